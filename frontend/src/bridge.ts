@@ -1,0 +1,56 @@
+// The one way the page reaches the core. Every command takes one JSON argument object and
+// answers with an envelope: {"ok":true,"value":…} resolves, {"ok":false,"error":…} rejects
+// with the error value exactly as the core sent it (a text, or a {code, message} object).
+
+declare global {
+  interface Window {
+    /** Injected by the native window; resolves with the envelope's JSON text. */
+    __kestrovaIpc?: (command: string, payloadJson: string) => Promise<string>;
+  }
+}
+
+export type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
+
+/** Reads an envelope text; anything that is not an envelope becomes a rejection text. */
+export function parseEnvelope(text: string): Envelope {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return { ok: false, error: `bridge: reply is not JSON: ${text.slice(0, 200)}` };
+  }
+  if (parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed)) {
+    const record = parsed as Record<string, unknown>;
+    if (record.ok === true && 'value' in record) return { ok: true, value: record.value };
+    if (record.ok === false && 'error' in record) return { ok: false, error: record.error };
+  }
+  return { ok: false, error: `bridge: reply is not an envelope: ${text.slice(0, 200)}` };
+}
+
+function harnessToken(): string {
+  return new URLSearchParams(globalThis.location?.search ?? '').get('token') ?? '';
+}
+
+async function transport(command: string, payloadJson: string): Promise<Envelope> {
+  const native = globalThis.window?.__kestrovaIpc;
+  if (typeof native === 'function') {
+    return parseEnvelope(await native(command, payloadJson));
+  }
+  const response = await fetch('/ipc/' + encodeURIComponent(command), {
+    method: 'POST',
+    headers: { 'X-Kestrova-Token': harnessToken(), 'Content-Type': 'application/json' },
+    body: payloadJson,
+  });
+  const body = await response.text();
+  if (!response.ok) {
+    // A refused request (wrong token, foreign origin) carries no envelope.
+    return { ok: false, error: `bridge: HTTP ${response.status} ${body}`.trim() };
+  }
+  return parseEnvelope(body);
+}
+
+export async function invoke<T>(command: string, payload: Record<string, unknown> = {}): Promise<T> {
+  const envelope = await transport(command, JSON.stringify(payload));
+  if (envelope.ok) return envelope.value as T;
+  throw envelope.error;
+}
