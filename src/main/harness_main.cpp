@@ -1,0 +1,91 @@
+// kestrova-harness: the same start-up, command table and page as the program, served on
+// 127.0.0.1 for browser tests and checks from the shell.
+//
+//   kestrova-harness [--port N]                      serve until killed
+//   kestrova-harness --invoke <command> '<payload>'  run one command, print its envelope
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <string>
+
+#include "frontend/assets.hpp"
+#include "main/commands.hpp"
+#include "main/startup.hpp"
+#include "shell/app_context.hpp"
+#include "shell/http/http_shell.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: kestrova-harness [--port N] | --invoke <command> '<payload json>'\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kestrova;
+  std::uint16_t port = 0;
+  const char* invoke_command = nullptr;
+  const char* invoke_payload = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      std::string_view value = argv[++i];
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc{} || ptr != value.data() + value.size()) return usage();
+    } else if (arg == "--invoke" && i + 2 < argc) {
+      invoke_command = argv[++i];
+      invoke_payload = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+
+  auto env = startup::process_environment();
+  startup::install_logging(env);
+  auto started = startup::prepare(env);
+
+  auto context = shell::build_app_context(frontend::frontend_assets());
+  if (!context) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());
+    return 101;
+  }
+  shell::AppHandle app(shell::PackageInfo{context->identity.package_name, context->identity.version,
+                                          context->identity.description});
+  app.manage(started.state);
+  app.manage(started.draw_status);
+
+  if (invoke_command != nullptr) {
+    std::promise<std::string> reply;
+    auto answer = reply.get_future();
+    shell::Request request{invoke_command, {},
+                           shell::Responder([&reply](bool ok, std::string json) {
+                             reply.set_value(shell::envelope(ok, json));
+                           })};
+    int status = 0;
+    try {
+      request.payload = nlohmann::json::parse(invoke_payload);
+    } catch (const std::exception& e) {
+      request.responder.reject_text(shell::bad_payload_text(invoke_command, e.what()));
+      status = 2;
+    }
+    if (status == 0 && !commands::dispatch_command(request, app)) {
+      request.responder.reject_text(shell::unknown_command_text(invoke_command));
+      status = 2;
+    }
+    std::cout << answer.get() << std::endl;
+    return status;
+  }
+
+  shell::http::HttpShell server(*context, commands::dispatch_command, app);
+  if (auto bound = server.bind(port); !bound) {
+    std::fprintf(stderr, "kestrova-harness: %s\n", bound.error().c_str());
+    return 1;
+  }
+  std::cout << "KESTROVA_HARNESS_URL=" << server.url() << std::endl;
+  server.serve();
+  return 0;
+}

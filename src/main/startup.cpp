@@ -1,0 +1,108 @@
+#include "main/startup.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "infra/db/migrations.hpp"
+#include "infra/log/fatal.hpp"
+#include "infra/log/log.hpp"
+
+namespace kestrova::startup {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view k_target = "kestrova";
+
+std::optional<std::string> non_empty(const Environment& env, const char* name) {
+  auto value = env(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+db::Connection open_main_connection(const fs::path& path) {
+  // 3a: the folder first; when it cannot be made the file is not tried.
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      log::error(k_target, "!!! failed to create db parent dir; falling back to in-memory db.",
+                 {{"db_path", path.string()}, {"parent", path.parent_path().string()}, {"error", ec.message()}});
+      return db::open_memory_database();
+    }
+  }
+  auto opened = db::open_database(path);
+  if (!opened) {
+    log::error(k_target, "!!! failed to open persistent db; falling back to in-memory db.",
+               {{"db_path", path.string()}, {"error", opened.error().message}});
+    return db::open_memory_database();
+  }
+  log::info(k_target, "kestrova persistent db opened", {{"db_path", path.string()}});
+  return std::move(*opened);
+}
+
+}  // namespace
+
+Environment process_environment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+fs::path resolve_db_path(const Environment& env) {
+  // An empty KESTROVA_DB_PATH counts as unset: SQLite would open a private temporary
+  // database for an empty name and every bet would vanish at exit.
+  if (auto path = non_empty(env, "KESTROVA_DB_PATH")) return fs::path(*path);
+  if (auto dir = env("LOCALAPPDATA")) return fs::path(*dir) / "kestrova" / "kestrova.db";
+  if (auto dir = env("APPDATA")) return fs::path(*dir) / "kestrova" / "kestrova.db";
+  if (auto dir = non_empty(env, "XDG_DATA_HOME"); dir && fs::path(*dir).is_absolute()) {
+    return fs::path(*dir) / "kestrova" / "kestrova.db";
+  }
+  if (auto home = non_empty(env, "HOME"); home && fs::path(*home).is_absolute()) {
+    return fs::path(*home) / ".local" / "share" / "kestrova" / "kestrova.db";
+  }
+  return fs::path("kestrova.db");
+}
+
+fs::path staging_dir_for(const fs::path& db_path) {
+  fs::path parent = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
+  return parent / "csv-staging";
+}
+
+void install_logging(const Environment& env) {
+  std::string spec = env("KESTROVA_LOG").value_or("");
+  bool colour = non_empty(env, "NO_COLOR") == std::nullopt;
+  if (auto installed = log::install_subscriber(spec, colour); !installed) {
+    fatal("Unable to install global subscriber", installed.error());
+  }
+}
+
+Started prepare(const Environment& env) {
+  fs::path db_path = resolve_db_path(env);
+  db::Connection connection = open_main_connection(db_path);
+
+  if (auto migrated = db::run_migrations(connection, db::program_migrations()); !migrated) {
+    fatal("run migrations", db::migration_error_debug(migrated.error()));
+  }
+
+  fs::path staging = staging_dir_for(db_path);
+  {
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) {
+      log::warn(k_target, "csv staging dir create failed; import dialog will retry lazily",
+                {{"dir", staging.string()}, {"error", ec.message()}});
+    }
+  }
+
+  Started started;
+  started.state = std::make_shared<AppState>(std::move(connection), db_path, staging);
+  started.draw_status = std::make_shared<SharedDrawStatus>(lottery::DrawFetching{0});
+  return started;
+}
+
+}  // namespace kestrova::startup

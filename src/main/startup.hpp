@@ -1,0 +1,42 @@
+// The process start shared by the program and the test harness: logging, the database file
+// and its fallbacks, the staging folder, the managed state.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "main/app_state.hpp"
+
+namespace kestrova::startup {
+
+// Reads one environment variable; none when it is not present. Tests pass their own.
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+
+[[nodiscard]] Environment process_environment();
+
+// The database file: KESTROVA_DB_PATH when set and not empty; else kestrova/kestrova.db under
+// LOCALAPPDATA, then APPDATA, then the platform's user data folder (XDG_DATA_HOME when it is
+// an absolute path, else ~/.local/share); else kestrova.db in the working folder.
+[[nodiscard]] std::filesystem::path resolve_db_path(const Environment& env);
+
+// "csv-staging" in the database file's folder ("." when the path has none).
+[[nodiscard]] std::filesystem::path staging_dir_for(const std::filesystem::path& db_path);
+
+// Installs the log subscriber (filter from KESTROVA_LOG, no colour when NO_COLOR is not
+// empty); a failure ends the process.
+void install_logging(const Environment& env);
+
+struct Started {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<SharedDrawStatus> draw_status;
+};
+
+// Resolves and opens the database (falling back to memory), migrates it, prepares the
+// staging folder, moves legacy API keys into the vault and builds the managed state. A
+// migration failure ends the process.
+[[nodiscard]] Started prepare(const Environment& env);
+
+}  // namespace kestrova::startup

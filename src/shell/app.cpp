@@ -1,0 +1,74 @@
+#include "shell/app.hpp"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "infra/log/log.hpp"
+
+namespace kestrova::shell {
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (m_sink) reject_text("request superseded");
+    m_sink = std::move(other.m_sink);
+    other.m_sink = nullptr;
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (m_sink) reject_text("command ended without a reply");
+}
+
+void Responder::resolve(std::string json) {
+  if (!m_sink) return;
+  auto sink = std::move(m_sink);
+  m_sink = nullptr;
+  sink(true, std::move(json));
+}
+
+void Responder::reject(std::string json) {
+  if (!m_sink) return;
+  auto sink = std::move(m_sink);
+  m_sink = nullptr;
+  sink(false, std::move(json));
+}
+
+void Responder::reject_text(std::string_view text) { reject(nlohmann::json(std::string(text)).dump()); }
+
+AppHandle::AppHandle(PackageInfo package) : m_package(std::move(package)) {}
+
+AppHandle::~AppHandle() {
+  if (m_pool) m_pool->join();
+}
+
+void AppHandle::spawn(std::function<void()> task) {
+  std::call_once(m_pool_once, [this] { m_pool = std::make_unique<asio::thread_pool>(4); });
+  asio::post(*m_pool, std::move(task));
+}
+
+std::string unknown_command_text(std::string_view command) {
+  return "unknown command: " + std::string(command);
+}
+
+std::string bad_payload_text(std::string_view command, std::string_view reason) {
+  return "invalid payload for command " + std::string(command) + ": " + std::string(reason);
+}
+
+void handle_request(const CommandHandler& handler, Request& request, AppHandle& app) {
+  try {
+    if (!handler(request, app)) request.responder.reject_text(unknown_command_text(request.command));
+  } catch (const std::exception& e) {
+    log::error("kestrova::shell", "command failed", {{"command", request.command}, {"error", e.what()}});
+    request.responder.reject_text(std::string("internal error: ") + e.what());
+  }
+}
+
+std::string envelope(bool ok, const std::string& json) {
+  std::string out = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  out += json;
+  out += '}';
+  return out;
+}
+
+}  // namespace kestrova::shell

@@ -1,0 +1,110 @@
+// The desktop shell's side of the command bridge: a request (command name, one JSON
+// payload, a responder that answers exactly once), the application handle that commands
+// reach the managed state and the task runtime through, and the handler type the
+// backends call for every request.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+namespace asio {
+class thread_pool;
+}
+
+namespace kestrova::shell {
+
+// Answers a request once. The value is JSON text, already written in its record's member
+// order; the backend wraps it in its envelope. A responder that is dropped unanswered
+// rejects, so the page's promise always settles.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, std::string json)>;
+
+  Responder() = default;
+  explicit Responder(Sink sink) : m_sink(std::move(sink)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void resolve(std::string json);
+  void reject(std::string json);
+  // Rejects with a plain text, written as a JSON string.
+  void reject_text(std::string_view text);
+
+  [[nodiscard]] bool answered() const { return !m_sink; }
+
+ private:
+  Sink m_sink;
+};
+
+struct Request {
+  std::string command;
+  nlohmann::json payload;
+  Responder responder;
+};
+
+struct PackageInfo {
+  std::string name;
+  std::string version;
+  std::string description;
+};
+
+// What a command handler gets besides its request: the managed state by type, the package
+// information and the asynchronous task runtime.
+class AppHandle {
+ public:
+  explicit AppHandle(PackageInfo package);
+  ~AppHandle();
+  AppHandle(const AppHandle&) = delete;
+  AppHandle& operator=(const AppHandle&) = delete;
+
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    m_states[std::type_index(typeid(T))] = std::move(state);
+  }
+
+  // None when no state of that type was registered.
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> state() const {
+    auto it = m_states.find(std::type_index(typeid(T)));
+    return it == m_states.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  [[nodiscard]] const PackageInfo& package() const { return m_package; }
+
+  // Runs `task` on the runtime's worker threads; the runtime is created on first use.
+  void spawn(std::function<void()> task);
+
+ private:
+  PackageInfo m_package;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
+  std::once_flag m_pool_once;
+  std::unique_ptr<asio::thread_pool> m_pool;
+};
+
+// Returns false when the command is unknown; the responder is then untouched and the shell
+// rejects the request itself.
+using CommandHandler = std::function<bool(Request& request, AppHandle& app)>;
+
+// The shell's own rejection texts.
+[[nodiscard]] std::string unknown_command_text(std::string_view command);
+[[nodiscard]] std::string bad_payload_text(std::string_view command, std::string_view reason);
+
+// Runs one request through the handler and answers it with the shell's text when the
+// handler does not know the command. An exception escaping the handler rejects the request.
+void handle_request(const CommandHandler& handler, Request& request, AppHandle& app);
+
+// The reply envelope both backends send to the page: {"ok":true,"value":…} or
+// {"ok":false,"error":…}.
+[[nodiscard]] std::string envelope(bool ok, const std::string& json);
+
+}  // namespace kestrova::shell

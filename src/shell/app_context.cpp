@@ -1,0 +1,123 @@
+#include "shell/app_context.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <charconv>
+
+namespace kestrova::shell {
+
+// Generated from icons/window/ at build time.
+std::span<const EmbeddedAsset> window_icon_table();
+
+namespace {
+
+constexpr std::string_view k_bridge_script = R"JS((function () {
+  if (window.top !== window || typeof window.__kestrovaIpc === 'function') return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrova;
+  if (!handler) return;
+  Object.defineProperty(window, '__kestrovaIpc', {
+    value: function (command, payloadJson) {
+      return handler.postMessage(JSON.stringify({ command: String(command), payload: String(payloadJson) }));
+    },
+    writable: false,
+    configurable: false
+  });
+})();)JS";
+
+// The origins of the two vision providers the page may reach.
+constexpr std::string_view k_qwen_origin = "https://dashscope.aliyuncs.com";
+constexpr std::string_view k_anthropic_origin = "https://api.anthropic.com";
+
+std::string sha256_source(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char b64[64] = {};
+  int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+}
+
+bool parse_uint(std::string_view text, unsigned& out) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  SemVer v;
+  auto dash = text.find('-');
+  std::string_view core = text.substr(0, dash);
+  if (dash != std::string_view::npos) {
+    v.pre_release = std::string(text.substr(dash + 1));
+    if (v.pre_release.empty()) return std::nullopt;
+  }
+  auto d1 = core.find('.');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  auto d2 = core.find('.', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  if (!parse_uint(core.substr(0, d1), v.major) || !parse_uint(core.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
+      !parse_uint(core.substr(d2 + 1), v.patch)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string_view bridge_init_script() { return k_bridge_script; }
+
+std::string content_security_policy(std::string_view script_hash) {
+  std::string csp = "default-src 'self'; connect-src 'self' kestrova:";
+  csp += ' ';
+  csp += k_qwen_origin;
+  csp += ' ';
+  csp += k_anthropic_origin;
+  csp += "; img-src 'self' data: kestrova:";
+  csp += "; script-src 'self'";
+  if (!script_hash.empty()) {
+    csp += ' ';
+    csp += script_hash;
+  }
+  csp += "; style-src 'self' 'unsafe-inline'";
+  return csp;
+}
+
+std::string_view app_version() { return KESTROVA_VERSION; }
+
+std::expected<AppContext, std::string> build_app_context(std::span<const EmbeddedAsset> assets) {
+  AppContext ctx;
+  ctx.identity = Identity{"kestrova", "kestrova", std::string(app_version()), "com.kestrova.app",
+                          "号码投注记账软件：号码与生肖下注、赔付风险与开奖盈亏"};
+  auto version = parse_semver(ctx.identity.version);
+  if (!version) return std::unexpected("invalid package version " + ctx.identity.version);
+  ctx.version = *version;
+
+  ctx.windows = {
+      WindowConfig{"main", "Kestrova", 1280, 800, true, "/index.html"},
+      WindowConfig{"settings", "设置", 720, 560, false, "/index.html"},
+  };
+  ctx.script_hash = sha256_source(k_bridge_script);
+  ctx.csp = content_security_policy(ctx.script_hash);
+  ctx.updater = UpdaterConfig{true,
+                              {"https://" KESTROVA_UPDATE_HOST "/api/v1/updates/latest.json?target={{target}}"},
+                              KESTROVA_RELEASE_PUBKEY};
+  ctx.bundle_icons = {"icons/icon.ico", "icons/icon.icns", "icons/icon.png"};
+
+  auto icons = window_icon_table();
+  if (icons.size() != 1 || icons[0].brotli.size() != 32 * 32 * 4) {
+    return std::unexpected(std::string("window icon must be one 32x32 RGBA image"));
+  }
+  ctx.window_icon_rgba = {reinterpret_cast<const unsigned char*>(icons[0].brotli.data()), icons[0].brotli.size()};
+
+#ifdef KESTROVA_DEV_SERVER_URL
+  ctx.dev_server_url = KESTROVA_DEV_SERVER_URL;
+  if (!ctx.dev_server_url->starts_with("http://localhost:")) {
+    return std::unexpected("invalid development server address " + *ctx.dev_server_url);
+  }
+#endif
+
+  ctx.assets = std::make_shared<AssetStore>(assets);
+  return ctx;
+}
+
+}  // namespace kestrova::shell

@@ -1,0 +1,72 @@
+// The constant description of the application handed to the shell at start-up: identity,
+// windows, the page's content-security policy, the updater's settings, the window icon and
+// the embedded page. Nothing in it changes at run time.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shell/asset_store.hpp"
+
+namespace kestrova::shell {
+
+struct Identity {
+  std::string product_name;
+  std::string package_name;
+  std::string version;
+  std::string identifier;
+  std::string description;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  bool visible = true;
+  std::string page;  // path of the page in the embedded assets
+};
+
+struct UpdaterConfig {
+  bool active = true;
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // base64 of a minisign public-key file
+};
+
+struct SemVer {
+  unsigned major = 0, minor = 0, patch = 0;
+  std::string pre_release;
+};
+
+[[nodiscard]] std::optional<SemVer> parse_semver(std::string_view text);
+
+struct AppContext {
+  Identity identity;
+  SemVer version;
+  std::vector<WindowConfig> windows;
+  std::string csp;
+  std::string script_hash;  // 'sha256-…' of the bridge script the shell injects
+  UpdaterConfig updater;
+  std::vector<std::string> bundle_icons;
+  std::span<const unsigned char> window_icon_rgba;  // 32 × 32 RGBA
+  std::optional<std::string> dev_server_url;        // Debug builds with the dev-server option only
+  std::shared_ptr<AssetStore> assets;
+};
+
+// The script the shell injects into the top frame before the page's own scripts run; the
+// page's bridge module calls window.__kestrovaIpc(command, payloadJson).
+[[nodiscard]] std::string_view bridge_init_script();
+
+// The content-security policy for the given script hash source ('sha256-…').
+[[nodiscard]] std::string content_security_policy(std::string_view script_hash);
+
+// The running version, from the project version the build was configured with.
+[[nodiscard]] std::string_view app_version();
+
+[[nodiscard]] std::expected<AppContext, std::string> build_app_context(std::span<const EmbeddedAsset> assets);
+
+}  // namespace kestrova::shell

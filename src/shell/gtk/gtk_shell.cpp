@@ -1,0 +1,259 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "infra/log/log.hpp"
+#include "shell/command_queue.hpp"
+
+namespace kestrova::shell::gtk {
+namespace {
+
+constexpr const char* k_scheme = "kestrova";
+constexpr std::string_view k_page_origin = "kestrova://app/";
+constexpr std::string_view k_target = "kestrova::shell";
+
+struct Shell;
+
+struct Window {
+  Shell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct Shell {
+  const AppContext* context = nullptr;
+  CommandHandler handler;
+  AppHandle* app = nullptr;
+  std::function<void(AppHandle&)> setup;
+  std::vector<std::unique_ptr<Window>> windows;
+  std::unique_ptr<CommandQueue> queue;
+};
+
+template <class T>
+struct GObjectUnref {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+bool is_own_page(const Shell& shell, std::string_view uri) {
+  if (uri.starts_with(k_page_origin)) return true;
+  return shell.context->dev_server_url && uri.starts_with(*shell.context->dev_server_url);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<Asset> asset;
+  if (uri.starts_with(k_page_origin) && path != nullptr) asset = shell->context->assets->find(path);
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The store keeps the bytes for the life of the process, so the stream need not copy them.
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+      asset->bytes->data(), static_cast<gssize>(asset->bytes->size()), nullptr));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->bytes->size())));
+  std::string mime(asset->mime_type);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", shell->context->csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: the default handling
+  }
+  auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  std::string_view target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(*win->shell, target)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    log::warn(k_target, "navigation refused", {{"window", win->label}, {"uri", std::string(target)}});
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string text;
+};
+
+gboolean deliver_reply(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  GObjectPtr<JSCValue> value(jsc_value_new_string(pending->js, pending->text.c_str()));
+  webkit_script_message_reply_return_value(pending->reply, value.get());
+  return G_SOURCE_REMOVE;
+}
+
+void free_reply(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->js);
+  delete pending;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  Shell* shell = win->shell;
+
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+  // Every reply goes back through the main loop, whichever thread produced it.
+  auto sink = [pending](bool ok, std::string json) {
+    pending->text = envelope(ok, json);
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
+  };
+  Responder responder(std::move(sink));
+
+  const char* uri = webkit_web_view_get_uri(win->view);
+  if (uri == nullptr || !is_own_page(*shell, uri)) {
+    log::warn(k_target, "bridge message refused from a foreign page", {{"window", win->label}});
+    responder.reject_text("the command bridge only serves the application's own page");
+    return TRUE;
+  }
+
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw;
+    g_free(raw);
+  }
+  std::string command;
+  nlohmann::json payload;
+  std::string problem;
+  try {
+    auto message = nlohmann::json::parse(text);
+    command = message.at("command").get<std::string>();
+    payload = nlohmann::json::parse(message.at("payload").get<std::string>());
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (!problem.empty()) {
+    responder.reject_text(bad_payload_text(command, problem));
+    return TRUE;
+  }
+
+  log::debug(k_target, "bridge request", {{"window", win->label}, {"command", command}});
+  auto request = std::make_shared<Request>(Request{std::move(command), std::move(payload), std::move(responder)});
+  shell->queue->submit([shell, request] { handle_request(shell->handler, *request, *shell->app); });
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) log::debug(k_target, "page loaded", {{"window", win->label}});
+}
+
+gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer) {
+  gtk_main_quit();
+  return FALSE;
+}
+
+gboolean run_setup(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->setup) shell->setup(*shell->app);
+  return G_SOURCE_REMOVE;
+}
+
+GdkPixbuf* window_icon(const AppContext& context) {
+  if (context.window_icon_rgba.size() != 32 * 32 * 4) return nullptr;
+  return gdk_pixbuf_new_from_data(context.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                  nullptr, nullptr);
+}
+
+}  // namespace
+
+int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::function<void(AppHandle&)> setup) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("kestrova: no display available; the program needs a graphical session (DISPLAY)\n", stderr);
+    return 1;
+  }
+
+  Shell shell;
+  shell.context = &context;
+  shell.handler = std::move(handler);
+  shell.app = &app;
+  shell.setup = std::move(setup);
+  shell.queue = std::make_unique<CommandQueue>();
+
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web, k_scheme, serve_asset, &shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
+
+  GObjectPtr<GdkPixbuf> icon(window_icon(context));
+  std::string script(bridge_init_script());
+
+  for (const auto& config : context.windows) {
+    auto win = std::make_unique<Window>();
+    win->shell = &shell;
+    win->label = config.label;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kestrova", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::kestrova", G_CALLBACK(on_message), win.get());
+
+    win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                             content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), win.get());
+    g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
+
+    win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win->window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win->window), config.width, config.height);
+    gtk_window_set_role(GTK_WINDOW(win->window), config.label.c_str());
+    if (icon) gtk_window_set_icon(GTK_WINDOW(win->window), icon.get());
+    gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+    if (config.label == "main") {
+      g_signal_connect(win->window, "delete-event", G_CALLBACK(on_main_delete), nullptr);
+    } else {
+      // A hidden window is only hidden again when closed, so its page keeps running.
+      g_signal_connect(win->window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    }
+
+    std::string url = context.dev_server_url ? *context.dev_server_url : "kestrova://app" + config.page;
+    webkit_web_view_load_uri(win->view, url.c_str());
+    if (config.visible) {
+      gtk_widget_show_all(win->window);
+    } else {
+      gtk_widget_show(GTK_WIDGET(win->view));
+    }
+    shell.windows.push_back(std::move(win));
+  }
+
+  g_idle_add(run_setup, &shell);
+  gtk_main();
+
+  // Let queued commands finish (every change is committed by the command that made it).
+  shell.queue.reset();
+  return 0;
+}
+
+}  // namespace kestrova::shell::gtk

@@ -1,0 +1,134 @@
+#include "shell/http/http_shell.hpp"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <future>
+
+#include "infra/log/fatal.hpp"
+#include "infra/log/log.hpp"
+#include "shell/command_queue.hpp"
+
+namespace kestrova::shell::http {
+namespace {
+
+constexpr std::string_view k_target = "kestrova::shell::http";
+
+bool same_token(const std::string& given, const std::string& expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+}  // namespace
+
+std::string random_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) fatal("system random number generator failed");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+struct HttpShell::Impl {
+  const AppContext& context;
+  CommandHandler handler;
+  AppHandle& app;
+  std::string token = random_token();
+  int port = 0;
+  httplib::Server server;
+  CommandQueue queue;
+
+  Impl(const AppContext& c, CommandHandler h, AppHandle& a) : context(c), handler(std::move(h)), app(a) {}
+
+  // Only requests addressed to this server by its loopback name pass: a page of another
+  // origin, or a DNS name rebound to 127.0.0.1, is refused.
+  bool host_allowed(const httplib::Request& req) const {
+    std::string host = req.get_header_value("Host");
+    std::string own1 = "127.0.0.1:" + std::to_string(port);
+    std::string own2 = "localhost:" + std::to_string(port);
+    if (host != own1 && host != own2) return false;
+    if (req.has_header("Origin")) {
+      std::string origin = req.get_header_value("Origin");
+      if (origin != "http://" + own1 && origin != "http://" + own2) return false;
+    }
+    return true;
+  }
+
+  void install_routes() {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (host_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
+      log::warn(k_target, "request refused: foreign host or origin",
+                {{"host", req.get_header_value("Host")}, {"origin", req.get_header_value("Origin")}});
+      res.status = 403;
+      res.set_content("forbidden", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto asset = context.assets->find(req.path);
+      if (!asset) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      res.set_header("Content-Security-Policy", context.csp);
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(*asset->bytes, std::string(asset->mime_type));
+    });
+
+    server.Post(R"(/ipc/([A-Za-z0-9_ .-]*))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!same_token(req.get_header_value("X-Kestrova-Token"), token)) {
+        res.status = 403;
+        res.set_content("forbidden", "text/plain");
+        return;
+      }
+      std::string command = req.matches[1];
+      std::promise<std::string> reply;
+      auto answer = reply.get_future();
+      Responder responder([&reply](bool ok, std::string json) { reply.set_value(envelope(ok, json)); });
+
+      nlohmann::json payload;
+      try {
+        payload = req.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(req.body);
+      } catch (const std::exception& e) {
+        responder.reject_text(bad_payload_text(command, e.what()));
+      }
+      if (!responder.answered()) {
+        auto request = std::make_shared<Request>(Request{command, std::move(payload), std::move(responder)});
+        queue.submit([this, request] { handle_request(handler, *request, app); });
+      }
+      res.set_content(answer.get(), "application/json");
+    });
+  }
+};
+
+HttpShell::HttpShell(const AppContext& context, CommandHandler handler, AppHandle& app)
+    : m_impl(std::make_unique<Impl>(context, std::move(handler), app)) {
+  m_impl->install_routes();
+}
+
+HttpShell::~HttpShell() = default;
+
+std::expected<void, std::string> HttpShell::bind(std::uint16_t port) {
+  int bound = port == 0 ? m_impl->server.bind_to_any_port("127.0.0.1")
+                        : (m_impl->server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) return std::unexpected("cannot bind 127.0.0.1:" + std::to_string(port));
+  m_impl->port = bound;
+  return {};
+}
+
+std::uint16_t HttpShell::port() const { return static_cast<std::uint16_t>(m_impl->port); }
+const std::string& HttpShell::token() const { return m_impl->token; }
+std::string HttpShell::url() const {
+  return "http://127.0.0.1:" + std::to_string(m_impl->port) + "/?token=" + m_impl->token;
+}
+
+void HttpShell::serve() { m_impl->server.listen_after_bind(); }
+void HttpShell::stop() { m_impl->server.stop(); }
+
+}  // namespace kestrova::shell::http
