@@ -1,0 +1,298 @@
+#include "infra/db/connection.hpp"
+
+#include "infra/db/migrations.hpp"
+#include "infra/log/fatal.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <utility>
+
+namespace kestrova::db {
+namespace {
+
+constexpr int busy_timeout_ms = 5000;
+
+// Values are given as quoted literals; the order matters: WAL first, so the other two apply to
+// a connection that already writes ahead.
+constexpr const char* connection_pragmas[] = {
+    "PRAGMA journal_mode = 'WAL'",
+    "PRAGMA synchronous = 'NORMAL'",
+    "PRAGMA foreign_keys = 'ON'",
+};
+
+SqliteError error_of(sqlite3* db, int rc) {
+  if (db == nullptr) return SqliteError{rc, sqlite3_errstr(rc)};
+  return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+std::expected<void, SqliteError> configure(Connection& connection) {
+  sqlite3* db = connection.handle();
+  if (int rc = sqlite3_extended_result_codes(db, 1); rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+  if (int rc = sqlite3_busy_timeout(db, busy_timeout_ms); rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+  for (const char* pragma : connection_pragmas) {
+    if (auto done = connection.execute(pragma); !done) return std::unexpected(done.error());
+  }
+  return {};
+}
+
+std::expected<Connection, SqliteError> open_with(const std::string& name, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  // A failed open may still hand out a handle; the Connection closes it either way.
+  Connection connection(raw);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
+  if (auto done = configure(connection); !done) return std::unexpected(done.error());
+  return connection;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string sqlite_error_debug(const SqliteError& error) {
+  std::string out = fmt::format("SqliteError {{ code: {}, message: ", error.code);
+  append_quoted(out, error.message);
+  out += " }";
+  return out;
+}
+
+// ---- Connection --------------------------------------------------------------------------
+
+Connection::~Connection() {
+  if (m_handle != nullptr) sqlite3_close_v2(m_handle);
+}
+
+Connection::Connection(Connection&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (m_handle != nullptr) sqlite3_close_v2(m_handle);
+    m_handle = std::exchange(other.m_handle, nullptr);
+  }
+  return *this;
+}
+
+std::expected<void, SqliteError> Connection::execute(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(m_handle, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  SqliteError error{sqlite3_extended_errcode(m_handle), message != nullptr ? message : sqlite3_errmsg(m_handle)};
+  sqlite3_free(message);
+  return std::unexpected(std::move(error));
+}
+
+bool Connection::in_transaction() const noexcept {
+  return m_handle != nullptr && sqlite3_get_autocommit(m_handle) == 0;
+}
+
+std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(m_handle); }
+
+std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(m_handle); }
+
+SqliteError Connection::last_error() const { return SqliteError{sqlite3_extended_errcode(m_handle), sqlite3_errmsg(m_handle)}; }
+
+// ---- opening -----------------------------------------------------------------------------
+
+std::expected<Connection, SqliteError> open_database(const std::filesystem::path& path) {
+  return open_with(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Connection open_memory_database() {
+  auto opened = open_with(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!opened) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(opened.error()));
+  auto migrated = run_migrations(*opened, program_migrations());
+  if (!migrated) fatal("run migrations on in-memory fallback", migration_error_debug(migrated.error()));
+  return std::move(*opened);
+}
+
+// ---- Statement ---------------------------------------------------------------------------
+
+std::string_view column_type_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Integer: return "Integer";
+    case ColumnType::Float: return "Real";
+    case ColumnType::Text: return "Text";
+    case ColumnType::Blob: return "Blob";
+    case ColumnType::Null: return "Null";
+  }
+  return "Null";
+}
+
+std::expected<Statement, SqliteError> Statement::prepare(Connection& connection, std::string_view sql) {
+  sqlite3* db = connection.handle();
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(SqliteError{SQLITE_TOOBIG, "statement text too long"});
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error_of(db, rc));
+  }
+  if (stmt == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "statement text holds no statement"});
+  return Statement(db, stmt);
+}
+
+Statement::~Statement() {
+  if (m_stmt != nullptr) sqlite3_finalize(m_stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : m_db(std::exchange(other.m_db, nullptr)), m_stmt(std::exchange(other.m_stmt, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (m_stmt != nullptr) sqlite3_finalize(m_stmt);
+    m_db = std::exchange(other.m_db, nullptr);
+    m_stmt = std::exchange(other.m_stmt, nullptr);
+  }
+  return *this;
+}
+
+std::expected<void, SqliteError> Statement::check_bind(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(error_of(m_db, rc));
+}
+
+std::expected<void, SqliteError> Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(m_stmt, index, value));
+}
+
+std::expected<void, SqliteError> Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(m_stmt, index, value));
+}
+
+std::expected<void, SqliteError> Statement::bind(int index, std::string_view value) {
+  return check_bind(sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+std::expected<void, SqliteError> Statement::bind(int index, const std::optional<std::string>& value) {
+  if (!value) return bind_null(index);
+  return bind(index, std::string_view(*value));
+}
+
+std::expected<void, SqliteError> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(m_stmt, index)); }
+
+std::expected<bool, SqliteError> Statement::step() {
+  int rc = sqlite3_step(m_stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(m_db, rc));
+}
+
+std::expected<void, SqliteError> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(m_stmt);
+  sqlite3_clear_bindings(m_stmt);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(m_stmt); }
+
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(m_stmt, index)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+SqliteError Statement::type_error(int index) const {
+  const char* name = sqlite3_column_name(m_stmt, index);
+  return SqliteError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
+                                                  column_type_name(column_type(index)), index,
+                                                  name != nullptr ? name : "?")};
+}
+
+SqliteError Statement::conversion_error(int index, std::string_view cause) const {
+  return SqliteError{SQLITE_MISMATCH, fmt::format("Conversion error from type {} at index: {}, {}",
+                                                  column_type_name(column_type(index)), index, cause)};
+}
+
+std::expected<std::string, SqliteError> Statement::column_text(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
+  }
+  if (column_type(index) != ColumnType::Text) return std::unexpected(type_error(index));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
+  if (text == nullptr) return std::unexpected(error_of(m_db, SQLITE_NOMEM));
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, index)));
+}
+
+std::expected<std::optional<std::string>, SqliteError> Statement::column_optional_text(int index) const {
+  if (index >= 0 && index < column_count() && column_type(index) == ColumnType::Null) return std::optional<std::string>{};
+  auto text = column_text(index);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<std::int64_t, SqliteError> Statement::column_int64(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
+  }
+  if (column_type(index) != ColumnType::Integer) return std::unexpected(type_error(index));
+  return static_cast<std::int64_t>(sqlite3_column_int64(m_stmt, index));
+}
+
+std::expected<double, SqliteError> Statement::column_double(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
+  }
+  ColumnType type = column_type(index);
+  if (type == ColumnType::Float) return sqlite3_column_double(m_stmt, index);
+  if (type == ColumnType::Integer) return static_cast<double>(sqlite3_column_int64(m_stmt, index));
+  return std::unexpected(type_error(index));
+}
+
+// ---- Transaction -------------------------------------------------------------------------
+
+std::expected<Transaction, SqliteError> Transaction::begin(Connection& connection) {
+  if (auto done = connection.execute("BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  if (m_connection != nullptr) rollback_if_open(*m_connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : m_connection(std::exchange(other.m_connection, nullptr)) {}
+
+std::expected<void, SqliteError> Transaction::commit() {
+  Connection* connection = std::exchange(m_connection, nullptr);
+  if (connection == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "transaction already finished"});
+  auto done = connection->execute("COMMIT");
+  // A failed COMMIT can leave the transaction open; close it so the connection is usable again.
+  rollback_if_open(*connection);
+  return done;
+}
+
+void Transaction::rollback() {
+  if (Connection* connection = std::exchange(m_connection, nullptr)) rollback_if_open(*connection);
+}
+
+void rollback_if_open(Connection& connection) noexcept {
+  if (!connection.in_transaction()) return;
+  char* message = nullptr;
+  sqlite3_exec(connection.handle(), "ROLLBACK", nullptr, nullptr, &message);
+  sqlite3_free(message);
+}
+
+}  // namespace kestrova::db

@@ -1,0 +1,140 @@
+// A thin owner of SQLite handles: a move-only connection, prepared statements that check the
+// storage class of every column they read, and a write-transaction guard. Every connection of
+// the program is opened here, so all of them carry the same settings.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestrova::db {
+
+// A failure reported by the database library: its (extended) result code and its own message.
+struct SqliteError {
+  int code = 0;
+  std::string message;
+
+  friend bool operator==(const SqliteError&, const SqliteError&) = default;
+};
+
+// "SqliteError { code: 5, message: \"database is locked\" }"; used where an error ends the process.
+[[nodiscard]] std::string sqlite_error_debug(const SqliteError& error);
+
+class Connection {
+ public:
+  // Takes ownership of an open handle (may be null for a moved-from connection).
+  explicit Connection(sqlite3* handle) noexcept : m_handle(handle) {}
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  [[nodiscard]] sqlite3* handle() const noexcept { return m_handle; }
+
+  // Runs one or more statements of text as a batch; rows they yield are discarded.
+  [[nodiscard]] std::expected<void, SqliteError> execute(std::string_view sql);
+
+  // True while a transaction is open (the connection is not in autocommit mode).
+  [[nodiscard]] bool in_transaction() const noexcept;
+  [[nodiscard]] std::int64_t last_insert_rowid() const noexcept;
+  [[nodiscard]] std::int64_t changes() const noexcept;
+  // The connection's most recent error code and message.
+  [[nodiscard]] SqliteError last_error() const;
+
+ private:
+  sqlite3* m_handle = nullptr;
+};
+
+// Opens (and creates when missing) the database file read-write with extended result codes, a
+// 5000 ms busy timeout and the pragmas journal_mode WAL, synchronous NORMAL and foreign_keys ON,
+// in that order. Neither creates the parent folder nor migrates.
+[[nodiscard]] std::expected<Connection, SqliteError> open_database(const std::filesystem::path& path);
+
+// A private, migrated in-memory database with the same settings. Every call gives a separate
+// database; a failure ends the process.
+[[nodiscard]] Connection open_memory_database();
+
+// Storage class of a column value in the current row.
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+[[nodiscard]] std::string_view column_type_name(ColumnType type);
+
+class Statement {
+ public:
+  [[nodiscard]] static std::expected<Statement, SqliteError> prepare(Connection& connection, std::string_view sql);
+
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1, as ?1, ?2, … in the text.
+  [[nodiscard]] std::expected<void, SqliteError> bind(int index, std::int64_t value);
+  [[nodiscard]] std::expected<void, SqliteError> bind(int index, double value);
+  [[nodiscard]] std::expected<void, SqliteError> bind(int index, std::string_view value);
+  [[nodiscard]] std::expected<void, SqliteError> bind(int index, const std::optional<std::string>& value);
+  [[nodiscard]] std::expected<void, SqliteError> bind_null(int index);
+
+  // true when a row is available, false when the statement has finished.
+  [[nodiscard]] std::expected<bool, SqliteError> step();
+  // Steps to the end, for statements that yield no row of interest.
+  [[nodiscard]] std::expected<void, SqliteError> run();
+  void reset();
+
+  // Column reads of the current row, indexed from 0. Each refuses a value of another storage
+  // class instead of letting SQLite convert it silently; the error names type, index and column.
+  [[nodiscard]] int column_count() const;
+  [[nodiscard]] ColumnType column_type(int index) const;
+  [[nodiscard]] std::expected<std::string, SqliteError> column_text(int index) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, SqliteError> column_optional_text(int index) const;
+  [[nodiscard]] std::expected<std::int64_t, SqliteError> column_int64(int index) const;
+  // A REAL value as it is, an INTEGER value converted; anything else is refused.
+  [[nodiscard]] std::expected<double, SqliteError> column_double(int index) const;
+
+  // The error for a stored value of the right storage class that does not convert to its type,
+  // worded "Conversion error from type {type} at index: {index}, {cause}".
+  [[nodiscard]] SqliteError conversion_error(int index, std::string_view cause) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : m_db(db), m_stmt(stmt) {}
+  [[nodiscard]] SqliteError type_error(int index) const;
+  [[nodiscard]] std::expected<void, SqliteError> check_bind(int rc) const;
+
+  sqlite3* m_db = nullptr;
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+// "BEGIN IMMEDIATE" on construction; rolled back when the guard goes away uncommitted. A commit
+// that fails leaves no transaction behind, so nothing is ever rolled back twice.
+class Transaction {
+ public:
+  [[nodiscard]] static std::expected<Transaction, SqliteError> begin(Connection& connection);
+
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  [[nodiscard]] std::expected<void, SqliteError> commit();
+  void rollback();
+
+ private:
+  explicit Transaction(Connection& connection) noexcept : m_connection(&connection) {}
+
+  Connection* m_connection = nullptr;  // null once committed or rolled back
+};
+
+// Runs "ROLLBACK" when the connection is inside a transaction, and ignores its failure; does
+// nothing otherwise. Used after every failure inside a transaction and right after a COMMIT.
+void rollback_if_open(Connection& connection) noexcept;
+
+}  // namespace kestrova::db

@@ -1,0 +1,287 @@
+#include "infra/db/migrations.hpp"
+
+#include "infra/db/embedded_sql.hpp"
+#include "infra/db/text.hpp"
+#include "infra/log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace kestrova::db {
+namespace {
+
+constexpr std::string_view log_target = "kestrova::migrations";
+
+constexpr std::array<std::string_view, 6> transaction_keywords = {"END", "BEGIN", "COMMIT", "RELEASE", "ROLLBACK", "SAVEPOINT"};
+
+bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+std::string first_word(std::string_view statement) {
+  std::string word;
+  for (char c : statement) {
+    if (!is_ascii_alpha(c)) break;
+    word.push_back(ascii_upper(c));
+  }
+  return word;
+}
+
+// Skips white space (Unicode included) at the front of `rest`.
+void skip_space(std::string_view& rest) { rest = trim_leading_white_space(rest); }
+
+// "PRAGMA user_version = N" with optional white space around the parts, a "+" allowed before
+// N, nothing after it, N an unsigned 32-bit decimal equal to `version`.
+bool is_version_tail(std::string_view statement, std::uint32_t version) {
+  std::string text = upper(statement);
+  std::string_view rest = text;
+  auto take = [&](std::string_view word) {
+    if (!rest.starts_with(word)) return false;
+    rest.remove_prefix(word.size());
+    return true;
+  };
+  if (!take("PRAGMA")) return false;
+  skip_space(rest);
+  if (!take("USER_VERSION")) return false;
+  skip_space(rest);
+  if (!take("=")) return false;
+  skip_space(rest);
+  take("+");
+  if (rest.empty() || rest.front() < '0' || rest.front() > '9') return false;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc{} || end != rest.data() + rest.size()) return false;
+  return value == version;
+}
+
+std::uint32_t clamp_version(std::int64_t value) {
+  if (value <= 0) return 0;
+  if (value > static_cast<std::int64_t>(UINT32_MAX)) return UINT32_MAX;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::expected<std::int64_t, SqliteError> read_raw_user_version(Connection& connection) {
+  auto statement = Statement::prepare(connection, "PRAGMA user_version");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(SqliteError{0, "PRAGMA user_version returned no row"});
+  return statement->column_int64(0);
+}
+
+std::expected<void, MigrationError> check_script(const Migration& migration) {
+  std::vector<std::string> statements = split_sql_statements(strip_sql_comments(migration.sql));
+  for (const std::string& statement : statements) {
+    std::string word = first_word(statement);
+    if (std::find(transaction_keywords.begin(), transaction_keywords.end(), word) != transaction_keywords.end()) {
+      return std::unexpected(MigrationError{MigrationError::ForbiddenTransactionStmt{migration.version, word}});
+    }
+  }
+  std::string last = statements.empty() ? std::string() : statements.back();
+  if (!is_version_tail(last, migration.version)) {
+    return std::unexpected(MigrationError{MigrationError::MissingUserVersionTail{migration.version, last}});
+  }
+  return {};
+}
+
+std::expected<void, MigrationError> apply_script(Connection& connection, const Migration& migration) {
+  const std::uint32_t version = migration.version;
+  auto sqlite_failure = [&](SqliteError error) {
+    rollback_if_open(connection);
+    return std::unexpected(MigrationError{MigrationError::Sqlite{version, std::move(error)}});
+  };
+
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
+  if (auto ran = connection.execute(migration.sql); !ran) return sqlite_failure(ran.error());
+
+  auto inside = read_raw_user_version(connection);
+  if (!inside) return sqlite_failure(inside.error());
+  if (*inside != static_cast<std::int64_t>(version)) {
+    rollback_if_open(connection);
+    return std::unexpected(MigrationError{MigrationError::VersionMismatch{version, clamp_version(*inside)}});
+  }
+
+  auto committed = connection.execute("COMMIT");
+  rollback_if_open(connection);
+  if (!committed) return std::unexpected(MigrationError{MigrationError::Sqlite{version, committed.error()}});
+
+  auto after = read_user_version(connection);
+  if (!after) return std::unexpected(MigrationError{MigrationError::Other{after.error()}});
+  if (*after != version) return std::unexpected(MigrationError{MigrationError::DbHealthCheckFailed{version, *after}});
+  return {};
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string migration_error_debug(const MigrationError& error) {
+  struct Writer {
+    std::string operator()(const MigrationError::DbNewerThanApp& e) const {
+      return fmt::format("DbNewerThanApp {{ db_version: {}, app_max: {} }}", e.db_version, e.app_max);
+    }
+    std::string operator()(const MigrationError::NonSequential& e) const {
+      return fmt::format("NonSequential {{ expected: {}, actual: {} }}", e.expected, e.actual);
+    }
+    std::string operator()(const MigrationError::VersionMismatch& e) const {
+      return fmt::format("VersionMismatch {{ file_version: {}, actual: {} }}", e.file_version, e.actual);
+    }
+    std::string operator()(const MigrationError::DbHealthCheckFailed& e) const {
+      return fmt::format("DbHealthCheckFailed {{ expected: {}, actual: {} }}", e.expected, e.actual);
+    }
+    std::string operator()(const MigrationError::Sqlite& e) const {
+      return fmt::format("Sqlite {{ file_version: {}, source: {} }}", e.file_version, sqlite_error_debug(e.source));
+    }
+    std::string operator()(const MigrationError::ForbiddenTransactionStmt& e) const {
+      std::string out = fmt::format("ForbiddenTransactionStmt {{ file_version: {}, keyword: ", e.file_version);
+      append_quoted(out, e.keyword);
+      return out + " }";
+    }
+    std::string operator()(const MigrationError::MissingUserVersionTail& e) const {
+      std::string out = fmt::format("MissingUserVersionTail {{ file_version: {}, last_stmt: ", e.file_version);
+      append_quoted(out, e.last_stmt);
+      return out + " }";
+    }
+    std::string operator()(const MigrationError::Other& e) const { return "Other(" + sqlite_error_debug(e.error) + ")"; }
+  };
+  return std::visit(Writer{}, error.kind);
+}
+
+std::span<const Migration> program_migrations() {
+  static const std::array<Migration, 2> migrations = {
+      Migration{1, "initial schema", std::string(embedded_sql::sql_0001_initial)},
+      Migration{2, "lottery_draw table for Macau Mark Six special-number poll", std::string(embedded_sql::sql_0002_lottery_draw)},
+  };
+  return migrations;
+}
+
+std::expected<std::uint32_t, SqliteError> read_user_version(Connection& connection) {
+  auto value = read_raw_user_version(connection);
+  if (!value) return std::unexpected(value.error());
+  return clamp_version(*value);
+}
+
+std::expected<MigrationReport, MigrationError> run_migrations(Connection& connection, std::span<const Migration> migrations) {
+  auto current = read_user_version(connection);
+  if (!current) return std::unexpected(MigrationError{MigrationError::Other{current.error()}});
+
+  std::uint32_t highest = 0;
+  for (const Migration& migration : migrations) highest = std::max(highest, migration.version);
+  if (*current > highest) return std::unexpected(MigrationError{MigrationError::DbNewerThanApp{*current, highest}});
+
+  std::vector<const Migration*> pending;
+  for (const Migration& migration : migrations) {
+    if (migration.version > *current) pending.push_back(&migration);
+  }
+  std::stable_sort(pending.begin(), pending.end(), [](const Migration* a, const Migration* b) { return a->version < b->version; });
+
+  // Checked as 64-bit so a list that reaches UINT32_MAX cannot wrap the expected version.
+  std::uint64_t expected = static_cast<std::uint64_t>(*current) + 1;
+  for (const Migration* migration : pending) {
+    if (migration->version != expected) {
+      return std::unexpected(MigrationError{MigrationError::NonSequential{static_cast<std::uint32_t>(expected), migration->version}});
+    }
+    ++expected;
+  }
+
+  MigrationReport report{{}, *current};
+  for (const Migration* migration : pending) {
+    if (auto checked = check_script(*migration); !checked) return std::unexpected(checked.error());
+    if (auto applied = apply_script(connection, *migration); !applied) return std::unexpected(applied.error());
+    log::info(log_target, fmt::format("applied migration v{} ({})", migration->version, migration->name));
+    report.applied.push_back(migration->version);
+    report.final_version = migration->version;
+  }
+  return report;
+}
+
+std::string strip_sql_comments(std::string_view sql) {
+  enum class State { Normal, SingleQuoted, DoubleQuoted, LineComment, BlockComment };
+  State state = State::Normal;
+  std::string out;
+  out.reserve(sql.size());
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    switch (state) {
+      case State::Normal:
+        if (c == '\'') {
+          out.push_back(c);
+          state = State::SingleQuoted;
+        } else if (c == '"') {
+          out.push_back(c);
+          state = State::DoubleQuoted;
+        } else if (c == '-' && next == '-') {
+          state = State::LineComment;
+          ++i;
+        } else if (c == '/' && next == '*') {
+          state = State::BlockComment;
+          ++i;
+        } else {
+          out.push_back(c);
+        }
+        break;
+      case State::SingleQuoted:
+        out.push_back(c);
+        if (c == '\'') state = State::Normal;
+        break;
+      case State::DoubleQuoted:
+        out.push_back(c);
+        if (c == '"') state = State::Normal;
+        break;
+      case State::LineComment:
+        if (c == '\n') {
+          out.push_back(c);
+          state = State::Normal;
+        }
+        break;
+      case State::BlockComment:
+        if (c == '*' && next == '/') {
+          state = State::Normal;
+          ++i;
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_sql_statements(std::string_view stripped) {
+  std::vector<std::string> statements;
+  auto push = [&](std::string_view piece) {
+    std::string_view trimmed = trim_white_space(piece);
+    if (!trimmed.empty()) statements.emplace_back(trimmed);
+  };
+  char quote = '\0';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < stripped.size(); ++i) {
+    char c = stripped[i];
+    if (quote != '\0') {
+      if (c == quote) quote = '\0';
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ';') {
+      push(stripped.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  push(stripped.substr(start));
+  return statements;
+}
+
+}  // namespace kestrova::db

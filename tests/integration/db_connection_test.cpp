@@ -1,0 +1,204 @@
+// Connections, statements and the transaction guard on real database files.
+#include "infra/db/connection.hpp"
+#include "infra/db/migrations.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace kestrova::db {
+namespace {
+
+using testing::TempDir;
+
+Connection open_file(const std::filesystem::path& path) {
+  auto opened = open_database(path);
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
+  return std::move(*opened);
+}
+
+std::string pragma_text(Connection& connection, std::string_view pragma) {
+  auto statement = Statement::prepare(connection, std::string("PRAGMA ") + std::string(pragma));
+  EXPECT_TRUE(statement.has_value());
+  auto row = statement->step();
+  EXPECT_TRUE(row.has_value() && *row);
+  if (statement->column_type(0) == ColumnType::Integer) return std::to_string(*statement->column_int64(0));
+  return statement->column_text(0).value_or("?");
+}
+
+std::int64_t count_rows(Connection& connection, std::string_view table) {
+  auto statement = Statement::prepare(connection, "SELECT count(*) FROM " + std::string(table));
+  EXPECT_TRUE(statement.has_value());
+  EXPECT_TRUE(statement->step().value_or(false));
+  return statement->column_int64(0).value_or(-1);
+}
+
+TEST(DbConnection, EveryConnectionCarriesTheSameSettings) {
+  TempDir dir;
+  Connection file = open_file(dir / "k.db");
+  Connection memory = open_memory_database();
+  struct Case {
+    const char* pragma;
+    const char* file_value;
+    const char* memory_value;
+  };
+  const Case cases[] = {
+      {"journal_mode", "wal", "memory"},  // an in-memory database keeps no journal file
+      {"synchronous", "1", "1"},
+      {"foreign_keys", "1", "1"},
+      {"busy_timeout", "5000", "5000"},
+      {"user_version", "0", "2"},  // only the fallback is migrated on opening
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pragma);
+    EXPECT_EQ(pragma_text(file, c.pragma), c.file_value);
+    EXPECT_EQ(pragma_text(memory, c.pragma), c.memory_value);
+  }
+}
+
+TEST(DbConnection, OpenFailureGivesTheDatabaseMessage) {
+  TempDir dir;
+  auto opened = open_database(dir / "missing-folder" / "k.db");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().code, 14);  // SQLITE_CANTOPEN
+  EXPECT_EQ(opened.error().message, "unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
+}
+
+TEST(DbConnection, InMemoryFallbacksAreSeparateDatabases) {
+  Connection main = open_memory_database();
+  Connection worker = open_memory_database();
+  ASSERT_TRUE(worker.execute("INSERT INTO lottery_draw VALUES ('2026-04-20', 'e', 16, 'c', 'o', 's', 1)"));
+  EXPECT_EQ(count_rows(worker, "lottery_draw"), 1);
+  EXPECT_EQ(count_rows(main, "lottery_draw"), 0);
+}
+
+TEST(DbConnection, ColumnReadsRefuseOtherStorageClasses) {
+  Connection connection = open_memory_database();
+  auto statement = Statement::prepare(connection, "SELECT 5 AS i, 0.5 AS f, 'x' AS t, x'00' AS b, NULL AS n, '7' AS digits");
+  ASSERT_TRUE(statement.has_value());
+  ASSERT_TRUE(statement->step().value_or(false));
+
+  EXPECT_EQ(statement->column_int64(0).value(), 5);
+  EXPECT_EQ(statement->column_double(0).value(), 5.0);  // an INTEGER reads as a float
+  EXPECT_EQ(statement->column_double(1).value(), 0.5);
+  EXPECT_EQ(statement->column_text(2).value(), "x");
+  EXPECT_EQ(statement->column_optional_text(4).value(), std::nullopt);
+  EXPECT_EQ(statement->column_optional_text(2).value(), "x");
+
+  struct Case {
+    const char* name;
+    std::expected<void, SqliteError> read;
+    const char* message;
+  };
+  auto drop = [](auto result) -> std::expected<void, SqliteError> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"integer as text", drop(statement->column_text(0)), "Invalid column type Integer at index: 0, name: i"},
+      {"float as integer", drop(statement->column_int64(1)), "Invalid column type Real at index: 1, name: f"},
+      {"digits text as integer", drop(statement->column_int64(5)), "Invalid column type Text at index: 5, name: digits"},
+      {"text as float", drop(statement->column_double(2)), "Invalid column type Text at index: 2, name: t"},
+      {"blob as text", drop(statement->column_text(3)), "Invalid column type Blob at index: 3, name: b"},
+      {"null as text", drop(statement->column_text(4)), "Invalid column type Null at index: 4, name: n"},
+      {"null as integer", drop(statement->column_int64(4)), "Invalid column type Null at index: 4, name: n"},
+      {"integer as optional text", drop(statement->column_optional_text(0)), "Invalid column type Integer at index: 0, name: i"},
+      {"index past the row", drop(statement->column_text(6)), "Invalid column index: 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.read.has_value());
+    EXPECT_EQ(c.read.error().message, c.message);
+  }
+}
+
+TEST(DbConnection, TransactionGuardRollsBackUnlessCommitted) {
+  TempDir dir;
+  Connection connection = open_file(dir / "k.db");
+  ASSERT_TRUE(connection.execute("CREATE TABLE t(x)"));
+  {
+    auto tx = Transaction::begin(connection);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_TRUE(connection.in_transaction());
+    ASSERT_TRUE(connection.execute("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_FALSE(connection.in_transaction());
+  EXPECT_EQ(count_rows(connection, "t"), 0);
+  {
+    auto tx = Transaction::begin(connection);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(connection.execute("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->commit().has_value());
+    EXPECT_FALSE(tx->commit().has_value());  // a finished guard does nothing more
+  }
+  EXPECT_EQ(count_rows(connection, "t"), 1);
+  {
+    // Rolled back by hand, the guard must not roll back a later transaction of the connection.
+    auto tx = Transaction::begin(connection);
+    ASSERT_TRUE(tx.has_value());
+    tx->rollback();
+    ASSERT_TRUE(connection.execute("BEGIN IMMEDIATE; INSERT INTO t VALUES (3)"));
+  }
+  EXPECT_TRUE(connection.in_transaction());
+  ASSERT_TRUE(connection.execute("COMMIT"));
+  EXPECT_EQ(count_rows(connection, "t"), 2);
+
+  // Outside a transaction rollback_if_open changes nothing.
+  rollback_if_open(connection);
+  EXPECT_EQ(count_rows(connection, "t"), 2);
+}
+
+TEST(DbConnection, FailedCommitLeavesNoTransactionOpen) {
+  TempDir dir;
+  Connection connection = open_file(dir / "k.db");
+  ASSERT_TRUE(connection.execute(
+      "CREATE TABLE parent(id TEXT PRIMARY KEY);"
+      "CREATE TABLE child(p TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"));
+  auto tx = Transaction::begin(connection);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(connection.execute("INSERT INTO child VALUES ('nobody')"));
+  auto committed = tx->commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().message, "FOREIGN KEY constraint failed");
+  EXPECT_FALSE(connection.in_transaction());
+  EXPECT_EQ(count_rows(connection, "child"), 0);
+}
+
+// A writer on a second connection waits for the first one's write transaction instead of
+// failing with "database is locked".
+TEST(DbConnection, SecondWriterWaitsForTheLockWithinTheBusyTimeout) {
+  TempDir dir;
+  const auto path = dir / "k.db";
+  Connection main = open_file(path);
+  ASSERT_TRUE(main.execute("CREATE TABLE t(who TEXT)"));
+
+  auto tx = Transaction::begin(main);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(main.execute("INSERT INTO t VALUES ('main')"));
+
+  std::promise<void> started;
+  auto writer = std::async(std::launch::async, [&]() -> std::expected<void, SqliteError> {
+    auto opened = open_database(path);
+    if (!opened) return std::unexpected(opened.error());
+    started.set_value();
+    auto other = Transaction::begin(*opened);
+    if (!other) return std::unexpected(other.error());
+    if (auto done = opened->execute("INSERT INTO t VALUES ('worker')"); !done) return done;
+    return other->commit();
+  });
+  started.get_future().wait();
+  // Hold the write lock well past the moment the writer starts waiting for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(tx->commit().has_value());
+
+  auto result = writer.get();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(count_rows(main, "t"), 2);
+}
+
+}  // namespace
+}  // namespace kestrova::db
