@@ -119,7 +119,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
   // Every reply goes back through the main loop, whichever thread produced it.
-  auto sink = [pending](bool ok, std::string json) {
+  auto sink = [pending, label = win->label](bool ok, std::string json) {
+    if (log::enabled(log::Level::debug, k_target)) {
+      log::debug(k_target, "bridge reply", {{"window", label}, {"ok", ok ? "true" : "false"}});
+    }
     pending->text = envelope(ok, json);
     g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
   };
@@ -243,7 +246,9 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     if (config.visible) {
       gtk_widget_show_all(win->window);
     } else {
+      // Realized but not mapped: the window exists, hidden, and its page runs.
       gtk_widget_show(GTK_WIDGET(win->view));
+      gtk_widget_realize(win->window);
     }
     shell.windows.push_back(std::move(win));
   }

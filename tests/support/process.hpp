@@ -1,0 +1,44 @@
+// Runs a program of the build as a child process with a chosen environment and collects
+// what it printed, for tests of start-up and the harness.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova::testing {
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The environment of this process with `set` applied; a value of nullopt removes the name.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+[[nodiscard]] ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                                        const EnvChanges& env = {});
+
+// A child that keeps running until the object goes away (then it is killed).
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line of standard output (without the newline); none at end of output or after
+  // `timeout_ms`.
+  [[nodiscard]] std::optional<std::string> read_line(int timeout_ms = 10000);
+
+ private:
+  int m_pid = -1;
+  int m_out = -1;
+  std::string m_buffer;
+};
+
+[[nodiscard]] std::string binary_path(const std::string& name);
+
+}  // namespace kestrova::testing
