@@ -1,0 +1,184 @@
+// Shared pieces of the browser suite: the harness process, a loopback update manifest so the
+// start-up check never leaves the machine, Debian's Chromium through playwright-core, and
+// direct bridge calls for arranging state behind the page's back.
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const harnessPath = process.env.KESTROVA_HARNESS ?? path.join(repoRoot, 'build', 'kestrova-harness');
+export const screenshotDir = path.join(repoRoot, 'build', 'screenshots');
+
+const requireFromFrontend = createRequire(path.join(repoRoot, 'frontend', 'package.json'));
+const { chromium } = requireFromFrontend('playwright-core');
+
+const STARTUP_TIMEOUT_MS = 20_000;
+
+/** A tiny HTTP server on 127.0.0.1; `handler(req, res, body)`; resolves once listening. */
+export async function startLoopbackServer(handler) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks).toString('utf8');
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      handler(req, res, body);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    requests,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
+
+/** A manifest server answering `manifest()` as JSON; the function may change between calls. */
+export async function startManifestServer(manifest) {
+  return startLoopbackServer((_req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(manifest()));
+  });
+}
+
+/**
+ * Starts the harness on a fresh database. Options: `env` (extra variables), `manifest`
+ * (a function giving the update manifest; by default the running version is current).
+ */
+export async function startHarness(options = {}) {
+  const dataDir = mkdtempSync(path.join(os.tmpdir(), 'kestrova-e2e-'));
+  const homeDir = path.join(dataDir, 'home');
+  mkdirSync(homeDir);
+  const manifestServer = await startManifestServer(
+    options.manifest ?? (() => ({ version: '0.1.2', minSupportedVersion: '0.0.0' })),
+  );
+  const env = {
+    ...process.env,
+    HOME: homeDir,
+    KESTROVA_DB_PATH: path.join(dataDir, 'k.db'),
+    KESTROVA_CLOUD_HTTP_OFFLINE: '1',
+    KESTROVA_UPDATER_ENDPOINT: `${manifestServer.url}/api/v1/updates/latest.json?target={{target}}`,
+    ...options.env,
+  };
+  const child = spawn(harnessPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`harness printed no URL in time:\n${output}`)), STARTUP_TIMEOUT_MS);
+    const onData = (chunk) => {
+      output += chunk.toString('utf8');
+      const match = /^KESTROVA_HARNESS_URL=(\S+)$/m.exec(output);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', (chunk) => {
+      output += chunk.toString('utf8');
+    });
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`harness exited early (${code ?? signal}):\n${output}`));
+    });
+  });
+  child.removeAllListeners('exit');
+  const parsed = new URL(url);
+  const token = parsed.searchParams.get('token') ?? '';
+  const origin = parsed.origin;
+
+  /** Calls a command directly; resolves with the envelope {ok, value|error}. */
+  async function call(command, payload = {}) {
+    const response = await fetch(`${origin}/ipc/${command}`, {
+      method: 'POST',
+      headers: { 'X-Kestrova-Token': token, 'Content-Type': 'application/json' },
+      body: JSON.stringify(payload),
+    });
+    return { status: response.status, ...(await response.json()) };
+  }
+
+  async function stop() {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+      await exited;
+      clearTimeout(timer);
+    }
+    await manifestServer.close();
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+
+  return { url, origin, token, dataDir, homeDir, env, call, stop, manifestServer, output: () => output };
+}
+
+const knownCommands = new Map();
+
+/**
+ * Whether the harness serves a command at all. Ledger commands arrive over time; tests that
+ * need one skip while the harness still answers it as unknown (`--invoke` exits 2 for that).
+ */
+export function harnessKnows(command) {
+  if (!knownCommands.has(command)) {
+    const scratch = mkdtempSync(path.join(os.tmpdir(), 'kestrova-probe-'));
+    try {
+      const probe = spawnSync(harnessPath, ['--invoke', command, '{}'], {
+        env: { ...process.env, KESTROVA_DB_PATH: path.join(scratch, 'k.db'), KESTROVA_CLOUD_HTTP_OFFLINE: '1' },
+        timeout: 15_000,
+        encoding: 'utf8',
+      });
+      knownCommands.set(command, probe.status === 0);
+    } finally {
+      rmSync(scratch, { recursive: true, force: true });
+    }
+  }
+  return knownCommands.get(command);
+}
+
+/** The first of `commands` the harness does not know, or undefined when it knows them all. */
+export function missingCommand(...commands) {
+  return commands.find((c) => !harnessKnows(c));
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+/** A 1280×800 page that records console lines and page errors. */
+export async function openPage(browser, url, contextOptions = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN', ...contextOptions });
+  const page = await context.newPage();
+  const consoleLines = [];
+  const pageErrors = [];
+  page.on('console', (msg) => consoleLines.push(`${msg.type()}: ${msg.text()}`));
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  await page.goto(url);
+  return { context, page, consoleLines, pageErrors };
+}
+
+export function screenshotPath(name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  return path.join(screenshotDir, name);
+}
