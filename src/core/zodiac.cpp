@@ -1,0 +1,313 @@
+#include "core/zodiac.hpp"
+
+#include <algorithm>
+#include <bitset>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/log/fatal.hpp"
+
+namespace kestrova::zodiac {
+
+namespace {
+
+constexpr std::array<std::string_view, ZODIAC_COUNT> CHARACTERS = {
+    "鼠", "牛", "虎", "兔", "龙", "蛇", "马", "羊", "猴", "鸡", "狗", "猪",
+};
+
+constexpr std::array<std::string_view, ZODIAC_COUNT> DEBUG_NAMES = {
+    "Rat", "Ox", "Tiger", "Rabbit", "Dragon", "Snake", "Horse", "Goat", "Monkey", "Rooster", "Dog", "Pig",
+};
+
+// The signs in the byte order of their characters: the member order of the JSON text.
+const std::array<Zodiac, ZODIAC_COUNT>& signs_in_byte_order() {
+  static const std::array<Zodiac, ZODIAC_COUNT> order = [] {
+    std::array<Zodiac, ZODIAC_COUNT> signs = ALL_ZODIACS;
+    std::sort(signs.begin(), signs.end(),
+              [](Zodiac a, Zodiac b) { return CHARACTERS[zodiac_index(a)] < CHARACTERS[zodiac_index(b)]; });
+    return signs;
+  }();
+  return order;
+}
+
+std::string quoted_debug(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+ZodiacMappingError mapping_error(ZodiacMappingErrorKind kind, Zodiac sign = Zodiac::Rat, std::size_t count = 0) {
+  return ZodiacMappingError{kind, sign, count, {}};
+}
+
+SnapshotError json_error(std::string message) {
+  return SnapshotError{SnapshotErrorKind::JsonParse, std::move(message), {}, {}};
+}
+
+using Json = nlohmann::json;
+
+// Shape of the text as a JSON value, before any sign or number rule.
+std::expected<void, SnapshotError> check_shape(const Json& root, const std::set<std::string>& repeated) {
+  if (!root.is_object()) {
+    return std::unexpected(json_error("expected a JSON object"));
+  }
+  for (const char* name : {"mapping", "currentZodiac"}) {
+    if (repeated.contains(name)) {
+      return std::unexpected(json_error(std::string("duplicate field `") + name + "`"));
+    }
+    if (!root.contains(name)) {
+      return std::unexpected(json_error(std::string("missing field `") + name + "`"));
+    }
+  }
+  const Json& mapping = root.at("mapping");
+  if (!mapping.is_object()) {
+    return std::unexpected(json_error("invalid type for `mapping`: expected an object"));
+  }
+  for (const auto& [key, list] : mapping.items()) {
+    if (!list.is_array()) {
+      return std::unexpected(json_error("invalid type for `mapping` member `" + key + "`: expected an array"));
+    }
+    for (const Json& element : list) {
+      if (!element.is_number_unsigned() || element.get<std::uint64_t>() > 255) {
+        return std::unexpected(
+            json_error("invalid value in `mapping` member `" + key + "`: " + element.dump() +
+                       ", expected an integer 0 to 255"));
+      }
+    }
+  }
+  if (!root.at("currentZodiac").is_string()) {
+    return std::unexpected(json_error("invalid type for `currentZodiac`: expected a string"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view fmt_zodiac(Zodiac sign) { return CHARACTERS[zodiac_index(sign)]; }
+
+std::string_view zodiac_debug_name(Zodiac sign) { return DEBUG_NAMES[zodiac_index(sign)]; }
+
+std::optional<Zodiac> zodiac_from_char(std::string_view text) {
+  for (const Zodiac sign : ALL_ZODIACS) {
+    if (CHARACTERS[zodiac_index(sign)] == text) {
+      return sign;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string fmt_zodiac_mapping_error(const ZodiacMappingError& error) {
+  const std::string name(zodiac_debug_name(error.sign));
+  switch (error.kind) {
+    case ZodiacMappingErrorKind::MissingKey:
+      return "ZODIAC_MAPPING_MISSING_KEY: zodiac " + name + " not in mapping";
+    case ZodiacMappingErrorKind::UnknownKey:
+      return "ZODIAC_MAPPING_UNKNOWN_KEY: key `" + error.key + "` is not one of 12 zodiacs";
+    case ZodiacMappingErrorKind::BadCoverage:
+      return "ZODIAC_MAPPING_BAD_COVERAGE: numbers union must equal 1..=49 without duplicates";
+    case ZodiacMappingErrorKind::Quota:
+      return "ZODIAC_MAPPING_QUOTA: current zodiac must have 5 numbers, others 4; got `" + name + "` with " +
+             std::to_string(error.count) + " numbers";
+    case ZodiacMappingErrorKind::CurrentNotPresent:
+      return "ZODIAC_MAPPING_CURRENT_NOT_IN_TABLE: " + name;
+    case ZodiacMappingErrorKind::StepViolation:
+      return "ZODIAC_MAPPING_STEP: zodiac " + name + " numbers must follow step-12 arithmetic progression";
+    case ZodiacMappingErrorKind::AnchorMissing:
+      return "ZODIAC_MAPPING_ANCHOR: current zodiac " + name + " must include both 1 and 49";
+  }
+  return "ZODIAC_MAPPING_BAD_COVERAGE: numbers union must equal 1..=49 without duplicates";
+}
+
+std::string zodiac_mapping_error_debug(const ZodiacMappingError& error) {
+  const std::string name(zodiac_debug_name(error.sign));
+  switch (error.kind) {
+    case ZodiacMappingErrorKind::MissingKey: return "MissingKey(" + name + ")";
+    case ZodiacMappingErrorKind::UnknownKey: return "UnknownKey(" + quoted_debug(error.key) + ")";
+    case ZodiacMappingErrorKind::BadCoverage: return "BadCoverage";
+    case ZodiacMappingErrorKind::Quota: return "Quota(" + name + ", " + std::to_string(error.count) + ")";
+    case ZodiacMappingErrorKind::CurrentNotPresent: return "CurrentNotPresent(" + name + ")";
+    case ZodiacMappingErrorKind::StepViolation: return "StepViolation(" + name + ")";
+    case ZodiacMappingErrorKind::AnchorMissing: return "AnchorMissing(" + name + ")";
+  }
+  return "BadCoverage";
+}
+
+std::expected<ZodiacMapping, ZodiacMappingError> validate_zodiac_mapping(ZodiacMap map, Zodiac current) {
+  for (const Zodiac sign : ALL_ZODIACS) {
+    if (!map.contains(sign)) {
+      return std::unexpected(mapping_error(ZodiacMappingErrorKind::MissingKey, sign));
+    }
+  }
+
+  std::bitset<50> seen;
+  std::size_t total = 0;
+  for (const auto& [sign, numbers] : map) {
+    for (const std::uint8_t n : numbers) {
+      // Callers only pass 1 to 49; anything else cannot cover the range either.
+      if (n < money::MIN_NUMBER || n > money::MAX_NUMBER || seen.test(n)) {
+        return std::unexpected(mapping_error(ZodiacMappingErrorKind::BadCoverage));
+      }
+      seen.set(n);
+      ++total;
+    }
+  }
+  if (total != 49 || seen.count() != 49) {
+    return std::unexpected(mapping_error(ZodiacMappingErrorKind::BadCoverage));
+  }
+
+  const auto current_list = map.find(current);
+  if (current_list == map.end()) {
+    return std::unexpected(mapping_error(ZodiacMappingErrorKind::CurrentNotPresent, current));
+  }
+  if (current_list->second.size() != 5) {
+    return std::unexpected(mapping_error(ZodiacMappingErrorKind::Quota, current, current_list->second.size()));
+  }
+  for (const auto& [sign, numbers] : map) {
+    if (sign != current && numbers.size() != 4) {
+      return std::unexpected(mapping_error(ZodiacMappingErrorKind::Quota, sign, numbers.size()));
+    }
+  }
+
+  for (auto& [sign, numbers] : map) {
+    std::sort(numbers.begin(), numbers.end());
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+      if (numbers[i] != numbers[i - 1] + 12) {
+        return std::unexpected(mapping_error(ZodiacMappingErrorKind::StepViolation, sign));
+      }
+    }
+  }
+
+  const auto& anchors = current_list->second;
+  if (anchors.front() != 1 || anchors.back() != 49) {
+    return std::unexpected(mapping_error(ZodiacMappingErrorKind::AnchorMissing, current));
+  }
+  return ZodiacMapping(std::move(map), current);
+}
+
+std::string fmt_snapshot_error(const SnapshotError& error) {
+  switch (error.kind) {
+    case SnapshotErrorKind::JsonParse: return "snapshot JSON parse: " + error.detail;
+    case SnapshotErrorKind::UnknownZodiac: return "unknown zodiac in snapshot: " + error.detail;
+    case SnapshotErrorKind::Invariants: return "snapshot invariants: " + fmt_zodiac_mapping_error(error.invariants);
+    case SnapshotErrorKind::NumberOutOfRange: return "number in snapshot: " + money::fmt_number_error(error.number);
+  }
+  return "snapshot JSON parse: " + error.detail;
+}
+
+std::expected<ZodiacMapping, SnapshotError> read_snapshot_json(std::string_view text) {
+  Json root;
+  std::set<std::string> top_keys;
+  std::set<std::string> repeated;
+  try {
+    // The reader keeps the last of two equal keys; the callback notes repeats at the top level,
+    // where they are refused (inside `mapping` the last list wins).
+    root = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (event == Json::parse_event_t::key && depth == 1) {
+        auto key = parsed.get<std::string>();
+        if (!top_keys.insert(key).second) {
+          repeated.insert(std::move(key));
+        }
+      }
+      return true;
+    });
+  } catch (const Json::exception& e) {
+    return std::unexpected(json_error(e.what()));
+  }
+  if (auto shape = check_shape(root, repeated); !shape) {
+    return std::unexpected(shape.error());
+  }
+
+  ZodiacMap map;
+  // nlohmann's object is a std::map of std::string: members come in byte order of the keys.
+  for (const auto& [key, list] : root.at("mapping").items()) {
+    const auto sign = zodiac_from_char(key);
+    if (!sign) {
+      return std::unexpected(SnapshotError{SnapshotErrorKind::UnknownZodiac, key, {}, {}});
+    }
+    std::vector<std::uint8_t> numbers;
+    numbers.reserve(list.size());
+    for (const Json& element : list) {
+      const auto value = element.get<std::uint64_t>();
+      if (value < money::MIN_NUMBER || value > money::MAX_NUMBER) {
+        return std::unexpected(SnapshotError{SnapshotErrorKind::NumberOutOfRange,
+                                             {},
+                                             {},
+                                             money::NumberError{static_cast<std::int64_t>(value)}});
+      }
+      numbers.push_back(static_cast<std::uint8_t>(value));
+    }
+    map[*sign] = std::move(numbers);
+  }
+
+  const auto& current_text = root.at("currentZodiac").get_ref<const std::string&>();
+  const auto current = zodiac_from_char(current_text);
+  if (!current) {
+    return std::unexpected(SnapshotError{SnapshotErrorKind::UnknownZodiac, current_text, {}, {}});
+  }
+
+  auto mapping = validate_zodiac_mapping(std::move(map), *current);
+  if (!mapping) {
+    return std::unexpected(SnapshotError{SnapshotErrorKind::Invariants, {}, mapping.error(), {}});
+  }
+  return *std::move(mapping);
+}
+
+std::string write_snapshot_json(const ZodiacMapping& mapping) {
+  std::string out = "{\"mapping\":{";
+  bool first_sign = true;
+  for (const Zodiac sign : signs_in_byte_order()) {
+    if (!first_sign) {
+      out += ',';
+    }
+    first_sign = false;
+    out += '"';
+    out += fmt_zodiac(sign);
+    out += "\":[";
+    const auto& numbers = mapping.numbers_of(sign);
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (i > 0) {
+        out += ',';
+      }
+      out += std::to_string(numbers[i]);
+    }
+    out += ']';
+  }
+  out += "},\"currentZodiac\":\"";
+  out += fmt_zodiac(mapping.current());
+  out += "\"}";
+  return out;
+}
+
+ZodiacMapping generate_by_rule(Zodiac current) {
+  ZodiacMap map;
+  for (const Zodiac sign : ALL_ZODIACS) {
+    map[sign];
+  }
+  const int c = static_cast<int>(zodiac_index(current));
+  for (int n = 1; n <= 49; ++n) {
+    const int index = ((c + 1 - n) % 12 + 12) % 12;
+    map[ALL_ZODIACS[static_cast<std::size_t>(index)]].push_back(static_cast<std::uint8_t>(n));
+  }
+  auto mapping = validate_zodiac_mapping(std::move(map), current);
+  if (!mapping) {
+    fatal("generate_by_rule must satisfy invariants", zodiac_mapping_error_debug(mapping.error()));
+  }
+  return *std::move(mapping);
+}
+
+Zodiac zodiac_of_number(const ZodiacMapping& mapping, std::uint8_t number) {
+  for (const auto& [sign, numbers] : mapping.mapping()) {
+    if (std::find(numbers.begin(), numbers.end(), number) != numbers.end()) {
+      return sign;
+    }
+  }
+  fatal("mapping claimed full coverage but missed " + std::to_string(number));
+}
+
+}  // namespace kestrova::zodiac
