@@ -1,0 +1,355 @@
+#include "infra/db/session_repo.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+namespace kestrova::db {
+namespace {
+
+constexpr std::array<std::string_view, 10> op_type_texts = {
+    "manual", "ocr", "zodiac", "clear_number", "clear_all", "threshold", "session_open", "import", "undo", "redo",
+};
+
+RepoError sqlite_error(SqliteError error) { return RepoError{std::move(error)}; }
+
+// Sessions ordered by creation instant, newest first. The stored texts may carry fractions of
+// different widths ("…30Z" and "…30.5Z"), which text order gets wrong, so the order is taken
+// from the parsed instant; equal instants fall back to text and then id, so the choice is
+// always the same row.
+constexpr std::string_view newest_first = " ORDER BY julianday(created_at) DESC, created_at DESC, id DESC";
+
+std::expected<std::int64_t, SqliteError> to_db_integer(std::uint64_t value, std::string_view what) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(SqliteError{SQLITE_MISMATCH, fmt::format("{} {} out of range for an INTEGER column", what, value)});
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+// The shortest plain decimal text that reads back to the same float (0.8 -> "0.8", 1.0 -> "1"),
+// parsed as a decimal keeping that scale.
+std::expected<money::Decimal, money::DecimalError> decimal_from_float(double value) {
+  std::array<char, 512> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (ec != std::errc{}) return std::unexpected(money::DecimalError::Overflow);
+  return money::Decimal::parse(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+}
+
+// The nearest float to the decimal, through its exact text.
+double float_from_decimal(const money::Decimal& value) {
+  std::string text = value.to_string();
+  double out = 0.0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
+}
+
+std::expected<money::Decimal, RepoError> read_fraction(const Statement& row, int index) {
+  auto value = row.column_double(index);
+  if (!value) return std::unexpected(sqlite_error(value.error()));
+  auto decimal = decimal_from_float(*value);
+  if (!decimal) return std::unexpected(RepoError{decimal.error()});
+  return *decimal;
+}
+
+std::expected<std::optional<Session>, RepoError> query_one_session(Statement& statement) {
+  auto row = statement.step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  if (!*row) return std::optional<Session>{};
+  auto session = map_session_row(statement);
+  if (!session) return std::unexpected(session.error());
+  return std::optional<Session>(std::move(*session));
+}
+
+std::string select_sessions(std::string_view tail) {
+  return fmt::format("SELECT {} FROM session{}", session_columns, tail);
+}
+
+}  // namespace
+
+std::string_view op_type_text(OpType type) { return op_type_texts[static_cast<std::size_t>(type)]; }
+
+std::expected<OpType, OpTypeError> parse_op_type(std::string_view text) {
+  for (std::size_t i = 0; i < op_type_texts.size(); ++i) {
+    if (op_type_texts[i] == text) return static_cast<OpType>(i);
+  }
+  return std::unexpected(OpTypeError{std::string(text)});
+}
+
+std::string fmt_op_type_error(const OpTypeError& error) { return fmt::format("unknown op_type `{}`", error.text); }
+
+std::string fmt_repo_error(const RepoError& error) {
+  struct Writer {
+    std::string operator()(const money::MoneyError& e) const { return "amount parse: " + money::fmt_money_error(e); }
+    std::string operator()(const money::NumberError& e) const { return "number parse: " + money::fmt_number_error(e); }
+    std::string operator()(const zodiac::SnapshotError& e) const { return "snapshot parse: " + zodiac::fmt_snapshot_error(e); }
+    std::string operator()(const OpTypeError& e) const { return "op_type parse: " + fmt_op_type_error(e); }
+    std::string operator()(const money::DecimalError& e) const {
+      return "decimal parse: " + std::string(money::decimal_error_message(e));
+    }
+    std::string operator()(const SqliteError& e) const { return "sqlite: " + e.message; }
+  };
+  return std::visit(Writer{}, error.cause);
+}
+
+std::expected<Session, RepoError> map_session_row(const Statement& row) {
+  // Text columns first, then the money columns, then the rest: the first failure in this order
+  // is the one reported.
+  auto rate_text = row.column_text(5);
+  if (!rate_text) return std::unexpected(sqlite_error(rate_text.error()));
+  auto total_cap_text = row.column_text(6);
+  if (!total_cap_text) return std::unexpected(sqlite_error(total_cap_text.error()));
+  auto balance_text = row.column_text(7);
+  if (!balance_text) return std::unexpected(sqlite_error(balance_text.error()));
+  auto mapping_text = row.column_text(11);
+  if (!mapping_text) return std::unexpected(sqlite_error(mapping_text.error()));
+  auto id = row.column_text(0);
+  if (!id) return std::unexpected(sqlite_error(id.error()));
+  auto period_id = row.column_text(1);
+  if (!period_id) return std::unexpected(sqlite_error(period_id.error()));
+  auto created_at = row.column_text(2);
+  if (!created_at) return std::unexpected(sqlite_error(created_at.error()));
+  auto closed_at = row.column_optional_text(3);
+  if (!closed_at) return std::unexpected(sqlite_error(closed_at.error()));
+  auto effective_date = row.column_text(4);
+  if (!effective_date) return std::unexpected(sqlite_error(effective_date.error()));
+
+  auto rate = money::parse_rate(*rate_text);
+  if (!rate) return std::unexpected(RepoError{rate.error()});
+  auto total_cap = money::parse_amount(*total_cap_text);
+  if (!total_cap) return std::unexpected(RepoError{total_cap.error()});
+  auto balance = money::parse_amount(*balance_text);
+  if (!balance) return std::unexpected(RepoError{balance.error()});
+
+  auto warn_pct = read_fraction(row, 8);
+  if (!warn_pct) return std::unexpected(warn_pct.error());
+  auto exceed_pct = read_fraction(row, 9);
+  if (!exceed_pct) return std::unexpected(exceed_pct.error());
+
+  auto zodiac_year = row.column_text(10);
+  if (!zodiac_year) return std::unexpected(sqlite_error(zodiac_year.error()));
+
+  auto mapping = zodiac::read_snapshot_json(*mapping_text);
+  if (!mapping) return std::unexpected(RepoError{mapping.error()});
+
+  auto revision = row.column_int64(12);
+  if (!revision) return std::unexpected(sqlite_error(revision.error()));
+
+  return Session{
+      .id = std::move(*id),
+      .period_id = std::move(*period_id),
+      .created_at = std::move(*created_at),
+      .closed_at = std::move(*closed_at),
+      .effective_date = std::move(*effective_date),
+      .rate = *rate,
+      .total_cap = *total_cap,
+      .balance = *balance,
+      .warn_pct = *warn_pct,
+      .exceed_pct = *exceed_pct,
+      .zodiac_year = std::move(*zodiac_year),
+      .zodiac_mapping_snapshot = std::move(*mapping),
+      .revision = *revision < 0 ? 0 : static_cast<std::uint64_t>(*revision),
+  };
+}
+
+std::expected<BetEntry, SqliteError> map_bet_entry_row(const Statement& row) {
+  auto session_id = row.column_text(0);
+  if (!session_id) return std::unexpected(session_id.error());
+  auto stored_number = row.column_int64(1);
+  if (!stored_number) return std::unexpected(stored_number.error());
+  auto number = money::check_number(*stored_number);
+  if (!number) return std::unexpected(row.conversion_error(1, money::fmt_number_error(number.error())));
+  auto amount_text = row.column_text(2);
+  if (!amount_text) return std::unexpected(amount_text.error());
+  auto amount = money::parse_amount(*amount_text);
+  if (!amount) return std::unexpected(row.conversion_error(2, money::fmt_money_error(amount.error())));
+  auto updated_at = row.column_text(3);
+  if (!updated_at) return std::unexpected(updated_at.error());
+  return BetEntry{std::move(*session_id), *number, *amount, std::move(*updated_at)};
+}
+
+std::expected<OpLogEntry, RepoError> map_op_log_row(const Statement& row) {
+  OpLogEntry entry;
+  auto id = row.column_int64(0);
+  if (!id) return std::unexpected(sqlite_error(id.error()));
+  entry.id = *id;
+  auto session_id = row.column_text(1);
+  if (!session_id) return std::unexpected(sqlite_error(session_id.error()));
+  entry.session_id = std::move(*session_id);
+  auto before = row.column_int64(2);
+  if (!before) return std::unexpected(sqlite_error(before.error()));
+  auto after = row.column_int64(3);
+  if (!after) return std::unexpected(sqlite_error(after.error()));
+  if (*before < 0 || *after < 0) {
+    return std::unexpected(sqlite_error(row.conversion_error(*before < 0 ? 2 : 3, "negative revision")));
+  }
+  entry.revision_before = static_cast<std::uint64_t>(*before);
+  entry.revision_after = static_cast<std::uint64_t>(*after);
+  auto group = row.column_text(4);
+  if (!group) return std::unexpected(sqlite_error(group.error()));
+  entry.op_group_id = std::move(*group);
+  auto type_text = row.column_text(5);
+  if (!type_text) return std::unexpected(sqlite_error(type_text.error()));
+  auto type = parse_op_type(*type_text);
+  if (!type) return std::unexpected(RepoError{type.error()});
+  entry.op_type = *type;
+  auto payload = row.column_text(6);
+  if (!payload) return std::unexpected(sqlite_error(payload.error()));
+  entry.payload_json = std::move(*payload);
+  auto request_id = row.column_optional_text(7);
+  if (!request_id) return std::unexpected(sqlite_error(request_id.error()));
+  entry.request_id = std::move(*request_id);
+  auto created_at = row.column_text(8);
+  if (!created_at) return std::unexpected(sqlite_error(created_at.error()));
+  entry.created_at = std::move(*created_at);
+  return entry;
+}
+
+std::expected<std::optional<Session>, RepoError> load_session_by_id(Connection& connection, std::string_view session_id) {
+  auto statement = Statement::prepare(connection, select_sessions(" WHERE id = ?1"));
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error(bound.error()));
+  return query_one_session(*statement);
+}
+
+std::expected<std::optional<Session>, RepoError> find_session_by_period(Connection& connection, std::string_view period_id,
+                                                                      std::string_view effective_date) {
+  auto statement = Statement::prepare(
+      connection, select_sessions(fmt::format(" WHERE period_id = ?1 AND effective_date = ?2{} LIMIT 1", newest_first)));
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  if (auto bound = statement->bind(1, period_id); !bound) return std::unexpected(sqlite_error(bound.error()));
+  if (auto bound = statement->bind(2, effective_date); !bound) return std::unexpected(sqlite_error(bound.error()));
+  return query_one_session(*statement);
+}
+
+std::expected<std::optional<Session>, RepoError> load_latest_session(Connection& connection) {
+  auto statement = Statement::prepare(connection, select_sessions(fmt::format("{} LIMIT 1", newest_first)));
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  return query_one_session(*statement);
+}
+
+std::expected<void, RepoError> insert_session(Connection& connection, const Session& session) {
+  auto statement = Statement::prepare(connection,
+                                      "INSERT INTO session (id, period_id, created_at, closed_at, effective_date, rate,\n"
+                                      "  total_cap, balance, warn_pct, exceed_pct, zodiac_year, zodiac_mapping_snapshot,\n"
+                                      "  revision)\n"
+                                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  auto revision = to_db_integer(session.revision, "revision");
+  if (!revision) return std::unexpected(sqlite_error(revision.error()));
+  const std::array<std::expected<void, SqliteError>, 13> bound = {
+      statement->bind(1, std::string_view(session.id)),
+      statement->bind(2, std::string_view(session.period_id)),
+      statement->bind(3, std::string_view(session.created_at)),
+      statement->bind(4, session.closed_at),
+      statement->bind(5, std::string_view(session.effective_date)),
+      statement->bind(6, std::string_view(session.rate.to_string())),
+      statement->bind(7, std::string_view(session.total_cap.to_string())),
+      statement->bind(8, std::string_view(session.balance.to_string())),
+      statement->bind(9, float_from_decimal(session.warn_pct)),
+      statement->bind(10, float_from_decimal(session.exceed_pct)),
+      statement->bind(11, std::string_view(session.zodiac_year)),
+      statement->bind(12, std::string_view(zodiac::write_snapshot_json(session.zodiac_mapping_snapshot))),
+      statement->bind(13, *revision),
+  };
+  for (const auto& result : bound) {
+    if (!result) return std::unexpected(sqlite_error(result.error()));
+  }
+  if (auto ran = statement->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
+  return {};
+}
+
+std::expected<std::vector<BetEntry>, RepoError> select_bet_entries(Connection& connection, std::string_view session_id) {
+  auto statement = Statement::prepare(
+      connection, "SELECT session_id, number, amount, updated_at FROM bet_entry WHERE session_id = ?1 ORDER BY number");
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error(bound.error()));
+  std::vector<BetEntry> entries;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) break;
+    auto entry = map_bet_entry_row(*statement);
+    if (!entry) return std::unexpected(sqlite_error(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::expected<std::vector<BetEntry>, RepoError> load_session_entries(Connection& connection, std::string_view session_id,
+                                                                   std::string_view missing_updated_at) {
+  auto stored = select_bet_entries(connection, session_id);
+  if (!stored) return std::unexpected(stored.error());
+  std::array<std::optional<BetEntry>, money::MAX_NUMBER + 1> slots;
+  for (BetEntry& entry : *stored) slots[entry.number] = std::move(entry);
+  std::vector<BetEntry> entries;
+  entries.reserve(money::MAX_NUMBER);
+  for (std::uint8_t number = money::MIN_NUMBER; number <= money::MAX_NUMBER; ++number) {
+    if (slots[number]) {
+      entries.push_back(std::move(*slots[number]));
+    } else {
+      entries.push_back(BetEntry{std::string(session_id), number, money::ZERO_AMOUNT, std::string(missing_updated_at)});
+    }
+  }
+  return entries;
+}
+
+std::expected<void, SqliteError> upsert_bet_entry(Connection& connection, std::string_view session_id, std::uint8_t number,
+                                                const money::Amount& amount, std::string_view updated_at) {
+  auto statement = Statement::prepare(connection,
+                                      "INSERT INTO bet_entry (session_id, number, amount, updated_at) VALUES (?1, ?2, ?3, ?4) "
+                                      "ON CONFLICT(session_id, number) DO UPDATE SET amount = excluded.amount, "
+                                      "updated_at = excluded.updated_at");
+  if (!statement) return std::unexpected(statement.error());
+  const std::string amount_text = amount.to_string();
+  if (auto b = statement->bind(1, session_id); !b) return b;
+  if (auto b = statement->bind(2, static_cast<std::int64_t>(number)); !b) return b;
+  if (auto b = statement->bind(3, std::string_view(amount_text)); !b) return b;
+  if (auto b = statement->bind(4, updated_at); !b) return b;
+  return statement->run();
+}
+
+std::expected<std::int64_t, SqliteError> insert_op_log(Connection& connection, const OpLogEntry& entry) {
+  auto statement = Statement::prepare(connection,
+                                      "INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id,\n"
+                                      "  op_type, payload_json, request_id, created_at)\n"
+                                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!statement) return std::unexpected(statement.error());
+  auto before = to_db_integer(entry.revision_before, "revision_before");
+  if (!before) return std::unexpected(before.error());
+  auto after = to_db_integer(entry.revision_after, "revision_after");
+  if (!after) return std::unexpected(after.error());
+  if (auto b = statement->bind(1, std::string_view(entry.session_id)); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(2, *before); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(3, *after); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(4, std::string_view(entry.op_group_id)); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(5, op_type_text(entry.op_type)); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(6, std::string_view(entry.payload_json)); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(7, entry.request_id); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(8, std::string_view(entry.created_at)); !b) return std::unexpected(b.error());
+  if (auto ran = statement->run(); !ran) return std::unexpected(ran.error());
+  return connection.last_insert_rowid();
+}
+
+std::expected<std::int64_t, SqliteError> bump_revision(Connection& connection, std::uint64_t new_revision,
+                                                     std::string_view session_id, std::uint64_t expected_revision) {
+  auto statement = Statement::prepare(connection, "UPDATE session SET revision = ?1 WHERE id = ?2 AND revision = ?3");
+  if (!statement) return std::unexpected(statement.error());
+  auto next = to_db_integer(new_revision, "revision");
+  if (!next) return std::unexpected(next.error());
+  // An expected revision beyond the column's range cannot match any stored row.
+  auto expected = to_db_integer(expected_revision, "revision");
+  if (!expected) return 0;
+  if (auto b = statement->bind(1, *next); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(2, session_id); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(3, *expected); !b) return std::unexpected(b.error());
+  if (auto ran = statement->run(); !ran) return std::unexpected(ran.error());
+  return connection.changes();
+}
+
+}  // namespace kestrova::db
