@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The real program in a real window under Xvfb: the database folders, the two windows, the
+# page's scripts in both, and a screenshot of the main window.
+#   run.sh <path to kestrova> [screenshot folder]
+set -uo pipefail
+
+program=${1:?usage: run.sh <kestrova> [screenshot folder]}
+shots=${2:-$(cd "$(dirname "$0")/../../.." && pwd)/build/screenshots}
+mkdir -p "$shots"
+
+tmp=$(mktemp -d)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {
+  local name=$1; shift
+  if "$@"; then
+    passed=$((passed + 1)); echo "ok - $name"
+  else
+    failed=$((failed + 1)); echo "not ok - $name"
+  fi
+}
+
+# Xvfb picks a free display and tells it on the descriptor given.
+exec 3<> "$tmp/display"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 50); do
+  display=$(head -n1 "$tmp/display" 2>/dev/null)
+  [ -n "$display" ] && break
+  sleep 0.1
+done
+if [ -z "${display:-}" ]; then
+  echo "Xvfb did not start"; cat "$tmp/xvfb.log"; echo "0 passed, 1 failed"; exit 1
+fi
+export DISPLAY=":$display"
+unset WAYLAND_DISPLAY
+
+db="$tmp/a/b/k.db"
+KESTROVA_DB_PATH="$db" KESTROVA_LOG="kestrova::shell=debug,kestrova=info" NO_COLOR=1 \
+  "$program" >"$tmp/app.log" 2>&1 &
+app_pid=$!
+
+# Both pages have run their script once each window's bridge call has been answered.
+for _ in $(seq 1 300); do
+  grep -q "bridge reply window=main ok=true" "$tmp/app.log" &&
+    grep -q "bridge reply window=settings ok=true" "$tmp/app.log" && break
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
+sleep 0.5
+
+check "database folders and file created" test -f "$db"
+check "staging folder beside the database" test -d "$tmp/a/b/csv-staging"
+check "main page ran and its version call resolved" grep -q "bridge reply window=main ok=true" "$tmp/app.log"
+check "settings page ran and its version call resolved" grep -q "bridge reply window=settings ok=true" "$tmp/app.log"
+check "version asked through the bridge" grep -q "bridge request window=main command=cmd_get_app_version" "$tmp/app.log"
+
+window_facts() { xwininfo -name "$1" 2>/dev/null | tr -s ' ' | grep -E "^ (Width|Height|Map State):" | tr '\n' ' '; }
+main_facts=$(window_facts "Kestrova")
+settings_facts=$(window_facts "设置")
+check "main window 1280x800 mapped" test "$main_facts" = " Width: 1280  Height: 800  Map State: IsViewable "
+check "settings window 720x560 not mapped" test "$settings_facts" = " Width: 720  Height: 560  Map State: IsUnMapped "
+
+main_id=$(xwininfo -name "Kestrova" 2>/dev/null | awk '/Window id:/ {print $4}')
+if [ -n "$main_id" ] && import -window "$main_id" "$shots/window-main.png" 2>/dev/null; then
+  check "screenshot of the main window" test -s "$shots/window-main.png"
+else
+  check "screenshot of the main window" false
+fi
+
+check "program still running" kill -0 "$app_pid"
+
+if [ "$failed" -ne 0 ]; then
+  echo "--- program output"; cat "$tmp/app.log"
+  echo "--- windows"; xwininfo -root -tree | grep '"' | head -20
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
