@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/commands/settings.hpp"
 #include "infra/db/migrations.hpp"
 #include "infra/log/fatal.hpp"
 #include "infra/log/log.hpp"
@@ -97,6 +98,10 @@ Started prepare(const Environment& env) {
       log::warn(k_target, "csv staging dir create failed; import dialog will retry lazily",
                 {{"dir", staging.string()}, {"error", ec.message()}});
     }
+  }
+
+  if (auto moved = settings::migrate_legacy_api_keys(connection); !moved) {
+    log::warn(k_target, "cloud api key startup migration failed; continuing boot", {{"error", moved.error().message}});
   }
 
   Started started;

@@ -1,0 +1,136 @@
+#include "main/args.hpp"
+
+#include <limits>
+
+namespace kestrova::args {
+namespace {
+
+// How the reader names a JSON value in its messages.
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+ReadError invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+ReadError invalid_value(const Json& value, std::string_view expected) {
+  return "invalid value: " + describe(value) + ", expected " + std::string(expected);
+}
+
+ReadError missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+// An integer written without fraction or exponent, in [min, max].
+template <class T>
+Read<T> integer(const Json* value, std::string_view key, std::string_view kind) {
+  if (value == nullptr) return std::unexpected(missing(key));
+  if (value->is_number_unsigned()) {
+    auto v = value->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return std::unexpected(invalid_value(*value, kind));
+    }
+    return static_cast<T>(v);
+  }
+  if (value->is_number_integer()) {
+    auto v = value->get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v < 0) return std::unexpected(invalid_value(*value, kind));
+      if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return std::unexpected(invalid_value(*value, kind));
+      }
+    } else {
+      if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+        return std::unexpected(invalid_value(*value, kind));
+      }
+    }
+    return static_cast<T>(v);
+  }
+  return std::unexpected(invalid_type(*value, kind));
+}
+
+}  // namespace
+
+Read<std::string> text(const Json* value, std::string_view key) {
+  if (value == nullptr) return std::unexpected(missing(key));
+  if (!value->is_string()) return std::unexpected(invalid_type(*value, "a string"));
+  return value->get<std::string>();
+}
+
+Read<std::uint64_t> revision(const Json* value, std::string_view key) {
+  return integer<std::uint64_t>(value, key, "u64");
+}
+
+Read<std::int64_t> unix_seconds(const Json* value, std::string_view key) {
+  return integer<std::int64_t>(value, key, "i64");
+}
+
+Read<std::uint8_t> bet_number(const Json* value, std::string_view key) {
+  return integer<std::uint8_t>(value, key, "u8");
+}
+
+Read<std::optional<std::uint32_t>> optional_count(const Json* value, std::string_view key) {
+  if (value == nullptr || value->is_null()) return std::optional<std::uint32_t>{};
+  auto v = integer<std::uint32_t>(value, key, "u32");
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::uint32_t>(*v);
+}
+
+Read<std::optional<std::string>> optional_text(const Json* value, std::string_view key) {
+  if (value == nullptr || value->is_null()) return std::optional<std::string>{};
+  auto v = text(value, key);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+Read<std::optional<bool>> optional_flag(const Json* value, std::string_view) {
+  if (value == nullptr || value->is_null()) return std::optional<bool>{};
+  if (!value->is_boolean()) return std::unexpected(invalid_type(*value, "a boolean"));
+  return std::optional<bool>(value->get<bool>());
+}
+
+Read<Record> Record::open(const Json* value, std::string_view key, std::string_view record_name,
+                          std::size_t field_count, bool exact) {
+  std::string expectation = "struct " + std::string(record_name);
+  if (value == nullptr) return std::unexpected(missing(key));
+  if (value->is_object()) return Record(*value);
+  if (value->is_array()) {
+    std::size_t n = value->size();
+    if (n > field_count || (exact && n < field_count)) {
+      return std::unexpected("invalid length " + std::to_string(n) + ", expected " + expectation + " with " +
+                             std::to_string(field_count) + " elements");
+    }
+    return Record(*value);
+  }
+  return std::unexpected(invalid_type(*value, expectation));
+}
+
+const Json* Record::field(std::size_t index, std::string_view key) const {
+  if (m_value->is_object()) {
+    auto it = m_value->find(key);
+    return it == m_value->end() ? nullptr : &*it;
+  }
+  return index < m_value->size() ? &(*m_value)[index] : nullptr;
+}
+
+const Json* member(const Json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+
+std::string rejection(std::string_view command, std::string_view key, std::string_view error) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(error);
+}
+
+}  // namespace kestrova::args

@@ -1,0 +1,55 @@
+// Reading a command's arguments from its JSON payload: each argument is the payload member
+// of its name, read by its kind; records come as an object or as an array in field order.
+// A failure is the text the bridge rejects the request with, before any lock or body.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::args {
+
+using Json = nlohmann::json;
+
+// The reader's own message, e.g. "invalid type: string \"5\", expected u64".
+using ReadError = std::string;
+
+template <class T>
+using Read = std::expected<T, ReadError>;
+
+// One value by its kind; `value` is null when the member is absent.
+[[nodiscard]] Read<std::string> text(const Json* value, std::string_view key);
+[[nodiscard]] Read<std::uint64_t> revision(const Json* value, std::string_view key);
+[[nodiscard]] Read<std::int64_t> unix_seconds(const Json* value, std::string_view key);
+[[nodiscard]] Read<std::uint8_t> bet_number(const Json* value, std::string_view key);
+[[nodiscard]] Read<std::optional<std::uint32_t>> optional_count(const Json* value, std::string_view key);
+[[nodiscard]] Read<std::optional<std::string>> optional_text(const Json* value, std::string_view key);
+[[nodiscard]] Read<std::optional<bool>> optional_flag(const Json* value, std::string_view key);
+
+// The fields of a record, from a JSON object (by key, unknown members ignored) or a JSON
+// array (by position). `exact` records need exactly `field_count` elements in array form;
+// the others may be shorter. A longer array is refused for every record.
+class Record {
+ public:
+  [[nodiscard]] static Read<Record> open(const Json* value, std::string_view key, std::string_view record_name,
+                                         std::size_t field_count, bool exact);
+
+  // The field's value, or null when it is absent.
+  [[nodiscard]] const Json* field(std::size_t index, std::string_view key) const;
+
+ private:
+  Record(const Json& value) : m_value(&value) {}
+  const Json* m_value;
+};
+
+// The member of the payload, or null when absent (also when the payload is not an object).
+[[nodiscard]] const Json* member(const Json& payload, std::string_view key);
+
+// The bridge's rejection text for an argument that cannot be read.
+[[nodiscard]] std::string rejection(std::string_view command, std::string_view key, std::string_view error);
+
+}  // namespace kestrova::args
