@@ -1,0 +1,67 @@
+import { useEffect, useState } from 'react';
+import { getDrawStatus, getSessionSnapshot } from '../ipc/commands';
+import type { DrawStatus } from '../ipc/types';
+import { drawChangeKey } from '../features/session/drawSummary';
+import { nowUnix } from '../lib/format';
+import { sessionStore } from '../store/sessionStore';
+
+const POLL_MS = 2_000;
+const KNOWN_POLL_MS = 300_000;
+
+/** Polls the draw status for the session on screen and refreshes the snapshot on a change. */
+export function useDrawPolling(sessionId: string | null) {
+  const [draw, setDraw] = useState<DrawStatus | null>(null);
+  const [now, setNow] = useState(nowUnix);
+
+  useEffect(() => {
+    if (!sessionId) {
+      setDraw(null);
+      return;
+    }
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let recordedKey: string | null = null;
+    const sameSession = () => !stopped && sessionStore.getState().snapshot?.sessionId === sessionId;
+
+    const poll = async () => {
+      let delay = POLL_MS;
+      try {
+        const status = await getDrawStatus();
+        if (!sameSession()) return;
+        setDraw(status);
+        const key = drawChangeKey(status);
+        if (recordedKey === null) {
+          recordedKey = key;
+        } else if (key !== recordedKey) {
+          recordedKey = key;
+          try {
+            const snapshot = await getSessionSnapshot();
+            if (sameSession()) sessionStore.setState({ snapshot });
+          } catch (e) {
+            console.error('[AppShell] getSessionSnapshot failed:', e);
+          }
+        }
+        delay = status.kind === 'known' ? KNOWN_POLL_MS : POLL_MS;
+      } catch (e) {
+        if (stopped) return;
+        console.error('[AppShell] getDrawStatus failed:', e);
+      }
+      if (!stopped) timer = setTimeout(() => void poll(), delay);
+    };
+    void poll();
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, [sessionId]);
+
+  const counting = draw?.kind === 'countdown';
+  useEffect(() => {
+    if (!counting) return;
+    setNow(nowUnix());
+    const tick = setInterval(() => setNow(nowUnix()), 1_000);
+    return () => clearInterval(tick);
+  }, [counting]);
+
+  return { draw, now };
+}

@@ -1,0 +1,67 @@
+// Screenshot intake: the limits the page enforces before anything reaches the core, and the
+// reading of an image into the base64 text the recognition command takes.
+
+export const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
+export const DROP_TYPES = ['image/png', 'image/jpeg', 'image/webp'] as const;
+export const LOW_CONFIDENCE = 0.6;
+
+/** The zone's refusal text for a file, or null when it may be recognised. */
+export function dropRefusal(file: { type: string; size: number }): string | null {
+  if (!(DROP_TYPES as readonly string[]).includes(file.type)) {
+    return '仅支持 PNG / JPEG / WebP：' + (file.type || '未知类型');
+  }
+  if (file.size > MAX_IMAGE_BYTES) return '图片超过 10 MB，已忽略';
+  return null;
+}
+
+/** The text after the first comma of a data URL (the whole text when it has none). */
+export function base64OfDataUrl(dataUrl: string): string {
+  const comma = dataUrl.indexOf(',');
+  return comma < 0 ? dataUrl : dataUrl.slice(comma + 1);
+}
+
+export function readBase64(
+  blob: Blob,
+  texts: { notString: string; failed: string } = { notString: 'FileReader did not return a string', failed: 'FileReader error' },
+): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      if (typeof reader.result === 'string') resolve(base64OfDataUrl(reader.result));
+      else reject(new Error(texts.notString));
+    };
+    reader.onerror = () => reject(reader.error ?? new Error(texts.failed));
+    reader.readAsDataURL(blob);
+  });
+}
+
+export const canReadClipboard = (): boolean =>
+  typeof navigator !== 'undefined' && typeof navigator.clipboard?.read === 'function';
+
+/** The first clipboard entry that offers an image, with its type; null when there is none. */
+export async function readClipboardImage(): Promise<{ blob: Blob; type: string } | null> {
+  const items = await navigator.clipboard.read();
+  for (const item of items) {
+    const type = item.types.find((t) => t.startsWith('image/'));
+    if (type) {
+      const blob = await item.getType(type);
+      return { blob, type: blob.type || type };
+    }
+  }
+  return null;
+}
+
+/** The image of a paste event: an image item that yields a file, else a pasted image file. */
+export function pastedImage(data: DataTransfer | null): { blob: Blob; type: string } | null {
+  if (!data) return null;
+  for (const item of Array.from(data.items ?? [])) {
+    if (item.type.startsWith('image/')) {
+      const file = item.getAsFile();
+      if (file) return { blob: file, type: file.type || item.type };
+    }
+  }
+  for (const file of Array.from(data.files ?? [])) {
+    if (file.type.startsWith('image/')) return { blob: file, type: file.type };
+  }
+  return null;
+}

@@ -1,0 +1,83 @@
+import { describe, expect, it } from 'vitest';
+import { IpcError, isUserCancelled, normalizeIpcError } from './errors';
+
+const cyclic: Record<string, unknown> = { code: 42 };
+cyclic.self = cyclic;
+
+// Every kind of rejection the core or the transport can produce, and the record the views get.
+const cases: { name: string; value: unknown; code: string; message: string; detail?: string }[] = [
+  { name: 'text that is exactly a code', value: 'SESSION_NOT_FOUND', code: 'SESSION_NOT_FOUND', message: 'SESSION_NOT_FOUND' },
+  {
+    name: 'text that only begins with a code',
+    value: 'STALE_REVISION: base=1, server=2',
+    code: 'DB_ERROR',
+    message: 'STALE_REVISION: base=1, server=2',
+  },
+  { name: 'text in another case is no code', value: 'session_not_found', code: 'DB_ERROR', message: 'session_not_found' },
+  { name: 'the page-own progress code as text', value: 'OCR_PROCESSING', code: 'OCR_PROCESSING', message: 'OCR_PROCESSING' },
+  {
+    name: 'error object with a known code',
+    value: { code: 'UNAUTHORIZED_PATH', message: 'path not granted' },
+    code: 'UNAUTHORIZED_PATH',
+    message: 'path not granted',
+  },
+  {
+    name: 'error object with an unknown code keeps its message and the JSON as detail',
+    value: { code: 'TEAPOT', message: 'short and stout' },
+    code: 'DB_ERROR',
+    message: 'short and stout',
+    detail: '{"code":"TEAPOT","message":"short and stout"}',
+  },
+  {
+    name: 'known code without a text message takes the JSON as message',
+    value: { code: 'DOMAIN_ERROR', message: 7 },
+    code: 'DOMAIN_ERROR',
+    message: '{"code":"DOMAIN_ERROR","message":7}',
+  },
+  {
+    name: 'object without code or message',
+    value: { reason: 'x' },
+    code: 'DB_ERROR',
+    message: '{"reason":"x"}',
+    detail: '{"reason":"x"}',
+  },
+  { name: 'a thrown TypeError keeps its message', value: new TypeError('Failed to fetch'), code: 'DB_ERROR', message: 'Failed to fetch', detail: '{}' },
+  {
+    name: 'an object that has no JSON text',
+    value: cyclic,
+    code: 'DB_ERROR',
+    message: '[object Object]',
+    detail: '[object Object]',
+  },
+  { name: 'no value', value: undefined, code: 'DB_ERROR', message: '未知 IPC 错误', detail: 'undefined' },
+  { name: 'null', value: null, code: 'DB_ERROR', message: '未知 IPC 错误', detail: 'null' },
+  { name: 'a number', value: 42, code: 'DB_ERROR', message: '未知 IPC 错误', detail: '42' },
+  { name: 'a flag', value: false, code: 'DB_ERROR', message: '未知 IPC 错误', detail: 'false' },
+];
+
+describe('normalizeIpcError', () => {
+  it.each(cases)('$name', ({ value, code, message, detail }) => {
+    const error = normalizeIpcError(value);
+    expect(error).toBeInstanceOf(IpcError);
+    expect(error.name).toBe('IpcError');
+    expect({ code: error.code, message: error.message, detail: error.detail }).toEqual({ code, message, detail });
+  });
+
+  it('passes an IpcError on as the same object', () => {
+    const original = new IpcError('IMAGE_TOO_LARGE', 'too big');
+    expect(normalizeIpcError(original)).toBe(original);
+  });
+});
+
+describe('isUserCancelled', () => {
+  it.each([
+    { value: { code: 'UNAUTHORIZED_PATH', message: 'USER_CANCELLED: save dialog dismissed' }, want: true },
+    { value: { message: 'x USER_CANCELLED y' }, want: true },
+    { value: { code: 'USER_CANCELLED', message: 'dismissed' }, want: false },
+    { value: 'USER_CANCELLED: open dialog dismissed', want: false },
+    { value: { message: 'user_cancelled' }, want: false },
+    { value: null, want: false },
+  ])('$value → $want', ({ value, want }) => {
+    expect(isUserCancelled(value)).toBe(want);
+  });
+});
