@@ -54,6 +54,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<Asset> asset;
   if (uri.starts_with(k_page_origin) && path != nullptr) asset = shell->context->assets->find(path);
+  log::debug(k_target, "asset request", {{"uri", std::string(uri)}, {"found", asset ? "true" : "false"}});
   if (!asset) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -65,12 +66,17 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
       asset->bytes->data(), static_cast<gssize>(asset->bytes->size()), nullptr));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->bytes->size())));
-  std::string mime(asset->mime_type);
+  // The scheme response takes a bare MIME type; a "; charset=…" suffix makes WebKit refuse
+  // the stylesheet under its strict MIME check.
+  std::string_view full = asset->mime_type;
+  std::string mime(full.substr(0, full.find(';')));
   webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", shell->context->csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // With headers given, WebKit takes the MIME type from them rather than from the response.
+  soup_message_headers_append(headers, "Content-Type", std::string(full).c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -225,6 +231,10 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                              content, nullptr));
     g_object_unref(content);
+    // With the shell's debug events on, the page's console goes to standard output as well.
+    if (log::enabled(log::Level::debug, k_target)) {
+      webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(win->view), TRUE);
+    }
     g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), win.get());
     g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
 

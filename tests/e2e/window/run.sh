@@ -63,6 +63,7 @@ check "database folders and file created" test -f "$db"
 check "staging folder beside the database" test -d "$tmp/a/b/csv-staging"
 check "main page ran and its version call resolved" grep -q "bridge reply window=main ok=true" "$tmp/app.log"
 check "settings page ran and its version call resolved" grep -q "bridge reply window=settings ok=true" "$tmp/app.log"
+check "the page's console reported no error" bash -c "! grep -E '^CONSOLE .*ERROR' '$tmp/app.log'"
 check "version asked through the bridge" grep -q "bridge request window=main command=cmd_get_app_version" "$tmp/app.log"
 
 window_facts() { xwininfo -name "$1" 2>/dev/null | tr -s ' ' | grep -E "^ (Width|Height|Map State):" | tr '\n' ' '; }
