@@ -75,9 +75,9 @@ fs::path staging_dir_for(const fs::path& db_path) {
 }
 
 void install_logging(const Environment& env) {
-  std::string spec = env("KESTROVA_LOG").value_or("");
+  std::string directives = env("KESTROVA_LOG").value_or("");
   bool colour = non_empty(env, "NO_COLOR") == std::nullopt;
-  if (auto installed = log::install_subscriber(spec, colour); !installed) {
+  if (auto installed = log::install_subscriber(directives, colour); !installed) {
     fatal("Unable to install global subscriber", installed.error());
   }
 }

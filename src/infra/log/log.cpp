@@ -105,12 +105,12 @@ bool Filter::allows(Level level, std::string_view target) const {
   return static_cast<int>(level) <= static_cast<int>(limit);
 }
 
-Filter parse_filter(std::string_view spec) {
+Filter parse_filter(std::string_view directives) {
   Filter filter;
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    auto directive = trim_ascii(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!directives.empty()) {
+    auto comma = directives.find(',');
+    auto directive = trim_ascii(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (directive.empty()) continue;
     auto eq = directive.find('=');
     if (eq == std::string_view::npos) {
@@ -141,7 +141,7 @@ std::string format_event(const Event& event) {
   return line;
 }
 
-std::expected<void, std::string> install_subscriber(std::string_view spec, bool colour) {
+std::expected<void, std::string> install_subscriber(std::string_view directives, bool colour) {
   if (g_subscriber.load() != nullptr) return std::unexpected(std::string("a global subscriber is already installed"));
   try {
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
@@ -150,7 +150,7 @@ std::expected<void, std::string> install_subscriber(std::string_view spec, bool 
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
     // Never freed: the subscriber lives until the process ends.
-    g_subscriber.store(new Subscriber{std::move(logger), parse_filter(spec), colour});
+    g_subscriber.store(new Subscriber{std::move(logger), parse_filter(directives), colour});
     return {};
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

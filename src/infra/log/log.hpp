@@ -37,11 +37,11 @@ struct Filter {
   [[nodiscard]] bool allows(Level level, std::string_view target) const;
 };
 
-[[nodiscard]] Filter parse_filter(std::string_view spec);
+[[nodiscard]] Filter parse_filter(std::string_view directives);
 
-// Installs the subscriber once per process. `spec` is the filter text (KESTROVA_LOG's value,
+// Installs the subscriber once per process. `directives` is the filter text (KESTROVA_LOG's value,
 // empty when unset); `colour` adds ANSI colour sequences.
-[[nodiscard]] std::expected<void, std::string> install_subscriber(std::string_view spec, bool colour);
+[[nodiscard]] std::expected<void, std::string> install_subscriber(std::string_view directives, bool colour);
 
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
