@@ -50,7 +50,8 @@ export async function startManifestServer(manifest) {
 
 /**
  * Starts the harness on a fresh database. Options: `env` (extra variables), `manifest`
- * (a function giving the update manifest; by default the running version is current).
+ * (a function giving the update manifest; by default the running version is current),
+ * `beforeStart({env, dbPath})` (runs before the process starts).
  */
 export async function startHarness(options = {}) {
   const dataDir = mkdtempSync(path.join(os.tmpdir(), 'kestrova-e2e-'));
@@ -67,6 +68,8 @@ export async function startHarness(options = {}) {
     KESTROVA_UPDATER_ENDPOINT: `${manifestServer.url}/api/v1/updates/latest.json?target={{target}}`,
     ...options.env,
   };
+  // A chance to arrange the database before the core reads it at start-up.
+  if (options.beforeStart) await options.beforeStart({ env, dbPath: env.KESTROVA_DB_PATH });
   const child = spawn(harnessPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const url = await new Promise((resolve, reject) => {
@@ -181,4 +184,66 @@ export async function openPage(browser, url, contextOptions = {}) {
 export function screenshotPath(name) {
   mkdirSync(screenshotDir, { recursive: true });
   return path.join(screenshotDir, name);
+}
+
+/** Records every bridge call the page makes: [{command, payload}] in order. */
+export function recordCommands(page) {
+  const calls = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (request.method() === 'POST' && url.pathname.startsWith('/ipc/')) {
+      let payload;
+      try {
+        payload = JSON.parse(request.postData() ?? '{}');
+      } catch {
+        payload = request.postData();
+      }
+      calls.push({ command: decodeURIComponent(url.pathname.slice(5)), payload });
+    }
+  });
+  return {
+    calls,
+    of: (command) => calls.filter((c) => c.command === command),
+  };
+}
+
+/** The grid cell of a number. */
+export const cell = (page, n) => page.getByRole('button', { name: `号码 ${String(n).padStart(2, '0')}`, exact: true });
+
+/** Waits until `locator` holds an element whose text is exactly `text`. */
+export async function waitText(locator, text, timeout = 10_000) {
+  await locator.getByText(text, { exact: true }).first().waitFor({ timeout });
+}
+
+/** Opens the page and waits until the day's session is on screen. */
+export async function openSession(browser, url, contextOptions) {
+  const opened = await openPage(browser, url, contextOptions);
+  await opened.page.getByText('UI-SMOKE-01', { exact: true }).waitFor({ timeout: 15_000 });
+  return opened;
+}
+
+/** Runs SQL against a database file with whichever SQLite client this machine has. */
+export function runSql(dbPath, sql) {
+  const cli = spawnSync('sqlite3', [dbPath, sql], { encoding: 'utf8' });
+  if (!cli.error) {
+    if (cli.status !== 0) throw new Error(`sqlite3 failed: ${cli.stderr}`);
+    return cli.stdout;
+  }
+  const py = spawnSync(
+    'python3',
+    ['-c', 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.executescript(sys.argv[2]); c.commit()', dbPath, sql],
+    { encoding: 'utf8' },
+  );
+  if (py.error || py.status !== 0) throw new Error(`no SQLite client could run the statement: ${py.stderr ?? py.error}`);
+  return py.stdout;
+}
+
+/** Creates and migrates the database file the way the program does at start-up. */
+export function migrateDatabase(env) {
+  const run = spawnSync(harnessPath, ['--invoke', 'cmd_get_app_version', '{}'], { env, encoding: 'utf8', timeout: 15_000 });
+  if (run.status !== 0) throw new Error(`could not prepare the database: ${run.stderr}`);
+}
+
+export function haveSqlClient() {
+  return ['sqlite3', 'python3'].some((tool) => !spawnSync(tool, ['--version']).error);
 }

@@ -138,7 +138,7 @@ function MonthView({
         <Button size="sm" aria-label="上个月" onClick={() => onShift(-1)}>
           ‹
         </Button>
-        <span className="min-w-[76px] text-center font-mono text-base font-semibold tabular">{month}</span>
+        <span data-testid="calendar-month" className="min-w-[76px] text-center font-mono text-base font-semibold tabular">{month}</span>
         <Button size="sm" aria-label="下个月" onClick={() => onShift(1)}>
           ›
         </Button>

@@ -27,7 +27,7 @@ export function AlertBannerView({ banner, onSelect }: { banner?: AlertBanner; on
     <div role="alert" className={`flex flex-wrap items-center gap-x-4 gap-y-2 rounded-lg border-l-4 px-4 py-2.5 ${look.box}`}>
       <span className="flex items-center gap-2 text-sm font-medium">
         <span aria-hidden>{look.icon}</span>
-        {look.text(banner)}
+        <span>{look.text(banner)}</span>
       </span>
       {numbers.length > 0 && (
         <span className="flex flex-wrap items-center gap-1.5 text-sm">

@@ -1,0 +1,74 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  cell,
+  haveSqlClient,
+  launchBrowser,
+  migrateDatabase,
+  missingCommand,
+  openSession,
+  runSql,
+  screenshotPath,
+  startHarness,
+  waitText,
+} from './support.mjs';
+
+const missing = missingCommand(
+  'cmd_run_startup_update_check',
+  'cmd_get_settings',
+  'cmd_start_new_session',
+  'cmd_place_bet',
+  'cmd_get_draw_status',
+  'cmd_get_session_snapshot',
+);
+const skip = missing
+  ? `the harness does not serve ${missing} yet`
+  : !haveSqlClient() && 'no SQLite client to store a draw';
+
+const beijingToday = () => new Date(Date.now() + 8 * 3600_000).toISOString().slice(0, 10);
+
+describe("the day's draw", { skip }, () => {
+  let harness;
+  let browser;
+
+  before(async () => {
+    harness = await startHarness({
+      beforeStart: ({ env, dbPath }) => {
+        migrateDatabase(env);
+        // Published since the first second of the day, so it counts at any hour of the test.
+        const today = beijingToday();
+        const now = Math.floor(Date.now() / 1000);
+        runSql(
+          dbPath,
+          `INSERT INTO lottery_draw(draw_date, expect, special_number, open_code, open_time, fetched_source, fetched_at)
+           VALUES('${today}', '2026999', 17, '01,02,03,04,05,06,17', '${today} 00:00:01', 'e2e', ${now});`,
+        );
+      },
+    });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+  });
+
+  test('shows the special number, the session result and the payout owed', async () => {
+    const { page } = await openSession(browser, harness.url);
+    const main = page.locator('main');
+    await waitText(main, '已开奖 #2026999');
+    await waitText(main, '17');
+
+    for (const n of [3, 17]) await cell(page, n).click();
+    await page.getByLabel('金额（Decimal 字符串）').fill('100');
+    await page.getByRole('button', { name: '提交下注' }).click();
+    await waitText(cell(page, 17), '¥ 100.00');
+
+    await waitText(main, '本场亏 -¥4500.00');
+    await waitText(main, '本期赔付');
+    await waitText(main, '¥ 4700.00');
+    assert.equal(await page.getByText('风险敞口 (MAX PAYOUT)').count(), 0);
+    const special = main.getByText('17', { exact: true }).first();
+    assert.match(await special.getAttribute('class'), /text-danger/);
+    await page.screenshot({ path: screenshotPath('browser-draw-known.png') });
+  });
+});

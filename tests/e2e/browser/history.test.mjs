@@ -1,0 +1,143 @@
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  haveSqlClient,
+  launchBrowser,
+  missingCommand,
+  openSession,
+  recordCommands,
+  runSql,
+  startHarness,
+  waitText,
+} from './support.mjs';
+
+const missing = missingCommand(
+  'cmd_run_startup_update_check',
+  'cmd_get_settings',
+  'cmd_start_new_session',
+  'cmd_place_bet',
+  'cmd_get_session_snapshot',
+  'cmd_get_history',
+  'cmd_list_history_dates',
+  'cmd_get_month_profit_loss',
+  'cmd_get_day_summary',
+);
+const skip = missing ? `the harness does not serve ${missing} yet` : false;
+
+const beijingDate = (rfc3339) => new Date(Date.parse(rfc3339) + 8 * 3600_000).toISOString().slice(0, 10);
+const monthsBetween = (from, to) => {
+  const [fy, fm] = from.split('-').map(Number);
+  const [ty, tm] = to.split('-').map(Number);
+  return (ty - fy) * 12 + (tm - fm);
+};
+
+describe('history views', { skip }, () => {
+  let harness;
+  let browser;
+  let page;
+  let log;
+  let session;
+
+  before(async () => {
+    harness = await startHarness();
+    browser = await launchBrowser();
+    ({ page } = await openSession(browser, harness.url));
+    log = recordCommands(page);
+    session = (await harness.call('cmd_get_session_snapshot')).value;
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+  });
+
+  test('the drawer pages through the sessions twenty at a time', { skip: !haveSqlClient() && 'no SQLite client to seed sessions' }, async () => {
+    // Twenty copies of the day's session on earlier days make 21 sessions in all.
+    const statements = ['CREATE TEMP TABLE seed AS SELECT * FROM session;'];
+    for (let i = 1; i <= 20; i++) {
+      const day = String(i).padStart(2, '0');
+      statements.push(
+        `UPDATE seed SET id = 'seed-${day}', period_id = 'SEED-${day}', created_at = '2025-01-${day}T04:00:00Z';`,
+        'INSERT INTO session SELECT * FROM seed;',
+      );
+    }
+    runSql(path.join(harness.dataDir, 'k.db'), statements.join('\n'));
+
+    await page.getByRole('button', { name: '历史记录' }).click();
+    const drawer = page.getByRole('dialog', { name: '历史场次' });
+    await drawer.getByRole('button', { name: '加载更多' }).waitFor();
+    assert.equal(await drawer.getByTestId('history-row').count(), 20);
+    // Newest first: the day's own session heads the list.
+    await waitText(drawer.getByTestId('history-row').first(), 'UI-SMOKE-01');
+
+    await drawer.getByRole('button', { name: '加载更多' }).click();
+    await drawer.getByRole('button', { name: '已到末尾' }).waitFor();
+    assert.equal(await drawer.getByTestId('history-row').count(), 21);
+    assert.equal(await drawer.getByRole('button', { name: '已到末尾' }).isDisabled(), true);
+    assert.deepEqual(
+      log.of('cmd_get_history').map((c) => c.payload),
+      [
+        { limit: 20, offset: 0 },
+        { limit: 20, offset: 20 },
+      ],
+    );
+    await drawer.getByRole('button', { name: '关闭' }).click();
+  });
+
+  test('a day with bets opens its summary; Escape steps back and then closes', async () => {
+    const fresh = (await harness.call('cmd_get_session_snapshot')).value;
+    const bet = await harness.call('cmd_place_bet', {
+      args: { sessionId: fresh.sessionId, number: 7, amount: '100.00', baseRevision: fresh.revision },
+    });
+    assert.equal(bet.value.ok, true);
+
+    await page.getByRole('button', { name: '月历', exact: true }).click();
+    const calendar = page.getByRole('dialog', { name: '月历' });
+    await calendar.getByText('一', { exact: true }).waitFor();
+
+    // The calendar opens on the session's month; the bet's day is its UTC+8 date.
+    const day = beijingDate(session.createdAt);
+    const steps = monthsBetween(session.effectiveDate.slice(0, 7), day.slice(0, 7));
+    for (let i = 0; i < steps; i++) await calendar.getByRole('button', { name: '下个月' }).click();
+
+    const dayCell = calendar.locator(`[data-date="${day}"]`);
+    await waitText(dayCell, '1场');
+    await dayCell.click();
+
+    await waitText(calendar, '¥ 100.00');
+    await waitText(calendar, '号码分布 Top 1');
+    await waitText(calendar, '号 7');
+    assert.deepEqual(log.of('cmd_get_day_summary').at(-1).payload, { date: day });
+
+    await page.keyboard.press('Escape');
+    await calendar.getByTestId('calendar-grid').waitFor();
+    await page.keyboard.press('Escape');
+    await calendar.waitFor({ state: 'detached' });
+  });
+
+  test('months are asked for in UTC+8 bounds and laid out from Monday', async () => {
+    await page.getByRole('dialog', { name: '月历' }).waitFor({ state: 'detached' }).catch(async () => {
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Escape');
+    });
+    await page.getByRole('button', { name: '月历', exact: true }).click();
+    const calendar = page.getByRole('dialog', { name: '月历' });
+    const shown = (await calendar.getByTestId('calendar-month').textContent()).trim();
+    const steps = monthsBetween(shown, '2026-03');
+    const button = calendar.getByRole('button', { name: steps < 0 ? '上个月' : '下个月' });
+    for (let i = 0; i < Math.abs(steps); i++) await button.click();
+    await waitText(calendar, '2026-03');
+    await page.waitForTimeout(300);
+    const asked = log.of('cmd_list_history_dates').at(-1).payload;
+    assert.deepEqual(asked, { fromUnix: 1772294400, toUnix: 1774972800 });
+
+    await calendar.getByRole('button', { name: '上个月' }).click();
+    await waitText(calendar, '2026-02');
+    const cells = calendar.getByTestId('calendar-grid').locator('button');
+    assert.equal(await cells.count(), 42);
+    assert.equal(await cells.first().getAttribute('data-date'), '2026-01-26');
+    assert.equal(await cells.last().getAttribute('data-date'), '2026-03-08');
+    await waitText(calendar, '当月无开奖数据');
+    await calendar.getByRole('button', { name: '关闭' }).click();
+  });
+});

@@ -1,0 +1,132 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { cell, launchBrowser, missingCommand, openSession, recordCommands, startHarness, waitText } from './support.mjs';
+
+const missing = missingCommand(
+  'cmd_run_startup_update_check',
+  'cmd_get_settings',
+  'cmd_start_new_session',
+  'cmd_place_bet',
+  'cmd_undo',
+  'cmd_get_draw_status',
+  'cmd_get_session_snapshot',
+);
+const skip = missing ? `the harness does not serve ${missing} yet` : false;
+
+async function submit(page, numbers, amount) {
+  for (const n of numbers) await cell(page, n).click();
+  await page.getByLabel('金额（Decimal 字符串）').fill(amount);
+  await page.getByRole('button', { name: '提交下注' }).click();
+}
+
+const errorBox = (page) => page.getByRole('status').filter({ has: page.getByRole('button', { name: '清除' }) });
+
+describe('betting from the grid', { skip }, () => {
+  let harness;
+  let browser;
+  let opened;
+
+  before(async () => {
+    harness = await startHarness();
+    browser = await launchBrowser();
+    opened = await openSession(browser, harness.url);
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+  });
+
+  test('ticked numbers are booked in ascending order, each on the revision the last reply gave', async () => {
+    const { page } = opened;
+    const log = recordCommands(page);
+    const startRevision = (await harness.call('cmd_get_session_snapshot')).value.revision;
+
+    await submit(page, [17, 3], '100');
+    await waitText(cell(page, 17), '¥ 100.00');
+    await waitText(cell(page, 3), '¥ 100.00');
+    await waitText(cell(page, 3), '赔: ¥ 4700.00');
+    await waitText(page.locator('main'), '¥ 200.00');
+    await waitText(page.locator('main'), '已选 0');
+
+    const bets = log.of('cmd_place_bet').map((c) => c.payload.args);
+    assert.deepEqual(
+      bets.map((a) => [a.number, a.amount, a.baseRevision]),
+      [
+        [3, '100', startRevision],
+        [17, '100', startRevision + 1],
+      ],
+    );
+  });
+
+  test('a payout above the balance raises the banner, and undo takes it away', async () => {
+    const { page } = opened;
+    await submit(page, [5], '20000');
+    const banner = page.getByRole('alert');
+    await waitText(banner, '部分号码赔付已超出账户余额，请立即调整。');
+    await banner.getByRole('button', { name: '05', exact: true }).waitFor();
+
+    await page.getByRole('button', { name: '撤销' }).click();
+    await banner.waitFor({ state: 'detached' });
+    await waitText(cell(page, 5), '¥ 0.00');
+  });
+
+  test('a change made elsewhere shows as a stale revision with the stored state on screen', async () => {
+    const { page } = opened;
+    const stored = (await harness.call('cmd_get_session_snapshot')).value;
+    const direct = await harness.call('cmd_place_bet', {
+      args: { sessionId: stored.sessionId, number: 10, amount: '500.00', baseRevision: stored.revision },
+    });
+    assert.equal(direct.value.ok, true);
+
+    await submit(page, [1], '100');
+    await waitText(errorBox(page), 'STALE_REVISION');
+    await waitText(errorBox(page), `STALE_REVISION: base=${stored.revision}, server=${stored.revision + 1}`);
+    await waitText(cell(page, 10), '¥ 500.00');
+    assert.equal(await cell(page, 1).getAttribute('aria-pressed'), 'true');
+
+    // The cached state carries the new revision, so the same press now goes through.
+    await page.getByRole('button', { name: '提交下注' }).click();
+    await waitText(cell(page, 1), '¥ 100.00');
+    await errorBox(page).waitFor({ state: 'detached' });
+  });
+});
+
+describe('a failing bet in a batch', { skip }, () => {
+  let harness;
+  let browser;
+
+  before(async () => {
+    harness = await startHarness();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+  });
+
+  test('stops the batch: earlier numbers are booked, later ones never sent, all stay ticked', async () => {
+    // The page's start-up returns the day's existing session, stake included.
+    const started = await harness.call('cmd_start_new_session', {
+      args: { periodId: 'UI-SMOKE-01', balance: '500000.00', rate: '47' },
+    });
+    const session = started.value.snapshot;
+    // The largest stake whose payout at 47 still fits; a further 100 overflows it.
+    const big = await harness.call('cmd_place_bet', {
+      args: { sessionId: session.sessionId, number: 20, amount: '2127659.57', baseRevision: session.revision },
+    });
+    assert.equal(big.value.ok, true, JSON.stringify(big));
+
+    const { page } = await openSession(browser, harness.url);
+    const log = recordCommands(page);
+    await submit(page, [30, 10, 20], '100');
+
+    await waitText(cell(page, 10), '¥ 100.00');
+    await errorBox(page).waitFor();
+    assert.deepEqual(
+      log.of('cmd_place_bet').map((c) => c.payload.args.number),
+      [10, 20],
+    );
+    for (const n of [10, 20, 30]) assert.equal(await cell(page, n).getAttribute('aria-pressed'), 'true', `number ${n}`);
+    await waitText(cell(page, 30), '¥ 0.00');
+  });
+});

@@ -1,0 +1,211 @@
+import assert from 'node:assert/strict';
+import { deflateSync } from 'node:zlib';
+import { after, before, describe, test } from 'node:test';
+import {
+  cell,
+  launchBrowser,
+  missingCommand,
+  openSession,
+  recordCommands,
+  startHarness,
+  startLoopbackServer,
+  waitText,
+} from './support.mjs';
+
+const missing = missingCommand(
+  'cmd_run_startup_update_check',
+  'cmd_get_settings',
+  'cmd_update_settings',
+  'cmd_start_new_session',
+  'cmd_get_session_snapshot',
+  'cmd_run_ocr',
+  'cmd_apply_ocr_result',
+);
+const skip = missing ? `the harness does not serve ${missing} yet` : false;
+
+/** A small valid PNG, so the core can take it for an image. */
+function tinyPng() {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(2, 0);
+  header.writeUInt32BE(2, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const pixels = Buffer.from([0, 255, 0, 0, 255, 0, 0, 0, 255, 0, 0, 255, 0, 0]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(pixels)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+const PNG = tinyPng();
+
+async function useProxyEngine(harness, baseUrl) {
+  const saved = await harness.call('cmd_update_settings', {
+    partial: { ocrEngine: 'local', gptProxyBaseUrl: baseUrl, cloudApiKeyGptProxy: 'sk-proxy-test' },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+}
+
+/** Drops a file on the zone the way a window drag would. */
+async function dropFile(page, name, type, size) {
+  await page.getByTestId('ocr-dropzone').evaluate(
+    (zone, file) => {
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(file.size)], file.name, { type: file.type }));
+      zone.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+    },
+    { name, type, size },
+  );
+}
+
+describe('recognised screenshots through the proxy engine', { skip }, () => {
+  let harness;
+  let browser;
+  let proxy;
+  let page;
+  let log;
+
+  before(async () => {
+    proxy = await startLoopbackServer((_req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: '03 50\n17 80' } }] }));
+    });
+    // Recognition must reach the loopback proxy, so the offline transport is off here.
+    harness = await startHarness({ env: { KESTROVA_CLOUD_HTTP_OFFLINE: '0' } });
+    await useProxyEngine(harness, `${proxy.url}/v1`);
+    browser = await launchBrowser();
+    ({ page } = await openSession(browser, harness.url));
+    log = recordCommands(page);
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+    await proxy?.close();
+  });
+
+  test('a chosen screenshot is previewed, corrected and written once', async () => {
+    await page.getByTestId('ocr-file-input').setInputFiles({ name: 'slip.png', mimeType: 'image/png', buffer: PNG });
+    const preview = page.getByRole('dialog', { name: 'OCR 预览' });
+    await waitText(preview, 'OCR 预览（识别 2 条）');
+    assert.equal(proxy.requests.at(-1).url, '/v1/chat/completions');
+
+    const sent = log.of('cmd_run_ocr').at(-1).payload;
+    assert.equal(sent.imageMime, 'image/png');
+    assert.equal(sent.imageBase64, PNG.toString('base64'));
+
+    await preview.getByLabel('金额 17').fill('60');
+    await preview.getByRole('button', { name: '确认写入' }).click();
+    await preview.waitFor({ state: 'detached' });
+    await waitText(cell(page, 17), '¥ 60.00');
+    await waitText(cell(page, 3), '¥ 50.00');
+
+    const apply = log.of('cmd_apply_ocr_result').at(-1).payload;
+    assert.deepEqual(apply.items, [
+      { number: 3, amount: '50.00' },
+      { number: 17, amount: '60' },
+    ]);
+
+    // The same recognition cannot be written twice.
+    const snapshot = (await harness.call('cmd_get_session_snapshot')).value;
+    const replay = await harness.call('cmd_apply_ocr_result', { ...apply, baseRevision: snapshot.revision });
+    assert.equal(replay.value.code, 'IDEMPOTENT_HIT', JSON.stringify(replay));
+  });
+
+  test('cancelling the preview writes nothing', async () => {
+    const before = log.of('cmd_apply_ocr_result').length;
+    await page.getByTestId('ocr-file-input').setInputFiles({ name: 'slip.png', mimeType: 'image/png', buffer: PNG });
+    const preview = page.getByRole('dialog', { name: 'OCR 预览' });
+    await preview.getByRole('button', { name: '取消' }).click();
+    await preview.waitFor({ state: 'detached' });
+    assert.equal(log.of('cmd_apply_ocr_result').length, before);
+  });
+
+  test('the drop zone refuses other types and images above 10 MiB before asking the core', async () => {
+    const cases = [
+      { name: 'a.gif', type: 'image/gif', size: 10, error: '仅支持 PNG / JPEG / WebP：image/gif' },
+      { name: 'a.bin', type: '', size: 10, error: '仅支持 PNG / JPEG / WebP：未知类型' },
+      { name: 'big.png', type: 'image/png', size: 10 * 1024 * 1024 + 1, error: '图片超过 10 MB，已忽略' },
+    ];
+    const zone = page.getByTestId('ocr-dropzone');
+    for (const c of cases) {
+      const before = log.of('cmd_run_ocr').length;
+      await dropFile(page, c.name, c.type, c.size);
+      await waitText(zone, c.error);
+      assert.equal(log.of('cmd_run_ocr').length, before, c.name);
+    }
+    // Exactly the limit is still sent on.
+    const before = log.of('cmd_run_ocr').length;
+    await dropFile(page, 'edge.png', 'image/png', 10 * 1024 * 1024);
+    await page.waitForFunction(() => !document.body.innerText.includes('识别中…'), null, { timeout: 30_000 });
+    assert.equal(log.of('cmd_run_ocr').length, before + 1);
+    const dialog = page.getByRole('dialog', { name: 'OCR 预览' });
+    if (await dialog.count()) await dialog.getByRole('button', { name: '取消' }).click();
+  });
+});
+
+describe('recognition while the service is unreachable', { skip }, () => {
+  let harness;
+  let browser;
+  let page;
+  let log;
+
+  before(async () => {
+    harness = await startHarness();
+    await useProxyEngine(harness, 'http://127.0.0.1:9/v1');
+    browser = await launchBrowser();
+    ({ page } = await openSession(browser, harness.url));
+    log = recordCommands(page);
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+  });
+
+  const paste = (bytes, type) =>
+    page.evaluate(
+      ({ bytes, type }) => {
+        const data = new DataTransfer();
+        data.items.add(new File([new Uint8Array(bytes)], 'pasted', { type }));
+        document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      },
+      { bytes: [...bytes], type },
+    );
+
+  test('a pasted screenshot reports the engine as unavailable in the error box', async () => {
+    await paste(PNG, 'image/png');
+    await waitText(page.locator('main'), 'OCR 不可用（本地通道未配置或云端不可达）');
+    await waitText(page.locator('main'), 'DB_ERROR');
+    assert.equal(log.of('cmd_run_ocr').at(-1).payload.imageMime, 'image/png');
+    assert.equal(await page.getByRole('dialog', { name: 'OCR 预览' }).count(), 0);
+  });
+
+  test('a pasted GIF still goes to the core', async () => {
+    await page.getByRole('button', { name: '清除' }).click();
+    await page.getByText('OCR 不可用（本地通道未配置或云端不可达）').waitFor({ state: 'detached' });
+    const before = log.of('cmd_run_ocr').length;
+    await paste(Buffer.from('GIF89a'), 'image/gif');
+    await waitText(page.locator('main'), 'OCR 不可用（本地通道未配置或云端不可达）');
+    assert.equal(log.of('cmd_run_ocr').length, before + 1);
+    assert.equal(log.of('cmd_run_ocr').at(-1).payload.imageMime, 'image/gif');
+  });
+});

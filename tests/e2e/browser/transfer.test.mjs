@@ -1,0 +1,147 @@
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  cell,
+  harnessPath,
+  launchBrowser,
+  missingCommand,
+  openSession,
+  recordCommands,
+  startHarness,
+  waitText,
+} from './support.mjs';
+
+// The harness answers its file dialogs from these variables; unset, a dialog counts as dismissed.
+const SAVE_DIALOG = 'KESTROVA_HARNESS_SAVE_DIALOG';
+const OPEN_DIALOG = 'KESTROVA_HARNESS_OPEN_DIALOG';
+
+function dialogsScriptable() {
+  const scratch = mkdtempSync(path.join(os.tmpdir(), 'kestrova-probe-'));
+  try {
+    const chosen = path.join(scratch, 'probe.csv');
+    const probe = spawnSync(harnessPath, ['--invoke', 'cmd_open_csv_for_export', '{"defaultFileName":"probe.csv"}'], {
+      env: { ...process.env, HOME: scratch, KESTROVA_DB_PATH: path.join(scratch, 'k.db'), [SAVE_DIALOG]: chosen },
+      encoding: 'utf8',
+      timeout: 15_000,
+    });
+    return probe.status === 0 && probe.stdout.includes(JSON.stringify(chosen));
+  } finally {
+    rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+const missing = missingCommand(
+  'cmd_run_startup_update_check',
+  'cmd_get_settings',
+  'cmd_start_new_session',
+  'cmd_open_csv_for_export',
+  'cmd_open_csv_for_import',
+  'cmd_export_csv',
+  'cmd_import_csv',
+);
+const skip = missing
+  ? `the harness does not serve ${missing} yet`
+  : !dialogsScriptable() && `the harness's file dialogs do not answer from ${SAVE_DIALOG}`;
+
+const settingsDialog = (page) => page.getByRole('dialog', { name: '设置' });
+
+async function fromSettings(page, button) {
+  if ((await settingsDialog(page).count()) === 0) await page.getByRole('button', { name: '设置', exact: true }).click();
+  await settingsDialog(page).getByRole('button', { name: button }).click();
+}
+
+describe('session files', { skip }, () => {
+  let harness;
+  let browser;
+  let page;
+  let log;
+  let exportPath;
+  let importPath;
+
+  before(async () => {
+    const home = mkdtempSync(path.join(os.tmpdir(), 'kestrova-home-'));
+    exportPath = path.join(home, 'UI-SMOKE-01.csv');
+    importPath = path.join(home, 'edited.csv');
+    harness = await startHarness({ env: { HOME: home, [SAVE_DIALOG]: exportPath, [OPEN_DIALOG]: importPath } });
+    harness.extraCleanup = () => rmSync(home, { recursive: true, force: true });
+    browser = await launchBrowser();
+    ({ page } = await openSession(browser, harness.url));
+    log = recordCommands(page);
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+    harness?.extraCleanup?.();
+  });
+
+  test('export writes the file and reports its size', async () => {
+    await fromSettings(page, '导出 CSV');
+    const status = page.getByTestId('transfer-status');
+    await status.getByText(/^导出成功（\d+ bytes）$/).waitFor();
+    const size = statSync(exportPath).size;
+    await waitText(page.locator('main'), `导出成功（${size} bytes）`);
+    assert.deepEqual(log.of('cmd_open_csv_for_export').at(-1).payload, { defaultFileName: 'UI-SMOKE-01.csv' });
+  });
+
+  test('an edited file is previewed, applied once, and its grant is used up', async () => {
+    const text = readFileSync(exportPath, 'utf8');
+    const edited = text.replace(/^0?5,[^,\r\n]*,/m, '5,300.00,');
+    assert.notEqual(edited, text, 'the export has no row for number 5');
+    writeFileSync(importPath, edited);
+
+    await fromSettings(page, '导入 CSV');
+    const preview = page.getByRole('dialog', { name: 'CSV 导入预览' });
+    await waitText(preview, '将合并到现有场次');
+    await waitText(preview, '号码差异（1）');
+    const row = preview.getByRole('row').filter({ hasText: '300.00' });
+    assert.deepEqual(
+      (await row.getByRole('cell').allTextContents()).map((t) => t.trim()),
+      ['05', '0.00', '300.00'],
+    );
+    const dryRun = log.of('cmd_import_csv').at(-1).payload;
+    assert.equal(dryRun.dryRun, true);
+
+    await preview.getByRole('button', { name: '确认导入' }).click();
+    await preview.waitFor({ state: 'detached' });
+    await waitText(page.getByTestId('transfer-status'), '导入成功');
+    await waitText(cell(page, 5), '¥ 300.00');
+
+    const apply = log.of('cmd_import_csv').at(-1).payload;
+    assert.equal(apply.dryRun, false);
+    assert.equal(apply.path, dryRun.path);
+    const replay = await harness.call('cmd_import_csv', { ...apply, baseRevision: apply.baseRevision + 1 });
+    assert.equal(replay.value.code, 'UNAUTHORIZED_PATH', JSON.stringify(replay));
+  });
+});
+
+describe('dismissed file dialogs', { skip }, () => {
+  let harness;
+  let browser;
+
+  before(async () => {
+    harness = await startHarness();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+  });
+
+  test('leave no status and no error', async () => {
+    const { page } = await openSession(browser, harness.url);
+    const log = recordCommands(page);
+    await fromSettings(page, '导出 CSV');
+    await fromSettings(page, '导入 CSV');
+    while (log.of('cmd_open_csv_for_import').length === 0) await page.waitForTimeout(100);
+    await page.waitForTimeout(500);
+    assert.equal(await page.getByTestId('transfer-status').count(), 0);
+    const shown = await settingsDialog(page).innerText();
+    assert.ok(!/USER_CANCELLED|UNAUTHORIZED_PATH/.test(shown), shown);
+    assert.deepEqual(log.of('cmd_export_csv'), []);
+    assert.deepEqual(log.of('cmd_import_csv'), []);
+  });
+});
