@@ -211,7 +211,7 @@ export function AppShell() {
 
   return (
     <>
-      <main className="mx-auto flex h-full min-h-[720px] max-w-[1400px] flex-col gap-4 px-5 py-3">
+      <main className="mx-auto flex min-h-full max-w-[1400px] flex-col gap-4 px-5 py-3">
         <div className="flex items-center justify-between gap-4 rounded-xl border border-line bg-surface/70 px-4 py-2">
           <SessionHeader snapshot={snapshot} onOpenCalendar={openCalendar} />
           <nav className="flex shrink-0 items-center gap-2">

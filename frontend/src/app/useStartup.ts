@@ -13,6 +13,7 @@ export function useStartup() {
   const [startupError, setStartupError] = useState<string | null>(null);
   const [updateStatus, setUpdateStatus] = useState<StartupUpdateStatus | null>(null);
   const started = useRef(false);
+  const lastStatus = useRef<StartupUpdateStatus | null>(null);
   const retryTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const runStartup = useCallback(async () => {
@@ -22,6 +23,7 @@ export function useStartup() {
     let blocked = false;
     try {
       const status = await runStartupUpdateCheck();
+      lastStatus.current = status;
       setUpdateStatus(status);
       if (status.status === 'blocked') {
         blocked = true;
@@ -40,6 +42,8 @@ export function useStartup() {
       sessionStore.getState().applyResult(reply);
     } catch (e) {
       setStartupError(errorMessage(e));
+      // A failed re-check keeps the gate up; it must keep retrying rather than stall.
+      blocked = lastStatus.current?.status === 'blocked';
     } finally {
       setBooting(false);
       if (blocked) retryTimer.current = setTimeout(() => void runStartup(), BLOCKED_RETRY_MS);
