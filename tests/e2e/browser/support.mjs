@@ -136,7 +136,14 @@ export function harnessKnows(command) {
     const scratch = mkdtempSync(path.join(os.tmpdir(), 'kestrova-probe-'));
     try {
       const probe = spawnSync(harnessPath, ['--invoke', command, '{}'], {
-        env: { ...process.env, KESTROVA_DB_PATH: path.join(scratch, 'k.db'), KESTROVA_CLOUD_HTTP_OFFLINE: '1' },
+        env: {
+          ...process.env,
+          HOME: scratch,
+          KESTROVA_DB_PATH: path.join(scratch, 'k.db'),
+          KESTROVA_CLOUD_HTTP_OFFLINE: '1',
+          // A closed loopback port: a probed update check fails at once and goes nowhere else.
+          KESTROVA_UPDATER_ENDPOINT: 'http://127.0.0.1:9/api/v1/updates/latest.json?target={{target}}',
+        },
         timeout: 15_000,
         encoding: 'utf8',
       });
