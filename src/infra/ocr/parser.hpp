@@ -1,0 +1,79 @@
+// What the bet-line parsers share: one recognised bet, cutting a text into segments, cleaning a
+// segment, the checks that refuse signed, scientific and malformed numbers, and the reading of
+// an amount. The number-line and zodiac-line parsers build their own line forms on top.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/money.hpp"
+#include "infra/ocr/regex.hpp"
+
+namespace kestrova::ocr {
+
+// One bet read from one segment.
+struct ParsedBetItem {
+  std::uint8_t number = 0;  // 1 to 49
+  money::Amount amount;     // 0.00 is allowed
+  std::string raw;          // the segment exactly as it stood in the input
+  float confidence = 0.0F;  // 0 to 1
+
+  friend bool operator==(const ParsedBetItem&, const ParsedBetItem&) = default;
+};
+
+// Byte offsets of one segment in the text it was cut from.
+struct SegmentRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  friend bool operator==(const SegmentRange&, const SegmentRange&) = default;
+};
+
+// Cuts at line feed, carriage return (CR LF counts once), ";", "|", "、", "；" and "｜". Every
+// piece before, between and after separators is a segment, empty ones included.
+[[nodiscard]] std::vector<SegmentRange> split_bet_segments(std::string_view text);
+
+// A segment as received and its cleaned form.
+struct NormalizedSegment {
+  std::string raw;
+  std::string normalized;
+
+  friend bool operator==(const NormalizedSegment&, const NormalizedSegment&) = default;
+};
+
+// NFKC; zero-width characters dropped and the remaining full-width punctuation made ASCII;
+// blanks collapsed; trimmed. None when nothing is left, and for bytes that are not UTF-8.
+[[nodiscard]] std::optional<NormalizedSegment> normalize_bet_segment(std::string_view text, std::size_t begin,
+                                                                     std::size_t end);
+
+// Each run of tabs, spaces and U+00A0 becomes one space.
+[[nodiscard]] std::string collapse_blanks(std::string_view text);
+
+// Unicode White_Space removed at both ends.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// The texts of the two refusal patterns; each parser compiles its own copies.
+inline constexpr std::string_view SIGNED_PATTERN = R"((^|\s)[+\-]\d)";
+inline constexpr std::string_view SCIENTIFIC_PATTERN = R"(\d[eE][+\-]?\d)";
+
+// A run starting with an ASCII digit and going on over digits, "." and ",": after its first "."
+// exactly one or two digits; before it, when there is a ",", groups of 1-3 then 3 digits.
+[[nodiscard]] bool has_malformed_numeric_run(std::string_view normalized);
+
+// The refusal checks in their order: scientific notation, a sign before a digit, a malformed
+// numeric run.
+[[nodiscard]] bool is_refused_segment(std::string_view normalized, const Regex& scientific,
+                                      const Regex& signed_number);
+
+// A captured amount without its "," separators, as an exact amount with two places; none when
+// it is no decimal, has more than two places, or lies outside 0 to 99999999.99.
+[[nodiscard]] std::optional<money::Amount> read_bet_amount(std::string_view captured);
+
+// "7", "7.0" and "7.00" all equal 7.
+[[nodiscard]] bool amount_equals_number(const money::Amount& amount, std::uint8_t number);
+
+}  // namespace kestrova::ocr
