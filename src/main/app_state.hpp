@@ -6,7 +6,7 @@
 #include <memory>
 #include <set>
 
-#include "app/draw_status.hpp"
+#include "infra/lottery/draw_status.hpp"
 #include "infra/db/connection.hpp"
 #include "main/poison_mutex.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "app/commands/settings.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/lottery/draw_store.hpp"
 #include "infra/log/fatal.hpp"
 #include "infra/log/log.hpp"
 
@@ -104,9 +105,17 @@ Started prepare(const Environment& env) {
     log::warn(k_target, "cloud api key startup migration failed; continuing boot", {{"error", moved.error().message}});
   }
 
+  // The draw status at start: one reading of the clock, today's stored draw when it is
+  // published (a failed read counts as none).
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  std::optional<lottery::LotteryDraw> today;
+  if (auto row = lottery::get_draw_by_date(connection, lottery::beijing_date_text(now)); row && *row) {
+    if (lottery::draw_is_published(**row, now)) today = std::move(**row);
+  }
+
   Started started;
+  started.draw_status = std::make_shared<SharedDrawStatus>(lottery::initial_draw_status(now, today));
   started.state = std::make_shared<AppState>(std::move(connection), db_path, staging);
-  started.draw_status = std::make_shared<SharedDrawStatus>(lottery::DrawFetching{0});
   return started;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/draw_status.hpp"
+#include "infra/lottery/draw_status.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/lottery/fetched_draw.hpp"
 
