@@ -1,0 +1,347 @@
+#include "app/commands/profit_loss.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/time_text.hpp"
+#include "infra/db/settings_store.hpp"
+#include "infra/lottery/draw_store.hpp"
+#include "infra/log/fatal.hpp"
+
+namespace kestrova::ledger {
+namespace {
+
+using money::Amount;
+using money::Decimal;
+
+constexpr std::string_view overflow_text = "AMOUNT_OVERFLOW";
+
+// Reads one stored stake text of the current row.
+std::expected<Amount, std::string> stake_of_row(const db::Statement& row) {
+  auto text = row.column_text(0);
+  if (!text) return std::unexpected(sqlite_error_text(text.error()));
+  auto amount = money::parse_amount(*text);
+  if (!amount) return std::unexpected(money::fmt_money_error(amount.error()));
+  return *amount;
+}
+
+std::expected<Amount, std::string> total_stake(db::Connection& connection, std::string_view session_id) {
+  auto statement = db::Statement::prepare(connection, "SELECT amount FROM bet_entry WHERE session_id = ?1");
+  if (!statement) return std::unexpected(sqlite_error_text(statement.error()));
+  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error_text(bound.error()));
+  Amount total = money::ZERO_AMOUNT;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(sqlite_error_text(row.error()));
+    if (!*row) break;
+    auto stake = stake_of_row(*statement);
+    if (!stake) return std::unexpected(stake.error());
+    auto sum = money::add_amounts(total, *stake);
+    if (!sum) return std::unexpected(std::string(overflow_text));
+    total = *sum;
+  }
+  return total;
+}
+
+std::expected<Amount, std::string> stake_on_number(db::Connection& connection, std::string_view session_id,
+                                                   std::uint8_t number) {
+  auto statement =
+      db::Statement::prepare(connection, "SELECT amount FROM bet_entry WHERE session_id = ?1 AND number = ?2");
+  if (!statement) return std::unexpected(sqlite_error_text(statement.error()));
+  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error_text(bound.error()));
+  if (auto bound = statement->bind(2, static_cast<std::int64_t>(number)); !bound) {
+    return std::unexpected(sqlite_error_text(bound.error()));
+  }
+  auto row = statement->step();
+  if (!row) return std::unexpected(sqlite_error_text(row.error()));
+  if (!*row) return money::ZERO_AMOUNT;
+  return stake_of_row(*statement);
+}
+
+// Rust-style integer reading, for the exact error texts of the month argument.
+std::expected<std::int64_t, std::string> parse_integer(std::string_view text, bool is_signed, std::int64_t min,
+                                                       std::int64_t max) {
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  bool negative = false;
+  if ((text[0] == '+' || text[0] == '-') && text.size() == 1) {
+    return std::unexpected(std::string("invalid digit found in string"));
+  }
+  if (text[0] == '+') {
+    text.remove_prefix(1);
+  } else if (text[0] == '-' && is_signed) {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    const std::int64_t digit = c - '0';
+    if (negative) {
+      if (value < (min + digit) / 10) return std::unexpected(std::string("number too small to fit in target type"));
+      value = value * 10 - digit;
+      if (value < min) return std::unexpected(std::string("number too small to fit in target type"));
+    } else {
+      if (value > (max - digit) / 10) return std::unexpected(std::string("number too large to fit in target type"));
+      value = value * 10 + digit;
+      if (value > max) return std::unexpected(std::string("number too large to fit in target type"));
+    }
+  }
+  return value;
+}
+
+// "YYYY-MM-01" of a month, for the text comparison with draw_date.
+std::string first_of_month_text(std::int64_t year, unsigned month) { return date_text(CivilDate{year, month, 1}); }
+
+// A stored draw read with every column checked.
+std::expected<lottery::LotteryDraw, db::SqliteError> read_draw_row(const db::Statement& row) {
+  lottery::LotteryDraw draw;
+  auto date = row.column_text(0);
+  if (!date) return std::unexpected(date.error());
+  auto expect = row.column_text(1);
+  if (!expect) return std::unexpected(expect.error());
+  auto special = row.column_int64(2);
+  if (!special) return std::unexpected(special.error());
+  if (*special < 0 || *special > std::numeric_limits<std::uint8_t>::max()) {
+    return std::unexpected(row.conversion_error(2, fmt::format("special_number {} out of range for u8", *special)));
+  }
+  auto open_code = row.column_text(3);
+  if (!open_code) return std::unexpected(open_code.error());
+  auto open_time = row.column_text(4);
+  if (!open_time) return std::unexpected(open_time.error());
+  auto source = row.column_text(5);
+  if (!source) return std::unexpected(source.error());
+  auto fetched_at = row.column_int64(6);
+  if (!fetched_at) return std::unexpected(fetched_at.error());
+  draw.draw_date = std::move(*date);
+  draw.expect = std::move(*expect);
+  draw.special_number = static_cast<std::uint8_t>(*special);
+  draw.open_code = std::move(*open_code);
+  draw.open_time = std::move(*open_time);
+  draw.fetched_source = std::move(*source);
+  draw.fetched_at = *fetched_at;
+  return draw;
+}
+
+// Draw date -> special number of every published draw with draw_date in [from, to).
+std::expected<std::map<std::string, std::uint8_t>, std::string> published_draws_between(db::Connection& connection,
+                                                                                         const std::string& from,
+                                                                                         const std::string& to,
+                                                                                         Timestamp now) {
+  auto statement = db::Statement::prepare(connection,
+                                          "SELECT draw_date, expect, special_number, open_code, open_time, "
+                                          "fetched_source, fetched_at FROM lottery_draw "
+                                          "WHERE draw_date >= ?1 AND draw_date < ?2");
+  if (!statement) return std::unexpected(sqlite_error_text(statement.error()));
+  if (auto b = statement->bind(1, std::string_view(from)); !b) return std::unexpected(sqlite_error_text(b.error()));
+  if (auto b = statement->bind(2, std::string_view(to)); !b) return std::unexpected(sqlite_error_text(b.error()));
+  const std::string today = beijing_date_text(unix_seconds_of(now));
+  std::map<std::string, std::uint8_t> published;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(sqlite_error_text(row.error()));
+    if (!*row) break;
+    auto draw = read_draw_row(*statement);
+    if (!draw) return std::unexpected(sqlite_error_text(draw.error()));
+    bool counts = false;
+    if (draw->draw_date == today) {
+      counts = lottery::draw_is_published(*draw, now);
+    } else {
+      // An earlier day's draw needs no comparison with now, only a fetch no earlier than it.
+      const auto open = lottery::parse_beijing_timestamp(draw->open_time);
+      counts = open.has_value() && draw->fetched_at >= *open;
+    }
+    if (counts) published[draw->draw_date] = draw->special_number;
+  }
+  return published;
+}
+
+Decimal add_results(const Decimal& a, const Decimal& b) {
+  auto sum = a.checked_add(b);
+  // Every session result is bounded by 99999999.99, far inside the decimal's range.
+  if (!sum) fatal("profit or loss sum left the decimal range");
+  return *sum;
+}
+
+}  // namespace
+
+std::string sqlite_error_text(const db::SqliteError& error) { return error.message; }
+
+std::expected<Decimal, std::string> session_profit_loss(db::Connection& connection, std::string_view session_id,
+                                                        std::uint8_t special_number, std::string_view rate_text) {
+  auto total = total_stake(connection, session_id);
+  if (!total) return std::unexpected(total.error());
+  auto stake = stake_on_number(connection, session_id, special_number);
+  if (!stake) return std::unexpected(stake.error());
+  auto rate = money::parse_rate(rate_text);
+  if (!rate) {
+    return std::unexpected(fmt::format("default_rate `{}` invalid: {}", rate_text, money::fmt_money_error(rate.error())));
+  }
+  auto payout = money::check_payout(*stake, *rate);
+  if (!payout) return std::unexpected(std::string(overflow_text));
+  auto result = total->value().checked_sub(payout->value());
+  if (!result) return std::unexpected(std::string(overflow_text));
+  return *result;
+}
+
+std::string signed_amount_text(const Decimal& value) {
+  if (value.is_zero()) return "±0.00";
+  const Decimal rounded = money::round_half_away_from_zero(value, 2);
+  const Decimal cents = rounded.rescale(2).value_or(rounded);
+  return (cents.is_negative() ? "-" : "+") + cents.abs().to_string();
+}
+
+std::expected<std::string, std::string> read_default_rate(db::Connection& connection) {
+  auto stored = db::get_setting(connection, db::setting_keys::default_rate);
+  if (!stored) return std::unexpected(sqlite_error_text(stored.error()));
+  return stored->value_or("47");
+}
+
+std::expected<std::vector<CreatedSession>, std::string> sessions_created_between(db::Connection& connection,
+                                                                                 std::int64_t start_unix,
+                                                                                 std::int64_t end_unix) {
+  // A text range narrows the scan through the creation index; it is wide enough for any
+  // offset an RFC 3339 text can carry, and the parsed instant decides membership.
+  const auto widened = [](std::int64_t unix, std::int64_t days, std::string_view outside) {
+    std::int64_t day = unix / SECONDS_PER_DAY;
+    if (unix % SECONDS_PER_DAY < 0) --day;
+    const CivilDate date = civil_from_days(day + days);
+    return date.year < 0 || date.year > 9999 ? std::string(outside) : date_text(date);
+  };
+  const std::string from = widened(start_unix, -2, "");
+  const std::string to = widened(end_unix, 2, "~");
+
+  auto statement = db::Statement::prepare(
+      connection, "SELECT id, created_at FROM session WHERE created_at >= ?1 AND created_at < ?2 ORDER BY created_at, id");
+  if (!statement) return std::unexpected(sqlite_error_text(statement.error()));
+  if (auto b = statement->bind(1, std::string_view(from)); !b) return std::unexpected(sqlite_error_text(b.error()));
+  if (auto b = statement->bind(2, std::string_view(to)); !b) return std::unexpected(sqlite_error_text(b.error()));
+  std::vector<CreatedSession> sessions;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(sqlite_error_text(row.error()));
+    if (!*row) break;
+    auto id = statement->column_text(0);
+    if (!id) return std::unexpected(sqlite_error_text(id.error()));
+    auto created_at = statement->column_text(1);
+    if (!created_at) return std::unexpected(sqlite_error_text(created_at.error()));
+    const auto created = parse_rfc3339(*created_at);
+    if (!created) continue;
+    const std::int64_t instant = unix_seconds_of(*created);
+    if (instant < start_unix || instant >= end_unix) continue;
+    sessions.push_back(CreatedSession{std::move(*id), instant});
+  }
+  return sessions;
+}
+
+std::expected<std::optional<std::string>, std::string> day_profit_loss(db::Connection& connection,
+                                                                     std::string_view date_text_arg,
+                                                                     std::int64_t day_start, std::int64_t day_end,
+                                                                     Timestamp now) {
+  auto draw = lottery::get_draw_by_date(connection, date_text_arg);
+  if (!draw) return std::unexpected(sqlite_error_text(draw.error()));
+  if (!*draw) return std::optional<std::string>{};
+  if (date_text_arg == beijing_date_text(unix_seconds_of(now)) && !lottery::draw_is_published(**draw, now)) {
+    return std::optional<std::string>{};
+  }
+  auto rate = read_default_rate(connection);
+  if (!rate) return std::unexpected(rate.error());
+  if (auto start = unix_to_rfc3339_z(day_start); !start) return std::unexpected(start.error());
+  if (auto end = unix_to_rfc3339_z(day_end); !end) return std::unexpected(end.error());
+  auto sessions = sessions_created_between(connection, day_start, day_end);
+  if (!sessions) return std::unexpected(sessions.error());
+  Decimal sum;
+  for (const CreatedSession& session : *sessions) {
+    auto result = session_profit_loss(connection, session.id, (*draw)->special_number, *rate);
+    if (!result) return std::unexpected(result.error());
+    sum = add_results(sum, *result);
+  }
+  return std::optional<std::string>(signed_amount_text(sum));
+}
+
+std::expected<YearMonth, std::string> parse_year_month(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t dash = text.find('-', begin);
+    pieces.push_back(text.substr(begin, dash == std::string_view::npos ? std::string_view::npos : dash - begin));
+    if (dash == std::string_view::npos) break;
+    begin = dash + 1;
+  }
+  if (pieces.size() != 2) return std::unexpected(fmt::format("invalid year_month `{}`: expected YYYY-MM", text));
+  auto year = parse_integer(pieces[0], true, std::numeric_limits<std::int32_t>::min(),
+                            std::numeric_limits<std::int32_t>::max());
+  if (!year) return std::unexpected(fmt::format("invalid year in `{}`: {}", text, year.error()));
+  auto month = parse_integer(pieces[1], false, 0, std::numeric_limits<std::uint8_t>::max());
+  if (!month) return std::unexpected(fmt::format("invalid month in `{}`: {}", text, month.error()));
+  if (*month == 0 || *month > 12) return std::unexpected(fmt::format("invalid month {} in `{}`", *month, text));
+  return YearMonth{static_cast<std::int32_t>(*year), static_cast<std::uint8_t>(*month)};
+}
+
+std::expected<MonthProfitLoss, std::string> month_profit_loss(db::Connection& connection,
+                                                              std::string_view year_month, Timestamp now) {
+  auto parsed = parse_year_month(year_month);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::int64_t year = parsed->year;
+  if (year < -9999 || year > 9999) {
+    return std::unexpected(fmt::format("invalid year_month `{}`: year was not in range", year_month));
+  }
+  const std::int64_t next_year = parsed->month == 12 ? year + 1 : year;
+  const unsigned next_month = parsed->month == 12 ? 1U : parsed->month + 1U;
+  if (next_year > 9999) {
+    return std::unexpected(fmt::format("invalid next month from `{}`: year was not in range", year_month));
+  }
+  const std::int64_t month_start = beijing_midnight(CivilDate{year, parsed->month, 1});
+  const std::int64_t month_end = beijing_midnight(CivilDate{next_year, next_month, 1});
+  if (auto text = unix_to_rfc3339_z(month_start); !text) return std::unexpected(text.error());
+  if (auto text = unix_to_rfc3339_z(month_end); !text) return std::unexpected(text.error());
+
+  auto sessions = sessions_created_between(connection, month_start, month_end);
+  if (!sessions) return std::unexpected(sessions.error());
+  std::map<std::string, std::vector<std::string>> session_days;
+  for (CreatedSession& session : *sessions) {
+    session_days[beijing_date_text(session.created_unix)].push_back(std::move(session.id));
+  }
+
+  auto published = published_draws_between(connection, first_of_month_text(year, parsed->month),
+                                           first_of_month_text(next_year, next_month), now);
+  if (!published) return std::unexpected(published.error());
+
+  MonthProfitLoss result;
+  result.year_month = std::string(year_month);
+  if (published->empty()) {
+    result.days_without_draw = static_cast<std::uint32_t>(session_days.size());
+    return result;
+  }
+  auto rate = read_default_rate(connection);
+  if (!rate) return std::unexpected(rate.error());
+  Decimal total;
+  for (const auto& [day, ids] : session_days) {
+    const auto draw = published->find(day);
+    if (draw == published->end()) {
+      ++result.days_without_draw;
+      continue;
+    }
+    for (const std::string& id : ids) {
+      auto session_result = session_profit_loss(connection, id, draw->second, *rate);
+      if (!session_result) return std::unexpected(session_result.error());
+      total = add_results(total, *session_result);
+    }
+    ++result.days_with_draw;
+  }
+  result.total_profit_loss = signed_amount_text(total);
+  return result;
+}
+
+std::string write_month_profit_loss(const MonthProfitLoss& result) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["yearMonth"] = result.year_month;
+  if (result.total_profit_loss) value["totalProfitLoss"] = *result.total_profit_loss;
+  value["daysWithDraw"] = result.days_with_draw;
+  value["daysWithoutDraw"] = result.days_without_draw;
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace kestrova::ledger
