@@ -43,6 +43,8 @@ export function HistoryCalendar({ open, initialDate, onClose }: { open: boolean;
     let live = true;
     setLoading(true);
     setError(null);
+    // Rows of another month must not be counted for this one, even if its query fails.
+    setDays(new Map());
     listHistoryDates(monthRange(month))
       .then((rows) => live && setDays(new Map(rows.map((r) => [r.date, r]))))
       .catch((e: unknown) => live && setError(rangeError(e)))
