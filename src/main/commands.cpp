@@ -2,7 +2,15 @@
 
 #include <array>
 
+#include "app/commands/clear.hpp"
+#include "app/commands/context.hpp"
+#include "app/commands/history.hpp"
+#include "app/commands/profit_loss.hpp"
+#include "app/commands/session.hpp"
 #include "app/commands/settings.hpp"
+#include "app/commands/snapshot.hpp"
+#include "app/commands/undo.hpp"
+#include "app/commands/zodiac.hpp"
 #include "main/app_state.hpp"
 #include "main/args.hpp"
 
@@ -103,6 +111,217 @@ void cmd_update_settings(Request& request, AppHandle& app) {
   respond_settings_view(request, outcome);
 }
 
+
+// ---- reading the ledger's argument records
+
+args::Read<ledger::StartNewSessionArgs> read_start_args(const Json* value) {
+  auto record = args::Record::open(value, "args", "StartNewSessionArgs", 3, true);
+  if (!record) return std::unexpected(record.error());
+  ledger::StartNewSessionArgs out;
+  auto period = args::text(record->field(0, "periodId"), "periodId");
+  if (!period) return std::unexpected(period.error());
+  auto balance = args::text(record->field(1, "balance"), "balance");
+  if (!balance) return std::unexpected(balance.error());
+  auto rate = args::text(record->field(2, "rate"), "rate");
+  if (!rate) return std::unexpected(rate.error());
+  out.period_id = std::move(*period);
+  out.balance = std::move(*balance);
+  out.rate = std::move(*rate);
+  return out;
+}
+
+args::Read<ledger::PlaceBetArgs> read_place_bet_args(const Json* value) {
+  auto record = args::Record::open(value, "args", "PlaceBetArgs", 4, true);
+  if (!record) return std::unexpected(record.error());
+  ledger::PlaceBetArgs out;
+  auto session = args::text(record->field(0, "sessionId"), "sessionId");
+  if (!session) return std::unexpected(session.error());
+  auto number = args::bet_number(record->field(1, "number"), "number");
+  if (!number) return std::unexpected(number.error());
+  auto amount = args::text(record->field(2, "amount"), "amount");
+  if (!amount) return std::unexpected(amount.error());
+  auto base = args::revision(record->field(3, "baseRevision"), "baseRevision");
+  if (!base) return std::unexpected(base.error());
+  out.session_id = std::move(*session);
+  out.number = *number;
+  out.amount = std::move(*amount);
+  out.base_revision = *base;
+  return out;
+}
+
+args::Read<ledger::UpdateThresholdArgs> read_threshold_args(const Json* value) {
+  auto record = args::Record::open(value, "args", "UpdateThresholdArgs", 3, true);
+  if (!record) return std::unexpected(record.error());
+  ledger::UpdateThresholdArgs out;
+  auto session = args::text(record->field(0, "sessionId"), "sessionId");
+  if (!session) return std::unexpected(session.error());
+  auto base = args::revision(record->field(1, "baseRevision"), "baseRevision");
+  if (!base) return std::unexpected(base.error());
+  auto balance = args::text(record->field(2, "balance"), "balance");
+  if (!balance) return std::unexpected(balance.error());
+  out.session_id = std::move(*session);
+  out.base_revision = *base;
+  out.balance = std::move(*balance);
+  return out;
+}
+
+// Reads a top-level member by its kind, rejecting the request when it cannot be read.
+template <class T>
+bool read_member(Request& request, std::string_view key, args::Read<T> (*kind)(const Json*, std::string_view),
+                 T& out) {
+  return read_arg(request, key, kind(args::member(request.payload, key), key), out);
+}
+
+// ---- the ledger arms: arguments, the database lock for the body, then the reply
+
+// Runs `body` on the main connection under the database mutex, released before the reply.
+template <class Body>
+auto with_db(AppState& state, Body&& body) {
+  auto db = state.db.lock();
+  return body(*db);
+}
+
+void respond_mutation(Request& request, const ledger::MutationResult& result) {
+  request.responder.resolve(ledger::write_mutation_result(result));
+}
+
+void cmd_start_new_session(Request& request, AppHandle& app) {
+  ledger::StartNewSessionArgs args;
+  if (!read_arg(request, "args", read_start_args(args::member(request.payload, "args")), args)) return;
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto context = ledger::system_context();
+  auto result = with_db(*state, [&](db::Connection& c) { return ledger::start_new_session(c, args, context); });
+  respond_mutation(request, result);
+}
+
+void cmd_place_bet(Request& request, AppHandle& app) {
+  ledger::PlaceBetArgs args;
+  if (!read_arg(request, "args", read_place_bet_args(args::member(request.payload, "args")), args)) return;
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto context = ledger::system_context();
+  auto result = with_db(*state, [&](db::Connection& c) { return ledger::place_bet(c, args, context); });
+  respond_mutation(request, result);
+}
+
+void cmd_clear_number(Request& request, AppHandle& app) {
+  std::string session_id;
+  std::uint8_t number = 0;
+  std::uint64_t base = 0;
+  if (!read_member(request, "sessionId", args::text, session_id) ||
+      !read_member(request, "number", args::bet_number, number) ||
+      !read_member(request, "baseRevision", args::revision, base)) {
+    return;
+  }
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto context = ledger::system_context();
+  auto result = with_db(*state, [&](db::Connection& c) {
+    return ledger::clear_number(c, session_id, number, base, context);
+  });
+  respond_mutation(request, result);
+}
+
+// The arms of the commands that take a session id and a base revision only.
+template <ledger::MutationResult (*Body)(db::Connection&, std::string_view, std::uint64_t, const ledger::Context&)>
+void session_revision_arm(Request& request, AppHandle& app) {
+  std::string session_id;
+  std::uint64_t base = 0;
+  if (!read_member(request, "sessionId", args::text, session_id) ||
+      !read_member(request, "baseRevision", args::revision, base)) {
+    return;
+  }
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto context = ledger::system_context();
+  auto result = with_db(*state, [&](db::Connection& c) { return Body(c, session_id, base, context); });
+  respond_mutation(request, result);
+}
+
+void cmd_update_threshold(Request& request, AppHandle& app) {
+  ledger::UpdateThresholdArgs args;
+  if (!read_arg(request, "args", read_threshold_args(args::member(request.payload, "args")), args)) return;
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto context = ledger::system_context();
+  auto result = with_db(*state, [&](db::Connection& c) { return ledger::update_threshold(c, args, context); });
+  respond_mutation(request, result);
+}
+
+void cmd_get_history(Request& request, AppHandle& app) {
+  std::optional<std::uint32_t> limit, offset;
+  if (!read_member(request, "limit", args::optional_count, limit) ||
+      !read_member(request, "offset", args::optional_count, offset)) {
+    return;
+  }
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto rows = with_db(*state, [&](db::Connection& c) { return ledger::list_session_history(c, limit, offset); });
+  if (rows) {
+    request.responder.resolve(ledger::write_history_rows(*rows));
+  } else {
+    request.responder.reject_text(rows.error());
+  }
+}
+
+void cmd_get_session_snapshot(Request& request, AppHandle& app) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto now = std::chrono::system_clock::now();
+  auto snapshot = with_db(*state, [&](db::Connection& c) { return ledger::current_session_snapshot(c, now); });
+  if (snapshot) {
+    request.responder.resolve(ledger::write_session_snapshot(*snapshot));
+  } else {
+    request.responder.reject_text(snapshot.error().text());
+  }
+}
+
+void cmd_get_month_profit_loss(Request& request, AppHandle& app) {
+  std::string year_month;
+  if (!read_member(request, "yearMonth", args::text, year_month)) return;
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto now = std::chrono::system_clock::now();
+  auto month = with_db(*state, [&](db::Connection& c) { return ledger::month_profit_loss(c, year_month, now); });
+  if (month) {
+    request.responder.resolve(ledger::write_month_profit_loss(*month));
+  } else {
+    request.responder.reject_text(month.error());
+  }
+}
+
+void cmd_apply_zodiac_text(Request& request, AppHandle& app) {
+  std::string session_id, raw;
+  std::uint64_t base = 0;
+  if (!read_member(request, "sessionId", args::text, session_id) || !read_member(request, "raw", args::text, raw) ||
+      !read_member(request, "baseRevision", args::revision, base)) {
+    return;
+  }
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto context = ledger::system_context();
+  auto result = with_db(*state, [&](db::Connection& c) {
+    return ledger::apply_zodiac_text(c, session_id, raw, base, context);
+  });
+  respond_mutation(request, result);
+}
+
+void cmd_preview_zodiac(Request& request, AppHandle& app) {
+  std::string session_id, raw;
+  if (!read_member(request, "sessionId", args::text, session_id) || !read_member(request, "raw", args::text, raw)) {
+    return;
+  }
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto numbers = with_db(*state, [&](db::Connection& c) { return ledger::preview_zodiac_text(c, session_id, raw); });
+  if (numbers) {
+    request.responder.resolve(Json(*numbers).dump());
+  } else {
+    request.responder.reject_text(numbers.error());
+  }
+}
+
 void cmd_get_app_version(Request& request, AppHandle& app) {
   request.responder.resolve(Json(app.package().version).dump());
 }
@@ -113,8 +332,20 @@ struct Command {
 };
 
 constexpr std::array k_table = {
+    Command{"cmd_start_new_session", cmd_start_new_session},
+    Command{"cmd_place_bet", cmd_place_bet},
+    Command{"cmd_clear_number", cmd_clear_number},
+    Command{"cmd_clear_all", session_revision_arm<ledger::clear_all>},
+    Command{"cmd_undo", session_revision_arm<ledger::undo_last_group>},
+    Command{"cmd_redo", session_revision_arm<ledger::redo_last_group>},
+    Command{"cmd_update_threshold", cmd_update_threshold},
     Command{"cmd_get_settings", cmd_get_settings},
     Command{"cmd_update_settings", cmd_update_settings},
+    Command{"cmd_get_history", cmd_get_history},
+    Command{"cmd_get_session_snapshot", cmd_get_session_snapshot},
+    Command{"cmd_get_month_profit_loss", cmd_get_month_profit_loss},
+    Command{"cmd_apply_zodiac_text", cmd_apply_zodiac_text},
+    Command{"cmd_preview_zodiac", cmd_preview_zodiac},
     Command{"cmd_get_app_version", cmd_get_app_version},
 };
 
