@@ -58,7 +58,7 @@ MutationResult clear_all(db::Connection& connection, std::string_view session_id
       connection, session_id, base_revision, context,
       [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {
         auto stakes = db::select_bet_entries(connection, change.session.id);
-        if (!stakes) return std::unexpected(outcome::Repository{stakes.error()});
+        if (!stakes) return repository_failure(stakes.error());
         std::vector<StakeRow> nonzero;
         for (const db::BetEntry& entry : *stakes) {
           if (!entry.amount.is_zero()) nonzero.push_back({entry.number, entry.amount});

@@ -19,6 +19,10 @@ ErrorCode domain_error_code(const std::string& message, DomainCode rule) {
 
 }  // namespace
 
+std::unexpected<MutationOutcome> repository_failure(const db::RepoError& error) {
+  return std::unexpected<MutationOutcome>(outcome::Repository{error});
+}
+
 MutationResult failed_result(ErrorCode code, std::string message) {
   MutationResult result;
   result.code = code;

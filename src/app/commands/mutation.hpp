@@ -49,6 +49,10 @@ struct Domain {
 using MutationOutcome = std::variant<outcome::Committed, outcome::Stale, outcome::SessionNotFound, outcome::Database,
                                      outcome::Repository, outcome::Domain>;
 
+// A failed repository read as the outcome that ends a change. Built out of line: GCC 12 at -O2
+// misreads the nested variants when this is inlined into a change's body.
+[[nodiscard]] std::unexpected<MutationOutcome> repository_failure(const db::RepoError& error);
+
 // How a Domain outcome is coded: always DOMAIN_ERROR, or AMOUNT_OVERFLOW when the message
 // contains "AMOUNT_OVERFLOW" (the changes that add stakes).
 enum class DomainCode { DomainError, AmountOverflowByMessage };

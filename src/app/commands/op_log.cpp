@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <unordered_map>
 
@@ -157,55 +158,111 @@ std::string redo_payload(std::string_view redone_group) {
 
 // ---- log and replay
 
-std::expected<std::vector<db::OpLogEntry>, db::RepoError> load_op_log(db::Connection& connection,
-                                                                    std::string_view session_id) {
-  auto statement = db::Statement::prepare(connection,
-                                          "SELECT id, session_id, revision_before, revision_after, op_group_id, op_type, "
-                                          "payload_json, request_id, created_at FROM bet_op_log WHERE session_id = ?1 "
-                                          "ORDER BY id");
+namespace {
+
+constexpr std::string_view full_columns =
+    "id, session_id, revision_before, revision_after, op_group_id, op_type, payload_json, request_id, created_at";
+
+// One row of the nine columns. The kind first: a row of unknown kind fails the read whatever
+// else it holds.
+std::expected<db::OpLogEntry, db::SqliteError> map_full_row(const db::Statement& row) {
+  db::OpLogEntry entry;
+  auto type_text = row.column_text(5);
+  if (!type_text) return std::unexpected(type_text.error());
+  auto type = db::parse_op_type(*type_text);
+  if (!type) return std::unexpected(row.conversion_error(5, db::fmt_op_type_error(type.error())));
+  entry.op_type = *type;
+  auto id = row.column_int64(0);
+  if (!id) return std::unexpected(id.error());
+  entry.id = *id;
+  auto session = row.column_text(1);
+  if (!session) return std::unexpected(session.error());
+  entry.session_id = std::move(*session);
+  auto before = row.column_int64(2);
+  if (!before) return std::unexpected(before.error());
+  entry.revision_before = *before < 0 ? 0 : static_cast<std::uint64_t>(*before);
+  auto after = row.column_int64(3);
+  if (!after) return std::unexpected(after.error());
+  entry.revision_after = *after < 0 ? 0 : static_cast<std::uint64_t>(*after);
+  auto group = row.column_text(4);
+  if (!group) return std::unexpected(group.error());
+  entry.op_group_id = std::move(*group);
+  auto payload = row.column_text(6);
+  if (!payload) return std::unexpected(payload.error());
+  entry.payload_json = std::move(*payload);
+  auto request = row.column_optional_text(7);
+  if (!request) return std::unexpected(request.error());
+  entry.request_id = std::move(*request);
+  auto created = row.column_text(8);
+  if (!created) return std::unexpected(created.error());
+  entry.created_at = std::move(*created);
+  return entry;
+}
+
+// id, op_group_id, op_type.
+std::expected<db::OpLogEntry, db::SqliteError> map_kind_row(const db::Statement& row) {
+  db::OpLogEntry entry;
+  auto type_text = row.column_text(2);
+  if (!type_text) return std::unexpected(type_text.error());
+  auto type = db::parse_op_type(*type_text);
+  if (!type) return std::unexpected(row.conversion_error(2, db::fmt_op_type_error(type.error())));
+  entry.op_type = *type;
+  auto id = row.column_int64(0);
+  if (!id) return std::unexpected(id.error());
+  entry.id = *id;
+  auto group = row.column_text(1);
+  if (!group) return std::unexpected(group.error());
+  entry.op_group_id = std::move(*group);
+  return entry;
+}
+
+template <class Map>
+std::expected<std::vector<db::OpLogEntry>, db::RepoError> read_rows(db::Connection& connection, const std::string& sql,
+                                                                  std::initializer_list<std::string_view> params,
+                                                                  Map map) {
+  auto statement = db::Statement::prepare(connection, sql);
   if (!statement) return std::unexpected(db::RepoError{statement.error()});
-  if (auto b = statement->bind(1, session_id); !b) return std::unexpected(db::RepoError{b.error()});
+  int index = 1;
+  for (const std::string_view param : params) {
+    if (auto b = statement->bind(index++, param); !b) return std::unexpected(db::RepoError{b.error()});
+  }
   std::vector<db::OpLogEntry> rows;
-  const auto fail = [](const db::SqliteError& error) { return std::unexpected(db::RepoError{error}); };
   while (true) {
     auto step = statement->step();
-    if (!step) return fail(step.error());
+    if (!step) return std::unexpected(db::RepoError{step.error()});
     if (!*step) break;
-    const db::Statement& row = *statement;
-    db::OpLogEntry entry;
-    // The kind first: a row of unknown kind fails the read whatever else it holds.
-    auto type_text = row.column_text(5);
-    if (!type_text) return fail(type_text.error());
-    auto type = db::parse_op_type(*type_text);
-    if (!type) return fail(row.conversion_error(5, db::fmt_op_type_error(type.error())));
-    entry.op_type = *type;
-    auto id = row.column_int64(0);
-    if (!id) return fail(id.error());
-    entry.id = *id;
-    auto session = row.column_text(1);
-    if (!session) return fail(session.error());
-    entry.session_id = std::move(*session);
-    auto before = row.column_int64(2);
-    if (!before) return fail(before.error());
-    entry.revision_before = *before < 0 ? 0 : static_cast<std::uint64_t>(*before);
-    auto after = row.column_int64(3);
-    if (!after) return fail(after.error());
-    entry.revision_after = *after < 0 ? 0 : static_cast<std::uint64_t>(*after);
-    auto group = row.column_text(4);
-    if (!group) return fail(group.error());
-    entry.op_group_id = std::move(*group);
-    auto payload = row.column_text(6);
-    if (!payload) return fail(payload.error());
-    entry.payload_json = std::move(*payload);
-    auto request = row.column_optional_text(7);
-    if (!request) return fail(request.error());
-    entry.request_id = std::move(*request);
-    auto created = row.column_text(8);
-    if (!created) return fail(created.error());
-    entry.created_at = std::move(*created);
-    rows.push_back(std::move(entry));
+    auto entry = map(*statement);
+    if (!entry) return std::unexpected(db::RepoError{entry.error()});
+    rows.push_back(std::move(*entry));
   }
+  // Sorted here rather than by ORDER BY: SQLite would sort the whole log in a temporary b-tree,
+  // which on a long log costs several times the read itself.
+  std::sort(rows.begin(), rows.end(), [](const db::OpLogEntry& a, const db::OpLogEntry& b) { return a.id < b.id; });
   return rows;
+}
+
+}  // namespace
+
+std::expected<std::vector<db::OpLogEntry>, db::RepoError> load_op_log(db::Connection& connection,
+                                                                    std::string_view session_id) {
+  return read_rows(connection,
+                   fmt::format("SELECT {} FROM bet_op_log WHERE session_id = ?1", full_columns),
+                   {session_id}, map_full_row);
+}
+
+std::expected<std::vector<db::OpLogEntry>, db::RepoError> load_op_log_kinds(db::Connection& connection,
+                                                                          std::string_view session_id) {
+  return read_rows(connection, "SELECT id, op_group_id, op_type FROM bet_op_log WHERE session_id = ?1",
+                   {session_id}, map_kind_row);
+}
+
+std::expected<std::vector<db::OpLogEntry>, db::RepoError> load_op_group(db::Connection& connection,
+                                                                      std::string_view session_id,
+                                                                      std::string_view group_id) {
+  return read_rows(
+      connection,
+      fmt::format("SELECT {} FROM bet_op_log WHERE session_id = ?1 AND op_group_id = ?2", full_columns),
+      {session_id, group_id}, map_full_row);
 }
 
 GroupStacks replay_group_stacks(std::span<const db::OpLogEntry> rows) {

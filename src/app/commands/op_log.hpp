@@ -79,6 +79,15 @@ struct OcrPayloadItem {
 [[nodiscard]] std::expected<std::vector<db::OpLogEntry>, db::RepoError> load_op_log(db::Connection& connection,
                                                                                   std::string_view session_id);
 
+// The same read cut down to what the replay looks at (id, op_group_id and op_type, the kind
+// checked as above), for undo and redo, which then read only their target group in full.
+[[nodiscard]] std::expected<std::vector<db::OpLogEntry>, db::RepoError> load_op_log_kinds(db::Connection& connection,
+                                                                                        std::string_view session_id);
+// Every row of one group of the session in ascending id, read as load_op_log reads them.
+[[nodiscard]] std::expected<std::vector<db::OpLogEntry>, db::RepoError> load_op_group(db::Connection& connection,
+                                                                                    std::string_view session_id,
+                                                                                    std::string_view group_id);
+
 // Group ids; the last element of each list is its top.
 struct GroupStacks {
   std::vector<std::string> undo;

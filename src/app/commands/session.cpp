@@ -107,7 +107,7 @@ MutationResult place_bet(db::Connection& connection, const PlaceBetArgs& args, c
       connection, args.session_id, args.base_revision, context,
       [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {
         auto stakes = db::select_bet_entries(connection, change.session.id);
-        if (!stakes) return std::unexpected(outcome::Repository{stakes.error()});
+        if (!stakes) return repository_failure(stakes.error());
         money::Amount before = money::ZERO_AMOUNT;
         for (const db::BetEntry& entry : *stakes) {
           if (entry.number == *number) before = entry.amount;

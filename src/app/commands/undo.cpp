@@ -59,18 +59,19 @@ MutationResult move_last_group(db::Connection& connection, std::string_view sess
   MutationOutcome outcome = run_change(
       connection, session_id, base_revision, context,
       [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {
-        auto log = load_op_log(connection, change.session.id);
-        if (!log) return std::unexpected(outcome::Repository{log.error()});
+        // The replay needs only ids, groups and kinds; the target group is then read in full.
+        auto log = load_op_log_kinds(connection, change.session.id);
+        if (!log) return repository_failure(log.error());
         GroupStacks stacks = replay_group_stacks(*log);
         const std::vector<std::string>& stack = direction == Direction::Undo ? stacks.undo : stacks.redo;
         if (stack.empty()) return std::unexpected(outcome::Domain{texts.nothing});
         const std::string& target = stack.back();
 
+        auto group = load_op_group(connection, change.session.id, target);
+        if (!group) return repository_failure(group.error());
         std::vector<const db::OpLogEntry*> rows;
-        for (const db::OpLogEntry& row : *log) {
-          if (row.op_group_id == target) rows.push_back(&row);
-        }
-        // The log is in ascending id: undo takes the group newest first, redo oldest first.
+        for (const db::OpLogEntry& row : *group) rows.push_back(&row);
+        // The group comes in ascending id: undo takes it newest first, redo oldest first.
         if (direction == Direction::Undo) std::reverse(rows.begin(), rows.end());
 
         for (const db::OpLogEntry* row : rows) {

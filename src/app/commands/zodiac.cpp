@@ -40,7 +40,7 @@ MutationResult apply_zodiac_text(db::Connection& connection, std::string_view se
       [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {
         const auto overflow = [](const char* message) { return std::unexpected(outcome::Domain{message}); };
         auto stakes = db::select_bet_entries(connection, change.session.id);
-        if (!stakes) return std::unexpected(outcome::Repository{stakes.error()});
+        if (!stakes) return repository_failure(stakes.error());
         std::array<money::Amount, money::MAX_NUMBER + 1> stored{};
         for (const db::BetEntry& entry : *stakes) stored[entry.number] = entry.amount;
 

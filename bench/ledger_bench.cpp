@@ -1,0 +1,191 @@
+// Cost of the ledger's heavier reads: an undo, which replays the session's whole operation log
+// every time, on a short and on a long log; and the history list and the month profit or loss
+// on a database that holds ten years of daily sessions with stakes and draws.
+#include "app/commands/context.hpp"
+#include "app/commands/history.hpp"
+#include "app/commands/op_log.hpp"
+#include "app/commands/profit_loss.hpp"
+#include "app/commands/session.hpp"
+#include "app/commands/time_text.hpp"
+#include "app/commands/undo.hpp"
+#include "infra/db/connection.hpp"
+#include "infra/db/migrations.hpp"
+#include "infra/db/session_repo.hpp"
+#include "support/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace kestrova;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    fmt::print(stderr, "ledger bench setup failed: {}\n", what);
+    std::abort();
+  }
+}
+
+db::Connection open_migrated(const std::filesystem::path& path) {
+  auto opened = db::open_database(path);
+  check(opened.has_value(), "open");
+  check(db::run_migrations(*opened, db::program_migrations()).has_value(), "migrate");
+  return std::move(*opened);
+}
+
+ledger::Context fixed_context(int& counter) {
+  return ledger::Context{
+      .now = [] { return ledger::Timestamp{std::chrono::seconds(1777600984)}; },  // 2026-05-01T02:03:04Z
+      .new_uuid =
+          [&counter] {
+            std::array<std::uint8_t, 16> bytes{};
+            for (int i = 0, n = ++counter; i < 8; ++i, n >>= 8) bytes[15 - i] = static_cast<std::uint8_t>(n & 0xff);
+            bytes[6] = 0x40;
+            bytes[8] = 0x80;
+            return ledger::uuid_text(bytes);
+          },
+  };
+}
+
+// A session whose log holds `rows` rows: its opening row and rows - 1 one-cent bets cycling
+// over the 49 numbers, each a group of its own, as place bet would have written them.
+std::string seed_log(db::Connection& connection, int rows, ledger::Context& context) {
+  const ledger::MutationResult started = ledger::start_new_session(connection, {"bench", "500000", "47"}, context);
+  check(started.ok, "start session");
+  const std::string id = started.snapshot->session_id;
+  check(connection.execute("BEGIN IMMEDIATE").has_value(), "begin");
+  std::array<std::int64_t, 50> cents{};
+  for (int i = 1; i < rows; ++i) {
+    const auto number = static_cast<std::uint8_t>((i - 1) % 49 + 1);
+    const auto before = money::Amount::from_cents(cents[number]).value();
+    const auto after = money::Amount::from_cents(++cents[number]).value();
+    check(db::upsert_bet_entry(connection, id, number, after, "2026-05-01T02:03:04Z").has_value(), "stake");
+    const db::OpLogEntry entry{
+        .id = 0,
+        .session_id = id,
+        .revision_before = static_cast<std::uint64_t>(i - 1),
+        .revision_after = static_cast<std::uint64_t>(i),
+        .op_group_id = context.new_uuid(),
+        .op_type = db::OpType::Manual,
+        .payload_json = ledger::manual_payload(number, before, money::Amount::from_cents(1).value(), after),
+        .request_id = std::nullopt,
+        .created_at = "2026-05-01T02:03:04Z",
+    };
+    check(db::insert_op_log(connection, entry).has_value(), "log row");
+  }
+  check(connection.execute(fmt::format("UPDATE session SET revision = {} WHERE id = '{}'", rows - 1, id)).has_value(),
+        "revision");
+  check(connection.execute("COMMIT").has_value(), "commit");
+  return id;
+}
+
+// Undo of the newest bet; between iterations the undo's row, the restored stake and the
+// revision are put back, so every iteration sees the same log length.
+void BM_UndoLastGroup(benchmark::State& state) {
+  kestrova::testing::TempDir dir;
+  db::Connection connection = open_migrated(dir / "kestrova.db");
+  int counter = 0;
+  ledger::Context context = fixed_context(counter);
+  const int rows = static_cast<int>(state.range(0));
+  const std::string id = seed_log(connection, rows, context);
+  const auto base = static_cast<std::uint64_t>(rows - 1);
+  const int last_number = (rows - 2) % 49 + 1;
+  const std::string restore = fmt::format(
+      "DELETE FROM bet_op_log WHERE op_type = 'undo'; UPDATE session SET revision = {0} WHERE id = '{1}'; "
+      "INSERT OR REPLACE INTO bet_entry (session_id, number, amount, updated_at) "
+      "SELECT '{1}', {2}, amount, updated_at FROM bench_saved",
+      base, id, last_number);
+  check(connection.execute(fmt::format("CREATE TEMP TABLE bench_saved AS SELECT amount, updated_at FROM bet_entry "
+                                       "WHERE session_id = '{}' AND number = {}",
+                                       id, last_number))
+            .has_value(),
+        "save stake");
+
+  for (auto _ : state) {
+    const ledger::MutationResult result = ledger::undo_last_group(connection, id, base, context);
+    state.PauseTiming();
+    check(result.ok, "undo");
+    check(connection.execute(restore).has_value(), "restore");
+    state.ResumeTiming();
+  }
+  state.counters["log_rows"] = rows;
+}
+BENCHMARK(BM_UndoLastGroup)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// Ten years of one session a day (3,650), each with ten stakes, and a published draw every day.
+struct TenYears {
+  kestrova::testing::TempDir dir;
+  db::Connection connection;
+
+  TenYears() : connection(open_migrated(dir / "kestrova.db")) {
+    const std::string mapping = zodiac::write_snapshot_json(zodiac::generate_by_rule(zodiac::Zodiac::Horse));
+    check(connection.execute("BEGIN IMMEDIATE").has_value(), "begin");
+    const std::int64_t first_day = ledger::days_from_civil(2016, 5, 1);
+    for (int day = 0; day < 3650; ++day) {
+      const std::int64_t noon_utc = (first_day + day) * ledger::SECONDS_PER_DAY + 4 * 3600;  // 12:00 at +08:00
+      const std::string created_at = ledger::unix_to_rfc3339_z(noon_utc).value();
+      const std::string date = ledger::beijing_date_text(noon_utc);
+      const std::string id = fmt::format("session-{:05}", day);
+      check(connection
+                .execute(fmt::format(
+                    "INSERT INTO session (id, period_id, created_at, closed_at, effective_date, rate, total_cap, "
+                    "balance, warn_pct, exceed_pct, zodiac_year, zodiac_mapping_snapshot, revision) VALUES "
+                    "('{}', 'p{}', '{}', NULL, '{}', '47', '0.00', '500000.00', 0, 0, '丙午马年', '{}', 10)",
+                    id, day, created_at, created_at.substr(0, 10), mapping))
+                .has_value(),
+            "session");
+      for (int k = 0; k < 10; ++k) {
+        check(connection
+                  .execute(fmt::format("INSERT INTO bet_entry (session_id, number, amount, updated_at) VALUES "
+                                       "('{}', {}, '{}.00', '{}')",
+                                       id, (day + k * 5) % 49 + 1, 10 + k, created_at))
+                  .has_value(),
+              "stake");
+      }
+      check(connection
+                .execute(fmt::format("INSERT INTO lottery_draw (draw_date, expect, special_number, open_code, "
+                                     "open_time, fetched_source, fetched_at) VALUES ('{0}', '{1}', {2}, '1,2,3,4,5,6+{2}', "
+                                     "'{0} 21:30:00', 'bench', {3})",
+                                     date, day, day % 49 + 1, noon_utc + 9 * 3600 + 31 * 60))
+                .has_value(),
+            "draw");
+    }
+    check(connection.execute("COMMIT").has_value(), "commit");
+  }
+};
+
+TenYears& ten_years() {
+  static TenYears data;
+  return data;
+}
+
+void BM_ListSessionHistory(benchmark::State& state) {
+  db::Connection& connection = ten_years().connection;
+  const auto offset = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    auto rows = ledger::list_session_history(connection, std::nullopt, offset);
+    check(rows.has_value() && rows->size() == 100, "history");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ListSessionHistory)->Arg(0)->Arg(3'000)->Unit(benchmark::kMillisecond);
+
+void BM_MonthProfitLoss(benchmark::State& state) {
+  db::Connection& connection = ten_years().connection;
+  const ledger::Timestamp now{std::chrono::seconds(1777600984)};
+  for (auto _ : state) {
+    auto month = ledger::month_profit_loss(connection, "2021-05", now);
+    check(month.has_value() && month->days_with_draw == 31, "month");
+    benchmark::DoNotOptimize(month);
+  }
+}
+BENCHMARK(BM_MonthProfitLoss)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
