@@ -1,0 +1,127 @@
+// One bet through the whole command path (JSON in, argument reading, lock, ledger rules,
+// snapshot, JSON out) against a baseline that runs the same SQL statements of one bet in one
+// BEGIN IMMEDIATE transaction, with no JSON and no rules. Run from a Release build:
+//   build/bench/ledger_dispatch_bench
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/dispatch.hpp"
+
+namespace {
+
+using kestrova::testing::CommandFixture;
+
+std::string start_session(CommandFixture& fx) {
+  auto reply = fx.call("cmd_start_new_session", R"({"args":{"periodId":"BENCH","balance":"500000.00","rate":"47"}})");
+  return nlohmann::json::parse(reply.json).at("snapshot").at("sessionId").get<std::string>();
+}
+
+void BM_PlaceBetThroughDispatch(benchmark::State& state) {
+  CommandFixture fx;
+  std::string id = start_session(fx);
+  std::uint64_t revision = 0;
+  int number = 1;
+  for (auto _ : state) {
+    auto reply = fx.call("cmd_place_bet", R"({"args":{"sessionId":")" + id + R"(","number":)" +
+                                              std::to_string(number) + R"(,"amount":"1","baseRevision":)" +
+                                              std::to_string(revision) + "}}");
+    if (reply.json.find(R"({"ok":true)") != 0) std::abort();
+    ++revision;
+    number = number % 49 + 1;
+    benchmark::DoNotOptimize(reply.json.data());
+  }
+}
+BENCHMARK(BM_PlaceBetThroughDispatch)->Unit(benchmark::kMicrosecond);
+
+// The statements one bet runs, prepared afresh each time as the program does.
+struct Baseline {
+  sqlite3* db;
+  std::string id;
+
+  void exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+
+  template <class Bind>
+  void run(const char* sql, Bind&& bind) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+    bind(stmt);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) benchmark::DoNotOptimize(sqlite3_column_text(stmt, i));
+    }
+    if (rc != SQLITE_DONE) std::abort();
+    sqlite3_finalize(stmt);
+  }
+
+  void bind_id(sqlite3_stmt* stmt, int index) { sqlite3_bind_text(stmt, index, id.c_str(), -1, SQLITE_TRANSIENT); }
+
+  void one_bet(int number, std::int64_t revision) {
+    const char* select_session =
+        "SELECT id, period_id, created_at, closed_at, effective_date, rate, total_cap, balance, warn_pct, "
+        "exceed_pct, zodiac_year, zodiac_mapping_snapshot, revision FROM session WHERE id = ?1";
+    const char* select_entries =
+        "SELECT session_id, number, amount, updated_at FROM bet_entry WHERE session_id = ?1 ORDER BY number";
+    exec("BEGIN IMMEDIATE");
+    run(select_session, [&](sqlite3_stmt* s) { bind_id(s, 1); });
+    run(select_entries, [&](sqlite3_stmt* s) { bind_id(s, 1); });
+    run("INSERT INTO bet_entry (session_id, number, amount, updated_at) VALUES (?1, ?2, ?3, ?4) ON CONFLICT("
+        "session_id, number) DO UPDATE SET amount = excluded.amount, updated_at = excluded.updated_at",
+        [&](sqlite3_stmt* s) {
+          bind_id(s, 1);
+          sqlite3_bind_int(s, 2, number);
+          sqlite3_bind_text(s, 3, "1.00", -1, SQLITE_STATIC);
+          sqlite3_bind_text(s, 4, "2026-12-16T05:35:35.122631935Z", -1, SQLITE_STATIC);
+        });
+    run(select_entries, [&](sqlite3_stmt* s) { bind_id(s, 1); });
+    run("INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id, op_type, payload_json, "
+        "request_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7)",
+        [&](sqlite3_stmt* s) {
+          bind_id(s, 1);
+          sqlite3_bind_int64(s, 2, revision);
+          sqlite3_bind_int64(s, 3, revision + 1);
+          sqlite3_bind_text(s, 4, "3dc16c9b-4634-4978-8f41-2009724848a8", -1, SQLITE_STATIC);
+          sqlite3_bind_text(s, 5, "manual", -1, SQLITE_STATIC);
+          sqlite3_bind_text(s, 6, R"({"after":"1.00","before":"0.00","input":"1.00","number":7})", -1, SQLITE_STATIC);
+          sqlite3_bind_text(s, 7, "2026-12-16T05:35:35.122631935Z", -1, SQLITE_STATIC);
+        });
+    run("UPDATE session SET revision = ?1 WHERE id = ?2 AND revision = ?3", [&](sqlite3_stmt* s) {
+      sqlite3_bind_int64(s, 1, revision + 1);
+      bind_id(s, 2);
+      sqlite3_bind_int64(s, 3, revision);
+    });
+    exec("COMMIT");
+    run(select_session, [&](sqlite3_stmt* s) { bind_id(s, 1); });
+    run(select_entries, [&](sqlite3_stmt* s) { bind_id(s, 1); });
+    run("SELECT value FROM settings_kv WHERE key = ?1",
+        [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, "default_rate", -1, SQLITE_STATIC); });
+    run("SELECT draw_date, expect, special_number, open_code, open_time, fetched_source, fetched_at FROM "
+        "lottery_draw WHERE draw_date = ?1",
+        [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, "2026-12-16", -1, SQLITE_STATIC); });
+  }
+};
+
+void BM_PlaceBetBaselineSql(benchmark::State& state) {
+  CommandFixture fx;
+  std::string id = start_session(fx);
+  auto db = fx.state().db.lock();
+  Baseline baseline{db->handle(), id};
+  std::int64_t revision = 0;
+  int number = 1;
+  for (auto _ : state) {
+    baseline.one_bet(number, revision);
+    ++revision;
+    number = number % 49 + 1;
+  }
+}
+BENCHMARK(BM_PlaceBetBaselineSql)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
