@@ -69,19 +69,17 @@ MutationResult move_last_group(db::Connection& connection, std::string_view sess
 
         auto group = load_op_group(connection, change.session.id, target);
         if (!group) return repository_failure(group.error());
-        std::vector<const db::OpLogEntry*> rows;
-        for (const db::OpLogEntry& row : *group) rows.push_back(&row);
         // The group comes in ascending id: undo takes it newest first, redo oldest first.
-        if (direction == Direction::Undo) std::reverse(rows.begin(), rows.end());
+        if (direction == Direction::Undo) std::reverse(group->begin(), group->end());
 
-        for (const db::OpLogEntry* row : rows) {
+        for (const db::OpLogEntry& row : *group) {
           nlohmann::json payload;
           try {
-            payload = nlohmann::json::parse(row->payload_json);
+            payload = nlohmann::json::parse(row.payload_json);
           } catch (const nlohmann::json::exception& error) {
             return std::unexpected(outcome::Domain{texts.malformed + std::string(error.what())});
           }
-          if (auto applied = apply_row(connection, *row, payload, direction, change.time_text); !applied) {
+          if (auto applied = apply_row(connection, row, payload, direction, change.time_text); !applied) {
             return std::unexpected(std::move(applied.error()));
           }
         }
