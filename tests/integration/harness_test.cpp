@@ -144,3 +144,38 @@ TEST(HarnessInvoke, PrintsTheEnvelopeAndExitsByOutcome) {
     }
   }
 }
+
+TEST(HarnessLogging, PayloadsOfSecretsNeverReachTheLog) {
+  TempDir tmp;
+  const std::string key = "sk-proxy-c0ffee-5e7e7";
+  std::string everything;
+  {
+    ChildProcess child(binary_path("kestrova-harness"), {},
+                       {{"KESTROVA_DB_PATH", (tmp / "k.db").string()}, {"KESTROVA_LOG", "trace"}, {"NO_COLOR", "1"}});
+    std::optional<std::string> line;
+    std::string url;
+    while ((line = child.read_line()) && !line->starts_with("KESTROVA_HARNESS_URL=")) everything += *line + "\n";
+    ASSERT_TRUE(line.has_value());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(^KESTROVA_HARNESS_URL=http://127\.0\.0\.1:(\d+)/\?token=(\w+)$)")));
+    httplib::Client client("127.0.0.1", std::stoi(m[1]));
+    httplib::Headers auth{{"X-Kestrova-Token", m[2].str()}};
+    auto saved = client.Post("/ipc/cmd_update_settings", auth,
+                             R"({"partial":{"ocrEngine":"local","gptProxyBaseUrl":"http://127.0.0.1:9/v1",)"
+                             R"("cloudApiKeyGptProxy":")" + key + R"("}})",
+                             "application/json");
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->body.find(R"("gpt-proxy":true)"), std::string::npos) << saved->body;
+    EXPECT_EQ(saved->body.find(key), std::string::npos);
+    auto read = client.Post("/ipc/cmd_get_settings", auth, "{}", "application/json");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body.find(key), std::string::npos);
+    while ((line = child.read_line(500))) everything += *line + "\n";
+  }
+  // The log did run at its most detailed level.
+  EXPECT_NE(everything.find("kestrova persistent db opened"), std::string::npos) << everything;
+  EXPECT_EQ(everything.find(key), std::string::npos) << everything;
+  for (const char* name : {"k.db", "k.db-wal", "k.db-shm"}) {
+    EXPECT_EQ(kestrova::testing::read_file(tmp / name).find(key), std::string::npos) << name;
+  }
+}
