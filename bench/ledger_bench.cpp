@@ -95,11 +95,12 @@ void BM_UndoLastGroup(benchmark::State& state) {
   const std::string id = seed_log(connection, rows, context);
   const auto base = static_cast<std::uint64_t>(rows - 1);
   const int last_number = (rows - 2) % 49 + 1;
+  const std::int64_t last_row = connection.last_insert_rowid();
   const std::string restore = fmt::format(
-      "DELETE FROM bet_op_log WHERE op_type = 'undo'; UPDATE session SET revision = {0} WHERE id = '{1}'; "
+      "DELETE FROM bet_op_log WHERE id > {3}; UPDATE session SET revision = {0} WHERE id = '{1}'; "
       "INSERT OR REPLACE INTO bet_entry (session_id, number, amount, updated_at) "
       "SELECT '{1}', {2}, amount, updated_at FROM bench_saved",
-      base, id, last_number);
+      base, id, last_number, last_row);
   check(connection.execute(fmt::format("CREATE TEMP TABLE bench_saved AS SELECT amount, updated_at FROM bet_entry "
                                        "WHERE session_id = '{}' AND number = {}",
                                        id, last_number))
