@@ -12,18 +12,13 @@ import {
   waitText,
 } from './support.mjs';
 
-const missing = missingCommand(
-  'cmd_run_startup_update_check',
-  'cmd_get_settings',
-  'cmd_start_new_session',
-  'cmd_place_bet',
-  'cmd_get_session_snapshot',
-  'cmd_get_history',
-  'cmd_list_history_dates',
-  'cmd_get_month_profit_loss',
-  'cmd_get_day_summary',
-);
-const skip = missing ? `the harness does not serve ${missing} yet` : false;
+const startUp = ['cmd_run_startup_update_check', 'cmd_get_settings', 'cmd_start_new_session', 'cmd_get_session_snapshot'];
+const skipFor = (...commands) => {
+  const missing = missingCommand(...startUp, ...commands);
+  return missing ? `the harness does not serve ${missing} yet` : false;
+};
+const drawerSkip = skipFor('cmd_get_history') || (!haveSqlClient() && 'no SQLite client to seed sessions');
+const calendarSkip = skipFor('cmd_place_bet', 'cmd_list_history_dates', 'cmd_get_month_profit_loss', 'cmd_get_day_summary');
 
 const beijingDate = (rfc3339) => new Date(Date.parse(rfc3339) + 8 * 3600_000).toISOString().slice(0, 10);
 const monthsBetween = (from, to) => {
@@ -32,7 +27,7 @@ const monthsBetween = (from, to) => {
   return (ty - fy) * 12 + (tm - fm);
 };
 
-describe('history views', { skip }, () => {
+describe('the history drawer', { skip: drawerSkip }, () => {
   let harness;
   let browser;
   let page;
@@ -51,7 +46,7 @@ describe('history views', { skip }, () => {
     await harness?.stop();
   });
 
-  test('the drawer pages through the sessions twenty at a time', { skip: !haveSqlClient() && 'no SQLite client to seed sessions' }, async () => {
+  test('the drawer pages through the sessions twenty at a time', async () => {
     // Twenty copies of the day's session on earlier days make 21 sessions in all.
     const statements = ['CREATE TEMP TABLE seed AS SELECT * FROM session;'];
     for (let i = 1; i <= 20; i++) {
@@ -82,6 +77,26 @@ describe('history views', { skip }, () => {
       ],
     );
     await drawer.getByRole('button', { name: '关闭' }).click();
+  });
+});
+
+describe('the calendar', { skip: calendarSkip }, () => {
+  let harness;
+  let browser;
+  let page;
+  let log;
+  let session;
+
+  before(async () => {
+    harness = await startHarness();
+    browser = await launchBrowser();
+    ({ page } = await openSession(browser, harness.url));
+    log = recordCommands(page);
+    session = (await harness.call('cmd_get_session_snapshot')).value;
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
   });
 
   test('a day with bets opens its summary; Escape steps back and then closes', async () => {
