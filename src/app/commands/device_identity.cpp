@@ -16,7 +16,7 @@
 #include <cpuid.h>
 #endif
 
-#include "app/commands/text.hpp"
+#include "core/text.hpp"
 
 namespace kestrova::device_identity {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "app/commands/vault.hpp"
 #include "core/money.hpp"
-#include "infra/db/text.hpp"
+#include "core/text.hpp"
 #include "infra/log/log.hpp"
 
 namespace kestrova::settings {
@@ -82,15 +82,15 @@ std::expected<void, CommandError> check_local_engine(db::Connection& connection,
   if (!touches_proxy || engine != "local") return {};
 
   const std::string& base_url = patch.gpt_proxy_base_url ? *patch.gpt_proxy_base_url : current.gpt_proxy_base_url;
-  if (db::is_blank(base_url)) return domain_error("gpt_proxy_base_url is required when ocr_engine=local");
+  if (text::is_blank(base_url)) return domain_error("gpt_proxy_base_url is required when ocr_engine=local");
 
   bool has_key = false;
   if (patch.cloud_api_key_gpt_proxy) {
-    has_key = !db::is_blank(*patch.cloud_api_key_gpt_proxy);
+    has_key = !text::is_blank(*patch.cloud_api_key_gpt_proxy);
   } else {
     auto stored = read_cloud_api_key(connection, "gpt-proxy");
     if (!stored) return std::unexpected(std::move(stored.error()));
-    has_key = stored->has_value() && !db::is_blank(**stored);
+    has_key = stored->has_value() && !text::is_blank(**stored);
   }
   if (!has_key) return domain_error("cloud_api_key_gpt_proxy is required when ocr_engine=local");
   return {};
@@ -134,7 +134,7 @@ std::expected<std::optional<std::string>, CommandError> read_cloud_api_key(db::C
     warn_unreadable_key(provider->id, encrypted.error().message);
     return std::optional<std::string>{};
   }
-  if (encrypted->has_value() && !db::is_blank(**encrypted)) {
+  if (encrypted->has_value() && !text::is_blank(**encrypted)) {
     const vault::VaultKey key = vault::derive_vault_key();
     auto opened = vault::open_stored_key(provider->encrypted_key, **encrypted, key);
     if (opened) return std::optional<std::string>(std::move(*opened));
@@ -147,7 +147,7 @@ std::expected<std::optional<std::string>, CommandError> read_cloud_api_key(db::C
   if (!provider->legacy_key) return std::optional<std::string>{};
   auto plain = db::get_setting(connection, *provider->legacy_key);
   if (!plain) return db_error(plain.error());
-  if (!plain->has_value() || db::is_blank(**plain)) return std::optional<std::string>{};
+  if (!plain->has_value() || text::is_blank(**plain)) return std::optional<std::string>{};
   return std::move(*plain);
 }
 
@@ -216,11 +216,11 @@ std::expected<db::GlobalSettings, CommandError> update_settings(db::Connection& 
     }
   }
   if (patch.gpt_proxy_base_url) {
-    auto put = db::put_setting(connection, keys::gpt_proxy_base_url, db::trim_white_space(*patch.gpt_proxy_base_url));
+    auto put = db::put_setting(connection, keys::gpt_proxy_base_url, text::trim(*patch.gpt_proxy_base_url));
     if (!put) return fail(std::move(put.error()));
   }
   if (patch.gpt_proxy_model) {
-    auto put = db::put_setting(connection, keys::gpt_proxy_model, db::trim_white_space(*patch.gpt_proxy_model));
+    auto put = db::put_setting(connection, keys::gpt_proxy_model, text::trim(*patch.gpt_proxy_model));
     if (!put) return fail(std::move(put.error()));
   }
   auto committed = transaction->commit();
@@ -240,7 +240,7 @@ std::expected<void, CommandError> migrate_legacy_api_keys(db::Connection& connec
     if (!provider.legacy_key) continue;
     auto plain = db::get_setting(connection, *provider.legacy_key);
     if (!plain) return db_error(plain.error());
-    if (plain->has_value() && !db::is_blank(**plain)) legacy.push_back({&provider, std::move(**plain)});
+    if (plain->has_value() && !text::is_blank(**plain)) legacy.push_back({&provider, std::move(**plain)});
   }
   if (legacy.empty()) return {};
 
@@ -259,7 +259,7 @@ std::expected<void, CommandError> migrate_legacy_api_keys(db::Connection& connec
       const db::CloudProvider& provider = *entry.provider;
       auto encrypted = db::get_setting(connection, provider.encrypted_key);
       if (!encrypted) return fail(encrypted.error());
-      if (!encrypted->has_value() || db::is_blank(**encrypted)) {
+      if (!encrypted->has_value() || text::is_blank(**encrypted)) {
         auto blob = vault::encrypt_key_blob(as_bytes(entry.plain_value), key);
         if (blob) {
           auto statement = db::Statement::prepare(

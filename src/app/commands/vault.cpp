@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/commands/text.hpp"
+#include "core/text.hpp"
 #include "infra/log/fatal.hpp"
 
 namespace kestrova::vault {

@@ -1,7 +1,7 @@
 #include "infra/db/migrations.hpp"
 
 #include "infra/db/embedded_sql.hpp"
-#include "infra/db/text.hpp"
+#include "core/text.hpp"
 #include "infra/log/log.hpp"
 
 #include <fmt/format.h>
@@ -36,7 +36,7 @@ std::string first_word(std::string_view statement) {
 }
 
 // Skips white space (Unicode included) at the front of `rest`.
-void skip_space(std::string_view& rest) { rest = trim_leading_white_space(rest); }
+void skip_space(std::string_view& rest) { rest = text::trim_leading(rest); }
 
 // "PRAGMA user_version = N" with optional white space around the parts, a "+" allowed before
 // N, nothing after it, N an unsigned 32-bit decimal equal to `version`.
@@ -264,7 +264,7 @@ std::string strip_sql_comments(std::string_view sql) {
 std::vector<std::string> split_sql_statements(std::string_view stripped) {
   std::vector<std::string> statements;
   auto push = [&](std::string_view piece) {
-    std::string_view trimmed = trim_white_space(piece);
+    std::string_view trimmed = text::trim(piece);
     if (!trimmed.empty()) statements.emplace_back(trimmed);
   };
   char quote = '\0';

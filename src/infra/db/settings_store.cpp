@@ -1,6 +1,6 @@
 #include "infra/db/settings_store.hpp"
 
-#include "infra/db/text.hpp"
+#include "core/text.hpp"
 
 namespace kestrova::db {
 namespace {
@@ -16,7 +16,7 @@ std::string_view default_of(std::string_view key) {
 std::expected<bool, CommandError> holds_key(Connection& connection, std::string_view key) {
   auto value = get_setting(connection, key);
   if (!value) return std::unexpected(db_command_error(value.error()));
-  return value->has_value() && !is_blank(**value);
+  return value->has_value() && !text::is_blank(**value);
 }
 
 }  // namespace

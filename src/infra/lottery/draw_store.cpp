@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "infra/db/text.hpp"
+#include "core/text.hpp"
 
 namespace kestrova::lottery {
 namespace {
@@ -70,7 +70,7 @@ Instant beijing_draw_time(Instant instant) {
 }
 
 std::optional<std::int64_t> parse_beijing_timestamp(std::string_view text) {
-  const std::string_view t = db::trim_white_space(text);
+  const std::string_view t = text::trim(text);
   if (t.size() != 19 || !starts_with_date(t) || t[10] != ' ' || t[13] != ':' || t[16] != ':') return std::nullopt;
   const int hour = digits_at(t, 11, 2);
   const int minute = digits_at(t, 14, 2);
@@ -146,7 +146,7 @@ std::expected<std::optional<LotteryDraw>, db::SqliteError> get_draw_by_date(db::
 
 std::expected<std::string, std::string> upsert_draw(db::Connection& connection, const FetchedDraw& draw,
                                                     std::int64_t now_unix) {
-  const std::string_view trimmed = db::trim_white_space(draw.open_time);
+  const std::string_view trimmed = text::trim(draw.open_time);
   if (!starts_with_date(trimmed)) {
     return std::unexpected("cannot derive draw_date from open_time " + backquoted(draw.open_time));
   }

@@ -2,42 +2,20 @@
 
 #include <utf8proc.h>
 
+#include "core/text.hpp"
+
 #include <cstdlib>
 #include <memory>
 
 namespace kestrova::ocr {
 namespace {
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// The code point at `pos` of well-formed UTF-8 and its length in bytes; a malformed lead byte
-// reads as itself with length 1 (it is never white space nor one of the characters looked for).
+// The code point at `pos` and its length in bytes; a malformed sequence reads as U+FFFD with
+// length 1 (it is never white space nor one of the characters looked for).
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto lead = static_cast<std::uint8_t>(text[pos]);
-  const std::size_t need = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (need <= 1 || pos + need > text.size()) {
-    length = 1;
-    return need == 1 ? lead : 0xFFFD;
-  }
-  char32_t c = lead & (0x7F >> need);
-  for (std::size_t i = 1; i < need; ++i) {
-    const auto next = static_cast<std::uint8_t>(text[pos + i]);
-    if ((next & 0xC0) != 0x80) {
-      length = 1;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (next & 0x3F);
-  }
-  length = need;
-  return c;
+  const auto decoded = text::decode_utf8_at(text, pos);
+  length = decoded ? decoded->length : 1;
+  return decoded ? decoded->code_point : 0xFFFD;
 }
 
 struct FreeDeleter {
@@ -158,32 +136,13 @@ std::string collapse_blanks(std::string_view text) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t length = 0;
-    const char32_t c = decode_at(text, start, length);
-    if (start + length != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::optional<NormalizedSegment> normalize_bet_segment(std::string_view text, std::size_t begin, std::size_t end) {
   if (begin > end || end > text.size()) return std::nullopt;
   const std::string_view raw = text.substr(begin, end - begin);
   const std::optional<std::string> composed = nfkc(raw);
   if (!composed) return std::nullopt;
   const std::string collapsed = collapse_blanks(replace_special_characters(*composed));
-  const std::string_view trimmed = trim_white_space(collapsed);
+  const std::string_view trimmed = text::trim(collapsed);
   if (trimmed.empty()) return std::nullopt;
   return NormalizedSegment{std::string(raw), std::string(trimmed)};
 }

@@ -53,8 +53,7 @@ struct NormalizedSegment {
 // Each run of tabs, spaces and U+00A0 becomes one space.
 [[nodiscard]] std::string collapse_blanks(std::string_view text);
 
-// Unicode White_Space removed at both ends.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 
 // The texts of the two refusal patterns; each parser compiles its own copies.
 inline constexpr std::string_view SIGNED_PATTERN = R"((^|\s)[+\-]\d)";

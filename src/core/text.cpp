@@ -1,4 +1,4 @@
-#include "app/commands/text.hpp"
+#include "core/text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -6,16 +6,11 @@
 namespace kestrova::text {
 namespace {
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
 // One well-formed UTF-8 sequence starting at `pos` (Unicode table 3-7), or none.
-std::optional<Decoded> decode_at(std::string_view s, std::size_t pos) {
+std::optional<Utf8Char> decode_at(std::string_view s, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   const std::uint8_t b0 = byte(pos);
-  if (b0 < 0x80) return Decoded{b0, 1};
+  if (b0 < 0x80) return Utf8Char{b0, 1};
   std::size_t length = 0;
   char32_t cp = 0;
   std::uint8_t lo = 0x80;
@@ -44,7 +39,7 @@ std::optional<Decoded> decode_at(std::string_view s, std::size_t pos) {
     if (b < min || b > max) return std::nullopt;
     cp = (cp << 6) | (b & 0x3F);
   }
-  return Decoded{cp, length};
+  return Utf8Char{cp, length};
 }
 
 // Length of the maximal prefix of an ill-formed sequence at `pos`, so that the replacement
@@ -78,21 +73,32 @@ std::size_t ill_formed_length(std::string_view s, std::size_t pos) {
   return taken;
 }
 
+}  // namespace
+
+std::optional<Utf8Char> decode_utf8_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return std::nullopt;
+  return decode_at(text, pos);
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-}  // namespace
-
-std::string_view trim(std::string_view s) {
+std::string_view trim_leading(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     const auto d = decode_at(s, begin);
     if (!d || !is_white_space(d->code_point)) break;
     begin += d->length;
   }
+  return s.substr(begin);
+}
+
+std::string_view trim(std::string_view s) {
+  s = trim_leading(s);
+  std::size_t begin = 0;
   std::size_t end = s.size();
   while (end > begin) {
     // Step back to the lead byte of the last sequence (at most three continuation bytes).

@@ -1,0 +1,42 @@
+// Text helpers: Unicode white-space trimming, strict UTF-8 decoding and checking, and lossy
+// UTF-8 repair. Trimming removes characters of the Unicode White_Space property, so a value
+// padded with full-width or no-break spaces still counts as blank.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::text {
+
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;  // in bytes
+};
+
+// One well-formed UTF-8 sequence starting at `pos` (no overlong forms, no surrogates, nothing
+// above U+10FFFF), or none.
+[[nodiscard]] std::optional<Utf8Char> decode_utf8_at(std::string_view text, std::size_t pos);
+
+// The Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t c);
+
+// Removes Unicode White_Space at the start only, with the same stop rule as trim().
+[[nodiscard]] std::string_view trim_leading(std::string_view text);
+
+// Removes Unicode White_Space at both ends. A byte that does not start a valid UTF-8 sequence
+// stops the trimming on that side, so the result is always a sub-range of the input.
+[[nodiscard]] std::string_view trim(std::string_view text);
+
+// Empty after trimming.
+[[nodiscard]] bool is_blank(std::string_view text);
+
+// Offset of the first byte that does not begin a well-formed UTF-8 sequence, or npos when the
+// whole text is well-formed (no overlong forms, no surrogates, nothing above U+10FFFF).
+[[nodiscard]] std::size_t first_invalid_utf8(std::string_view bytes);
+
+// Every ill-formed sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kestrova::text
