@@ -1,5 +1,7 @@
 #include "core/money.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -367,18 +369,7 @@ std::string money_error_message_ref(const MoneyError& error) { return fmt_money_
 std::string money_error_debug(const MoneyError& error) {
   switch (error.kind) {
     case MoneyErrorKind::InvalidFormat: {
-      std::string out = "InvalidFormat(\"";
-      for (const char c : error.input) {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default: out += c;
-        }
-      }
-      return out + "\")";
+      return "InvalidFormat(" + text::debug_quoted(error.input) + ")";
     }
     case MoneyErrorKind::InvalidRate: return "InvalidRate";
     case MoneyErrorKind::TooManyDecimals: return "TooManyDecimals";

@@ -36,6 +36,10 @@ struct Utf8Char {
 // whole text is well-formed (no overlong forms, no surrogates, nothing above U+10FFFF).
 [[nodiscard]] std::size_t first_invalid_utf8(std::string_view bytes);
 
+// The text between double quotes with the quote, the backslash, line feed, carriage return and
+// tab escaped, as debug forms and log fields show a text.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
 // Every ill-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include "infra/db/connection.hpp"
 
+#include "core/text.hpp"
 #include "infra/db/migrations.hpp"
 #include "infra/log/fatal.hpp"
 
@@ -48,20 +49,12 @@ std::expected<Connection, SqliteError> open_with(const std::string& name, int fl
   return connection;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 
 std::string sqlite_error_debug(const SqliteError& error) {
   std::string out = fmt::format("SqliteError {{ code: {}, message: ", error.code);
-  append_quoted(out, error.message);
+  out += text::debug_quoted(error.message);
   out += " }";
   return out;
 }

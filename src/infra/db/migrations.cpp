@@ -119,14 +119,6 @@ std::expected<void, MigrationError> apply_script(Connection& connection, const M
   return {};
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 
@@ -149,12 +141,12 @@ std::string migration_error_debug(const MigrationError& error) {
     }
     std::string operator()(const MigrationError::ForbiddenTransactionStmt& e) const {
       std::string out = fmt::format("ForbiddenTransactionStmt {{ file_version: {}, keyword: ", e.file_version);
-      append_quoted(out, e.keyword);
+      out += text::debug_quoted(e.keyword);
       return out + " }";
     }
     std::string operator()(const MigrationError::MissingUserVersionTail& e) const {
       std::string out = fmt::format("MissingUserVersionTail {{ file_version: {}, last_stmt: ", e.file_version);
-      append_quoted(out, e.last_stmt);
+      out += text::debug_quoted(e.last_stmt);
       return out + " }";
     }
     std::string operator()(const MigrationError::Other& e) const { return "Other(" + sqlite_error_debug(e.error) + ")"; }
