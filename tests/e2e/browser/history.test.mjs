@@ -12,7 +12,7 @@ import {
   waitText,
 } from './support.mjs';
 
-const startUp = ['cmd_run_startup_update_check', 'cmd_get_settings', 'cmd_start_new_session', 'cmd_get_session_snapshot'];
+const startUp = ['cmd_get_settings', 'cmd_start_new_session', 'cmd_get_session_snapshot'];
 const skipFor = (...commands) => {
   const missing = missingCommand(...startUp, ...commands);
   return missing ? `the harness does not serve ${missing} yet` : false;

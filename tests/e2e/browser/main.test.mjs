@@ -3,12 +3,10 @@ import { after, before, describe, test } from 'node:test';
 import { cell, launchBrowser, missingCommand, openSession, recordCommands, startHarness, waitText } from './support.mjs';
 
 const missing = missingCommand(
-  'cmd_run_startup_update_check',
   'cmd_get_settings',
   'cmd_start_new_session',
   'cmd_place_bet',
   'cmd_undo',
-  'cmd_get_draw_status',
   'cmd_get_session_snapshot',
 );
 const skip = missing ? `the harness does not serve ${missing} yet` : false;

@@ -4,7 +4,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, missingCommand, openSession, recordCommands, startHarness, waitText } from './support.mjs';
 
-const missing = missingCommand('cmd_run_startup_update_check', 'cmd_get_settings', 'cmd_update_settings', 'cmd_start_new_session');
+const missing = missingCommand('cmd_get_settings', 'cmd_update_settings', 'cmd_start_new_session');
 const skip = missing ? `the harness does not serve ${missing} yet` : false;
 
 const SECRET = 'sk-TEST123-do-not-store';
