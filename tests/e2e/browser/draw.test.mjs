@@ -14,7 +14,6 @@ import {
 } from './support.mjs';
 
 const missing = missingCommand(
-  'cmd_run_startup_update_check',
   'cmd_get_settings',
   'cmd_start_new_session',
   'cmd_place_bet',

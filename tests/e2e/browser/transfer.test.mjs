@@ -35,7 +35,6 @@ function dialogsScriptable() {
 }
 
 const missing = missingCommand(
-  'cmd_run_startup_update_check',
   'cmd_get_settings',
   'cmd_start_new_session',
   'cmd_open_csv_for_export',
