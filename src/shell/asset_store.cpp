@@ -41,10 +41,27 @@ std::optional<std::string> brotli_decode(std::string_view compressed) {
 
 AssetStore::AssetStore(std::span<const EmbeddedAsset> table) : m_table(table) {}
 
-std::optional<Asset> AssetStore::find(std::string_view request_path) const {
+namespace {
+
+std::string_view normalise_path(std::string_view request_path) {
   auto cut = request_path.find_first_of("?#");
   if (cut != std::string_view::npos) request_path = request_path.substr(0, cut);
   if (request_path.empty() || request_path == "/") request_path = "/index.html";
+  return request_path;
+}
+
+}  // namespace
+
+std::optional<std::string_view> AssetStore::find_compressed(std::string_view request_path) const {
+  request_path = normalise_path(request_path);
+  for (const auto& entry : m_table) {
+    if (entry.path == request_path) return entry.brotli;
+  }
+  return std::nullopt;
+}
+
+std::optional<Asset> AssetStore::find(std::string_view request_path) const {
+  request_path = normalise_path(request_path);
 
   std::lock_guard lock(m_mutex);
   if (auto it = m_decoded.find(request_path); it != m_decoded.end()) {

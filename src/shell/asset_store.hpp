@@ -32,6 +32,9 @@ class AssetStore {
   // or bytes that do not decode.
   [[nodiscard]] std::optional<Asset> find(std::string_view request_path) const;
 
+  // The stored brotli bytes of the same path, for a client that takes them as they are.
+  [[nodiscard]] std::optional<std::string_view> find_compressed(std::string_view request_path) const;
+
   [[nodiscard]] std::span<const EmbeddedAsset> table() const { return m_table; }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "shell/asset_store.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -115,6 +116,20 @@ TEST_F(HarnessTest, ServesThePageUnderTheContentSecurityPolicy) {
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+
+  // A client that takes brotli gets the stored bytes once compressed; an IPC reply never is.
+  auto raw = client();
+  raw.set_decompress(false);
+  auto compressed = raw.Get(m[1].str().c_str(), {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(compressed->get_header_value_count("Content-Encoding"), 1u);
+  EXPECT_EQ(compressed->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(kestrova::shell::brotli_decode(compressed->body), script->body);
+  auto reply = raw.Post("/ipc/cmd_get_app_version", {{"X-Kestrova-Token", m_token}, {"Accept-Encoding", "br"}}, "{}",
+                        "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->has_header("Content-Encoding"));
+  EXPECT_EQ(reply->body, R"({"ok":true,"value":"0.1.2"})");
 
   auto missing = client().Get("/assets/nothing.js");
   ASSERT_TRUE(missing);

@@ -58,7 +58,7 @@ std::expected<Validated, CommandError> validate(const PartialGlobalSettings& pat
       for (const db::CloudProvider& p : db::cloud_providers) {
         if (!p.valid_as_cloud_provider) continue;
         if (!choices.empty()) choices += ", ";
-        choices += "\"" + std::string(p.id) + "\"";
+        choices.append("\"").append(p.id).append("\"");
       }
       return domain_error("cloud_ocr_provider must be one of [" + choices + "], got `" + *patch.cloud_ocr_provider + "`");
     }

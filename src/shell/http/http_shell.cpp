@@ -19,6 +19,32 @@ bool same_token(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
+// The library compresses every compressible body it is given, brotli at its slowest setting;
+// a body of known length handed over by a provider goes out as it is.
+void send_as_is(httplib::Response& res, std::string_view bytes, std::string_view mime_type) {
+  res.set_content_provider(bytes.size(), std::string(mime_type),
+                           [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes.data() + offset, length);
+                           });
+}
+
+bool accepts_brotli(const httplib::Request& req) {
+  std::string accepted = req.get_header_value("Accept-Encoding");
+  for (std::size_t pos = 0; pos < accepted.size();) {
+    auto comma = accepted.find(',', pos);
+    std::string item = accepted.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    auto begin = item.find_first_not_of(' ');
+    auto end = item.find_first_of(" ;");
+    if (begin != std::string::npos && item.substr(begin, end - begin) == "br" &&
+        item.find("q=0") == std::string::npos) {
+      return true;
+    }
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string random_token() {
@@ -59,6 +85,10 @@ struct HttpShell::Impl {
   }
 
   void install_routes() {
+    // Replies are small and each waits for the next request: without this, delayed
+    // acknowledgements add tens of milliseconds to every call.
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1000);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (host_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
       log::warn(k_target, "request refused: foreign host or origin",
@@ -78,7 +108,15 @@ struct HttpShell::Impl {
       res.set_header("Content-Security-Policy", context.csp);
       res.set_header("X-Content-Type-Options", "nosniff");
       res.set_header("Cache-Control", "no-store");
-      res.set_content(*asset->bytes, std::string(asset->mime_type));
+      // The store holds every file brotli-compressed already: a browser that takes brotli gets
+      // those bytes; anything else gets them decoded. Never compressed again per request.
+      auto compressed = context.assets->find_compressed(req.path);
+      if (compressed && accepts_brotli(req)) {
+        res.set_header("Content-Encoding", "br");
+        send_as_is(res, *compressed, asset->mime_type);
+      } else {
+        send_as_is(res, *asset->bytes, asset->mime_type);
+      }
     });
 
     server.Post(R"(/ipc/([A-Za-z0-9_ .-]*))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -102,7 +140,12 @@ struct HttpShell::Impl {
         auto request = std::make_shared<Request>(Request{command, std::move(payload), std::move(responder)});
         queue.submit([this, request] { handle_request(handler, *request, app); });
       }
-      res.set_content(answer.get(), "application/json");
+      // Replies are small and wanted at once: not worth compressing.
+      auto body = std::make_shared<std::string>(answer.get());
+      res.set_content_provider(body->size(), "application/json",
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body->data() + offset, length);
+                               });
     });
   }
 };
