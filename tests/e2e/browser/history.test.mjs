@@ -8,6 +8,7 @@ import {
   openSession,
   recordCommands,
   runSql,
+  screenshotPath,
   startHarness,
   waitText,
 } from './support.mjs';
@@ -69,6 +70,7 @@ describe('the history drawer', { skip: drawerSkip }, () => {
     await drawer.getByRole('button', { name: '已到末尾' }).waitFor();
     assert.equal(await drawer.getByTestId('history-row').count(), 21);
     assert.equal(await drawer.getByRole('button', { name: '已到末尾' }).isDisabled(), true);
+    await page.screenshot({ path: screenshotPath('browser-history-drawer.png') });
     assert.deepEqual(
       log.of('cmd_get_history').map((c) => c.payload),
       [

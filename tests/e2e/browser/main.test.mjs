@@ -1,6 +1,15 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { cell, launchBrowser, missingCommand, openSession, recordCommands, startHarness, waitText } from './support.mjs';
+import {
+  cell,
+  launchBrowser,
+  missingCommand,
+  openSession,
+  recordCommands,
+  screenshotPath,
+  startHarness,
+  waitText,
+} from './support.mjs';
 
 const missing = missingCommand(
   'cmd_get_settings',
@@ -62,6 +71,7 @@ describe('betting from the grid', { skip }, () => {
     const banner = page.getByRole('alert');
     await waitText(banner, '部分号码赔付已超出账户余额，请立即调整。');
     await banner.getByRole('button', { name: '05', exact: true }).waitFor();
+    await page.screenshot({ path: screenshotPath('browser-main-breach.png') });
 
     await page.getByRole('button', { name: '撤销' }).click();
     await banner.waitFor({ state: 'detached' });
@@ -79,6 +89,7 @@ describe('betting from the grid', { skip }, () => {
     await submit(page, [1], '100');
     await waitText(errorBox(page), 'STALE_REVISION');
     await waitText(errorBox(page), `STALE_REVISION: base=${stored.revision}, server=${stored.revision + 1}`);
+    await page.screenshot({ path: screenshotPath('browser-main-stale.png') });
     await waitText(cell(page, 10), '¥ 500.00');
     assert.equal(await cell(page, 1).getAttribute('aria-pressed'), 'true');
 

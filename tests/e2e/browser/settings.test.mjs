@@ -2,7 +2,15 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, missingCommand, openSession, recordCommands, startHarness, waitText } from './support.mjs';
+import {
+  launchBrowser,
+  missingCommand,
+  openSession,
+  recordCommands,
+  screenshotPath,
+  startHarness,
+  waitText,
+} from './support.mjs';
 
 const missing = missingCommand('cmd_get_settings', 'cmd_update_settings', 'cmd_start_new_session');
 const skip = missing ? `the harness does not serve ${missing} yet` : false;
@@ -44,6 +52,7 @@ describe('the settings dialog', { skip }, () => {
       await dialog().getByRole('button', { name: '保存', exact: true }).click();
       await waitText(dialog(), 'DOMAIN_ERROR: exposureCapital 必须是非负金额字符串（最多两位小数）');
     }
+    await page.screenshot({ path: screenshotPath('browser-settings-dialog.png') });
     assert.deepEqual(log.of('cmd_update_settings'), []);
     await dialog().getByRole('button', { name: '取消' }).click();
   });
