@@ -229,3 +229,15 @@ TEST(Dispatcher, MalformedPayloadsChangeNothing) {
   }
   EXPECT_EQ(database_content(fx.db_path()), before);
 }
+
+TEST(Dispatcher, ReplyStringsUseTheStandardEscapes) {
+  // Quote and backslash escaped, control characters as their short forms or \u00xx in lower
+  // case, the solidus and Chinese text as they are.
+  CommandFixture fx;
+  const std::string period = R"(a\"b\\c/d\ne\tf\b\f\r\u0001\u001fg中)";
+  auto reply = fx.call("cmd_start_new_session",
+                       R"({"args":{"periodId":")" + period + R"(","balance":"1000.00","rate":"47"}})");
+  ASSERT_TRUE(reply.ok);
+  EXPECT_NE(reply.json.find(R"("periodId":")" + period + R"(")"), std::string::npos) << reply.json;
+  EXPECT_EQ(reply.json.find(' '), std::string::npos) << "compact JSON has no white space between tokens";
+}
