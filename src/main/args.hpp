@@ -46,6 +46,34 @@ class Record {
   const Json* m_value;
 };
 
+// Reads a record's fields in declared order into their places; the first field that cannot be
+// read is kept as the error and the rest are skipped:
+//   auto error = Fields(record)("sessionId", text, out.session_id)("number", bet_number, out.number).error;
+class Fields {
+ public:
+  explicit Fields(const Record& record) : m_record(&record) {}
+
+  template <class T, class Kind>
+  Fields& operator()(std::string_view key, Kind kind, T& out) {
+    if (!error) {
+      auto value = kind(m_record->field(m_index, key), key);
+      if (value) {
+        out = std::move(*value);
+      } else {
+        error = std::move(value.error());
+      }
+    }
+    ++m_index;
+    return *this;
+  }
+
+  std::optional<ReadError> error;
+
+ private:
+  const Record* m_record;
+  std::size_t m_index = 0;
+};
+
 // The member of the payload, or null when absent (also when the payload is not an object).
 [[nodiscard]] const Json* member(const Json& payload, std::string_view key);
 

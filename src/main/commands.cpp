@@ -57,24 +57,19 @@ args::Read<settings::PartialGlobalSettings> read_partial_settings(const Json* va
   auto record = args::Record::open(value, "partial", "PartialGlobalSettings", 11, false);
   if (!record) return std::unexpected(record.error());
   settings::PartialGlobalSettings patch;
-  std::pair<const char*, std::optional<std::string>*> fields[] = {
-      {"defaultRate", &patch.default_rate},
-      {"defaultBalance", &patch.default_balance},
-      {"ocrEngine", &patch.ocr_engine},
-      {"cloudOcrProvider", &patch.cloud_ocr_provider},
-      {"cloudApiKeyQwenVl", &patch.cloud_api_key_qwen_vl},
-      {"cloudApiKeyClaudeVision", &patch.cloud_api_key_claude_vision},
-      {"cloudApiKeyBaidu", &patch.cloud_api_key_baidu},
-      {"cloudApiKeyGptProxy", &patch.cloud_api_key_gpt_proxy},
-      {"exposureCapital", &patch.exposure_capital},
-      {"gptProxyBaseUrl", &patch.gpt_proxy_base_url},
-      {"gptProxyModel", &patch.gpt_proxy_model},
-  };
-  for (std::size_t i = 0; i < std::size(fields); ++i) {
-    auto field = args::optional_text(record->field(i, fields[i].first), fields[i].first);
-    if (!field) return std::unexpected(field.error());
-    *fields[i].second = std::move(*field);
-  }
+  auto error = args::Fields(*record)("defaultRate", args::optional_text, patch.default_rate)(
+                   "defaultBalance", args::optional_text, patch.default_balance)(
+                   "ocrEngine", args::optional_text, patch.ocr_engine)(
+                   "cloudOcrProvider", args::optional_text, patch.cloud_ocr_provider)(
+                   "cloudApiKeyQwenVl", args::optional_text, patch.cloud_api_key_qwen_vl)(
+                   "cloudApiKeyClaudeVision", args::optional_text, patch.cloud_api_key_claude_vision)(
+                   "cloudApiKeyBaidu", args::optional_text, patch.cloud_api_key_baidu)(
+                   "cloudApiKeyGptProxy", args::optional_text, patch.cloud_api_key_gpt_proxy)(
+                   "exposureCapital", args::optional_text, patch.exposure_capital)(
+                   "gptProxyBaseUrl", args::optional_text, patch.gpt_proxy_base_url)(
+                   "gptProxyModel", args::optional_text, patch.gpt_proxy_model)
+                   .error;
+  if (error) return std::unexpected(std::move(*error));
   return patch;
 }
 
@@ -118,15 +113,10 @@ args::Read<ledger::StartNewSessionArgs> read_start_args(const Json* value) {
   auto record = args::Record::open(value, "args", "StartNewSessionArgs", 3, true);
   if (!record) return std::unexpected(record.error());
   ledger::StartNewSessionArgs out;
-  auto period = args::text(record->field(0, "periodId"), "periodId");
-  if (!period) return std::unexpected(period.error());
-  auto balance = args::text(record->field(1, "balance"), "balance");
-  if (!balance) return std::unexpected(balance.error());
-  auto rate = args::text(record->field(2, "rate"), "rate");
-  if (!rate) return std::unexpected(rate.error());
-  out.period_id = std::move(*period);
-  out.balance = std::move(*balance);
-  out.rate = std::move(*rate);
+  auto error = args::Fields(*record)("periodId", args::text, out.period_id)("balance", args::text, out.balance)(
+                   "rate", args::text, out.rate)
+                   .error;
+  if (error) return std::unexpected(std::move(*error));
   return out;
 }
 
@@ -134,18 +124,10 @@ args::Read<ledger::PlaceBetArgs> read_place_bet_args(const Json* value) {
   auto record = args::Record::open(value, "args", "PlaceBetArgs", 4, true);
   if (!record) return std::unexpected(record.error());
   ledger::PlaceBetArgs out;
-  auto session = args::text(record->field(0, "sessionId"), "sessionId");
-  if (!session) return std::unexpected(session.error());
-  auto number = args::bet_number(record->field(1, "number"), "number");
-  if (!number) return std::unexpected(number.error());
-  auto amount = args::text(record->field(2, "amount"), "amount");
-  if (!amount) return std::unexpected(amount.error());
-  auto base = args::revision(record->field(3, "baseRevision"), "baseRevision");
-  if (!base) return std::unexpected(base.error());
-  out.session_id = std::move(*session);
-  out.number = *number;
-  out.amount = std::move(*amount);
-  out.base_revision = *base;
+  auto error = args::Fields(*record)("sessionId", args::text, out.session_id)("number", args::bet_number, out.number)(
+                   "amount", args::text, out.amount)("baseRevision", args::revision, out.base_revision)
+                   .error;
+  if (error) return std::unexpected(std::move(*error));
   return out;
 }
 
@@ -153,15 +135,10 @@ args::Read<ledger::UpdateThresholdArgs> read_threshold_args(const Json* value) {
   auto record = args::Record::open(value, "args", "UpdateThresholdArgs", 3, true);
   if (!record) return std::unexpected(record.error());
   ledger::UpdateThresholdArgs out;
-  auto session = args::text(record->field(0, "sessionId"), "sessionId");
-  if (!session) return std::unexpected(session.error());
-  auto base = args::revision(record->field(1, "baseRevision"), "baseRevision");
-  if (!base) return std::unexpected(base.error());
-  auto balance = args::text(record->field(2, "balance"), "balance");
-  if (!balance) return std::unexpected(balance.error());
-  out.session_id = std::move(*session);
-  out.base_revision = *base;
-  out.balance = std::move(*balance);
+  auto error = args::Fields(*record)("sessionId", args::text, out.session_id)(
+                   "baseRevision", args::revision, out.base_revision)("balance", args::text, out.balance)
+                   .error;
+  if (error) return std::unexpected(std::move(*error));
   return out;
 }
 
@@ -185,23 +162,16 @@ void respond_mutation(Request& request, const ledger::MutationResult& result) {
   request.responder.resolve(ledger::write_mutation_result(result));
 }
 
-void cmd_start_new_session(Request& request, AppHandle& app) {
-  ledger::StartNewSessionArgs args;
-  if (!read_arg(request, "args", read_start_args(args::member(request.payload, "args")), args)) return;
+// The arms of the commands whose arguments are one record under `args`.
+template <class Args, args::Read<Args> (*Reader)(const Json*),
+          ledger::MutationResult (*Body)(db::Connection&, const Args&, const ledger::Context&)>
+void record_arm(Request& request, AppHandle& app) {
+  Args args;
+  if (!read_arg(request, "args", Reader(args::member(request.payload, "args")), args)) return;
   auto state = managed<AppState>(request, app, "AppState");
   if (!state) return;
   auto context = ledger::system_context();
-  auto result = with_db(*state, [&](db::Connection& c) { return ledger::start_new_session(c, args, context); });
-  respond_mutation(request, result);
-}
-
-void cmd_place_bet(Request& request, AppHandle& app) {
-  ledger::PlaceBetArgs args;
-  if (!read_arg(request, "args", read_place_bet_args(args::member(request.payload, "args")), args)) return;
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
-  auto context = ledger::system_context();
-  auto result = with_db(*state, [&](db::Connection& c) { return ledger::place_bet(c, args, context); });
+  auto result = with_db(*state, [&](db::Connection& c) { return Body(c, args, context); });
   respond_mutation(request, result);
 }
 
@@ -236,16 +206,6 @@ void session_revision_arm(Request& request, AppHandle& app) {
   if (!state) return;
   auto context = ledger::system_context();
   auto result = with_db(*state, [&](db::Connection& c) { return Body(c, session_id, base, context); });
-  respond_mutation(request, result);
-}
-
-void cmd_update_threshold(Request& request, AppHandle& app) {
-  ledger::UpdateThresholdArgs args;
-  if (!read_arg(request, "args", read_threshold_args(args::member(request.payload, "args")), args)) return;
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
-  auto context = ledger::system_context();
-  auto result = with_db(*state, [&](db::Connection& c) { return ledger::update_threshold(c, args, context); });
   respond_mutation(request, result);
 }
 
@@ -332,13 +292,15 @@ struct Command {
 };
 
 constexpr std::array k_table = {
-    Command{"cmd_start_new_session", cmd_start_new_session},
-    Command{"cmd_place_bet", cmd_place_bet},
+    Command{"cmd_start_new_session",
+            record_arm<ledger::StartNewSessionArgs, read_start_args, ledger::start_new_session>},
+    Command{"cmd_place_bet", record_arm<ledger::PlaceBetArgs, read_place_bet_args, ledger::place_bet>},
     Command{"cmd_clear_number", cmd_clear_number},
     Command{"cmd_clear_all", session_revision_arm<ledger::clear_all>},
     Command{"cmd_undo", session_revision_arm<ledger::undo_last_group>},
     Command{"cmd_redo", session_revision_arm<ledger::redo_last_group>},
-    Command{"cmd_update_threshold", cmd_update_threshold},
+    Command{"cmd_update_threshold",
+            record_arm<ledger::UpdateThresholdArgs, read_threshold_args, ledger::update_threshold>},
     Command{"cmd_get_settings", cmd_get_settings},
     Command{"cmd_update_settings", cmd_update_settings},
     Command{"cmd_get_history", cmd_get_history},
