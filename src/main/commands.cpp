@@ -151,6 +151,9 @@ bool read_member(Request& request, std::string_view key, args::Read<T> (*kind)(c
 
 // ---- the ledger arms: arguments, the database lock for the body, then the reply
 
+const std::string& error_text(const std::string& text) { return text; }
+std::string error_text(const ledger::SnapshotBuildError& error) { return error.text(); }
+
 // Runs `body` on the main connection under the database mutex, released before the reply.
 template <class Body>
 auto with_db(AppState& state, Body&& body) {
@@ -162,17 +165,38 @@ void respond_mutation(Request& request, const ledger::MutationResult& result) {
   request.responder.resolve(ledger::write_mutation_result(result));
 }
 
+// A ledger change once its arguments are read: the body runs under the database lock with the
+// system's clock and ids, and its MutationResult is the reply.
+template <class Body>
+void run_mutation(Request& request, AppHandle& app, Body&& body) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto context = ledger::system_context();
+  auto result = with_db(*state, [&](db::Connection& c) { return body(c, context); });
+  respond_mutation(request, result);
+}
+
+// A query once its arguments are read: the body runs under the database lock; its value is
+// written by `write`, its failure rejects with the failure's text.
+template <class Body, class Write>
+void run_query(Request& request, AppHandle& app, Body&& body, Write&& write) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto outcome = with_db(*state, body);
+  if (outcome) {
+    request.responder.resolve(write(*outcome));
+  } else {
+    request.responder.reject_text(error_text(outcome.error()));
+  }
+}
+
 // The arms of the commands whose arguments are one record under `args`.
 template <class Args, args::Read<Args> (*Reader)(const Json*),
           ledger::MutationResult (*Body)(db::Connection&, const Args&, const ledger::Context&)>
 void record_arm(Request& request, AppHandle& app) {
   Args args;
   if (!read_arg(request, "args", Reader(args::member(request.payload, "args")), args)) return;
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
-  auto context = ledger::system_context();
-  auto result = with_db(*state, [&](db::Connection& c) { return Body(c, args, context); });
-  respond_mutation(request, result);
+  run_mutation(request, app, [&](db::Connection& c, const ledger::Context& context) { return Body(c, args, context); });
 }
 
 void cmd_clear_number(Request& request, AppHandle& app) {
@@ -184,13 +208,9 @@ void cmd_clear_number(Request& request, AppHandle& app) {
       !read_member(request, "baseRevision", args::revision, base)) {
     return;
   }
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
-  auto context = ledger::system_context();
-  auto result = with_db(*state, [&](db::Connection& c) {
+  run_mutation(request, app, [&](db::Connection& c, const ledger::Context& context) {
     return ledger::clear_number(c, session_id, number, base, context);
   });
-  respond_mutation(request, result);
 }
 
 // The arms of the commands that take a session id and a base revision only.
@@ -202,11 +222,8 @@ void session_revision_arm(Request& request, AppHandle& app) {
       !read_member(request, "baseRevision", args::revision, base)) {
     return;
   }
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
-  auto context = ledger::system_context();
-  auto result = with_db(*state, [&](db::Connection& c) { return Body(c, session_id, base, context); });
-  respond_mutation(request, result);
+  run_mutation(request, app,
+               [&](db::Connection& c, const ledger::Context& context) { return Body(c, session_id, base, context); });
 }
 
 void cmd_get_history(Request& request, AppHandle& app) {
@@ -215,40 +232,25 @@ void cmd_get_history(Request& request, AppHandle& app) {
       !read_member(request, "offset", args::optional_count, offset)) {
     return;
   }
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
-  auto rows = with_db(*state, [&](db::Connection& c) { return ledger::list_session_history(c, limit, offset); });
-  if (rows) {
-    request.responder.resolve(ledger::write_history_rows(*rows));
-  } else {
-    request.responder.reject_text(rows.error());
-  }
+  run_query(
+      request, app, [&](db::Connection& c) { return ledger::list_session_history(c, limit, offset); },
+      [](const auto& rows) { return ledger::write_history_rows(rows); });
 }
 
 void cmd_get_session_snapshot(Request& request, AppHandle& app) {
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
   auto now = std::chrono::system_clock::now();
-  auto snapshot = with_db(*state, [&](db::Connection& c) { return ledger::current_session_snapshot(c, now); });
-  if (snapshot) {
-    request.responder.resolve(ledger::write_session_snapshot(*snapshot));
-  } else {
-    request.responder.reject_text(snapshot.error().text());
-  }
+  run_query(
+      request, app, [&](db::Connection& c) { return ledger::current_session_snapshot(c, now); },
+      [](const auto& snapshot) { return ledger::write_session_snapshot(snapshot); });
 }
 
 void cmd_get_month_profit_loss(Request& request, AppHandle& app) {
   std::string year_month;
   if (!read_member(request, "yearMonth", args::text, year_month)) return;
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
   auto now = std::chrono::system_clock::now();
-  auto month = with_db(*state, [&](db::Connection& c) { return ledger::month_profit_loss(c, year_month, now); });
-  if (month) {
-    request.responder.resolve(ledger::write_month_profit_loss(*month));
-  } else {
-    request.responder.reject_text(month.error());
-  }
+  run_query(
+      request, app, [&](db::Connection& c) { return ledger::month_profit_loss(c, year_month, now); },
+      [](const auto& month) { return ledger::write_month_profit_loss(month); });
 }
 
 void cmd_apply_zodiac_text(Request& request, AppHandle& app) {
@@ -258,13 +260,9 @@ void cmd_apply_zodiac_text(Request& request, AppHandle& app) {
       !read_member(request, "baseRevision", args::revision, base)) {
     return;
   }
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
-  auto context = ledger::system_context();
-  auto result = with_db(*state, [&](db::Connection& c) {
+  run_mutation(request, app, [&](db::Connection& c, const ledger::Context& context) {
     return ledger::apply_zodiac_text(c, session_id, raw, base, context);
   });
-  respond_mutation(request, result);
 }
 
 void cmd_preview_zodiac(Request& request, AppHandle& app) {
@@ -272,14 +270,9 @@ void cmd_preview_zodiac(Request& request, AppHandle& app) {
   if (!read_member(request, "sessionId", args::text, session_id) || !read_member(request, "raw", args::text, raw)) {
     return;
   }
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
-  auto numbers = with_db(*state, [&](db::Connection& c) { return ledger::preview_zodiac_text(c, session_id, raw); });
-  if (numbers) {
-    request.responder.resolve(Json(*numbers).dump());
-  } else {
-    request.responder.reject_text(numbers.error());
-  }
+  run_query(
+      request, app, [&](db::Connection& c) { return ledger::preview_zodiac_text(c, session_id, raw); },
+      [](const auto& numbers) { return Json(numbers).dump(); });
 }
 
 void cmd_get_app_version(Request& request, AppHandle& app) {
