@@ -1,13 +1,13 @@
 // Cost of the ledger's heavier reads: an undo, which replays the session's whole operation log
 // every time, on a short and on a long log; and the history list and the month profit or loss
 // on a database that holds ten years of daily sessions with stakes and draws.
-#include "app/commands/context.hpp"
-#include "app/commands/history.hpp"
-#include "app/commands/op_log.hpp"
-#include "app/commands/profit_loss.hpp"
-#include "app/commands/session.hpp"
-#include "app/commands/time_text.hpp"
-#include "app/commands/undo.hpp"
+#include "app/context.hpp"
+#include "app/ledger/history.hpp"
+#include "app/ledger/op_log.hpp"
+#include "app/ledger/profit_loss.hpp"
+#include "app/ledger/session.hpp"
+#include "core/beijing_time.hpp"
+#include "app/ledger/undo.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
 #include "infra/db/session_repo.hpp"
@@ -38,23 +38,14 @@ db::Connection open_migrated(const std::filesystem::path& path) {
   return std::move(*opened);
 }
 
-ledger::Context fixed_context(int& counter) {
-  return ledger::Context{
-      .now = [] { return ledger::Timestamp{std::chrono::seconds(1777600984)}; },  // 2026-05-01T02:03:04Z
-      .new_uuid =
-          [&counter] {
-            std::array<std::uint8_t, 16> bytes{};
-            for (int i = 0, n = ++counter; i < 8; ++i, n >>= 8) bytes[15 - i] = static_cast<std::uint8_t>(n & 0xff);
-            bytes[6] = 0x40;
-            bytes[8] = 0x80;
-            return ledger::uuid_text(bytes);
-          },
-  };
-}
+// 2026-05-01T02:03:04Z and ids counted up.
+app::ManualClock fixed_clock{beijing_time::Instant(std::chrono::seconds(1777600984))};
+app::SequentialIds counted_ids;
+app::Context fixed_context() { return app::Context{fixed_clock, counted_ids}; }
 
 // A session whose log holds `rows` rows: its opening row and rows - 1 one-cent bets cycling
 // over the 49 numbers, each a group of its own, as place bet would have written them.
-std::string seed_log(db::Connection& connection, int rows, ledger::Context& context) {
+std::string seed_log(db::Connection& connection, int rows, app::Context& context) {
   const ledger::MutationResult started = ledger::start_new_session(connection, {"bench", "500000", "47"}, context);
   check(started.ok, "start session");
   const std::string id = started.snapshot->session_id;
@@ -89,8 +80,7 @@ std::string seed_log(db::Connection& connection, int rows, ledger::Context& cont
 void BM_UndoLastGroup(benchmark::State& state) {
   kestrova::testing::TempDir dir;
   db::Connection connection = open_migrated(dir / "kestrova.db");
-  int counter = 0;
-  ledger::Context context = fixed_context(counter);
+  app::Context context = fixed_context();
   const int rows = static_cast<int>(state.range(0));
   const std::string id = seed_log(connection, rows, context);
   const auto base = static_cast<std::uint64_t>(rows - 1);
@@ -126,11 +116,11 @@ struct TenYears {
   TenYears() : connection(open_migrated(dir / "kestrova.db")) {
     const std::string mapping = zodiac::write_snapshot_json(zodiac::generate_by_rule(zodiac::Zodiac::Horse));
     check(connection.execute("BEGIN IMMEDIATE").has_value(), "begin");
-    const std::int64_t first_day = ledger::days_from_civil(2016, 5, 1);
+    const std::int64_t first_day = beijing_time::days_from_civil(2016, 5, 1);
     for (int day = 0; day < 3650; ++day) {
-      const std::int64_t noon_utc = (first_day + day) * ledger::SECONDS_PER_DAY + 4 * 3600;  // 12:00 at +08:00
-      const std::string created_at = ledger::unix_to_rfc3339_z(noon_utc).value();
-      const std::string date = ledger::beijing_date_text(noon_utc);
+      const std::int64_t noon_utc = (first_day + day) * beijing_time::SECONDS_PER_DAY + 4 * 3600;  // 12:00 at +08:00
+      const std::string created_at = beijing_time::unix_to_rfc3339_z(noon_utc).value();
+      const std::string date = beijing_time::beijing_date_text(noon_utc);
       const std::string id = fmt::format("session-{:05}", day);
       check(connection
                 .execute(fmt::format(
@@ -178,7 +168,7 @@ BENCHMARK(BM_ListSessionHistory)->Arg(0)->Arg(3'000)->Unit(benchmark::kMilliseco
 
 void BM_MonthProfitLoss(benchmark::State& state) {
   db::Connection& connection = ten_years().connection;
-  const ledger::Timestamp now{std::chrono::seconds(1777600984)};
+  const beijing_time::Instant now{std::chrono::seconds(1777600984)};
   for (auto _ : state) {
     auto month = ledger::month_profit_loss(connection, "2021-05", now);
     check(month.has_value() && month->days_with_draw == 31, "month");

@@ -157,4 +157,15 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(DIGITS[b >> 4]);
+    out.push_back(DIGITS[b & 0x0f]);
+  }
+  return out;
+}
+
 }  // namespace kestrova::text

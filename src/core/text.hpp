@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,5 +44,13 @@ struct Utf8Char {
 
 // Every ill-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// The bytes of a text, as a cipher or a hash reads them.
+[[nodiscard]] inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Two lower-case hexadecimal digits per byte.
+[[nodiscard]] std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 }  // namespace kestrova::text

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/log/fatal.hpp"
+#include "core/fatal.hpp"
 
 namespace kestrova::zodiac {
 

@@ -6,8 +6,10 @@
 #include <memory>
 #include <set>
 
-#include "infra/lottery/draw_status.hpp"
+#include "app/context.hpp"
+#include "app/draws/draw_status.hpp"
 #include "infra/db/connection.hpp"
+#include "infra/vault/vault.hpp"
 #include "main/poison_mutex.hpp"
 
 namespace kestrova {
@@ -22,20 +24,32 @@ struct AppState {
   PoisonMutex<std::set<std::filesystem::path>> allowed_csv_paths;
   // "csv-staging" beside the database file; it may not exist.
   std::filesystem::path csv_staging_dir;
+  // The key of the stored API keys, derived once at start-up from the device identity.
+  vault::VaultKey vault_key;
+  // Time and fresh ids for every command; the system's forms unless a test gives its own.
+  std::shared_ptr<const app::Clock> clock;
+  std::shared_ptr<app::IdSource> ids;
 
-  AppState(db::Connection connection, std::filesystem::path path, std::filesystem::path staging)
+  AppState(db::Connection connection, std::filesystem::path path, std::filesystem::path staging,
+           const vault::VaultKey& key, std::shared_ptr<const app::Clock> clock = std::make_shared<app::SystemClock>(),
+           std::shared_ptr<app::IdSource> ids = std::make_shared<app::RandomIds>())
       : db(std::move(connection), "db mutex poisoned"),
         db_path(std::move(path)),
         allowed_csv_paths({}, "allowed_csv_paths mutex poisoned"),
-        csv_staging_dir(std::move(staging)) {}
+        csv_staging_dir(std::move(staging)),
+        vault_key(key),
+        clock(std::move(clock)),
+        ids(std::move(ids)) {}
+
+  [[nodiscard]] app::Context context() const { return app::Context{*clock, *ids}; }
 };
 
 // One mutex-guarded draw status; start-up hands one handle to the draw worker and registers
 // the other with the shell.
 struct SharedDrawStatus {
-  PoisonMutex<lottery::DrawStatus> status;
+  PoisonMutex<draws::DrawStatus> status;
 
-  explicit SharedDrawStatus(lottery::DrawStatus initial) : status(std::move(initial), "draw status mutex poisoned") {}
+  explicit SharedDrawStatus(draws::DrawStatus initial) : status(std::move(initial), "draw status mutex poisoned") {}
 };
 
 }  // namespace kestrova

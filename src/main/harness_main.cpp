@@ -11,7 +11,7 @@
 #include <string>
 
 #include "frontend/assets.hpp"
-#include "main/commands.hpp"
+#include "main/command_table.hpp"
 #include "main/startup.hpp"
 #include "shell/app_context.hpp"
 #include "shell/http/http_shell.hpp"
@@ -44,19 +44,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto env = startup::process_environment();
-  startup::install_logging(env);
-  auto started = startup::prepare(env);
-
-  auto context = shell::build_app_context(frontend::frontend_assets());
-  if (!context) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());
-    return 101;
-  }
-  shell::AppHandle app(shell::PackageInfo{context->identity.package_name, context->identity.version,
-                                          context->identity.description});
-  app.manage(started.state);
-  app.manage(started.draw_status);
+  auto launched = startup::launch(startup::process_environment(),
+                                  [] { return shell::build_app_context(frontend::frontend_assets()); });
+  shell::AppHandle& app = *launched.app;
 
   if (invoke_command != nullptr) {
     std::promise<std::string> reply;
@@ -72,7 +62,7 @@ int main(int argc, char** argv) {
       request.responder.reject_text(shell::bad_payload_text(invoke_command, e.what()));
       status = 2;
     }
-    if (status == 0 && !commands::dispatch_command(request, app)) {
+    if (status == 0 && !command_table::dispatch_command(request, app)) {
       request.responder.reject_text(shell::unknown_command_text(invoke_command));
       status = 2;
     }
@@ -80,7 +70,7 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  shell::http::HttpShell server(*context, commands::dispatch_command, app);
+  shell::http::HttpShell server(launched.context, command_table::dispatch_command, app);
   if (auto bound = server.bind(port); !bound) {
     std::fprintf(stderr, "kestrova-harness: %s\n", bound.error().c_str());
     return 1;

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "frontend/assets.hpp"
-#include "infra/log/fatal.hpp"
-#include "main/commands.hpp"
+#include "core/fatal.hpp"
+#include "main/command_table.hpp"
 #include "main/startup.hpp"
 #include "shell/app_context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -16,47 +16,31 @@
 namespace {
 
 // The configuration is built on a thread of its own with an 8 MiB stack, joined at once.
-kestrova::shell::AppContext build_context_on_large_stack() {
+std::expected<kestrova::shell::AppContext, std::string> build_context_on_large_stack() {
   std::expected<kestrova::shell::AppContext, std::string> result = std::unexpected(std::string("not built"));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
-  struct Job {
-    std::expected<kestrova::shell::AppContext, std::string>* out;
-  } job{&result};
   pthread_t thread;
   int rc = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {
-        auto* j = static_cast<Job*>(arg);
-        *j->out = kestrova::shell::build_app_context(kestrova::frontend::frontend_assets());
+        auto* out = static_cast<std::expected<kestrova::shell::AppContext, std::string>*>(arg);
+        *out = kestrova::shell::build_app_context(kestrova::frontend::frontend_assets());
         return nullptr;
       },
-      &job);
+      &result);
   pthread_attr_destroy(&attr);
   if (rc != 0) kestrova::fatal("unable to create thread with 8MiB stack", std::strerror(rc));
   pthread_join(thread, nullptr);
-  if (!result) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n", result.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
-  return std::move(*result);
+  return result;
 }
 
 }  // namespace
 
 int main() {
   using namespace kestrova;
-  auto env = startup::process_environment();
-  startup::install_logging(env);
-  auto started = startup::prepare(env);
-
-  auto context = build_context_on_large_stack();
-  shell::AppHandle app(shell::PackageInfo{context.identity.package_name, context.identity.version,
-                                          context.identity.description});
-  app.manage(started.state);
-  app.manage(started.draw_status);
-
-  return shell::gtk::run(context, commands::dispatch_command, app, [](shell::AppHandle&) {});
+  auto launched = startup::launch(startup::process_environment(), build_context_on_large_stack);
+  return shell::gtk::run(launched.context, command_table::dispatch_command, *launched.app,
+                         [](shell::AppHandle&) {});
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "infra/log/fatal.hpp"
+#include "core/fatal.hpp"
 
 namespace kestrova {
 

@@ -3,20 +3,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
-#include "app/commands/settings.hpp"
+#include "app/settings/settings.hpp"
+#include "core/fatal.hpp"
+#include "infra/db/draw_store.hpp"
 #include "infra/db/migrations.hpp"
-#include "infra/lottery/draw_store.hpp"
-#include "infra/log/fatal.hpp"
 #include "infra/log/log.hpp"
+#include "infra/vault/device_identity.hpp"
 
 namespace kestrova::startup {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view k_target = "kestrova";
+constexpr std::string_view LOG_TARGET = "kestrova";
 
 std::optional<std::string> non_empty(const Environment& env, const char* name) {
   auto value = env(name);
@@ -30,18 +32,18 @@ db::Connection open_main_connection(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
-      log::error(k_target, "!!! failed to create db parent dir; falling back to in-memory db.",
+      log::error(LOG_TARGET, "!!! failed to create db parent dir; falling back to in-memory db.",
                  {{"db_path", path.string()}, {"parent", path.parent_path().string()}, {"error", ec.message()}});
       return db::open_memory_database();
     }
   }
   auto opened = db::open_database(path);
   if (!opened) {
-    log::error(k_target, "!!! failed to open persistent db; falling back to in-memory db.",
+    log::error(LOG_TARGET, "!!! failed to open persistent db; falling back to in-memory db.",
                {{"db_path", path.string()}, {"error", opened.error().message}});
     return db::open_memory_database();
   }
-  log::info(k_target, "kestrova persistent db opened", {{"db_path", path.string()}});
+  log::info(LOG_TARGET, "kestrova persistent db opened", {{"db_path", path.string()}});
   return std::move(*opened);
 }
 
@@ -96,27 +98,48 @@ Started prepare(const Environment& env) {
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) {
-      log::warn(k_target, "csv staging dir create failed; import dialog will retry lazily",
+      log::warn(LOG_TARGET, "csv staging dir create failed; import dialog will retry lazily",
                 {{"dir", staging.string()}, {"error", ec.message()}});
     }
   }
 
-  if (auto moved = settings::migrate_legacy_api_keys(connection); !moved) {
-    log::warn(k_target, "cloud api key startup migration failed; continuing boot", {{"error", moved.error().message}});
+  // The vault key is derived once; every settings command gets it from the managed state.
+  const device_identity::SystemIdentitySource identity_source;
+  const vault::VaultKey vault_key = vault::derive_vault_key(device_identity::collect_device_identity(identity_source));
+  if (auto moved = settings::migrate_legacy_api_keys(connection, vault_key); !moved) {
+    log::warn(LOG_TARGET, "cloud api key startup migration failed; continuing boot", {{"error", moved.error().message}});
   }
 
   // The draw status at start: one reading of the clock, today's stored draw when it is
   // published (a failed read counts as none).
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  std::optional<lottery::LotteryDraw> today;
-  if (auto row = lottery::get_draw_by_date(connection, lottery::beijing_date_text(now)); row && *row) {
-    if (lottery::draw_is_published(**row, now)) today = std::move(**row);
+  auto clock = std::make_shared<app::SystemClock>();
+  const beijing_time::Instant now = clock->now();
+  std::optional<db::LotteryDraw> today;
+  if (auto row = db::get_draw_by_date(connection, beijing_time::beijing_date_text(now)); row && *row) {
+    if (db::draw_is_published(**row, now)) today = std::move(**row);
   }
 
   Started started;
-  started.draw_status = std::make_shared<SharedDrawStatus>(lottery::initial_draw_status(now, today));
-  started.state = std::make_shared<AppState>(std::move(connection), db_path, staging);
+  started.draw_status = std::make_shared<SharedDrawStatus>(draws::initial_draw_status(now, today));
+  started.state = std::make_shared<AppState>(std::move(connection), db_path, staging, vault_key, std::move(clock));
   return started;
+}
+
+Launched launch(const Environment& env, const ContextBuilder& build_context) {
+  install_logging(env);
+  Started started = prepare(env);
+  auto context = build_context();
+  if (!context) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  Launched launched{std::move(*context), nullptr, started.state};
+  launched.app = std::make_unique<shell::AppHandle>(shell::PackageInfo{
+      launched.context.identity.package_name, launched.context.identity.version, launched.context.identity.description});
+  launched.app->manage(started.state);
+  launched.app->manage(started.draw_status);
+  return launched;
 }
 
 }  // namespace kestrova::startup

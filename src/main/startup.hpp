@@ -1,14 +1,18 @@
 // The process start shared by the program and the test harness: logging, the database file
-// and its fallbacks, the staging folder, the managed state.
+// and its fallbacks, the staging folder, the vault key, the managed state and the application
+// handle.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <expected>
 #include <string>
 
 #include "main/app_state.hpp"
+#include "shell/app.hpp"
+#include "shell/app_context.hpp"
 
 namespace kestrova::startup {
 
@@ -38,5 +42,18 @@ struct Started {
 // staging folder, moves legacy API keys into the vault and builds the managed state. A
 // migration failure ends the process.
 [[nodiscard]] Started prepare(const Environment& env);
+
+// Builds the application configuration; the program does it on a thread with a large stack.
+using ContextBuilder = std::function<std::expected<shell::AppContext, std::string>()>;
+
+struct Launched {
+  shell::AppContext context;
+  std::unique_ptr<shell::AppHandle> app;  // with AppState and SharedDrawStatus managed
+  std::shared_ptr<AppState> state;
+};
+
+// The start-up both executables share: logging, prepare(), the configuration (a failure prints
+// its reason and exits 101) and the application handle with the managed state registered.
+[[nodiscard]] Launched launch(const Environment& env, const ContextBuilder& build_context);
 
 }  // namespace kestrova::startup

@@ -2,6 +2,7 @@
 // straight into the tables.
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/op_log_repo.hpp"
 #include "infra/db/session_repo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -289,7 +290,7 @@ TEST_F(DbSessionRepo, OperationLogRowsAndRequestIds) {
   ASSERT_TRUE(statement->bind(1, *first).has_value());
   ASSERT_TRUE(statement->step().value_or(false));
   auto read = map_op_log_row(*statement);
-  ASSERT_TRUE(read.has_value()) << fmt_repo_error(read.error());
+  ASSERT_TRUE(read.has_value()) << read.error().message;
   entry.id = *first;
   EXPECT_EQ(*read, entry);
 
@@ -299,8 +300,9 @@ TEST_F(DbSessionRepo, OperationLogRowsAndRequestIds) {
   ASSERT_TRUE(statement->step().value_or(false));
   auto bad = map_op_log_row(*statement);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), RepoErrorKind::OpType);
-  EXPECT_EQ(fmt_repo_error(bad.error()), "op_type parse: unknown op_type `Manual`");
+  // The same conversion error the ledger's undo reports: the kind of column op_type.
+  EXPECT_NE(bad.error().message.find("at index: 5"), std::string::npos) << bad.error().message;
+  EXPECT_NE(bad.error().message.find("unknown op_type `Manual`"), std::string::npos) << bad.error().message;
 }
 
 TEST(DbOpType, TextsAreExact) {

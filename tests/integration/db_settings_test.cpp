@@ -101,34 +101,29 @@ TEST_F(DbSettings, SingleKeyOperations) {
   EXPECT_EQ(get_setting(db, hostile).value(), std::optional<std::string>(hostile));
 }
 
-TEST_F(DbSettings, DatabaseFailuresAreDbErrorsWithTheDatabaseMessage) {
+TEST_F(DbSettings, DatabaseFailuresCarryTheDatabaseMessage) {
   // A value stored as a blob is not text: reading it fails instead of converting it.
   ASSERT_TRUE(m_connection->execute("INSERT INTO settings_kv VALUES ('default_balance', x'3130')"));
   auto loaded = load_settings(*m_connection);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().code, ErrorCode::DbError);
   EXPECT_EQ(loaded.error().message, "Invalid column type Blob at index: 0, name: value");
 
   Connection bare = open_memory_database();
   ASSERT_TRUE(bare.execute("DROP TABLE settings_kv"));
   struct Case {
     const char* name;
-    std::optional<CommandError> error;
+    std::optional<std::string> error;
   };
-  auto error_of = [](auto result) -> std::optional<CommandError> {
+  auto error_of = [](auto result) -> std::optional<std::string> {
     if (result) return std::nullopt;
-    return result.error();
+    return result.error().message;
   };
-  const CommandError want{ErrorCode::DbError, "no such table: settings_kv"};
+  const std::string want = "no such table: settings_kv";
   const Case cases[] = {
       {"load", error_of(load_settings(bare))},
       {"read with default", error_of(get_setting_or(bare, "default_rate", "47"))},
       {"write", error_of(put_setting(bare, "default_rate", "47"))},
-      {"delete", [&]() -> std::optional<CommandError> {
-         auto deleted = delete_setting(bare, "default_rate");
-         if (deleted) return std::nullopt;
-         return db_command_error(deleted.error());
-       }()},
+      {"delete", error_of(delete_setting(bare, "default_rate"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

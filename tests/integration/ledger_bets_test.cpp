@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/clear.hpp"
-#include "app/commands/snapshot.hpp"
-#include "app/commands/zodiac.hpp"
+#include "app/ledger/clear.hpp"
+#include "app/ledger/snapshot.hpp"
+#include "app/ledger/zodiac.hpp"
 
 namespace kestrova::ledger::testing {
 namespace {
@@ -142,7 +142,7 @@ TEST_F(LedgerBets, AChangeThatWouldLiftTheSessionTotalAboveTheMaximumIsRefused) 
     EXPECT_EQ(result.message, "AMOUNT_OVERFLOW: total exceeds max");
     EXPECT_EQ(ledger_state(), before);
   }
-  auto snapshot = current_session_snapshot(db(), m_now);
+  auto snapshot = current_session_snapshot(db(), now());
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().text();
   EXPECT_EQ(snapshot->total_amount, "99999999.99");
 }
@@ -150,7 +150,7 @@ TEST_F(LedgerBets, AChangeThatWouldLiftTheSessionTotalAboveTheMaximumIsRefused) 
 TEST_F(LedgerBets, SnapshotJsonOfABreachedSession) {
   const std::string session = start_session("1000.00", "47");
   ASSERT_TRUE(bet(session, 7, "50", 0).ok);
-  auto snapshot = current_session_snapshot(db(), m_now);
+  auto snapshot = current_session_snapshot(db(), now());
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().text();
 
   // Signs of the numbers 1 to 12 in the session's mapping; the cycle repeats up to 49.

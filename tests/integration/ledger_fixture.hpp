@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/context.hpp"
-#include "app/commands/mutation.hpp"
-#include "app/commands/session.hpp"
-#include "app/commands/time_text.hpp"
+#include "app/context.hpp"
+#include "app/ledger/mutation.hpp"
+#include "app/ledger/session.hpp"
+#include "core/beijing_time.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
 #include "support/temp_dir.hpp"
@@ -20,11 +20,11 @@
 namespace kestrova::ledger::testing {
 
 // The instant of an RFC 3339 text; the test fails on a text that does not read.
-inline Timestamp at(std::string_view text) {
-  const auto parsed = parse_rfc3339(text);
+inline beijing_time::Instant at(std::string_view text) {
+  const auto parsed = beijing_time::parse_rfc3339(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  if (!parsed) return Timestamp{};
-  return Timestamp{std::chrono::seconds(parsed->unix_seconds) + std::chrono::nanoseconds(parsed->nanosecond)};
+  if (!parsed) return beijing_time::Instant{};
+  return beijing_time::Instant(std::chrono::seconds(parsed->unix_seconds) + std::chrono::nanoseconds(parsed->nanosecond));
 }
 
 class LedgerTest : public ::testing::Test {
@@ -39,15 +39,12 @@ class LedgerTest : public ::testing::Test {
 
   db::Connection& db() { return *m_db; }
 
-  void set_now(std::string_view text) { m_now = at(text); }
+  void set_now(std::string_view text) { m_clock.set(at(text)); }
+  beijing_time::Instant now() const { return m_clock.now(); }
 
-  // The clock reads m_now; every id drawn is "00000000-0000-4000-8000-" and a 12-digit count.
-  Context context() {
-    return Context{
-        .now = [this] { return m_now; },
-        .new_uuid = [this] { return fmt_uuid(++m_ids); },
-    };
-  }
+  // The clock reads what set_now gave; every id drawn is "00000000-0000-4000-8000-" and a
+  // 12-digit count.
+  app::Context context() { return app::Context{m_clock, m_ids}; }
 
   static std::string fmt_uuid(int n) {
     std::string tail = std::to_string(n);
@@ -102,8 +99,8 @@ class LedgerTest : public ::testing::Test {
 
   kestrova::testing::TempDir m_dir;
   std::optional<db::Connection> m_db;
-  Timestamp m_now = at("2026-05-01T02:00:00Z");
-  int m_ids = 0;
+  app::ManualClock m_clock{at("2026-05-01T02:00:00Z")};
+  app::SequentialIds m_ids;
 };
 
 }  // namespace kestrova::ledger::testing

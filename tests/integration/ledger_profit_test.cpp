@@ -4,12 +4,14 @@
 
 #include <sqlite3.h>
 
-#include "app/commands/history.hpp"
-#include "app/commands/profit_loss.hpp"
-#include "app/commands/snapshot.hpp"
+#include "app/ledger/history.hpp"
+#include "app/ledger/profit_loss.hpp"
+#include "app/ledger/snapshot.hpp"
 
 namespace kestrova::ledger::testing {
 namespace {
+
+using namespace beijing_time;
 
 std::int64_t unix_of(std::string_view rfc3339) { return unix_seconds_of(at(rfc3339)); }
 
@@ -84,9 +86,9 @@ TEST_F(LedgerProfit, AFailedStakeReadIsAnErrorNotAProfit) {
 
   auto session = session_profit_loss(db(), "s", 7, "47");
   EXPECT_FALSE(session.has_value());
-  auto month = month_profit_loss(db(), "2026-05", m_now);
+  auto month = month_profit_loss(db(), "2026-05", now());
   EXPECT_FALSE(month.has_value());
-  auto day = day_profit_loss(db(), "2026-05-05", unix_of("2026-05-04T16:00:00Z"), unix_of("2026-05-05T16:00:00Z"), m_now);
+  auto day = day_profit_loss(db(), "2026-05-05", unix_of("2026-05-04T16:00:00Z"), unix_of("2026-05-05T16:00:00Z"), now());
   EXPECT_FALSE(day.has_value());
   sqlite3_set_authorizer(db().handle(), nullptr, nullptr);
 }
@@ -113,16 +115,16 @@ TEST_F(LedgerProfit, SessionsCountOnTheUtcPlusEightDayOfTheirCreationInstant) {
     SCOPED_TRACE(c.date);
     const std::int64_t start = beijing_midnight(CivilDate{2026, static_cast<unsigned>(std::stoi(std::string(c.date).substr(5, 2))),
                                                           static_cast<unsigned>(std::stoi(std::string(c.date).substr(8, 2)))});
-    auto result = day_profit_loss(db(), c.date, start, start + SECONDS_PER_DAY, m_now);
+    auto result = day_profit_loss(db(), c.date, start, start + SECONDS_PER_DAY, now());
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->value_or("none"), c.want);
   }
 
-  auto may = month_profit_loss(db(), "2026-05", m_now);
+  auto may = month_profit_loss(db(), "2026-05", now());
   ASSERT_TRUE(may.has_value()) << may.error();
   EXPECT_EQ(may->total_profit_loss, "+70.00");
   EXPECT_EQ(may->days_with_draw, 3U);
-  auto april = month_profit_loss(db(), "2026-04", m_now);
+  auto april = month_profit_loss(db(), "2026-04", now());
   ASSERT_TRUE(april.has_value());
   EXPECT_EQ(april->total_profit_loss, "±0.00");
   EXPECT_EQ(april->days_with_draw + april->days_without_draw, 0U);
@@ -138,20 +140,20 @@ TEST_F(LedgerProfit, MonthCountsDaysWithAndWithoutAPublishedDraw) {
   exec("INSERT INTO settings_kv (key, value) VALUES ('default_rate', 'broken')");
 
   // No published draw: no total, and the broken rate setting is never read.
-  auto without = month_profit_loss(db(), "2026-5", m_now);
+  auto without = month_profit_loss(db(), "2026-5", now());
   ASSERT_TRUE(without.has_value()) << without.error();
   EXPECT_EQ(write_month_profit_loss(*without), R"({"yearMonth":"2026-5","daysWithDraw":0,"daysWithoutDraw":3})");
 
   exec("UPDATE settings_kv SET value = '47' WHERE key = 'default_rate'");
   add_draw("2026-05-05", 7);
   add_draw("2026-05-20", 7);  // a draw on a day without sessions counts nowhere
-  auto with = month_profit_loss(db(), "2026-05", m_now);
+  auto with = month_profit_loss(db(), "2026-05", now());
   ASSERT_TRUE(with.has_value()) << with.error();
   // Only the 5th: b gives 150 - 4700, c gives +1.
   EXPECT_EQ(write_month_profit_loss(*with),
             R"({"yearMonth":"2026-05","totalProfitLoss":"-4549.00","daysWithDraw":1,"daysWithoutDraw":2})");
 
-  auto june = month_profit_loss(db(), "2026-06", m_now);
+  auto june = month_profit_loss(db(), "2026-06", now());
   ASSERT_TRUE(june.has_value());
   EXPECT_EQ(june->days_without_draw, 1U);
 }
@@ -167,18 +169,18 @@ TEST_F(LedgerProfit, TodaysDrawCountsOnlyOnceItsOpenTimeHasPassed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.now);
     set_now(c.now);
-    auto day = day_profit_loss(db(), "2026-05-05", start, start + SECONDS_PER_DAY, m_now);
+    auto day = day_profit_loss(db(), "2026-05-05", start, start + SECONDS_PER_DAY, now());
     ASSERT_TRUE(day.has_value());
     EXPECT_EQ(day->value_or("none"), c.want);
-    auto month = month_profit_loss(db(), "2026-05", m_now);
+    auto month = month_profit_loss(db(), "2026-05", now());
     ASSERT_TRUE(month.has_value());
     EXPECT_EQ(month->total_profit_loss.value_or("none"), c.want);
-    auto snapshot = current_session_snapshot(db(), m_now);
+    auto snapshot = current_session_snapshot(db(), now());
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_EQ(snapshot->session_profit_loss.value_or("none"), c.want);
   }
   // A date text in another form finds no draw.
-  auto other_form = day_profit_loss(db(), "2026-5-5", start, start + SECONDS_PER_DAY, m_now);
+  auto other_form = day_profit_loss(db(), "2026-5-5", start, start + SECONDS_PER_DAY, now());
   ASSERT_TRUE(other_form.has_value());
   EXPECT_FALSE(other_form->has_value());
 }
@@ -188,20 +190,20 @@ TEST_F(LedgerProfit, SnapshotResultUsesTheDrawOfTheSessionsOwnDayAtTheDefaultRat
   add_session("s", "2026-05-01T17:00:00Z", {{7, "100.00"}}, "40");
   set_now("2026-05-03T02:00:00Z");
   add_draw("2026-05-01", 7);
-  EXPECT_FALSE(current_session_snapshot(db(), m_now)->session_profit_loss.has_value());
+  EXPECT_FALSE(current_session_snapshot(db(), now())->session_profit_loss.has_value());
   add_draw("2026-05-02", 7);
-  auto snapshot = current_session_snapshot(db(), m_now);
+  auto snapshot = current_session_snapshot(db(), now());
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(snapshot->session_profit_loss, "-4600.00");  // 100 - 100 x 47, not x 40
   EXPECT_EQ(snapshot->entries[6].payout, "4000.00");     // exposure keeps the session's rate
 
   exec("INSERT INTO settings_kv (key, value) VALUES ('default_rate', '0')");
-  auto broken = current_session_snapshot(db(), m_now);
+  auto broken = current_session_snapshot(db(), now());
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().text(), "threshold: default_rate `0` invalid: RATE_INVALID");
 
   exec("DELETE FROM bet_entry; DELETE FROM bet_op_log; DELETE FROM session;");
-  EXPECT_EQ(current_session_snapshot(db(), m_now).error().text(), "no session yet");
+  EXPECT_EQ(current_session_snapshot(db(), now()).error().text(), "no session yet");
 }
 
 TEST_F(LedgerProfit, MonthTextsAreReadStrictly) {
@@ -225,13 +227,13 @@ TEST_F(LedgerProfit, MonthTextsAreReadStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto result = month_profit_loss(db(), c.text, m_now);
+    auto result = month_profit_loss(db(), c.text, now());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
   }
   for (const char* valid : {"0000-02", "+2026-05", "26-5", "9999-11"}) {
     SCOPED_TRACE(valid);
-    auto result = month_profit_loss(db(), valid, m_now);
+    auto result = month_profit_loss(db(), valid, now());
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->year_month, valid);
   }

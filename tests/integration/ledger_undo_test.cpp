@@ -5,10 +5,10 @@
 #include <map>
 #include <sstream>
 
-#include "app/commands/clear.hpp"
-#include "app/commands/op_log.hpp"
-#include "app/commands/undo.hpp"
-#include "app/commands/zodiac.hpp"
+#include "app/ledger/clear.hpp"
+#include "app/ledger/op_log.hpp"
+#include "app/ledger/undo.hpp"
+#include "app/ledger/zodiac.hpp"
 
 namespace kestrova::ledger::testing {
 namespace {

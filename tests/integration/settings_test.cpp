@@ -1,4 +1,4 @@
-#include "app/commands/settings.hpp"
+#include "app/settings/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/vault.hpp"
+#include "infra/vault/vault.hpp"
 #include "infra/db/migrations.hpp"
 #include "infra/log/log.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +35,9 @@ class SettingsTest : public ::testing::Test {
   }
 
   db::Connection& connection() { return *m_connection; }
+
+  // Every test runs under one test device's key, never the machine's own.
+  const vault::VaultKey m_key = vault::derive_vault_key(device_identity::DeviceIdentity{.host_name = "settings-test"});
 
   void exec(const std::string& sql) {
     auto done = connection().execute(sql);
@@ -128,7 +131,7 @@ TEST(SettingsView, WritesMembersInOrderAndLeavesOutAbsentOnes) {
 
 TEST_F(SettingsTest, InvalidPatchesAreRefusedAndWriteNothing) {
   put("default_rate", "47.5");
-  put("cloud_api_key_qwen_vl_enc", *vault::encrypt_api_key("sk-stored"));
+  put("cloud_api_key_qwen_vl_enc", *vault::encrypt_api_key("sk-stored", m_key));
   struct Case {
     const char* name;
     PartialGlobalSettings patch;
@@ -166,7 +169,7 @@ TEST_F(SettingsTest, InvalidPatchesAreRefusedAndWriteNothing) {
   const Rows before = rows();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = update_settings(connection(), c.patch);
+    const auto result = update_settings(connection(), m_key, c.patch);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), (CommandError{ErrorCode::DomainError, c.message}));
     EXPECT_EQ(rows(), before);
@@ -174,7 +177,7 @@ TEST_F(SettingsTest, InvalidPatchesAreRefusedAndWriteNothing) {
 }
 
 TEST_F(SettingsTest, ValidPatchesStoreTheirFieldsAsDocumented) {
-  const auto updated = update_settings(connection(), {.default_rate = "48.50",
+  const auto updated = update_settings(connection(), m_key, {.default_rate = "48.50",
                                                       .default_balance = "500000",
                                                       .ocr_engine = "cloud",
                                                       .cloud_ocr_provider = "baidu",
@@ -187,29 +190,29 @@ TEST_F(SettingsTest, ValidPatchesStoreTheirFieldsAsDocumented) {
             R"({"defaultRate":"48.50","defaultBalance":"500000","ocrEngine":"cloud","cloudOcrProvider":"baidu",)"
             R"("cloudApiKeyPresent":{"baidu":true,"claude-vision":false,"gpt-proxy":false,"qwen-vl":false},)"
             R"("exposureCapital":"12.50","gptProxyBaseUrl":"","gptProxyModel":"gpt-4o-mini"})");
-  EXPECT_EQ(read_cloud_api_key(connection(), "baidu").value(), " sk-baidu ");
+  EXPECT_EQ(read_cloud_api_key(connection(), m_key, "baidu").value(), " sk-baidu ");
   EXPECT_EQ(get_settings(connection()).value(), *updated);
 
   // With the engine now "cloud" the proxy fields need nothing else.
-  const auto model_only = update_settings(connection(), {.gpt_proxy_model = "other"});
+  const auto model_only = update_settings(connection(), m_key, {.gpt_proxy_model = "other"});
   ASSERT_TRUE(model_only.has_value()) << model_only.error().message;
   EXPECT_EQ(model_only->gpt_proxy_model, "other");
 
   // Back to the local engine with everything the proxy needs, the URL trimmed.
-  const auto local = update_settings(connection(), {.ocr_engine = "local",
+  const auto local = update_settings(connection(), m_key, {.ocr_engine = "local",
                                                     .cloud_api_key_gpt_proxy = "sk-proxy",
                                                     .gpt_proxy_base_url = " http://127.0.0.1:8080/v1 "});
   ASSERT_TRUE(local.has_value()) << local.error().message;
   EXPECT_EQ(local->gpt_proxy_base_url, "http://127.0.0.1:8080/v1");
   EXPECT_TRUE(local->cloud_api_key_present.at("gpt-proxy"));
   // The stored proxy key now satisfies later patches that touch the proxy.
-  EXPECT_TRUE(update_settings(connection(), {.gpt_proxy_model = "m2"}).has_value());
+  EXPECT_TRUE(update_settings(connection(), m_key, {.gpt_proxy_model = "m2"}).has_value());
 }
 
 TEST_F(SettingsTest, AnEmptyPatchChangesNothing) {
   put("default_rate", "not a number");
   const Rows before = rows();
-  const auto result = update_settings(connection(), {});
+  const auto result = update_settings(connection(), m_key, {});
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->default_rate, "not a number");
   EXPECT_EQ(rows(), before);
@@ -217,19 +220,19 @@ TEST_F(SettingsTest, AnEmptyPatchChangesNothing) {
 
 TEST_F(SettingsTest, AnEmptyKeyIsStoredEncryptedAndReplacesTheLegacyOne) {
   exec("INSERT INTO settings_kv VALUES ('cloud_api_key_qwen_vl', '   ')");
-  const auto result = update_settings(connection(), {.cloud_api_key_qwen_vl = ""});
+  const auto result = update_settings(connection(), m_key, {.cloud_api_key_qwen_vl = ""});
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_TRUE(result->cloud_api_key_present.at("qwen-vl"));
   EXPECT_EQ(stored("cloud_api_key_qwen_vl"), std::nullopt);
   EXPECT_EQ(stored("cloud_api_key_qwen_vl_enc").value_or("").size(), 38u);
-  EXPECT_EQ(read_cloud_api_key(connection(), "qwen-vl").value(), "");
+  EXPECT_EQ(read_cloud_api_key(connection(), m_key, "qwen-vl").value(), "");
 }
 
 TEST_F(SettingsTest, AFailedWriteRollsBackTheWholeUpdate) {
   exec("INSERT INTO settings_kv VALUES ('cloud_api_key_claude_vision', 'sk-legacy')");
   exec("CREATE TRIGGER refuse_model BEFORE INSERT ON settings_kv WHEN NEW.key = 'gpt_proxy_model' "
        "BEGIN SELECT RAISE(ABORT, 'model writes refused'); END");
-  const auto result = update_settings(connection(), {.default_rate = "50",
+  const auto result = update_settings(connection(), m_key, {.default_rate = "50",
                                                      .ocr_engine = "cloud",
                                                      .cloud_api_key_baidu = "sk-b",
                                                      .gpt_proxy_model = "m"});
@@ -242,7 +245,7 @@ TEST_F(SettingsTest, AFailedWriteRollsBackTheWholeUpdate) {
   EXPECT_FALSE(after.contains("cloud_api_key_baidu_enc"));
   // The key move ran in a transaction of its own and stays.
   EXPECT_FALSE(after.contains("cloud_api_key_claude_vision"));
-  EXPECT_EQ(read_cloud_api_key(connection(), "claude-vision").value(), "sk-legacy");
+  EXPECT_EQ(read_cloud_api_key(connection(), m_key, "claude-vision").value(), "sk-legacy");
 }
 
 TEST_F(SettingsTest, DatabaseFailuresAreReportedAsDbErrors) {
@@ -250,7 +253,7 @@ TEST_F(SettingsTest, DatabaseFailuresAreReportedAsDbErrors) {
   const auto loaded = get_settings(connection());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error(), (CommandError{ErrorCode::DbError, "no such table: settings_kv"}));
-  const auto updated = update_settings(connection(), {.default_rate = "48"});
+  const auto updated = update_settings(connection(), m_key, {.default_rate = "48"});
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ(updated.error(), (CommandError{ErrorCode::DbError, "no such table: settings_kv"}));
 }
@@ -262,7 +265,7 @@ TEST_F(SettingsTest, ReadCloudApiKeyPrefersTheVaultAndFallsBackToThePlainKey) {
     Rows seed;
     std::optional<std::string> key;
   };
-  const std::string vault_form = *vault::encrypt_api_key(" sk-vault ");
+  const std::string vault_form = *vault::encrypt_api_key(" sk-vault ", m_key);
   const Case cases[] = {
       {"vault form, untrimmed", "qwen-vl", {{"cloud_api_key_qwen_vl_enc", "  " + vault_form + "\n"}}, " sk-vault "},
       {"vault form wins over the plain key", "baidu",
@@ -278,7 +281,7 @@ TEST_F(SettingsTest, ReadCloudApiKeyPrefersTheVaultAndFallsBackToThePlainKey) {
     exec("DELETE FROM settings_kv");
     for (const auto& [k, v] : c.seed) put(k, v);
     log::ScopedCapture capture;
-    const auto key = read_cloud_api_key(connection(), c.provider);
+    const auto key = read_cloud_api_key(connection(), m_key, c.provider);
     ASSERT_TRUE(key.has_value()) << key.error().message;
     EXPECT_EQ(*key, c.key);
     EXPECT_TRUE(warnings_in(capture).empty());
@@ -308,7 +311,7 @@ TEST_F(SettingsTest, AnUnreadableVaultFormIsMissingWithOneWarning) {
     exec(c.seed_sql);
     put("cloud_api_key_qwen_vl", "sk-plain-ignored");
     log::ScopedCapture capture;
-    const auto key = read_cloud_api_key(connection(), "qwen-vl");
+    const auto key = read_cloud_api_key(connection(), m_key, "qwen-vl");
     ASSERT_TRUE(key.has_value()) << key.error().message;
     EXPECT_EQ(*key, std::nullopt);
     const auto warnings = warnings_in(capture);
@@ -328,7 +331,7 @@ TEST_F(SettingsTest, AnUnreadableVaultFormIsMissingWithOneWarning) {
 TEST_F(SettingsTest, AnUnreadableProxyKeyFailsTheLocalEngineCheck) {
   put("cloud_api_key_gpt_proxy_enc", stored_on_other_device("sk-old-proxy"));
   log::ScopedCapture capture;
-  const auto result = update_settings(connection(), {.ocr_engine = "local", .gpt_proxy_base_url = "http://127.0.0.1/"});
+  const auto result = update_settings(connection(), m_key, {.ocr_engine = "local", .gpt_proxy_base_url = "http://127.0.0.1/"});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             (CommandError{ErrorCode::DomainError, "cloud_api_key_gpt_proxy is required when ocr_engine=local"}));
@@ -337,22 +340,22 @@ TEST_F(SettingsTest, AnUnreadableProxyKeyFailsTheLocalEngineCheck) {
 
 TEST_F(SettingsTest, AFailedPlainKeyReadReachesTheCaller) {
   exec("INSERT INTO settings_kv VALUES ('cloud_api_key_baidu', X'00')");
-  const auto key = read_cloud_api_key(connection(), "baidu");
+  const auto key = read_cloud_api_key(connection(), m_key, "baidu");
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().code, ErrorCode::DbError);
 }
 
 TEST_F(SettingsTest, LegacyPlainKeysMoveIntoTheVault) {
-  const std::string existing = *vault::encrypt_api_key("sk-already-encrypted");
+  const std::string existing = *vault::encrypt_api_key("sk-already-encrypted", m_key);
   exec("INSERT INTO settings_kv VALUES ('cloud_api_key_qwen_vl', ' sk-legacy-qwen ')");
   exec("INSERT INTO settings_kv VALUES ('cloud_api_key_claude_vision', '\t ')");
   exec("INSERT INTO settings_kv VALUES ('cloud_api_key_baidu', 'sk-legacy-baidu')");
   exec("INSERT INTO settings_kv VALUES ('cloud_api_key_baidu_enc', '" + existing + "')");
 
-  ASSERT_TRUE(migrate_legacy_api_keys(connection()).has_value());
+  ASSERT_TRUE(migrate_legacy_api_keys(connection(), m_key).has_value());
   const Rows after = rows();
   EXPECT_FALSE(after.contains("cloud_api_key_qwen_vl"));
-  EXPECT_EQ(read_cloud_api_key(connection(), "qwen-vl").value(), " sk-legacy-qwen ");
+  EXPECT_EQ(read_cloud_api_key(connection(), m_key, "qwen-vl").value(), " sk-legacy-qwen ");
   // A blank plain key is left where it is and counts as no key.
   EXPECT_EQ(after.at("cloud_api_key_claude_vision"), "\t ");
   EXPECT_FALSE(after.contains("cloud_api_key_claude_vision_enc"));
@@ -366,32 +369,32 @@ TEST_F(SettingsTest, LegacyPlainKeysMoveIntoTheVault) {
 
   // Once moved there is nothing left to do.
   const Rows moved = rows();
-  ASSERT_TRUE(migrate_legacy_api_keys(connection()).has_value());
+  ASSERT_TRUE(migrate_legacy_api_keys(connection(), m_key).has_value());
   EXPECT_EQ(rows(), moved);
 }
 
 TEST_F(SettingsTest, OnlyValidPatchesRunTheKeyMove) {
   exec("INSERT INTO settings_kv VALUES ('cloud_api_key_qwen_vl', 'sk-legacy')");
-  ASSERT_FALSE(update_settings(connection(), {.ocr_engine = "gpu"}).has_value());
+  ASSERT_FALSE(update_settings(connection(), m_key, {.ocr_engine = "gpu"}).has_value());
   EXPECT_EQ(stored("cloud_api_key_qwen_vl"), "sk-legacy");
-  const auto result = update_settings(connection(), {});
+  const auto result = update_settings(connection(), m_key, {});
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(stored("cloud_api_key_qwen_vl"), std::nullopt);
-  EXPECT_EQ(read_cloud_api_key(connection(), "qwen-vl").value(), "sk-legacy");
+  EXPECT_EQ(read_cloud_api_key(connection(), m_key, "qwen-vl").value(), "sk-legacy");
 }
 
 TEST_F(SettingsTest, SavedKeysAppearNowhereInClearText) {
   const std::string proxy_key = "sk-PROXY-7f3a91c2e8";
   const std::string qwen_key = "sk-QWEN-55d0b6e4aa";
   log::ScopedCapture capture;
-  const auto result = update_settings(connection(), {.ocr_engine = "local",
+  const auto result = update_settings(connection(), m_key, {.ocr_engine = "local",
                                                      .cloud_api_key_qwen_vl = qwen_key,
                                                      .cloud_api_key_gpt_proxy = proxy_key,
                                                      .gpt_proxy_base_url = "  http://127.0.0.1:8080/v1  "});
   ASSERT_TRUE(result.has_value()) << result.error().message;
   const std::string view = settings_view_json(*result);
   // A later read in the same process (the recognition command's path) decrypts the key.
-  EXPECT_EQ(read_cloud_api_key(connection(), "gpt-proxy").value(), proxy_key);
+  EXPECT_EQ(read_cloud_api_key(connection(), m_key, "gpt-proxy").value(), proxy_key);
 
   for (const std::string& secret : {proxy_key, qwen_key}) {
     SCOPED_TRACE(secret);
@@ -409,7 +412,7 @@ TEST_F(SettingsTest, MovedLegacyKeysLeaveNoClearTextInTheFiles) {
   put("cloud_api_key_baidu", legacy_key);
   ASSERT_NE(file_bytes().find(legacy_key), std::string::npos);  // the old version left it in clear
   log::ScopedCapture capture;
-  ASSERT_TRUE(migrate_legacy_api_keys(connection()).has_value());
+  ASSERT_TRUE(migrate_legacy_api_keys(connection(), m_key).has_value());
   EXPECT_EQ(capture.all_text().find(legacy_key), std::string::npos);
   EXPECT_EQ(file_bytes().find(legacy_key), std::string::npos);
   close();

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "infra/db/migrations.hpp"
-#include "main/commands.hpp"
+#include "main/command_table.hpp"
 
 namespace kestrova::testing {
 
@@ -12,10 +12,12 @@ CommandFixture::CommandFixture() : m_db_path(m_dir.path() / "kestrova.db") {
   auto connection = db::open_database(m_db_path);
   if (!connection) throw std::runtime_error(connection.error().message);
   if (!db::run_migrations(*connection, db::program_migrations())) throw std::runtime_error("migrations failed");
-  m_state = std::make_shared<AppState>(std::move(*connection), m_db_path, m_dir.path() / "csv-staging");
+  // A test device's vault key: commands under test never see the machine's own identity.
+  m_state = std::make_shared<AppState>(std::move(*connection), m_db_path, m_dir.path() / "csv-staging",
+                                       vault::derive_vault_key(device_identity::DeviceIdentity{.host_name = "test"}));
   m_app = std::make_unique<shell::AppHandle>(shell::PackageInfo{"kestrova", "0.1.2", "test"});
   m_app->manage(m_state);
-  m_app->manage(std::make_shared<SharedDrawStatus>(lottery::DrawFetching{0}));
+  m_app->manage(std::make_shared<SharedDrawStatus>(draws::DrawFetching{0}));
 }
 
 Reply CommandFixture::call(const std::string& command, const std::string& payload_json) {
@@ -25,13 +27,13 @@ Reply CommandFixture::call(const std::string& command, const std::string& payloa
                          shell::Responder([&promise](bool ok, std::string json) {
                            promise.set_value(Reply{ok, std::move(json)});
                          })};
-  if (!commands::dispatch_command(request, *m_app)) request.responder.reject_text("unhandled");
+  if (!command_table::dispatch_command(request, *m_app)) request.responder.reject_text("unhandled");
   return future.get();
 }
 
 bool CommandFixture::handled(const std::string& command, const std::string& payload_json) {
   shell::Request request{command, nlohmann::json::parse(payload_json), shell::Responder([](bool, std::string) {})};
-  bool known = commands::dispatch_command(request, *m_app);
+  bool known = command_table::dispatch_command(request, *m_app);
   if (!known) request.responder = shell::Responder();
   return known;
 }

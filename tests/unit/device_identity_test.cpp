@@ -1,4 +1,4 @@
-#include "app/commands/device_identity.hpp"
+#include "infra/vault/device_identity.hpp"
 
 #include <gtest/gtest.h>
 

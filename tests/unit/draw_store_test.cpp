@@ -2,7 +2,9 @@
 // open-time parsing, publication, and the draw status the program starts with.
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
-#include "infra/lottery/draw_store.hpp"
+#include "app/draws/draw_status.hpp"
+#include "core/beijing_time.hpp"
+#include "infra/db/draw_store.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,11 +14,16 @@
 #include <string>
 #include <variant>
 
-namespace kestrova::lottery {
+namespace kestrova::db {
 namespace {
 
 using namespace std::chrono;
-using testing::TempDir;
+using namespace beijing_time;
+using namespace draws;
+using lottery::FetchedDraw;
+using kestrova::testing::TempDir;
+
+constexpr seconds BEIJING_OFFSET = hours(8);
 
 // A Beijing wall-clock time as the instant a clock would give.
 Instant beijing(year_month_day date, hours h, minutes m, seconds s, nanoseconds fraction = nanoseconds(0)) {
@@ -103,10 +110,8 @@ TEST(BeijingTime, DatesAndSecondsOfInstants) {
     EXPECT_EQ(unix_seconds_of(c.instant), c.unix_seconds);
   }
 
-  const OffsetParts parts = to_offset_parts(Instant(sys_days(APRIL_20) + hours(16) + minutes(5)), BEIJING_OFFSET);
-  EXPECT_EQ(parts.date, 2026y / April / 21);
-  EXPECT_EQ(parts.time_of_day, minutes(5));
-  EXPECT_EQ(to_offset_parts(Instant(sys_days(APRIL_20) + hours(16)), seconds(0)).date, APRIL_20);
+  EXPECT_EQ(beijing_date_text(Instant(sys_days(APRIL_20) + hours(16) + minutes(5))), "2026-04-21");
+  EXPECT_EQ(beijing_date_text(Instant(sys_days(APRIL_20) + hours(15) + minutes(59))), "2026-04-20");
 }
 
 TEST(DrawPublication, PublishedTable) {
@@ -304,4 +309,4 @@ TEST_F(DrawStore, UpsertReportsTheDatabasesRefusal) {
 }
 
 }  // namespace
-}  // namespace kestrova::lottery
+}  // namespace kestrova::db

@@ -3,7 +3,7 @@
 // caller's own texts kept as sent.
 #include <gtest/gtest.h>
 
-#include "app/commands/op_log.hpp"
+#include "app/ledger/op_log.hpp"
 
 namespace kestrova::ledger {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/commands/vault.hpp"
+#include "infra/vault/vault.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,12 +165,13 @@ TEST(Vault, RoundTripsKeysOfEveryShape) {
 }
 
 TEST(Vault, EncryptingTwiceUsesFreshNonces) {
-  const auto first = encrypt_api_key("sk-same");
-  const auto second = encrypt_api_key("sk-same");
+  const VaultKey key = derive_vault_key(golden_identity());
+  const auto first = encrypt_api_key("sk-same", key);
+  const auto second = encrypt_api_key("sk-same", key);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_NE(*first, *second);
   for (const auto& stored : {*first, *second}) {
-    const auto opened = open_stored_key(key_name, stored, derive_vault_key());
+    const auto opened = open_stored_key(key_name, stored, key);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     EXPECT_EQ(*opened, "sk-same");
   }
@@ -213,7 +214,7 @@ TEST(Vault, TamperedOrForeignStoredKeysFailWithTheirReason) {
     SCOPED_TRACE(c.name);
     const auto opened = open_stored_key(key_name, c.stored, c.key);
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(), (CommandError{ErrorCode::DbError, c.error}));
+    EXPECT_EQ(opened.error(), (VaultError{c.error}));
   }
 }
 

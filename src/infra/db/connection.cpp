@@ -2,9 +2,10 @@
 
 #include "core/text.hpp"
 #include "infra/db/migrations.hpp"
-#include "infra/log/fatal.hpp"
+#include "core/fatal.hpp"
 
 #include <sqlite3.h>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -286,6 +287,13 @@ void rollback_if_open(Connection& connection) noexcept {
   char* message = nullptr;
   sqlite3_exec(connection.handle(), "ROLLBACK", nullptr, nullptr, &message);
   sqlite3_free(message);
+}
+
+std::expected<std::int64_t, SqliteError> to_db_integer(std::uint64_t value, std::string_view what) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(SqliteError{SQLITE_MISMATCH, fmt::format("{} {} out of range for an INTEGER column", what, value)});
+  }
+  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace kestrova::db

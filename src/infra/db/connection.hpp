@@ -137,4 +137,8 @@ class Transaction {
 // nothing otherwise. Used after every failure inside a transaction and right after a COMMIT.
 void rollback_if_open(Connection& connection) noexcept;
 
+// An unsigned count as an INTEGER column value; above the column's range it is a mismatch
+// naming `what` and the value.
+[[nodiscard]] std::expected<std::int64_t, SqliteError> to_db_integer(std::uint64_t value, std::string_view what);
+
 }  // namespace kestrova::db

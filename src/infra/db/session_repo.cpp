@@ -13,10 +13,6 @@
 namespace kestrova::db {
 namespace {
 
-constexpr std::array<std::string_view, 10> op_type_texts = {
-    "manual", "ocr", "zodiac", "clear_number", "clear_all", "threshold", "session_open", "import", "undo", "redo",
-};
-
 RepoError sqlite_error(SqliteError error) { return RepoError{std::move(error)}; }
 
 // Sessions ordered by creation instant, newest first. The stored texts may carry fractions of
@@ -24,13 +20,6 @@ RepoError sqlite_error(SqliteError error) { return RepoError{std::move(error)}; 
 // from the parsed instant; equal instants fall back to text and then id, so the choice is
 // always the same row.
 constexpr std::string_view newest_first = " ORDER BY julianday(created_at) DESC, created_at DESC, id DESC";
-
-std::expected<std::int64_t, SqliteError> to_db_integer(std::uint64_t value, std::string_view what) {
-  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(SqliteError{SQLITE_MISMATCH, fmt::format("{} {} out of range for an INTEGER column", what, value)});
-  }
-  return static_cast<std::int64_t>(value);
-}
 
 // The shortest plain decimal text that reads back to the same float (0.8 -> "0.8", 1.0 -> "1"),
 // parsed as a decimal keeping that scale.
@@ -72,23 +61,11 @@ std::string select_sessions(std::string_view tail) {
 
 }  // namespace
 
-std::string_view op_type_text(OpType type) { return op_type_texts[static_cast<std::size_t>(type)]; }
-
-std::expected<OpType, OpTypeError> parse_op_type(std::string_view text) {
-  for (std::size_t i = 0; i < op_type_texts.size(); ++i) {
-    if (op_type_texts[i] == text) return static_cast<OpType>(i);
-  }
-  return std::unexpected(OpTypeError{std::string(text)});
-}
-
-std::string fmt_op_type_error(const OpTypeError& error) { return fmt::format("unknown op_type `{}`", error.text); }
-
 std::string fmt_repo_error(const RepoError& error) {
   struct Writer {
     std::string operator()(const money::MoneyError& e) const { return "amount parse: " + money::fmt_money_error(e); }
     std::string operator()(const money::NumberError& e) const { return "number parse: " + money::fmt_number_error(e); }
     std::string operator()(const zodiac::SnapshotError& e) const { return "snapshot parse: " + zodiac::fmt_snapshot_error(e); }
-    std::string operator()(const OpTypeError& e) const { return "op_type parse: " + fmt_op_type_error(e); }
     std::string operator()(const money::DecimalError& e) const {
       return "decimal parse: " + std::string(money::decimal_error_message(e));
     }
@@ -171,43 +148,6 @@ std::expected<BetEntry, SqliteError> map_bet_entry_row(const Statement& row) {
   auto updated_at = row.column_text(3);
   if (!updated_at) return std::unexpected(updated_at.error());
   return BetEntry{std::move(*session_id), *number, *amount, std::move(*updated_at)};
-}
-
-std::expected<OpLogEntry, RepoError> map_op_log_row(const Statement& row) {
-  OpLogEntry entry;
-  auto id = row.column_int64(0);
-  if (!id) return std::unexpected(sqlite_error(id.error()));
-  entry.id = *id;
-  auto session_id = row.column_text(1);
-  if (!session_id) return std::unexpected(sqlite_error(session_id.error()));
-  entry.session_id = std::move(*session_id);
-  auto before = row.column_int64(2);
-  if (!before) return std::unexpected(sqlite_error(before.error()));
-  auto after = row.column_int64(3);
-  if (!after) return std::unexpected(sqlite_error(after.error()));
-  if (*before < 0 || *after < 0) {
-    return std::unexpected(sqlite_error(row.conversion_error(*before < 0 ? 2 : 3, "negative revision")));
-  }
-  entry.revision_before = static_cast<std::uint64_t>(*before);
-  entry.revision_after = static_cast<std::uint64_t>(*after);
-  auto group = row.column_text(4);
-  if (!group) return std::unexpected(sqlite_error(group.error()));
-  entry.op_group_id = std::move(*group);
-  auto type_text = row.column_text(5);
-  if (!type_text) return std::unexpected(sqlite_error(type_text.error()));
-  auto type = parse_op_type(*type_text);
-  if (!type) return std::unexpected(RepoError{type.error()});
-  entry.op_type = *type;
-  auto payload = row.column_text(6);
-  if (!payload) return std::unexpected(sqlite_error(payload.error()));
-  entry.payload_json = std::move(*payload);
-  auto request_id = row.column_optional_text(7);
-  if (!request_id) return std::unexpected(sqlite_error(request_id.error()));
-  entry.request_id = std::move(*request_id);
-  auto created_at = row.column_text(8);
-  if (!created_at) return std::unexpected(sqlite_error(created_at.error()));
-  entry.created_at = std::move(*created_at);
-  return entry;
 }
 
 std::expected<std::optional<Session>, RepoError> load_session_by_id(Connection& connection, std::string_view session_id) {
@@ -314,28 +254,6 @@ std::expected<void, SqliteError> upsert_bet_entry(Connection& connection, std::s
   return statement->run();
 }
 
-std::expected<std::int64_t, SqliteError> insert_op_log(Connection& connection, const OpLogEntry& entry) {
-  auto statement = Statement::prepare(connection,
-                                      "INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id,\n"
-                                      "  op_type, payload_json, request_id, created_at)\n"
-                                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!statement) return std::unexpected(statement.error());
-  auto before = to_db_integer(entry.revision_before, "revision_before");
-  if (!before) return std::unexpected(before.error());
-  auto after = to_db_integer(entry.revision_after, "revision_after");
-  if (!after) return std::unexpected(after.error());
-  if (auto b = statement->bind(1, std::string_view(entry.session_id)); !b) return std::unexpected(b.error());
-  if (auto b = statement->bind(2, *before); !b) return std::unexpected(b.error());
-  if (auto b = statement->bind(3, *after); !b) return std::unexpected(b.error());
-  if (auto b = statement->bind(4, std::string_view(entry.op_group_id)); !b) return std::unexpected(b.error());
-  if (auto b = statement->bind(5, op_type_text(entry.op_type)); !b) return std::unexpected(b.error());
-  if (auto b = statement->bind(6, std::string_view(entry.payload_json)); !b) return std::unexpected(b.error());
-  if (auto b = statement->bind(7, entry.request_id); !b) return std::unexpected(b.error());
-  if (auto b = statement->bind(8, std::string_view(entry.created_at)); !b) return std::unexpected(b.error());
-  if (auto ran = statement->run(); !ran) return std::unexpected(ran.error());
-  return connection.last_insert_rowid();
-}
-
 std::expected<std::int64_t, SqliteError> bump_revision(Connection& connection, std::uint64_t new_revision,
                                                      std::string_view session_id, std::uint64_t expected_revision) {
   auto statement = Statement::prepare(connection, "UPDATE session SET revision = ?1 WHERE id = ?2 AND revision = ?3");
@@ -350,6 +268,143 @@ std::expected<std::int64_t, SqliteError> bump_revision(Connection& connection, s
   if (auto b = statement->bind(3, *expected); !b) return std::unexpected(b.error());
   if (auto ran = statement->run(); !ran) return std::unexpected(ran.error());
   return connection.changes();
+}
+
+namespace {
+
+// Runs a write whose parameters are the session id and then `rest`, bound in order.
+template <class... Rest>
+std::expected<void, SqliteError> run_write(Connection& connection, std::string_view sql, const Rest&... rest) {
+  auto statement = Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(statement.error());
+  int index = 1;
+  std::expected<void, SqliteError> bound;
+  ((bound = bound ? statement->bind(index++, rest) : bound), ...);
+  if (!bound) return bound;
+  return statement->run();
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, SqliteError> select_stake_text(Connection& connection,
+                                                                         std::string_view session_id,
+                                                                         std::uint8_t number) {
+  auto statement =
+      Statement::prepare(connection, "SELECT amount FROM bet_entry WHERE session_id = ?1 AND number = ?2 LIMIT 1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind(1, session_id); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(2, static_cast<std::int64_t>(number)); !b) return std::unexpected(b.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto text = statement->column_text(0);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<std::vector<std::string>, SqliteError> select_stake_texts(Connection& connection,
+                                                                        std::string_view session_id) {
+  auto statement = Statement::prepare(connection, "SELECT amount FROM bet_entry WHERE session_id = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind(1, session_id); !b) return std::unexpected(b.error());
+  std::vector<std::string> texts;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto text = statement->column_text(0);
+    if (!text) return std::unexpected(text.error());
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+std::expected<void, SqliteError> delete_bet_entry(Connection& connection, std::string_view session_id,
+                                                  std::uint8_t number) {
+  return run_write(connection, "DELETE FROM bet_entry WHERE session_id = ?1 AND number = ?2", session_id,
+                   static_cast<std::int64_t>(number));
+}
+
+std::expected<void, SqliteError> delete_bet_entries(Connection& connection, std::string_view session_id) {
+  return run_write(connection, "DELETE FROM bet_entry WHERE session_id = ?1", session_id);
+}
+
+std::expected<void, SqliteError> update_session_balance(Connection& connection, std::string_view session_id,
+                                                        std::string_view balance) {
+  return run_write(connection, "UPDATE session SET balance = ?1 WHERE id = ?2", balance, session_id);
+}
+
+std::expected<void, SqliteError> update_session_threshold(Connection& connection, std::string_view session_id,
+                                                          const money::Amount& total_cap, const money::Amount& balance) {
+  const std::string cap_text = total_cap.to_string();
+  const std::string balance_text = balance.to_string();
+  return run_write(connection, "UPDATE session SET total_cap = ?1, balance = ?2 WHERE id = ?3",
+                   std::string_view(cap_text), std::string_view(balance_text), session_id);
+}
+
+std::expected<std::vector<SessionHistoryRow>, SqliteError> list_session_history_rows(Connection& connection,
+                                                                                     std::uint32_t limit,
+                                                                                     std::uint32_t offset) {
+  auto statement = Statement::prepare(connection,
+                                      "SELECT id, period_id, created_at, closed_at, effective_date, rate, balance, "
+                                      "zodiac_year, revision FROM session ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind(1, static_cast<std::int64_t>(limit)); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(2, static_cast<std::int64_t>(offset)); !b) return std::unexpected(b.error());
+  std::vector<SessionHistoryRow> rows;
+  while (true) {
+    auto step = statement->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) break;
+    SessionHistoryRow row;
+    std::optional<SqliteError> failure;
+    const auto text = [&](int column, std::string& out) {
+      if (failure) return;
+      auto value = statement->column_text(column);
+      if (value) out = std::move(*value);
+      else failure = value.error();
+    };
+    text(0, row.session_id);
+    text(1, row.period_id);
+    text(2, row.created_at);
+    if (!failure) {
+      auto closed_at = statement->column_optional_text(3);
+      if (closed_at) row.closed_at = std::move(*closed_at);
+      else failure = closed_at.error();
+    }
+    text(4, row.effective_date);
+    text(5, row.rate);
+    text(6, row.balance);
+    text(7, row.zodiac_year);
+    if (failure) return std::unexpected(std::move(*failure));
+    auto revision = statement->column_int64(8);
+    if (!revision) return std::unexpected(revision.error());
+    row.revision = *revision < 0 ? 0 : static_cast<std::uint64_t>(*revision);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::expected<std::vector<SessionCreation>, SqliteError> list_session_creations(Connection& connection,
+                                                                                std::string_view from,
+                                                                                std::string_view to) {
+  auto statement = Statement::prepare(
+      connection, "SELECT id, created_at FROM session WHERE created_at >= ?1 AND created_at < ?2 ORDER BY created_at, id");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind(1, from); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(2, to); !b) return std::unexpected(b.error());
+  std::vector<SessionCreation> sessions;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = statement->column_text(0);
+    if (!id) return std::unexpected(id.error());
+    auto created_at = statement->column_text(1);
+    if (!created_at) return std::unexpected(created_at.error());
+    sessions.push_back(SessionCreation{std::move(*id), std::move(*created_at)});
+  }
+  return sessions;
 }
 
 }  // namespace kestrova::db

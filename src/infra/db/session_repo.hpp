@@ -1,4 +1,4 @@
-// The shared reads and writes over tables session, bet_entry and bet_op_log: rows become typed
+// The shared reads and writes over tables session and bet_entry: rows become typed
 // records with every money column through the money rules and the zodiac mapping through its
 // JSON reader. The repository opens no transaction, takes no lock and never logs; callers wrap
 // its writes in their own BEGIN IMMEDIATE … COMMIT and run rollback_if_open after a failure.
@@ -18,24 +18,6 @@
 #include <vector>
 
 namespace kestrova::db {
-
-// The kind of an operation-log row, stored as its text.
-enum class OpType { Manual, Ocr, Zodiac, ClearNumber, ClearAll, Threshold, SessionOpen, Import, Undo, Redo };
-
-// A stored kind text that is none of the ten.
-struct OpTypeError {
-  std::string text;
-
-  friend bool operator==(const OpTypeError&, const OpTypeError&) = default;
-};
-
-// "manual", "ocr", "zodiac", "clear_number", "clear_all", "threshold", "session_open", "import",
-// "undo", "redo".
-[[nodiscard]] std::string_view op_type_text(OpType type);
-// Exactly one of the ten texts: same case, no trimming.
-[[nodiscard]] std::expected<OpType, OpTypeError> parse_op_type(std::string_view text);
-// "unknown op_type `Manual`".
-[[nodiscard]] std::string fmt_op_type_error(const OpTypeError& error);
 
 struct Session {
   std::string id;
@@ -62,31 +44,16 @@ struct BetEntry {
   friend bool operator==(const BetEntry&, const BetEntry&) = default;
 };
 
-struct OpLogEntry {
-  std::int64_t id = 0;  // assigned by the database; not written by insert_op_log
-  std::string session_id;
-  std::uint64_t revision_before = 0;
-  std::uint64_t revision_after = 0;
-  std::string op_group_id;
-  OpType op_type = OpType::Manual;
-  std::string payload_json;
-  std::optional<std::string> request_id;
-  std::string created_at;
-
-  friend bool operator==(const OpLogEntry&, const OpLogEntry&) = default;
-};
-
-enum class RepoErrorKind { Amount, Number, Snapshot, OpType, Decimal, Sqlite };
+enum class RepoErrorKind { Amount, Number, Snapshot, Decimal, Sqlite };
 
 // A failed repository operation, shown as a short prefix and the cause's text.
 struct RepoError {
-  std::variant<money::MoneyError, money::NumberError, zodiac::SnapshotError, OpTypeError, money::DecimalError, SqliteError> cause;
+  std::variant<money::MoneyError, money::NumberError, zodiac::SnapshotError, money::DecimalError, SqliteError> cause;
 
   [[nodiscard]] RepoErrorKind kind() const { return static_cast<RepoErrorKind>(cause.index()); }
 };
 
-// "amount parse: …", "number parse: …", "snapshot parse: …", "op_type parse: …",
-// "decimal parse: …" or "sqlite: …".
+// "amount parse: …", "number parse: …", "snapshot parse: …", "decimal parse: …" or "sqlite: …".
 [[nodiscard]] std::string fmt_repo_error(const RepoError& error);
 
 // The thirteen session columns in table order, for statements that map rows with map_session_row.
@@ -99,9 +66,6 @@ inline constexpr std::string_view session_columns =
 // A row of session_id, number, amount, updated_at. A number outside 1 to 49 or an amount that is
 // no Amount is a conversion error of its column.
 [[nodiscard]] std::expected<BetEntry, SqliteError> map_bet_entry_row(const Statement& row);
-// A row of the nine bet_op_log columns in table order (id first).
-[[nodiscard]] std::expected<OpLogEntry, RepoError> map_op_log_row(const Statement& row);
-
 [[nodiscard]] std::expected<std::optional<Session>, RepoError> load_session_by_id(Connection& connection,
                                                                                 std::string_view session_id);
 // When several sessions share period and date, the most recently created one.
@@ -128,13 +92,64 @@ inline constexpr std::string_view session_columns =
                                                               std::uint8_t number, const money::Amount& amount,
                                                               std::string_view updated_at);
 
-// Writes every field but `id`; gives the new row's id.
-[[nodiscard]] std::expected<std::int64_t, SqliteError> insert_op_log(Connection& connection, const OpLogEntry& entry);
-
 // Compare-and-set of the revision; the number of rows changed (0 when the stored revision is not
 // `expected_revision` or the session is gone).
 [[nodiscard]] std::expected<std::int64_t, SqliteError> bump_revision(Connection& connection, std::uint64_t new_revision,
                                                                    std::string_view session_id,
                                                                    std::uint64_t expected_revision);
+
+// ---- the single-purpose reads and writes of the ledger
+
+// The stored stake text of one number, none without a row.
+[[nodiscard]] std::expected<std::optional<std::string>, SqliteError> select_stake_text(Connection& connection,
+                                                                                     std::string_view session_id,
+                                                                                     std::uint8_t number);
+// Every stored stake text of the session, in no particular order.
+[[nodiscard]] std::expected<std::vector<std::string>, SqliteError> select_stake_texts(Connection& connection,
+                                                                                    std::string_view session_id);
+// Removes one number's row (absent is no error), or every stake row of the session.
+[[nodiscard]] std::expected<void, SqliteError> delete_bet_entry(Connection& connection, std::string_view session_id,
+                                                              std::uint8_t number);
+[[nodiscard]] std::expected<void, SqliteError> delete_bet_entries(Connection& connection, std::string_view session_id);
+
+// Writes the balance text unchanged.
+[[nodiscard]] std::expected<void, SqliteError> update_session_balance(Connection& connection,
+                                                                    std::string_view session_id,
+                                                                    std::string_view balance);
+// Writes total cap and balance together.
+[[nodiscard]] std::expected<void, SqliteError> update_session_threshold(Connection& connection,
+                                                                      std::string_view session_id,
+                                                                      const money::Amount& total_cap,
+                                                                      const money::Amount& balance);
+
+// One session as the history list shows it; rate and balance are the stored texts.
+struct SessionHistoryRow {
+  std::string session_id;
+  std::string period_id;
+  std::string created_at;
+  std::optional<std::string> closed_at;
+  std::string effective_date;
+  std::string zodiac_year;
+  std::string rate;
+  std::string balance;
+  std::uint64_t revision = 0;  // a stored negative value reads as 0
+
+  friend bool operator==(const SessionHistoryRow&, const SessionHistoryRow&) = default;
+};
+
+// At most `limit` sessions from `offset`, newest creation text first.
+[[nodiscard]] std::expected<std::vector<SessionHistoryRow>, SqliteError> list_session_history_rows(
+    Connection& connection, std::uint32_t limit, std::uint32_t offset);
+
+struct SessionCreation {
+  std::string id;
+  std::string created_at;  // as stored
+};
+
+// Id and creation text of every session with from <= created_at < to as text, in creation-text
+// order; callers decide membership on the parsed instant.
+[[nodiscard]] std::expected<std::vector<SessionCreation>, SqliteError> list_session_creations(Connection& connection,
+                                                                                            std::string_view from,
+                                                                                            std::string_view to);
 
 }  // namespace kestrova::db

@@ -13,9 +13,9 @@ std::string_view default_of(std::string_view key) {
 }
 
 // True when the key holds a value that is not blank.
-std::expected<bool, CommandError> holds_key(Connection& connection, std::string_view key) {
+std::expected<bool, SqliteError> holds_key(Connection& connection, std::string_view key) {
   auto value = get_setting(connection, key);
-  if (!value) return std::unexpected(db_command_error(value.error()));
+  if (!value) return std::unexpected(value.error());
   return value->has_value() && !text::is_blank(**value);
 }
 
@@ -40,22 +40,21 @@ std::expected<std::optional<std::string>, SqliteError> get_setting(Connection& c
   return std::optional<std::string>(std::move(*value));
 }
 
-std::expected<std::string, CommandError> get_setting_or(Connection& connection, std::string_view key,
+std::expected<std::string, SqliteError> get_setting_or(Connection& connection, std::string_view key,
                                                       std::string_view default_value) {
   auto value = get_setting(connection, key);
-  if (!value) return std::unexpected(db_command_error(value.error()));
+  if (!value) return std::unexpected(value.error());
   if (!value->has_value()) return std::string(default_value);
   return std::move(**value);
 }
 
-std::expected<void, CommandError> put_setting(Connection& connection, std::string_view key, std::string_view value) {
+std::expected<void, SqliteError> put_setting(Connection& connection, std::string_view key, std::string_view value) {
   auto statement = Statement::prepare(
       connection, "INSERT INTO settings_kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!statement) return std::unexpected(db_command_error(statement.error()));
-  if (auto bound = statement->bind(1, key); !bound) return std::unexpected(db_command_error(bound.error()));
-  if (auto bound = statement->bind(2, value); !bound) return std::unexpected(db_command_error(bound.error()));
-  if (auto ran = statement->run(); !ran) return std::unexpected(db_command_error(ran.error()));
-  return {};
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, key); !bound) return std::unexpected(bound.error());
+  if (auto bound = statement->bind(2, value); !bound) return std::unexpected(bound.error());
+  return statement->run();
 }
 
 std::expected<void, SqliteError> delete_setting(Connection& connection, std::string_view key) {
@@ -65,9 +64,7 @@ std::expected<void, SqliteError> delete_setting(Connection& connection, std::str
   return statement->run();
 }
 
-CommandError db_command_error(const SqliteError& error) { return CommandError{ErrorCode::DbError, error.message}; }
-
-std::expected<GlobalSettings, CommandError> load_settings(Connection& connection) {
+std::expected<GlobalSettings, SqliteError> load_settings(Connection& connection) {
   GlobalSettings settings;
 
   for (const CloudProvider& provider : cloud_providers) {
@@ -84,7 +81,7 @@ std::expected<GlobalSettings, CommandError> load_settings(Connection& connection
     settings.cloud_api_key_present.emplace(std::string(provider.id), flag);
   }
 
-  auto read = [&](std::string_view key, std::string& into) -> std::expected<void, CommandError> {
+  auto read = [&](std::string_view key, std::string& into) -> std::expected<void, SqliteError> {
     auto value = get_setting_or(connection, key, default_of(key));
     if (!value) return std::unexpected(value.error());
     into = std::move(*value);
@@ -94,7 +91,7 @@ std::expected<GlobalSettings, CommandError> load_settings(Connection& connection
   if (auto r = read(setting_keys::default_balance, settings.default_balance); !r) return std::unexpected(r.error());
   if (auto r = read(setting_keys::ocr_engine, settings.ocr_engine); !r) return std::unexpected(r.error());
   auto provider = get_setting(connection, setting_keys::cloud_ocr_provider);
-  if (!provider) return std::unexpected(db_command_error(provider.error()));
+  if (!provider) return std::unexpected(provider.error());
   settings.cloud_ocr_provider = std::move(*provider);
   if (auto r = read(setting_keys::exposure_capital, settings.exposure_capital); !r) return std::unexpected(r.error());
   if (auto r = read(setting_keys::gpt_proxy_base_url, settings.gpt_proxy_base_url); !r) return std::unexpected(r.error());

@@ -3,7 +3,6 @@
 // Reading never validates; values are checked only where they are written.
 #pragma once
 
-#include "core/errors.hpp"
 #include "infra/db/connection.hpp"
 
 #include <array>
@@ -26,6 +25,9 @@ inline constexpr std::string_view gpt_proxy_base_url = "gpt_proxy_base_url";
 inline constexpr std::string_view gpt_proxy_model = "gpt_proxy_model";
 }  // namespace setting_keys
 
+// The odds rate of a session when none is given and the setting is absent.
+inline constexpr std::string_view DEFAULT_RATE = "47";
+
 // A value setting and the text that stands for it while the key has no row (none: stays absent).
 struct SettingDefault {
   std::string_view key;
@@ -34,7 +36,7 @@ struct SettingDefault {
 
 // The value settings in the order load_settings reads them.
 inline constexpr std::array<SettingDefault, 7> setting_defaults = {{
-    {setting_keys::default_rate, "47"},
+    {setting_keys::default_rate, DEFAULT_RATE},
     {setting_keys::default_balance, "500000.00"},
     {setting_keys::ocr_engine, "local"},
     {setting_keys::cloud_ocr_provider, std::nullopt},
@@ -81,20 +83,17 @@ struct GlobalSettings {
 [[nodiscard]] std::expected<std::optional<std::string>, SqliteError> get_setting(Connection& connection, std::string_view key);
 
 // The stored text (an empty one too), or the default when the key has no row.
-[[nodiscard]] std::expected<std::string, CommandError> get_setting_or(Connection& connection, std::string_view key,
+[[nodiscard]] std::expected<std::string, SqliteError> get_setting_or(Connection& connection, std::string_view key,
                                                                     std::string_view default_value);
 
 // Inserts or replaces the key's value.
-[[nodiscard]] std::expected<void, CommandError> put_setting(Connection& connection, std::string_view key, std::string_view value);
+[[nodiscard]] std::expected<void, SqliteError> put_setting(Connection& connection, std::string_view key, std::string_view value);
 
 // Removes the key's row; an absent key is no error.
 [[nodiscard]] std::expected<void, SqliteError> delete_setting(Connection& connection, std::string_view key);
 
-// DB_ERROR carrying the database's own message.
-[[nodiscard]] CommandError db_command_error(const SqliteError& error);
-
 // The settings with defaults for absent keys, values exactly as stored. Key presence is judged
 // on the stored texts alone: nothing is decrypted.
-[[nodiscard]] std::expected<GlobalSettings, CommandError> load_settings(Connection& connection);
+[[nodiscard]] std::expected<GlobalSettings, SqliteError> load_settings(Connection& connection);
 
 }  // namespace kestrova::db

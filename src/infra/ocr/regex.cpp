@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "infra/log/fatal.hpp"
+#include "core/fatal.hpp"
 
 namespace kestrova::ocr {
 

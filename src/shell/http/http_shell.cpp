@@ -6,7 +6,8 @@
 
 #include <future>
 
-#include "infra/log/fatal.hpp"
+#include "core/fatal.hpp"
+#include "core/text.hpp"
 #include "infra/log/log.hpp"
 #include "shell/command_queue.hpp"
 
@@ -50,13 +51,7 @@ bool accepts_brotli(const httplib::Request& req) {
 std::string random_token() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) fatal("system random number generator failed");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return text::hex_lower(bytes);
 }
 
 struct HttpShell::Impl {

@@ -1,0 +1,156 @@
+#include "app/ledger/session.hpp"
+
+#include "app/ledger/op_log.hpp"
+#include "app/ledger/profit_loss.hpp"
+#include "core/beijing_time.hpp"
+
+namespace kestrova::ledger {
+
+using namespace beijing_time;
+namespace {
+
+// True when the stored creation time falls on the same UTC+8 date as now; a text that is not
+// RFC 3339 never does.
+bool created_today(std::string_view created_at, beijing_time::Instant now) {
+  const auto created = parse_rfc3339(created_at);
+  if (!created) return false;
+  return beijing_date_of(unix_seconds_of(*created)) == beijing_date_of(unix_seconds_of(now));
+}
+
+MutationResult snapshot_result(db::Connection& connection, const db::Session& session, beijing_time::Instant now) {
+  auto snapshot = build_session_snapshot(connection, session, now);
+  if (!snapshot) return failed_result(ErrorCode::DomainError, snapshot.error().text());
+  MutationResult result;
+  result.ok = true;
+  result.new_revision = session.revision;
+  result.snapshot = std::move(*snapshot);
+  return result;
+}
+
+}  // namespace
+
+MutationResult start_new_session(db::Connection& connection, const StartNewSessionArgs& args, const app::Context& context) {
+  const beijing_time::Instant now = context.now();
+
+  auto latest = db::load_latest_session(connection);
+  if (!latest) return failed_result(ErrorCode::DbError, db::fmt_repo_error(latest.error()));
+  if (*latest && created_today((*latest)->created_at, now)) return snapshot_result(connection, **latest, now);
+
+  auto balance = money::parse_amount(args.balance);
+  if (!balance) return failed_result(ErrorCode::AmountOverflow, "balance: " + money::fmt_money_error(balance.error()));
+  auto rate = money::parse_rate(args.rate);
+  if (!rate) return failed_result(ErrorCode::DomainError, money::fmt_money_error(rate.error()));
+
+  std::string id = context.new_uuid();
+  auto created_at = format_rfc3339_utc(now);
+  if (!created_at) return failed_result(ErrorCode::DomainError, created_at.error());
+  std::string effective_date = created_at->substr(0, created_at->find('T'));
+
+  const db::Session session{
+      .id = std::move(id),
+      .period_id = args.period_id,
+      .created_at = *created_at,
+      .closed_at = std::nullopt,
+      .effective_date = std::move(effective_date),
+      .rate = *rate,
+      .total_cap = money::ZERO_AMOUNT,
+      .balance = *balance,
+      .warn_pct = money::Decimal{},
+      .exceed_pct = money::Decimal{},
+      .zodiac_year = std::string(ZODIAC_YEAR_LABEL),
+      .zodiac_mapping_snapshot = zodiac::generate_by_rule(CURRENT_SIGN),
+      .revision = 0,
+  };
+
+  {
+    auto transaction = db::Transaction::begin(connection);
+    if (!transaction) return failed_result(ErrorCode::DbError, sqlite_error_text(transaction.error()));
+    if (auto inserted = db::insert_session(connection, session); !inserted) {
+      return failed_result(ErrorCode::DbError, db::fmt_repo_error(inserted.error()));
+    }
+    const db::OpLogEntry row{
+        .id = 0,
+        .session_id = session.id,
+        .revision_before = 0,
+        .revision_after = 0,
+        .op_group_id = context.new_uuid(),
+        .op_type = db::OpType::SessionOpen,
+        .payload_json = session_open_payload(*balance, args.period_id, *rate, ZODIAC_YEAR_LABEL),
+        .request_id = std::nullopt,
+        .created_at = session.created_at,
+    };
+    if (auto logged = db::insert_op_log(connection, row); !logged) {
+      return failed_result(ErrorCode::DbError, sqlite_error_text(logged.error()));
+    }
+    if (auto committed = transaction->commit(); !committed) {
+      return failed_result(ErrorCode::DbError, sqlite_error_text(committed.error()));
+    }
+  }
+  db::rollback_if_open(connection);
+
+  auto stored = db::load_session_by_id(connection, session.id);
+  if (!stored) return failed_result(ErrorCode::DbError, db::fmt_repo_error(stored.error()));
+  if (!*stored) return failed_result(ErrorCode::DbError, "session disappeared right after commit");
+  return snapshot_result(connection, **stored, now);
+}
+
+MutationResult place_bet(db::Connection& connection, const PlaceBetArgs& args, const app::Context& context) {
+  auto number = money::check_number(args.number);
+  if (!number) return failed_result(ErrorCode::DomainError, money::fmt_number_error(number.error()));
+  auto input = money::parse_amount(args.amount);
+  if (!input) {
+    if (input.error().kind == money::MoneyErrorKind::Overflow) {
+      return failed_result(ErrorCode::AmountOverflow, "AMOUNT_OVERFLOW: amount exceeds 99999999.99");
+    }
+    return failed_result(ErrorCode::DomainError, money::fmt_money_error(input.error()));
+  }
+
+  MutationOutcome outcome = run_change(
+      connection, args.session_id, args.base_revision, context,
+      [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {
+        auto stakes = db::select_bet_entries(connection, change.session.id);
+        if (!stakes) return repository_failure(stakes.error());
+        money::Amount before = money::ZERO_AMOUNT;
+        for (const db::BetEntry& entry : *stakes) {
+          if (entry.number == *number) before = entry.amount;
+        }
+        auto after = money::add_amounts(before, *input);
+        if (!after) return std::unexpected(outcome::Domain{"AMOUNT_OVERFLOW"});
+        if (!money::check_payout(*after, change.session.rate)) {
+          return std::unexpected(outcome::Domain{"AMOUNT_OVERFLOW: payout exceeds max"});
+        }
+        if (auto written = db::upsert_bet_entry(connection, change.session.id, *number, *after, change.time_text);
+            !written) {
+          return std::unexpected(outcome::Database{written.error()});
+        }
+        if (auto total = check_stake_total(connection, change.session.id); !total) {
+          return std::unexpected(std::move(total.error()));
+        }
+        auto row = db::insert_op_log(
+            connection, change_log_row(change, db::OpType::Manual, manual_payload(*number, before, *input, *after)));
+        if (!row) return std::unexpected(outcome::Database{row.error()});
+        return *row;
+      });
+  return finish_mutation(connection, args.session_id, std::move(outcome), context, DomainCode::AmountOverflowByMessage);
+}
+
+MutationResult update_threshold(db::Connection& connection, const UpdateThresholdArgs& args, const app::Context& context) {
+  MutationOutcome outcome = run_change(
+      connection, args.session_id, args.base_revision, context,
+      [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {
+        auto balance = money::parse_amount(args.balance);
+        if (!balance) return std::unexpected(outcome::Domain{"balance: " + money::fmt_money_error(balance.error())});
+        if (auto written = db::update_session_threshold(connection, change.session.id, money::ZERO_AMOUNT, *balance);
+            !written) {
+          return std::unexpected(outcome::Database{written.error()});
+        }
+        auto row = db::insert_op_log(connection, change_log_row(change, db::OpType::Threshold,
+                                                                threshold_payload(change.session.balance, *balance)));
+        if (!row) return std::unexpected(outcome::Database{row.error()});
+        return *row;
+      });
+  return finish_mutation(connection, args.session_id, std::move(outcome), context);
+}
+
+
+}  // namespace kestrova::ledger

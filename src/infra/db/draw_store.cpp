@@ -1,0 +1,141 @@
+#include "infra/db/draw_store.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace kestrova::db {
+namespace {
+
+constexpr std::string_view DRAW_COLUMNS =
+    "draw_date, expect, special_number, open_code, open_time, fetched_source, fetched_at";
+
+constexpr std::string_view UPSERT_DRAW_SQL =
+    "INSERT INTO lottery_draw(draw_date, expect, special_number, open_code, open_time, fetched_source, fetched_at) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(draw_date) DO UPDATE SET expect = excluded.expect, "
+    "special_number = excluded.special_number, open_code = excluded.open_code, open_time = excluded.open_time, "
+    "fetched_source = excluded.fetched_source, fetched_at = excluded.fetched_at";
+
+// "YYYY-MM-DD" at the front of the text.
+bool starts_with_date(std::string_view text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+std::string backquoted(std::string_view text) { return "`" + std::string(text) + "`"; }
+
+std::string select_sql(std::string_view where) {
+  std::string sql = "SELECT ";
+  sql.append(DRAW_COLUMNS).append(" FROM lottery_draw WHERE ").append(where);
+  return sql;
+}
+
+}  // namespace
+
+std::expected<LotteryDraw, SqliteError> map_draw_row(const Statement& row) {
+  auto date = row.column_text(0);
+  if (!date) return std::unexpected(date.error());
+  auto expect = row.column_text(1);
+  if (!expect) return std::unexpected(expect.error());
+  auto special = row.column_int64(2);
+  if (!special) return std::unexpected(special.error());
+  if (*special < 1 || *special > 49) {
+    return std::unexpected(SqliteError{SQLITE_MISMATCH, "Integer " + std::to_string(*special) + " out of range at index: 2"});
+  }
+  auto open_code = row.column_text(3);
+  if (!open_code) return std::unexpected(open_code.error());
+  auto open_time = row.column_text(4);
+  if (!open_time) return std::unexpected(open_time.error());
+  auto source = row.column_text(5);
+  if (!source) return std::unexpected(source.error());
+  auto fetched_at = row.column_int64(6);
+  if (!fetched_at) return std::unexpected(fetched_at.error());
+  return LotteryDraw{
+      .draw_date = std::move(*date),
+      .expect = std::move(*expect),
+      .special_number = static_cast<std::uint8_t>(*special),
+      .open_code = std::move(*open_code),
+      .open_time = std::move(*open_time),
+      .fetched_source = std::move(*source),
+      .fetched_at = *fetched_at,
+  };
+}
+
+bool draw_fetched_after_open(const LotteryDraw& draw) {
+  const auto opened = beijing_time::parse_beijing_timestamp(draw.open_time);
+  return opened && draw.fetched_at >= *opened;
+}
+
+bool draw_is_published(const LotteryDraw& draw, beijing_time::Instant now) {
+  const auto opened = beijing_time::parse_beijing_timestamp(draw.open_time);
+  return opened && draw.fetched_at >= *opened && beijing_time::unix_seconds_of(now) >= *opened;
+}
+
+std::expected<std::optional<LotteryDraw>, SqliteError> get_draw_by_date(Connection& connection,
+                                                                        std::string_view draw_date) {
+  auto statement = Statement::prepare(connection, select_sql("draw_date = ?1"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, draw_date); !bound) return std::unexpected(bound.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<LotteryDraw>();
+  auto draw = map_draw_row(*statement);
+  if (!draw) return std::unexpected(draw.error());
+  if (!draw_fetched_after_open(*draw)) return std::optional<LotteryDraw>();
+  return std::optional<LotteryDraw>(std::move(*draw));
+}
+
+std::expected<std::vector<LotteryDraw>, SqliteError> list_draws_between(Connection& connection, std::string_view from,
+                                                                        std::string_view to) {
+  auto statement = Statement::prepare(connection, select_sql("draw_date >= ?1 AND draw_date < ?2 ORDER BY draw_date"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind(1, from); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(2, to); !b) return std::unexpected(b.error());
+  std::vector<LotteryDraw> draws;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto draw = map_draw_row(*statement);
+    if (!draw) return std::unexpected(draw.error());
+    draws.push_back(std::move(*draw));
+  }
+  return draws;
+}
+
+std::expected<std::string, std::string> upsert_draw(Connection& connection, const lottery::FetchedDraw& draw,
+                                                    std::int64_t now_unix) {
+  const std::string_view trimmed = text::trim(draw.open_time);
+  if (!starts_with_date(trimmed)) {
+    return std::unexpected("cannot derive draw_date from open_time " + backquoted(draw.open_time));
+  }
+  const std::string draw_date(trimmed.substr(0, 10));
+  const auto opened = beijing_time::parse_beijing_timestamp(draw.open_time);
+  if (!opened) return std::unexpected("cannot parse open_time " + backquoted(draw.open_time) + " as Beijing timestamp");
+  if (now_unix < *opened) {
+    return std::unexpected("refuse future draw: fetched_at " + std::to_string(now_unix) + " < open_time " +
+                           std::to_string(*opened) + " (" + draw.open_time + ")");
+  }
+
+  auto statement = Statement::prepare(connection, UPSERT_DRAW_SQL);
+  if (!statement) return std::unexpected(statement.error().message);
+  auto bind_all = [&]() -> std::expected<void, SqliteError> {
+    if (auto r = statement->bind(1, std::string_view(draw_date)); !r) return r;
+    if (auto r = statement->bind(2, std::string_view(draw.expect)); !r) return r;
+    if (auto r = statement->bind(3, static_cast<std::int64_t>(draw.special_number)); !r) return r;
+    if (auto r = statement->bind(4, std::string_view(draw.open_code)); !r) return r;
+    if (auto r = statement->bind(5, std::string_view(draw.open_time)); !r) return r;
+    if (auto r = statement->bind(6, std::string_view(draw.fetched_source)); !r) return r;
+    return statement->bind(7, now_unix);
+  };
+  if (auto bound = bind_all(); !bound) return std::unexpected(bound.error().message);
+  if (auto ran = statement->run(); !ran) return std::unexpected(ran.error().message);
+  return draw_date;
+}
+
+}  // namespace kestrova::db

@@ -1,0 +1,344 @@
+#include "main/command_table.hpp"
+
+#include <array>
+
+#include "app/ledger/clear.hpp"
+#include "app/ledger/history.hpp"
+#include "app/ledger/profit_loss.hpp"
+#include "app/ledger/session.hpp"
+#include "app/settings/settings.hpp"
+#include "app/ledger/snapshot.hpp"
+#include "app/ledger/undo.hpp"
+#include "app/ledger/zodiac.hpp"
+#include "main/app_state.hpp"
+#include "main/args.hpp"
+
+namespace kestrova::command_table {
+namespace {
+
+using Json = nlohmann::json;
+using shell::AppHandle;
+using shell::Request;
+
+// A command error as the page receives it: {"code": …, "message": …}.
+std::string command_error_to_rejection(const CommandError& error) {
+  nlohmann::ordered_json value;
+  value["code"] = error_code_name(error.code);
+  value["message"] = error.message;
+  try {
+    return value.dump();
+  } catch (const Json::exception&) {
+    // A message that is not valid UTF-8 cannot go into an object; send what can be sent.
+    return Json(error.message).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+// The managed state, or a rejection with the shell's text when it was never registered.
+template <class T>
+std::shared_ptr<T> managed(Request& request, AppHandle& app, std::string_view type_name) {
+  auto state = app.state<T>();
+  if (!state) request.responder.reject_text("state not managed for the command: " + std::string(type_name));
+  return state;
+}
+
+// Reads one argument or rejects the request with the bridge's text.
+template <class T>
+bool read_arg(Request& request, std::string_view key, args::Read<T> read, T& out) {
+  if (!read) {
+    request.responder.reject_text(args::rejection(request.command, key, read.error()));
+    return false;
+  }
+  out = std::move(*read);
+  return true;
+}
+
+args::Read<settings::PartialGlobalSettings> read_partial_settings(const Json* value) {
+  auto record = args::Record::open(value, "partial", "PartialGlobalSettings", 11, false);
+  if (!record) return std::unexpected(record.error());
+  settings::PartialGlobalSettings patch;
+  auto error = args::Fields(*record)("defaultRate", args::optional_text, patch.default_rate)(
+                   "defaultBalance", args::optional_text, patch.default_balance)(
+                   "ocrEngine", args::optional_text, patch.ocr_engine)(
+                   "cloudOcrProvider", args::optional_text, patch.cloud_ocr_provider)(
+                   "cloudApiKeyQwenVl", args::optional_text, patch.cloud_api_key_qwen_vl)(
+                   "cloudApiKeyClaudeVision", args::optional_text, patch.cloud_api_key_claude_vision)(
+                   "cloudApiKeyBaidu", args::optional_text, patch.cloud_api_key_baidu)(
+                   "cloudApiKeyGptProxy", args::optional_text, patch.cloud_api_key_gpt_proxy)(
+                   "exposureCapital", args::optional_text, patch.exposure_capital)(
+                   "gptProxyBaseUrl", args::optional_text, patch.gpt_proxy_base_url)(
+                   "gptProxyModel", args::optional_text, patch.gpt_proxy_model)
+                   .error;
+  if (error) return std::unexpected(std::move(*error));
+  return patch;
+}
+
+// Resolves with the settings view or rejects with the error object.
+void respond_settings_view(Request& request, const std::expected<db::GlobalSettings, CommandError>& outcome) {
+  if (outcome) {
+    request.responder.resolve(settings::settings_view_json(*outcome));
+  } else {
+    request.responder.reject(command_error_to_rejection(outcome.error()));
+  }
+}
+
+void cmd_get_settings(Request& request, AppHandle& app) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  std::expected<db::GlobalSettings, CommandError> outcome;
+  {
+    auto db = state->db.lock();
+    outcome = settings::get_settings(*db);
+  }
+  respond_settings_view(request, outcome);
+}
+
+void cmd_update_settings(Request& request, AppHandle& app) {
+  settings::PartialGlobalSettings patch;
+  if (!read_arg(request, "partial", read_partial_settings(args::member(request.payload, "partial")), patch)) return;
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  std::expected<db::GlobalSettings, CommandError> outcome;
+  {
+    auto db = state->db.lock();
+    outcome = settings::update_settings(*db, state->vault_key, patch);
+  }
+  respond_settings_view(request, outcome);
+}
+
+
+// A command that runs as a task on the runtime's worker threads, off the command thread, so a
+// slow one (a dialog, a network call) never holds up the commands behind it. The request moves
+// into the task, which answers it when it is done.
+template <class Body>
+[[maybe_unused]] void run_task(Request& request, AppHandle& app, Body body) {
+  auto moved = std::make_shared<Request>(std::move(request));
+  app.spawn([moved, &app, body = std::move(body)]() mutable { body(*moved, app); });
+}
+
+// ---- reading the ledger's argument records
+
+args::Read<ledger::StartNewSessionArgs> read_start_args(const Json* value) {
+  auto record = args::Record::open(value, "args", "StartNewSessionArgs", 3, true);
+  if (!record) return std::unexpected(record.error());
+  ledger::StartNewSessionArgs out;
+  auto error = args::Fields(*record)("periodId", args::text, out.period_id)("balance", args::text, out.balance)(
+                   "rate", args::text, out.rate)
+                   .error;
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+args::Read<ledger::PlaceBetArgs> read_place_bet_args(const Json* value) {
+  auto record = args::Record::open(value, "args", "PlaceBetArgs", 4, true);
+  if (!record) return std::unexpected(record.error());
+  ledger::PlaceBetArgs out;
+  auto error = args::Fields(*record)("sessionId", args::text, out.session_id)("number", args::bet_number, out.number)(
+                   "amount", args::text, out.amount)("baseRevision", args::revision, out.base_revision)
+                   .error;
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+args::Read<ledger::UpdateThresholdArgs> read_threshold_args(const Json* value) {
+  auto record = args::Record::open(value, "args", "UpdateThresholdArgs", 3, true);
+  if (!record) return std::unexpected(record.error());
+  ledger::UpdateThresholdArgs out;
+  auto error = args::Fields(*record)("sessionId", args::text, out.session_id)(
+                   "baseRevision", args::revision, out.base_revision)("balance", args::text, out.balance)
+                   .error;
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+// Reads a top-level member by its kind, rejecting the request when it cannot be read.
+template <class T>
+bool read_member(Request& request, std::string_view key, args::Read<T> (*kind)(const Json*, std::string_view),
+                 T& out) {
+  return read_arg(request, key, kind(args::member(request.payload, key), key), out);
+}
+
+// ---- the ledger arms: arguments, the database lock for the body, then the reply
+
+const std::string& error_text(const std::string& text) { return text; }
+std::string error_text(const ledger::SnapshotBuildError& error) { return error.text(); }
+
+// Runs `body` on the main connection under the database mutex, released before the reply.
+template <class Body>
+auto with_db(AppState& state, Body&& body) {
+  auto db = state.db.lock();
+  return body(*db);
+}
+
+void respond_mutation(Request& request, const ledger::MutationResult& result) {
+  request.responder.resolve(ledger::write_mutation_result(result));
+}
+
+// A ledger change once its arguments are read: the body runs under the database lock with the
+// state's clock and ids, and its MutationResult is the reply.
+template <class Body>
+void run_mutation(Request& request, AppHandle& app, Body&& body) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  const app::Context context = state->context();
+  auto result = with_db(*state, [&](db::Connection& c) { return body(c, context); });
+  respond_mutation(request, result);
+}
+
+// A query once its arguments are read: the body runs under the database lock; its value is
+// written by `write`, its failure rejects with the failure's text.
+template <class Body, class Write>
+void run_query(Request& request, AppHandle& app, Body&& body, Write&& write) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto outcome = with_db(*state, body);
+  if (outcome) {
+    request.responder.resolve(write(*outcome));
+  } else {
+    request.responder.reject_text(error_text(outcome.error()));
+  }
+}
+
+// The arms of the commands whose arguments are one record under `args`.
+template <class Args, args::Read<Args> (*Reader)(const Json*),
+          ledger::MutationResult (*Body)(db::Connection&, const Args&, const app::Context&)>
+void record_arm(Request& request, AppHandle& app) {
+  Args args;
+  if (!read_arg(request, "args", Reader(args::member(request.payload, "args")), args)) return;
+  run_mutation(request, app, [&](db::Connection& c, const app::Context& context) { return Body(c, args, context); });
+}
+
+void cmd_clear_number(Request& request, AppHandle& app) {
+  std::string session_id;
+  std::uint8_t number = 0;
+  std::uint64_t base = 0;
+  if (!read_member(request, "sessionId", args::text, session_id) ||
+      !read_member(request, "number", args::bet_number, number) ||
+      !read_member(request, "baseRevision", args::revision, base)) {
+    return;
+  }
+  run_mutation(request, app, [&](db::Connection& c, const app::Context& context) {
+    return ledger::clear_number(c, session_id, number, base, context);
+  });
+}
+
+// The arms of the commands that take a session id and a base revision only.
+template <ledger::MutationResult (*Body)(db::Connection&, std::string_view, std::uint64_t, const app::Context&)>
+void session_revision_arm(Request& request, AppHandle& app) {
+  std::string session_id;
+  std::uint64_t base = 0;
+  if (!read_member(request, "sessionId", args::text, session_id) ||
+      !read_member(request, "baseRevision", args::revision, base)) {
+    return;
+  }
+  run_mutation(request, app,
+               [&](db::Connection& c, const app::Context& context) { return Body(c, session_id, base, context); });
+}
+
+void cmd_get_history(Request& request, AppHandle& app) {
+  std::optional<std::uint32_t> limit, offset;
+  if (!read_member(request, "limit", args::optional_count, limit) ||
+      !read_member(request, "offset", args::optional_count, offset)) {
+    return;
+  }
+  run_query(
+      request, app, [&](db::Connection& c) { return ledger::list_session_history(c, limit, offset); },
+      [](const auto& rows) { return ledger::write_history_rows(rows); });
+}
+
+// The state's current instant, read once before the body runs; none rejects as managed() does.
+std::optional<beijing_time::Instant> state_now(Request& request, AppHandle& app) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return std::nullopt;
+  return state->clock->now();
+}
+
+void cmd_get_session_snapshot(Request& request, AppHandle& app) {
+  auto now = state_now(request, app);
+  if (!now) return;
+  run_query(
+      request, app, [&](db::Connection& c) { return ledger::current_session_snapshot(c, *now); },
+      [](const auto& snapshot) { return ledger::write_session_snapshot(snapshot); });
+}
+
+void cmd_get_month_profit_loss(Request& request, AppHandle& app) {
+  std::string year_month;
+  if (!read_member(request, "yearMonth", args::text, year_month)) return;
+  auto now = state_now(request, app);
+  if (!now) return;
+  run_query(
+      request, app, [&](db::Connection& c) { return ledger::month_profit_loss(c, year_month, *now); },
+      [](const auto& month) { return ledger::write_month_profit_loss(month); });
+}
+
+void cmd_apply_zodiac_text(Request& request, AppHandle& app) {
+  std::string session_id, raw;
+  std::uint64_t base = 0;
+  if (!read_member(request, "sessionId", args::text, session_id) || !read_member(request, "raw", args::text, raw) ||
+      !read_member(request, "baseRevision", args::revision, base)) {
+    return;
+  }
+  run_mutation(request, app, [&](db::Connection& c, const app::Context& context) {
+    return ledger::apply_zodiac_text(c, session_id, raw, base, context);
+  });
+}
+
+void cmd_preview_zodiac(Request& request, AppHandle& app) {
+  std::string session_id, raw;
+  if (!read_member(request, "sessionId", args::text, session_id) || !read_member(request, "raw", args::text, raw)) {
+    return;
+  }
+  run_query(
+      request, app, [&](db::Connection& c) { return ledger::preview_zodiac_text(c, session_id, raw); },
+      [](const auto& numbers) { return Json(numbers).dump(); });
+}
+
+void cmd_get_app_version(Request& request, AppHandle& app) {
+  request.responder.resolve(Json(app.package().version).dump());
+}
+
+struct Command {
+  std::string_view name;
+  void (*run)(Request&, AppHandle&);
+};
+
+constexpr std::array k_table = {
+    Command{"cmd_start_new_session",
+            record_arm<ledger::StartNewSessionArgs, read_start_args, ledger::start_new_session>},
+    Command{"cmd_place_bet", record_arm<ledger::PlaceBetArgs, read_place_bet_args, ledger::place_bet>},
+    Command{"cmd_clear_number", cmd_clear_number},
+    Command{"cmd_clear_all", session_revision_arm<ledger::clear_all>},
+    Command{"cmd_undo", session_revision_arm<ledger::undo_last_group>},
+    Command{"cmd_redo", session_revision_arm<ledger::redo_last_group>},
+    Command{"cmd_update_threshold",
+            record_arm<ledger::UpdateThresholdArgs, read_threshold_args, ledger::update_threshold>},
+    Command{"cmd_get_settings", cmd_get_settings},
+    Command{"cmd_update_settings", cmd_update_settings},
+    Command{"cmd_get_history", cmd_get_history},
+    Command{"cmd_get_session_snapshot", cmd_get_session_snapshot},
+    Command{"cmd_get_month_profit_loss", cmd_get_month_profit_loss},
+    Command{"cmd_apply_zodiac_text", cmd_apply_zodiac_text},
+    Command{"cmd_preview_zodiac", cmd_preview_zodiac},
+    Command{"cmd_get_app_version", cmd_get_app_version},
+};
+
+constexpr auto k_names = [] {
+  std::array<std::string_view, k_table.size()> names{};
+  for (std::size_t i = 0; i < k_table.size(); ++i) names[i] = k_table[i].name;
+  return names;
+}();
+
+}  // namespace
+
+bool dispatch_command(Request& request, AppHandle& app) {
+  for (const auto& command : k_table) {
+    if (command.name == request.command) {
+      command.run(request, app);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::span<const std::string_view> command_names() { return k_names; }
+
+}  // namespace kestrova::command_table
