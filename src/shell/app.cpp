@@ -47,6 +47,31 @@ void AppHandle::spawn(std::function<void()> task) {
   asio::post(*m_pool, std::move(task));
 }
 
+void AppHandle::request_restart() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(m_restart_mutex);
+    m_restart_requested = true;
+    stop = m_stop_loop;
+  }
+  if (stop) stop();
+}
+
+bool AppHandle::restart_requested() const {
+  std::lock_guard lock(m_restart_mutex);
+  return m_restart_requested;
+}
+
+void AppHandle::set_loop_stopper(std::function<void()> stop) {
+  bool requested = false;
+  {
+    std::lock_guard lock(m_restart_mutex);
+    m_stop_loop = stop;
+    requested = m_restart_requested;
+  }
+  if (requested && stop) stop();
+}
+
 std::string unknown_command_text(std::string_view command) {
   return "unknown command: " + std::string(command);
 }

@@ -84,8 +84,20 @@ class AppHandle {
   // Runs `task` on the runtime's worker threads; the runtime is created on first use.
   void spawn(std::function<void()> task);
 
+  // Asks the backend's event loop to end so that the program can start again as the version an
+  // update has just installed over it; main() restarts it once the loop has returned. Safe from
+  // any thread.
+  void request_restart();
+  [[nodiscard]] bool restart_requested() const;
+  // How the running backend ends its loop; set while the loop runs, cleared with an empty
+  // function. A restart asked for before the loop runs ends it as soon as this is set.
+  void set_loop_stopper(std::function<void()> stop);
+
  private:
   PackageInfo m_package;
+  mutable std::mutex m_restart_mutex;
+  bool m_restart_requested = false;
+  std::function<void()> m_stop_loop;
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
   std::once_flag m_pool_once;
   std::unique_ptr<asio::thread_pool> m_pool;

@@ -82,11 +82,10 @@ std::string content_security_policy(std::string_view script_hash) {
   return csp;
 }
 
-std::string_view app_version() { return KESTROVA_VERSION; }
-
-std::expected<AppContext, std::string> build_app_context(std::span<const EmbeddedAsset> assets) {
+std::expected<AppContext, std::string> build_app_context(std::span<const EmbeddedAsset> assets,
+                                                        std::string_view version_text) {
   AppContext ctx;
-  ctx.identity = Identity{"kestrova", "kestrova", std::string(app_version()), "com.kestrova.app",
+  ctx.identity = Identity{"kestrova", "kestrova", std::string(version_text), "com.kestrova.app",
                           "号码投注记账软件：号码与生肖下注、赔付风险与开奖盈亏"};
   auto version = parse_semver(ctx.identity.version);
   if (!version) return std::unexpected("invalid package version " + ctx.identity.version);
@@ -98,9 +97,14 @@ std::expected<AppContext, std::string> build_app_context(std::span<const Embedde
   };
   ctx.script_hash = sha256_source(k_bridge_script);
   ctx.csp = content_security_policy(ctx.script_hash);
-  ctx.updater = UpdaterConfig{true,
-                              {"https://" KESTROVA_UPDATE_HOST "/api/v1/updates/latest.json?target={{target}}"},
-                              KESTROVA_RELEASE_PUBKEY};
+  // A build without an update host has neither endpoints nor a base URL.
+  const std::string update_host = KESTROVA_UPDATE_HOST;
+  ctx.updater.active = true;
+  ctx.updater.pubkey = KESTROVA_RELEASE_PUBKEY;
+  if (!update_host.empty()) {
+    ctx.updater.server_base_url = "https://" + update_host;
+    ctx.updater.endpoints = {ctx.updater.server_base_url + "/api/v1/updates/latest.json?target={{target}}"};
+  }
   ctx.bundle_icons = {"icons/icon.ico", "icons/icon.icns", "icons/icon.png"};
 
   auto icons = window_icon_table();

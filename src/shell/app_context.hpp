@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/asset_store.hpp"
+#include "shell/updater.hpp"
 
 namespace kestrova::shell {
 
@@ -29,12 +30,6 @@ struct WindowConfig {
   int height = 0;
   bool visible = true;
   std::string page;  // path of the page in the embedded assets
-};
-
-struct UpdaterConfig {
-  bool active = true;
-  std::vector<std::string> endpoints;
-  std::string pubkey;  // base64 of a minisign public-key file
 };
 
 struct SemVer {
@@ -64,9 +59,9 @@ struct AppContext {
 // The content-security policy for the given script hash source ('sha256-…').
 [[nodiscard]] std::string content_security_policy(std::string_view script_hash);
 
-// The running version, from the project version the build was configured with.
-[[nodiscard]] std::string_view app_version();
-
-[[nodiscard]] std::expected<AppContext, std::string> build_app_context(std::span<const EmbeddedAsset> assets);
+// `version` is the package version the executable is stamped with (major.minor.patch with an
+// optional pre-release part).
+[[nodiscard]] std::expected<AppContext, std::string> build_app_context(std::span<const EmbeddedAsset> assets,
+                                                                       std::string_view version);
 
 }  // namespace kestrova::shell

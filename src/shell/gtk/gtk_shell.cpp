@@ -264,7 +264,17 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
   }
 
   g_idle_add(run_setup, &shell);
+  // A restart after an installed update ends the loop from the main thread.
+  app.set_loop_stopper([] {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
   gtk_main();
+  app.set_loop_stopper({});
 
   // Let queued commands finish (every change is committed by the command that made it).
   shell.queue.reset();

@@ -4,7 +4,10 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "core/fatal.hpp"
 #include "core/text.hpp"
@@ -166,7 +169,25 @@ std::string HttpShell::url() const {
   return "http://127.0.0.1:" + std::to_string(m_impl->port) + "/?token=" + m_impl->token;
 }
 
-void HttpShell::serve() { m_impl->server.listen_after_bind(); }
+void HttpShell::serve(const std::function<void(AppHandle&)>& setup) {
+  AppHandle& app = m_impl->app;
+  // A restart after an installed update ends the loop.
+  app.set_loop_stopper([this] { stop(); });
+  // The setup hook runs once the server is listening, as the native shell runs it once its
+  // loop has started.
+  std::atomic<bool> returned{false};
+  std::thread ready;
+  if (setup) {
+    ready = std::thread([this, &app, &setup, &returned] {
+      while (!m_impl->server.is_running() && !returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!returned.load()) setup(app);
+    });
+  }
+  m_impl->server.listen_after_bind();
+  returned.store(true);
+  if (ready.joinable()) ready.join();
+  app.set_loop_stopper({});
+}
 void HttpShell::stop() { m_impl->server.stop(); }
 
 }  // namespace kestrova::shell::http

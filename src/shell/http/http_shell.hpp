@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,8 +27,10 @@ class HttpShell {
   // "http://127.0.0.1:<port>/?token=<token>"
   [[nodiscard]] std::string url() const;
 
-  // Serves until stop() is called from another thread or the process ends.
-  void serve();
+  // Serves until stop() is called from another thread, a restart is requested through the
+  // application handle, or the process ends. `setup` runs once, on a thread of its own, as soon
+  // as the server listens.
+  void serve(const std::function<void(AppHandle&)>& setup = {});
   void stop();
 
  private:

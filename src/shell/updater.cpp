@@ -1,0 +1,426 @@
+#include "shell/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <compare>
+#include <cstring>
+#include <set>
+
+#include "infra/net/fetch.hpp"
+
+namespace kestrova::shell {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// ---- semantic versions
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string_view> pre_release;
+};
+
+bool is_numeric(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_identifier(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  if (!is_numeric(text) || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    std::size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  if (std::size_t plus = text.find('+'); plus != std::string_view::npos) {
+    for (std::string_view part : split(text.substr(plus + 1), '.')) {
+      if (!is_identifier(part)) return std::nullopt;
+    }
+    text = text.substr(0, plus);
+  }
+  SemVer v;
+  if (std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    v.pre_release = split(text.substr(dash + 1), '.');
+    for (std::string_view part : v.pre_release) {
+      if (!is_identifier(part) || (is_numeric(part) && part.size() > 1 && part[0] == '0')) return std::nullopt;
+    }
+    text = text.substr(0, dash);
+  }
+  auto core = split(text, '.');
+  if (core.size() != 3) return std::nullopt;
+  auto major = parse_number(core[0]), minor = parse_number(core[1]), patch = parse_number(core[2]);
+  if (!major || !minor || !patch) return std::nullopt;
+  v.major = *major;
+  v.minor = *minor;
+  v.patch = *patch;
+  return v;
+}
+
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  const bool a_num = is_numeric(a), b_num = is_numeric(b);
+  if (a_num && b_num) {
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a.compare(b) <=> 0;
+  }
+  if (a_num != b_num) return a_num ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
+std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
+  if (auto c = a.major <=> b.major; c != 0) return c;
+  if (auto c = a.minor <=> b.minor; c != 0) return c;
+  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return a.pre_release.empty() <=> b.pre_release.empty();
+  }
+  for (std::size_t i = 0; i < a.pre_release.size() && i < b.pre_release.size(); ++i) {
+    if (auto c = compare_identifiers(a.pre_release[i], b.pre_release[i]); c != 0) return c;
+  }
+  return a.pre_release.size() <=> b.pre_release.size();
+}
+
+// ---- JSON without duplicate members
+
+std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> duplicate;
+  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) open.emplace_back();
+    if (event == Json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == Json::parse_event_t::key && !open.empty()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!open.back().insert(key).second && !duplicate) duplicate = key;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text, callback);
+    if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+    return value;
+  } catch (const Json::parse_error& e) {
+    return std::unexpected("invalid JSON at byte " + std::to_string(e.byte));
+  }
+}
+
+std::expected<std::string, std::string> optional_text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`: expected a string");
+  return it->get<std::string>();
+}
+
+// ---- installing
+
+// A file beside the installed program that receives the download; removed unless it was put
+// in the program's place.
+class StagedFile {
+ public:
+  explicit StagedFile(const std::filesystem::path& beside) {
+    std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + ".update-XXXXXX")).string();
+    m_fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (m_fd >= 0) m_path = pattern;
+  }
+  ~StagedFile() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  [[nodiscard]] bool opened() const { return m_fd >= 0; }
+  [[nodiscard]] int fd() const { return m_fd; }
+  [[nodiscard]] const std::string& path() const { return m_path; }
+
+  [[nodiscard]] std::expected<void, std::string> close() {
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0) return std::unexpected(errno_text("close the downloaded package"));
+    return {};
+  }
+  // The file now lives under another name.
+  void released() { m_path.clear(); }
+
+ private:
+  int m_fd = -1;
+  std::string m_path;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The trusted comment must name this release's version and target, so that a signed package
+// of another release cannot be served as this one.
+std::expected<void, std::string> check_comment_names_release(std::string_view comment, std::string_view version,
+                                                             std::string_view target) {
+  std::optional<std::string_view> signed_version, signed_target;
+  for (std::string_view field : split(comment, ' ')) {
+    if (field.starts_with("version:")) {
+      if (signed_version) return std::unexpected(std::string("the signature names two versions"));
+      signed_version = field.substr(8);
+    } else if (field.starts_with("target:")) {
+      if (signed_target) return std::unexpected(std::string("the signature names two targets"));
+      signed_target = field.substr(7);
+    }
+  }
+  if (signed_version != version || signed_target != target) {
+    return std::unexpected("the signature is for another release (trusted comment: " + std::string(comment) + ")");
+  }
+  return {};
+}
+
+std::expected<void, std::string> install(const ReleaseRecord& release, const MinisignPublicKey& key,
+                                         const UpdaterRuntime& runtime) {
+  if (!release.package) return std::unexpected("release " + release.version + " has no package for " + runtime.target);
+  auto signature = parse_minisign_signature(release.package->signature);
+  if (!signature) return std::unexpected("package signature refused: " + signature.error());
+  if (auto comment = verify_signature_comment(key, *signature); !comment) {
+    return std::unexpected("package signature refused: " + comment.error());
+  }
+  if (auto named = check_comment_names_release(signature->trusted_comment, release.version, runtime.target); !named) {
+    return std::unexpected("package signature refused: " + named.error());
+  }
+  if (runtime.executable.empty()) return std::unexpected(std::string("the installed program's path is unknown"));
+
+  StagedFile staged(runtime.executable);
+  if (!staged.opened()) return std::unexpected(errno_text("create the download beside " + runtime.executable.string()));
+
+  Blake2b512 hash;
+  std::string write_error;
+  auto status = net::get_streamed(release.package->url, runtime.tls,
+                                  net::GetOptions{.protocols = net::Protocols::HttpsAndLoopbackHttp,
+                                                  .timeout = std::chrono::milliseconds{0},
+                                                  .connect_timeout = runtime.manifest_timeout,
+                                                  .low_speed_bytes = 1024,
+                                                  .low_speed_window = std::chrono::seconds{30},
+                                                  .max_body = runtime.max_package_bytes},
+                                  [&](std::string_view piece) {
+                                    if (!write_all(staged.fd(), piece)) {
+                                      write_error = errno_text("write the downloaded package");
+                                      return false;
+                                    }
+                                    hash.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+                                    return true;
+                                  });
+  if (!write_error.empty()) return std::unexpected(write_error);
+  if (!status) return std::unexpected("download failed: " + status.error().text);
+  if (*status < 200 || *status > 299) return std::unexpected("download failed: HTTP " + net::status_line(*status));
+
+  if (auto verified = verify_prehashed(key, *signature, hash.finish()); !verified) {
+    return std::unexpected("package signature refused: " + verified.error());
+  }
+
+  struct stat installed{};
+  mode_t mode = 0755;
+  if (::stat(runtime.executable.c_str(), &installed) == 0) mode = (installed.st_mode & 07777) | 0100;
+  if (::fchmod(staged.fd(), mode) != 0) return std::unexpected(errno_text("make the package executable"));
+  if (::fsync(staged.fd()) != 0) return std::unexpected(errno_text("flush the package"));
+  if (auto closed = staged.close(); !closed) return closed;
+  if (::rename(staged.path().c_str(), runtime.executable.c_str()) != 0) {
+    return std::unexpected(errno_text("replace " + runtime.executable.string()));
+  }
+  staged.released();
+  // The rename itself reaches the disk with the folder.
+  const int dir = ::open(runtime.executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- the install gate
+
+std::expected<void, std::string> InstallGate::run(const Install& install) {
+  {
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return !m_running; });
+    if (m_installed) {
+      return std::unexpected(std::string("an update has already been installed; the program is restarting into it"));
+    }
+    m_running = true;
+  }
+  auto outcome = install();
+  {
+    std::lock_guard lock(m_mutex);
+    m_running = false;
+    m_installed = outcome.has_value();
+  }
+  m_idle.notify_all();
+  return outcome;
+}
+
+bool InstallGate::installed() const {
+  std::lock_guard lock(m_mutex);
+  return m_installed;
+}
+
+// ---- records and versions
+
+std::expected<ReleaseRecord, std::string> parse_release_record(std::string_view json, std::string_view target) {
+  auto parsed = parse_json_strict(json);
+  if (!parsed) return std::unexpected("invalid release record: " + parsed.error());
+  const Json& root = *parsed;
+  if (!root.is_object()) return std::unexpected(std::string("invalid release record: expected a JSON object"));
+  ReleaseRecord record;
+  auto version = root.find("version");
+  if (version == root.end()) return std::unexpected(std::string("invalid release record: missing field `version`"));
+  if (!version->is_string()) {
+    return std::unexpected(std::string("invalid release record: invalid type for `version`: expected a string"));
+  }
+  record.version = version->get<std::string>();
+  auto notes = optional_text(root, "notes");
+  auto date = optional_text(root, "pubDate");
+  if (!notes) return std::unexpected("invalid release record: " + notes.error());
+  if (!date) return std::unexpected("invalid release record: " + date.error());
+  record.notes = std::move(*notes);
+  record.pub_date = std::move(*date);
+
+  auto platforms = root.find("platforms");
+  if (platforms != root.end() && !platforms->is_null()) {
+    if (!platforms->is_object()) {
+      return std::unexpected(std::string("invalid release record: invalid type for `platforms`: expected an object"));
+    }
+    auto entry = platforms->find(std::string(target));
+    if (entry != platforms->end()) {
+      const std::string where = "`platforms." + std::string(target) + "`";
+      if (!entry->is_object()) return std::unexpected("invalid release record: " + where + " is not an object");
+      auto url = entry->find("url");
+      auto signature = entry->find("signature");
+      if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string()) {
+        return std::unexpected("invalid release record: " + where + " needs the texts `url` and `signature`");
+      }
+      record.package = ReleaseRecord::Package{url->get<std::string>(), signature->get<std::string>()};
+    }
+  }
+  return record;
+}
+
+std::string release_trusted_comment(std::string_view version, std::string_view target) {
+  return "version:" + std::string(version) + " target:" + std::string(target);
+}
+
+std::expected<bool, std::string> is_newer_version(std::string_view candidate, std::string_view current) {
+  auto a = parse_semver(candidate);
+  if (!a) return std::unexpected("invalid version " + std::string(candidate));
+  auto b = parse_semver(current);
+  if (!b) return std::unexpected("invalid version " + std::string(current));
+  return compare_semver(*a, *b) > 0;
+}
+
+// ---- update, updater, builder
+
+std::expected<void, std::string> Update::download_and_install() const {
+  auto outcome = m_runtime->gate.run([this] { return install(m_release, m_key, *m_runtime); });
+  if (outcome && m_runtime->restart) m_runtime->restart();
+  return outcome;
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check() const {
+  std::string last_error = "no update endpoint";
+  for (const net::Url& endpoint : m_endpoints) {
+    const std::string url = net::fill_url_placeholder(endpoint.href(), "target", m_runtime->target);
+    auto response = net::get(url, m_runtime->tls,
+                             net::GetOptions{.protocols = net::Protocols::HttpsAndLoopbackHttp,
+                                             .timeout = m_runtime->manifest_timeout,
+                                             .connect_timeout = m_runtime->manifest_timeout,
+                                             .max_body = m_runtime->max_manifest_bytes});
+    if (!response) {
+      last_error = response.error().text;
+      continue;
+    }
+    if (response->status < 200 || response->status > 299) {
+      last_error = "HTTP " + net::status_line(response->status);
+      continue;
+    }
+    auto record = parse_release_record(response->body, m_runtime->target);
+    if (!record) {
+      last_error = record.error();
+      continue;
+    }
+    auto newer = is_newer_version(record->version, m_runtime->current_version);
+    if (!newer) return std::unexpected("invalid release record: " + newer.error());
+    if (!*newer) return std::optional<Update>();
+    if (!record->package) {
+      return std::unexpected("release " + record->version + " has no package for " + m_runtime->target);
+    }
+    return std::optional<Update>(Update(std::move(*record), m_key, m_runtime));
+  }
+  return std::unexpected(last_error);
+}
+
+UpdaterBuilder::UpdaterBuilder(UpdaterConfig config, std::shared_ptr<UpdaterRuntime> runtime)
+    : m_config(std::move(config)), m_runtime(std::move(runtime)) {}
+
+std::expected<UpdaterBuilder, std::string> UpdaterBuilder::with_endpoints(std::vector<net::Url> endpoints) && {
+  for (const net::Url& url : endpoints) {
+    if (url.scheme != "https" && !net::is_loopback_url(url.href())) {
+      return std::unexpected("only https update endpoints are allowed: " + url.href_without_credentials());
+    }
+  }
+  m_endpoints = std::move(endpoints);
+  return std::move(*this);
+}
+
+std::expected<Updater, std::string> UpdaterBuilder::build() const {
+  if (!m_runtime) return std::unexpected(std::string("the updater has no runtime"));
+  if (!m_config.active) return std::unexpected(std::string("the updater is not active"));
+  auto key = parse_minisign_public_key(m_config.pubkey);
+  if (!key) return std::unexpected("the updater's public key is unusable: " + key.error());
+  std::vector<net::Url> endpoints;
+  if (m_endpoints) {
+    endpoints = *m_endpoints;
+  } else {
+    for (const std::string& text : m_config.endpoints) {
+      auto url = net::parse_http_url(text);
+      if (!url || url->scheme != "https") {
+        return std::unexpected("the configured update endpoint is unusable: " + net::url_for_log(text));
+      }
+      endpoints.push_back(std::move(*url));
+    }
+  }
+  if (endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
+  return Updater(std::move(endpoints), *key, m_runtime);
+}
+
+}  // namespace kestrova::shell
