@@ -10,6 +10,7 @@
 #include "app/ledger/snapshot.hpp"
 #include "app/ledger/undo.hpp"
 #include "app/ledger/zodiac.hpp"
+#include "app/update/checks.hpp"
 #include "main/app_state.hpp"
 #include "main/args.hpp"
 
@@ -110,7 +111,7 @@ void cmd_update_settings(Request& request, AppHandle& app) {
 // slow one (a dialog, a network call) never holds up the commands behind it. The request moves
 // into the task, which answers it when it is done.
 template <class Body>
-[[maybe_unused]] void run_task(Request& request, AppHandle& app, Body body) {
+void run_task(Request& request, AppHandle& app, Body body) {
   auto moved = std::make_shared<Request>(std::move(request));
   app.spawn([moved, &app, body = std::move(body)]() mutable { body(*moved, app); });
 }
@@ -296,6 +297,29 @@ void cmd_get_app_version(Request& request, AppHandle& app) {
   request.responder.resolve(Json(app.package().version).dump());
 }
 
+// ---- the update checks: tasks, since they wait for the network and may install
+
+void cmd_check_for_updates(Request& request, AppHandle& app) {
+  run_task(request, app, [](Request& task, AppHandle& handle) {
+    auto services = managed<update::UpdateServices>(task, handle, "UpdateServices");
+    if (!services) return;
+    auto result = update::check_for_updates(*services);
+    if (result) {
+      task.responder.resolve(update::write_update_check_result(*result));
+    } else {
+      task.responder.reject_text(result.error());
+    }
+  });
+}
+
+void cmd_run_startup_update_check(Request& request, AppHandle& app) {
+  run_task(request, app, [](Request& task, AppHandle& handle) {
+    auto services = managed<update::UpdateServices>(task, handle, "UpdateServices");
+    if (!services) return;
+    task.responder.resolve(update::write_startup_update_status(update::run_startup_update_check(*services)));
+  });
+}
+
 struct Command {
   std::string_view name;
   void (*run)(Request&, AppHandle&);
@@ -319,6 +343,8 @@ constexpr std::array k_table = {
     Command{"cmd_apply_zodiac_text", cmd_apply_zodiac_text},
     Command{"cmd_preview_zodiac", cmd_preview_zodiac},
     Command{"cmd_get_app_version", cmd_get_app_version},
+    Command{"cmd_check_for_updates", cmd_check_for_updates},
+    Command{"cmd_run_startup_update_check", cmd_run_startup_update_check},
 };
 
 constexpr auto k_names = [] {

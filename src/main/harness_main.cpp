@@ -12,6 +12,7 @@
 
 #include "frontend/assets.hpp"
 #include "main/command_table.hpp"
+#include "main/package_version.hpp"
 #include "main/startup.hpp"
 #include "shell/app_context.hpp"
 #include "shell/http/http_shell.hpp"
@@ -45,8 +46,8 @@ int main(int argc, char** argv) {
   }
 
   auto launched = startup::launch(startup::process_environment(),
-                                  [] { return shell::build_app_context(frontend::frontend_assets()); },
-                                  startup::LaunchOptions{.honour_test_ca = true});
+                                  [] { return shell::build_app_context(frontend::frontend_assets(), PACKAGE_VERSION); },
+                                  startup::LaunchOptions{.honour_test_ca = true, .honour_test_release_key = true});
   shell::AppHandle& app = *launched.app;
 
   if (invoke_command != nullptr) {
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "KESTROVA_HARNESS_URL=" << server.url() << std::endl;
-  server.serve();
+  server.serve(startup::setup_app);
+  // An installed update ended the loop: the new version takes this process's place.
+  if (app.restart_requested()) startup::restart_installed(launched, argv);
   return 0;
 }

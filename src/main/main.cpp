@@ -9,6 +9,7 @@
 #include "frontend/assets.hpp"
 #include "core/fatal.hpp"
 #include "main/command_table.hpp"
+#include "main/package_version.hpp"
 #include "main/startup.hpp"
 #include "shell/app_context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -26,7 +27,7 @@ std::expected<kestrova::shell::AppContext, std::string> build_context_on_large_s
       &thread, &attr,
       [](void* arg) -> void* {
         auto* out = static_cast<std::expected<kestrova::shell::AppContext, std::string>*>(arg);
-        *out = kestrova::shell::build_app_context(kestrova::frontend::frontend_assets());
+        *out = kestrova::shell::build_app_context(kestrova::frontend::frontend_assets(), kestrova::PACKAGE_VERSION);
         return nullptr;
       },
       &result);
@@ -38,9 +39,11 @@ std::expected<kestrova::shell::AppContext, std::string> build_context_on_large_s
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   using namespace kestrova;
   auto launched = startup::launch(startup::process_environment(), build_context_on_large_stack);
-  return shell::gtk::run(launched.context, command_table::dispatch_command, *launched.app,
-                         [](shell::AppHandle&) {});
+  int code = shell::gtk::run(launched.context, command_table::dispatch_command, *launched.app, startup::setup_app);
+  // An installed update ended the loop: the new version takes this process's place.
+  if (launched.app->restart_requested()) startup::restart_installed(launched, argv);
+  return code;
 }

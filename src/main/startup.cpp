@@ -4,10 +4,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "app/settings/settings.hpp"
+#include "app/update/checks.hpp"
 #include "core/fatal.hpp"
 #include "infra/db/draw_store.hpp"
 #include "infra/db/migrations.hpp"
@@ -138,12 +143,49 @@ Launched launch(const Environment& env, const ContextBuilder& build_context, con
     std::fflush(stderr);
     std::_Exit(101);
   }
+  if (options.honour_test_release_key) {
+    if (auto file = non_empty(env, "KESTROVA_TEST_RELEASE_KEY_FILE")) {
+      std::ifstream in(*file, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      context->updater.pubkey = text.str();
+    }
+  }
   Launched launched{std::move(*context), nullptr, started.state};
   launched.app = std::make_unique<shell::AppHandle>(shell::PackageInfo{
       launched.context.identity.package_name, launched.context.identity.version, launched.context.identity.description});
   launched.app->manage(started.state);
   launched.app->manage(started.draw_status);
+
+  // One updater runtime per process: the installed program is the file this process runs.
+  auto runtime = std::make_shared<shell::UpdaterRuntime>();
+  runtime->current_version = launched.context.identity.version;
+  runtime->tls = started.state->tls;
+  std::error_code ec;
+  runtime->executable = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) runtime->executable.clear();
+  shell::AppHandle* app = launched.app.get();
+  runtime->restart = [app] { app->request_restart(); };
+  launched.app->manage(std::make_shared<update::UpdateServices>(
+      update::UpdateServices{env, launched.context.updater, std::move(runtime)}));
   return launched;
+}
+
+void setup_app(shell::AppHandle& app) {
+  app.spawn([&app] {
+    if (auto services = app.state<update::UpdateServices>()) update::run_silent_update(*services);
+  });
+}
+
+void restart_installed(const Launched& launched, char** argv) {
+  auto services = launched.app->state<update::UpdateServices>();
+  if (!services || services->runtime->executable.empty()) fatal("restart after update", "the program's path is unknown");
+  // No command is halfway through a change while the process is replaced.
+  [[maybe_unused]] auto db = launched.state->db.lock();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv(services->runtime->executable.c_str(), argv);
+  fatal("restart after update", std::strerror(errno));
 }
 
 }  // namespace kestrova::startup

@@ -47,6 +47,10 @@ struct Started {
 struct LaunchOptions {
   // The harness trusts the extra roots that KESTROVA_TEST_CA_FILE names; the program never does.
   bool honour_test_ca = false;
+  // The harness verifies updates against the minisign public-key file that
+  // KESTROVA_TEST_RELEASE_KEY_FILE names, in place of the build's release key; the program never
+  // does.
+  bool honour_test_release_key = false;
 };
 
 // Builds the application configuration; the program does it on a thread with a large stack.
@@ -59,8 +63,18 @@ struct Launched {
 };
 
 // The start-up both executables share: logging, prepare(), the configuration (a failure prints
-// its reason and exits 101) and the application handle with the managed state registered.
+// its reason and exits 101) and the application handle with the managed state registered
+// (AppState, SharedDrawStatus and the update services).
 [[nodiscard]] Launched launch(const Environment& env, const ContextBuilder& build_context,
                               const LaunchOptions& options = {});
+
+// The setup hook both backends run once their loop has started: the silent updater, as a task
+// nobody waits for.
+void setup_app(shell::AppHandle& app);
+
+// After the loop has ended for an installed update: waits for a command that holds the
+// database, then replaces the process by the installed program with the same arguments. Does
+// not return; a failure ends the process.
+[[noreturn]] void restart_installed(const Launched& launched, char** argv);
 
 }  // namespace kestrova::startup

@@ -1,0 +1,59 @@
+// The three paths that bring updates in: the start-up check with its minimum-version gate,
+// the manual check of the settings dialog, and the silent updater started once per process.
+// All three share the process's updater runtime, so downloads and installs never overlap.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/update/endpoint.hpp"
+#include "shell/updater.hpp"
+
+namespace kestrova::update {
+
+// What the update paths need; start-up registers one as managed state.
+struct UpdateServices {
+  Environment env;  // KESTROVA_UPDATER_ENDPOINT is read on every call
+  shell::UpdaterConfig updater;
+  std::shared_ptr<shell::UpdaterRuntime> runtime;  // running version, trusted roots, install target
+};
+
+enum class StartupStatus { UpToDate, Blocked, UpdateInstalled };
+
+struct StartupUpdateStatus {
+  StartupStatus status = StartupStatus::UpToDate;
+  std::string current_version;
+  std::optional<std::string> latest_version;
+  std::optional<std::string> min_supported_version;
+  std::string message;
+};
+
+struct UpdateCheckResult {
+  std::string current_version;
+  bool update_available = false;
+  std::optional<std::string> latest_version;
+  std::string message;
+};
+
+// The updater over the resolved endpoint, or over the configured endpoints when there is none,
+// it does not parse or the updater refuses it. `log_events` logs each branch as the silent
+// updater does.
+[[nodiscard]] std::expected<shell::Updater, std::string> build_updater(const UpdateServices& services,
+                                                                       bool log_events);
+
+// Reads the manifest, lets the updater find and install a newer release, and answers whether
+// the running version may be used. Never fails: a manifest that cannot be read lets it pass.
+[[nodiscard]] StartupUpdateStatus run_startup_update_check(const UpdateServices& services);
+
+// Finds and installs a newer release; the error is the user's text.
+[[nodiscard]] std::expected<UpdateCheckResult, std::string> check_for_updates(const UpdateServices& services);
+
+// One silent attempt; every outcome is only logged.
+void run_silent_update(const UpdateServices& services);
+
+[[nodiscard]] std::string write_startup_update_status(const StartupUpdateStatus& status);
+[[nodiscard]] std::string write_update_check_result(const UpdateCheckResult& result);
+
+}  // namespace kestrova::update

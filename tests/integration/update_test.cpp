@@ -1,0 +1,569 @@
+// The three update paths against a release folder made by tools/publish-release and served over
+// HTTPS on 127.0.0.1 with an authority made for the test. Updates install into a stand-in
+// program in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/update/checks.hpp"
+#include "infra/log/log.hpp"
+#include "infra/net/net.hpp"
+#include "support/dispatch.hpp"
+#include "support/release_keys.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_tls.hpp"
+
+namespace kestrova::update {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::fake_program;
+using testing::read_file;
+using testing::ReleaseKeys;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* MANIFEST_PATH_ON_SERVER = "/api/v1/updates/latest.json";
+const std::string OLD_PROGRAM = fake_program("0.1.2");
+
+// A release folder behind an HTTPS server. By default it serves the folder's files; the knobs
+// make the manifest or the package fail, stall or change.
+class ReleaseServer {
+ public:
+  ReleaseServer() : m_https(m_authority) {
+    net::global_init();
+    m_https.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return route(req, res);
+    });
+    m_https.server().set_mount_point("/", m_folder.path().string());
+    m_https.start();
+  }
+
+  // Publishes a stand-in program stamped with `version` as the current release.
+  void publish(const std::string& version, const std::optional<std::string>& min_supported) {
+    write_file(m_scratch / "kestrova", fake_program(version, 64 * 1024));
+    ASSERT_EQ(m_keys.publish(m_scratch / "kestrova", m_folder.path(), m_https.origin(), min_supported), 0);
+  }
+
+  [[nodiscard]] Json manifest() const { return Json::parse(read_file(m_folder / "api/v1/updates/latest.json")); }
+  void set_manifest(const Json& manifest) { write_file(m_folder / "api/v1/updates/latest.json", manifest.dump()); }
+  [[nodiscard]] fs::path package_file(const std::string& version) const {
+    return m_folder.path() / "releases" / version / ("kestrova-" + version + "-linux-x86_64");
+  }
+
+  [[nodiscard]] std::string endpoint() const {
+    return m_https.origin() + MANIFEST_PATH_ON_SERVER + "?target={{target}}";
+  }
+  [[nodiscard]] const testing::TestAuthority& authority() const { return m_authority; }
+  [[nodiscard]] const ReleaseKeys& keys() const { return m_keys; }
+
+  // Knobs, read by the server's threads.
+  std::atomic<int> manifest_status{0};       // 0: serve the file
+  std::atomic<int> manifest_ok_requests{-1};  // after this many requests, 503; -1: never
+  std::atomic<int> manifest_delay_ms{0};
+  std::atomic<int> package_status{0};
+  std::atomic<int> package_delay_ms{0};
+  std::string manifest_body;  // set before use: served in place of the file
+
+  std::atomic<int> manifest_requests{0};
+  std::atomic<int> package_requests{0};
+  std::vector<std::string> manifest_queries;
+
+ private:
+  httplib::Server::HandlerResponse route(const httplib::Request& req, httplib::Response& res) {
+    using Handled = httplib::Server::HandlerResponse;
+    if (req.path == MANIFEST_PATH_ON_SERVER) {
+      const int n = ++manifest_requests;
+      {
+        std::lock_guard lock(m_mutex);
+        manifest_queries.push_back(req.get_param_value("target"));
+      }
+      if (manifest_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(manifest_delay_ms.load()));
+      if (manifest_ok_requests >= 0 && n > manifest_ok_requests) {
+        res.status = 503;
+        return Handled::Handled;
+      }
+      if (manifest_status != 0) {
+        res.status = manifest_status;
+        if (res.status == 302) res.set_header("Location", "https://127.0.0.1:9/elsewhere.json");
+        return Handled::Handled;
+      }
+      if (!manifest_body.empty()) {
+        res.set_content(manifest_body, "application/json");
+        return Handled::Handled;
+      }
+    } else if (req.path.starts_with("/releases/")) {
+      ++package_requests;
+      if (package_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(package_delay_ms.load()));
+      if (package_status != 0) {
+        res.status = package_status;
+        res.set_content("gone", "text/plain");
+        return Handled::Handled;
+      }
+    }
+    return Handled::Unhandled;
+  }
+
+  testing::TestAuthority m_authority;
+  TempDir m_folder;
+  TempDir m_scratch;
+  ReleaseKeys m_keys;
+  std::mutex m_mutex;
+  testing::HttpsServer m_https;
+};
+
+// The program side: a stand-in installed program in a folder of its own and the update
+// services that would replace it.
+struct Client {
+  TempDir dir;
+  fs::path program = dir / "kestrova";
+  std::atomic<int> restarts{0};
+  std::optional<std::string> override_endpoint;
+  UpdateServices services;
+
+  Client(const ReleaseServer& server, std::string current_version = "0.1.2") {
+    write_file(program, OLD_PROGRAM);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    override_endpoint = server.endpoint();
+    auto runtime = std::make_shared<shell::UpdaterRuntime>();
+    runtime->current_version = std::move(current_version);
+    runtime->tls = server.authority().tls();
+    runtime->executable = program;
+    runtime->restart = [this] { ++restarts; };
+    runtime->manifest_timeout = std::chrono::milliseconds(5000);
+    services.env = [this](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "KESTROVA_UPDATER_ENDPOINT") return override_endpoint;
+      return std::nullopt;
+    };
+    services.updater = shell::UpdaterConfig{true, {server.endpoint()}, server.keys().public_key(), ""};
+    services.runtime = std::move(runtime);
+  }
+
+  [[nodiscard]] bool untouched() const {
+    // Byte-identical, and nothing of a download left beside it.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    return read_file(program) == OLD_PROGRAM && entries == 1;
+  }
+};
+
+std::string status_name(StartupStatus status) {
+  switch (status) {
+    case StartupStatus::UpToDate: return "upToDate";
+    case StartupStatus::Blocked: return "blocked";
+    case StartupStatus::UpdateInstalled: return "updateInstalled";
+  }
+  return "?";
+}
+
+TEST(StartupUpdateCheck, OutcomeTable) {
+  const std::string installed_text = "检测到新版本 99.1.0，已完成下载并触发安装；请按安装提示完成更新。";
+  struct Case {
+    std::string name;
+    std::string release;                  // published version
+    std::optional<std::string> minimum;   // published minimum
+    std::function<void(ReleaseServer&, Client&)> arrange;
+    std::string status;
+    std::optional<std::string> latest, min_reported;
+    std::string message;  // exact, or a prefix when it ends in "…"
+    bool installed = false;
+    int manifest_requests = 2;  // the check's own and the updater's
+  };
+  const auto none = [](ReleaseServer&, Client&) {};
+  const Case cases[] = {
+      {"manifest 404", "99.1.0", "99.0.0", [](ReleaseServer& s, Client&) { s.manifest_status = 404; }, "upToDate",
+       std::nullopt, std::nullopt, "拉取更新清单失败：HTTP 404 Not Found", false, 1},
+      {"manifest redirect", "99.1.0", "99.0.0", [](ReleaseServer& s, Client&) { s.manifest_status = 302; },
+       "upToDate", std::nullopt, std::nullopt, "拉取更新清单失败：HTTP 302 Found", false, 1},
+      {"manifest not JSON", "99.1.0", "99.0.0", [](ReleaseServer& s, Client&) { s.manifest_body = "<html>"; },
+       "upToDate", std::nullopt, std::nullopt, "解析更新清单失败：invalid JSON at byte 1", false, 1},
+      {"manifest without version", "99.1.0", "99.0.0",
+       [](ReleaseServer& s, Client&) { s.manifest_body = R"({"minSupportedVersion":"99.0.0"})"; }, "upToDate",
+       std::nullopt, std::nullopt, "解析更新清单失败：missing field `version`", false, 1},
+      {"manifest larger than 1 MiB", "99.1.0", "99.0.0",
+       [](ReleaseServer& s, Client&) {
+         s.manifest_body = R"({"version":"99.1.0","notes":")" + std::string(1024 * 1024, 'x') + "\"}";
+       },
+       "upToDate", std::nullopt, std::nullopt, "解析更新清单失败：reply body larger than 1048576 bytes", false, 1},
+      {"silent manifest server", "99.1.0", "99.0.0",
+       [](ReleaseServer& s, Client& c) {
+         s.manifest_delay_ms = 1500;
+         c.services.runtime->manifest_timeout = std::chrono::milliseconds(300);
+       },
+       "upToDate", std::nullopt, std::nullopt, "拉取更新清单失败：curl: Operation timed out…", false, 1},
+      {"plain http to another machine", "99.1.0", "99.0.0",
+       [](ReleaseServer&, Client& c) {
+         c.override_endpoint = "http://updates.example.invalid/api/v1/updates/latest.json?target={{target}}";
+       },
+       "upToDate", std::nullopt, std::nullopt,
+       "拉取更新清单失败：plain http is allowed only to this machine: "
+       "http://updates.example.invalid/api/v1/updates/latest.json?target=linux-x86_64",
+       false, 0},
+      {"up to date", "0.1.2", std::nullopt, none, "upToDate", "0.1.2", std::nullopt, "当前已是最新版本(0.1.2)"},
+      {"minimum equals the running version", "0.1.2", "0.1.2", none, "upToDate", "0.1.2", std::nullopt,
+       "当前已是最新版本(0.1.2)"},
+      {"blank minimum", "0.1.2", "   ", none, "upToDate", "0.1.2", std::nullopt, "当前已是最新版本(0.1.2)"},
+      {"minimum with a leading blank reads as zeros", "0.1.2", " 1.0.0", none, "upToDate", "0.1.2", std::nullopt,
+       "当前已是最新版本(0.1.2)"},
+      {"blocked, no update", "0.1.2", "0.1.10", none, "blocked", "0.1.2", "0.1.10",
+       "当前版本低于最低支持版本 0.1.10，请先完成更新后再继续使用。"},
+      {"updater cannot be built, above the minimum", "99.1.0", std::nullopt,
+       [](ReleaseServer&, Client& c) { c.services.updater.pubkey = "broken"; }, "upToDate", "99.1.0", std::nullopt,
+       "初始化更新器失败，已跳过启动更新检查：the updater's public key is unusable: invalid public key: not a "
+       "minisign key",
+       false, 1},
+      {"updater cannot be built, below the minimum", "99.1.0", "99.0.0",
+       [](ReleaseServer&, Client& c) { c.services.updater.pubkey = "broken"; }, "blocked", "99.1.0", "99.0.0",
+       "当前版本过低，且初始化更新器失败：the updater's public key is unusable: invalid public key: not a minisign "
+       "key",
+       false, 1},
+      {"check failed, above the minimum", "99.1.0", std::nullopt,
+       [](ReleaseServer& s, Client&) { s.manifest_ok_requests = 1; }, "upToDate", "99.1.0", std::nullopt,
+       "检查更新失败，已跳过启动更新检查：HTTP 503 Service Unavailable"},
+      {"check failed, below the minimum", "99.1.0", "99.0.0",
+       [](ReleaseServer& s, Client&) { s.manifest_ok_requests = 1; }, "blocked", "99.1.0", "99.0.0",
+       "当前版本低于最低支持版本，且检查更新失败：HTTP 503 Service Unavailable"},
+      {"update installed, above the minimum", "99.1.0", std::nullopt, none, "updateInstalled", "99.1.0",
+       std::nullopt, installed_text, true},
+      {"update installed, below the minimum", "99.1.0", "99.0.0", none, "updateInstalled", "99.1.0", "99.0.0",
+       installed_text, true},
+      {"install failed, above the minimum", "99.1.0", std::nullopt,
+       [](ReleaseServer& s, Client&) { s.package_status = 404; }, "upToDate", "99.1.0", std::nullopt,
+       "下载并安装更新失败，已跳过启动更新检查：download failed: HTTP 404 Not Found"},
+      {"install failed, below the minimum", "99.1.0", "99.0.0",
+       [](ReleaseServer& s, Client&) { s.package_status = 404; }, "blocked", "99.1.0", "99.0.0",
+       "当前版本低于最低支持版本，且下载并安装更新失败：download failed: HTTP 404 Not Found"},
+      {"no endpoint: only the updater asks, with its configured endpoints", "99.1.0", "99.0.0",
+       [](ReleaseServer&, Client& c) { c.override_endpoint.reset(); }, "updateInstalled", "99.1.0", std::nullopt,
+       installed_text, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseServer server;
+    server.publish(c.release, c.minimum);
+    Client client(server);
+    c.arrange(server, client);
+
+    const StartupUpdateStatus status = run_startup_update_check(client.services);
+    EXPECT_EQ(status_name(status.status), c.status);
+    EXPECT_EQ(status.current_version, "0.1.2");
+    EXPECT_EQ(status.latest_version, c.latest);
+    EXPECT_EQ(status.min_supported_version, c.min_reported);
+    if (c.message.ends_with("…")) {
+      EXPECT_TRUE(status.message.starts_with(c.message.substr(0, c.message.size() - std::string("…").size())))
+          << status.message;
+    } else {
+      EXPECT_EQ(status.message, c.message);
+    }
+    EXPECT_EQ(server.manifest_requests, c.manifest_requests);
+    for (const auto& target : server.manifest_queries) EXPECT_EQ(target, "linux-x86_64");
+    if (c.installed) {
+      EXPECT_EQ(read_file(client.program), fake_program("99.1.0", 64 * 1024));
+      EXPECT_EQ(fs::status(client.program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+      EXPECT_EQ(client.restarts, 1);
+    } else {
+      EXPECT_TRUE(client.untouched());
+      EXPECT_EQ(client.restarts, 0);
+    }
+  }
+}
+
+TEST(StartupUpdateCheck, RepliesWithNullsWrittenOut) {
+  StartupUpdateStatus status{StartupStatus::Blocked, "0.1.2", std::nullopt, "0.1.10", "当前版本低于最低支持版本 0.1.10"};
+  EXPECT_EQ(write_startup_update_status(status),
+            R"({"status":"blocked","currentVersion":"0.1.2","latestVersion":null,"minSupportedVersion":"0.1.10",)"
+            R"("message":"当前版本低于最低支持版本 0.1.10"})");
+  status = StartupUpdateStatus{StartupStatus::UpToDate, "0.1.2", std::nullopt, std::nullopt, "x\"y"};
+  EXPECT_EQ(write_startup_update_status(status),
+            R"({"status":"upToDate","currentVersion":"0.1.2","latestVersion":null,"minSupportedVersion":null,)"
+            R"("message":"x\"y"})");
+}
+
+TEST(UpdateInstall, EveryRefusedPackageLeavesTheProgramAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(ReleaseServer&, Client&)> arrange;
+    std::string error;  // after "download failed" or "package signature refused"; a prefix when it ends in "…"
+  };
+  const Case cases[] = {
+      {"a changed byte in the package",
+       [](ReleaseServer& s, Client&) {
+         std::string bytes = read_file(s.package_file("99.1.0"));
+         bytes[bytes.size() / 2] ^= 0x20;
+         write_file(s.package_file("99.1.0"), bytes);
+       },
+       "package signature refused: the file does not match its signature"},
+      {"a package signed with another key",
+       [](ReleaseServer&, Client& c) {
+         ReleaseKeys other;
+         c.services.updater.pubkey = other.public_key();
+       },
+       "package signature refused: signature made with another key…"},
+      {"a changed trusted comment",
+       [](ReleaseServer& s, Client&) {
+         Json manifest = s.manifest();
+         std::string signature = manifest["platforms"]["linux-x86_64"]["signature"];
+         const std::string from = "version:99.1.0", to = "version:99.2.0";
+         signature.replace(signature.find(from), from.size(), to);
+         manifest["platforms"]["linux-x86_64"]["signature"] = signature;
+         s.set_manifest(manifest);
+       },
+       "package signature refused: the trusted comment does not match its signature"},
+      {"an older signed release served as this one",
+       [](ReleaseServer& s, Client&) {
+         s.publish("1.0.0", std::nullopt);
+         Json manifest = s.manifest();
+         manifest["version"] = "99.1.0";
+         s.set_manifest(manifest);
+       },
+       "package signature refused: the signature is for another release (trusted comment: version:1.0.0 "
+       "target:linux-x86_64 file:kestrova-1.0.0-linux-x86_64)"},
+      {"a package larger than allowed",
+       [](ReleaseServer&, Client& c) { c.services.runtime->max_package_bytes = 1000; },
+       "download failed: reply body larger than 1000 bytes"},
+      {"a package the server fails to send",
+       [](ReleaseServer& s, Client&) { s.package_status = 500; }, "download failed: HTTP 500 Internal Server Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseServer server;
+    server.publish("99.1.0", "99.0.0");
+    Client client(server);
+    c.arrange(server, client);
+    auto result = check_for_updates(client.services);
+    ASSERT_FALSE(result);
+    const std::string expected = "下载并安装更新失败：" + c.error;
+    if (expected.ends_with("…")) {
+      EXPECT_TRUE(result.error().starts_with(expected.substr(0, expected.size() - std::string("…").size())))
+          << result.error();
+    } else {
+      EXPECT_EQ(result.error(), expected);
+    }
+    EXPECT_TRUE(client.untouched());
+    EXPECT_EQ(client.restarts, 0);
+  }
+}
+
+TEST(UpdateInstall, AFailedReplaceKeepsWhatWasThere) {
+  ReleaseServer server;
+  server.publish("99.1.0", std::nullopt);
+  Client client(server);
+  // The program's name is taken by a folder that a rename cannot replace.
+  fs::remove(client.program);
+  fs::create_directory(client.program);
+  write_file(client.program / "kept", "kept");
+  auto result = check_for_updates(client.services);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("下载并安装更新失败：replace " + client.program.string() + ": "))
+      << result.error();
+  EXPECT_EQ(read_file(client.program / "kept"), "kept");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(client.dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(client.restarts, 0);
+}
+
+TEST(UpdateInstall, OneDownloadAndInstallAtATime) {
+  ReleaseServer server;
+  server.publish("99.1.0", "99.0.0");
+  server.package_delay_ms = 300;
+  Client client(server);
+  auto updater = build_updater(client.services, false);
+  ASSERT_TRUE(updater);
+  auto first = updater->check();
+  auto second = updater->check();
+  ASSERT_TRUE(first && *first && second && *second);
+
+  std::expected<void, std::string> a, b;
+  std::thread one([&] { a = (*first)->download_and_install(); });
+  std::thread two([&] { b = (*second)->download_and_install(); });
+  one.join();
+  two.join();
+  EXPECT_NE(a.has_value(), b.has_value());
+  const std::string refused = a ? b.error() : a.error();
+  EXPECT_EQ(refused, "an update has already been installed; the program is restarting into it");
+  EXPECT_EQ(server.package_requests, 1);
+  EXPECT_EQ(client.restarts, 1);
+  EXPECT_EQ(read_file(client.program), fake_program("99.1.0", 64 * 1024));
+
+  // A later start-up check while blocked no longer downloads anything.
+  const StartupUpdateStatus later = run_startup_update_check(client.services);
+  EXPECT_EQ(later.status, StartupStatus::Blocked);
+  EXPECT_EQ(later.message,
+            "当前版本低于最低支持版本，且下载并安装更新失败：an update has already been installed; the program is "
+            "restarting into it");
+  EXPECT_EQ(server.package_requests, 1);
+}
+
+TEST(ManualUpdateCheck, ResultsAndFailures) {
+  {
+    ReleaseServer server;
+    server.publish("0.1.2", "99.0.0");  // the minimum plays no part here
+    Client client(server);
+    auto result = check_for_updates(client.services);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(write_update_check_result(*result),
+              R"({"currentVersion":"0.1.2","updateAvailable":false,"latestVersion":null,)"
+              R"j("message":"当前已是最新版本(0.1.2)"})j");
+  }
+  {
+    ReleaseServer server;
+    server.publish("99.1.0", std::nullopt);
+    Client client(server);
+    auto result = check_for_updates(client.services);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(write_update_check_result(*result),
+              R"({"currentVersion":"0.1.2","updateAvailable":true,"latestVersion":"99.1.0",)"
+              R"("message":"检测到新版本 99.1.0，已完成下载并触发安装；请按安装提示完成更新。"})");
+    EXPECT_EQ(client.restarts, 1);
+  }
+  {
+    ReleaseServer server;
+    server.publish("99.1.0", std::nullopt);
+    Client client(server);
+    client.services.updater.pubkey.clear();
+    auto result = check_for_updates(client.services);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("初始化更新器失败：the updater's public key is unusable: "))
+        << result.error();
+  }
+  {
+    ReleaseServer server;
+    server.publish("99.1.0", std::nullopt);
+    Client client(server);
+    client.override_endpoint = "https://127.0.0.1:9/api/v1/updates/latest.json?target={{target}}";
+    auto result = check_for_updates(client.services);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("检查更新失败：curl: ")) << result.error();
+    EXPECT_TRUE(client.untouched());
+  }
+}
+
+struct Logged {
+  log::Level level;
+  std::string message;
+};
+
+std::vector<Logged> updater_events(const log::ScopedCapture& capture) {
+  std::vector<Logged> out;
+  for (const auto& e : capture.events()) {
+    if (e.message.starts_with("kestrova updater: ")) {
+      EXPECT_EQ(e.target, "kestrova");
+      out.push_back({e.level, e.message.substr(18)});
+    }
+  }
+  return out;
+}
+
+TEST(SilentUpdater, LogsEachBranchAndNothingElse) {
+  using L = log::Level;
+  struct Case {
+    std::string name;
+    std::string release;
+    std::function<void(ReleaseServer&, Client&)> arrange;
+    std::vector<std::pair<L, std::string>> events;
+    bool installed = false;
+  };
+  const Case cases[] = {
+      {"no newer release", "0.1.2", [](ReleaseServer&, Client& c) { c.override_endpoint.reset(); },
+       {{L::debug, "no update available"}}},
+      {"override taken", "0.1.2", [](ReleaseServer&, Client&) {},
+       {{L::info, "using runtime endpoint override"}, {L::debug, "no update available"}}},
+      {"plain http override refused, configured endpoints used", "0.1.2",
+       [](ReleaseServer&, Client& c) { c.override_endpoint = "http://updates.example.invalid/latest.json"; },
+       {{L::warn, "runtime endpoint rejected; falling back to plugin config"}, {L::debug, "no update available"}}},
+      {"installed", "99.1.0", [](ReleaseServer&, Client& c) { c.override_endpoint.reset(); },
+       {{L::info, "new update available, starting silent download_and_install"}}, true},
+      {"download fails", "99.1.0",
+       [](ReleaseServer& s, Client& c) {
+         c.override_endpoint.reset();
+         s.package_status = 404;
+       },
+       {{L::info, "new update available, starting silent download_and_install"},
+        {L::warn, "download_and_install failed (non-fatal)"}}},
+      {"check fails", "99.1.0",
+       [](ReleaseServer& s, Client& c) {
+         c.override_endpoint.reset();
+         s.manifest_status = 500;
+       },
+       {{L::warn, "check failed (non-fatal; will retry on next startup)"}}},
+      {"updater cannot be built", "99.1.0",
+       [](ReleaseServer&, Client& c) {
+         c.override_endpoint.reset();
+         c.services.updater.pubkey = "x";
+       },
+       {{L::warn, "handle.updater() failed (plugin not configured?)"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseServer server;
+    server.publish(c.release, std::nullopt);
+    Client client(server);
+    c.arrange(server, client);
+    log::ScopedCapture capture;
+    run_silent_update(client.services);
+    auto events = updater_events(capture);
+    ASSERT_EQ(events.size(), c.events.size()) << capture.all_text();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].level, c.events[i].first) << events[i].message;
+      EXPECT_EQ(events[i].message, c.events[i].second);
+    }
+    EXPECT_EQ(client.restarts, c.installed ? 1 : 0);
+    EXPECT_EQ(client.untouched(), !c.installed);
+  }
+}
+
+TEST(SilentUpdater, LogsTheEndpointWithoutCredentials) {
+  ReleaseServer server;
+  server.publish("0.1.2", std::nullopt);
+  Client client(server);
+  std::string endpoint = server.endpoint();
+  client.override_endpoint = endpoint.insert(std::string("https://").size(), "operator:hunter2@");
+  log::ScopedCapture capture;
+  run_silent_update(client.services);
+  const auto events = capture.events();
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.front().message, "kestrova updater: using runtime endpoint override");
+  ASSERT_EQ(events.front().fields.size(), 1u);
+  EXPECT_EQ(events.front().fields[0].first, "endpoint");
+  EXPECT_EQ(events.front().fields[0].second, server.endpoint());
+  EXPECT_EQ(capture.all_text().find("hunter2"), std::string::npos) << capture.all_text();
+  EXPECT_EQ(capture.all_text().find("operator"), std::string::npos) << capture.all_text();
+}
+
+TEST(UpdateCommands, RunAsTasksThroughTheTable) {
+  ReleaseServer server;
+  server.publish("0.1.2", "0.1.10");
+  Client client(server);
+  testing::CommandFixture fx;
+
+  auto missing = fx.call("cmd_run_startup_update_check", "{}");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.json, R"("state not managed for the command: UpdateServices")");
+
+  fx.app().manage(std::make_shared<UpdateServices>(client.services));
+  auto startup = fx.call("cmd_run_startup_update_check", R"({"ignored":true})");
+  EXPECT_TRUE(startup.ok);
+  EXPECT_EQ(startup.json,
+            R"({"status":"blocked","currentVersion":"0.1.2","latestVersion":"0.1.2","minSupportedVersion":"0.1.10",)"
+            R"("message":"当前版本低于最低支持版本 0.1.10，请先完成更新后再继续使用。"})");
+  auto manual = fx.call("cmd_check_for_updates", "{}");
+  EXPECT_TRUE(manual.ok);
+  EXPECT_EQ(manual.json, R"({"currentVersion":"0.1.2","updateAvailable":false,"latestVersion":null,)"
+                         R"j("message":"当前已是最新版本(0.1.2)"})j");
+
+  client.override_endpoint = "https://127.0.0.1:9/api/v1/updates/latest.json?target={{target}}";
+  auto refused = fx.call("cmd_check_for_updates", "{}");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.json.starts_with(R"("检查更新失败：curl: )")) << refused.json;
+}
+
+}  // namespace
+}  // namespace kestrova::update
