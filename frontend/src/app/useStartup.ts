@@ -1,27 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { getSettings, runStartupUpdateCheck, startNewSession } from '../ipc/commands';
-import { errorMessage, IpcError } from '../ipc/errors';
+import { errorMessage } from '../ipc/errors';
 import type { StartupUpdateStatus } from '../ipc/types';
 import { sessionStore } from '../store/sessionStore';
 
 export const SMOKE_PERIOD_ID = 'UI-SMOKE-01';
 const BLOCKED_RETRY_MS = 5_000;
-const UPDATE_CHECK = 'cmd_run_startup_update_check';
-
-/**
- * The version gate's status, or null when the core carries no version gate at all: the shell
- * then answers the check with its own unknown-command rejection and the page starts ungated.
- */
-export async function checkVersionGate(
-  check: () => Promise<StartupUpdateStatus> = runStartupUpdateCheck,
-): Promise<StartupUpdateStatus | null> {
-  try {
-    return await check();
-  } catch (e) {
-    if (e instanceof IpcError && e.message === `unknown command: ${UPDATE_CHECK}`) return null;
-    throw e;
-  }
-}
 
 /** Version gate, settings, then the day's session; repeats on its own while blocked. */
 export function useStartup() {
@@ -38,10 +22,10 @@ export function useStartup() {
     setStartupError(null);
     let blocked = false;
     try {
-      const status = await checkVersionGate();
+      const status = await runStartupUpdateCheck();
       lastStatus.current = status;
       setUpdateStatus(status);
-      if (status?.status === 'blocked') {
+      if (status.status === 'blocked') {
         blocked = true;
         return;
       }

@@ -11,6 +11,8 @@ import { fileURLToPath } from 'node:url';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const harnessPath = process.env.KESTROVA_HARNESS ?? path.join(repoRoot, 'build', 'kestrova-harness');
+/** The harness stamped with a later version (99.1.0), which the update tests publish as a release. */
+export const nextHarnessPath = path.join(path.dirname(harnessPath), 'kestrova-harness-next');
 export const screenshotDir = path.join(repoRoot, 'build', 'screenshots');
 
 const requireFromFrontend = createRequire(path.join(repoRoot, 'frontend', 'package.json'));
@@ -51,7 +53,8 @@ export async function startManifestServer(manifest) {
 /**
  * Starts the harness on a fresh database. Options: `env` (extra variables), `manifest`
  * (a function giving the update manifest; by default the running version is current),
- * `beforeStart({env, dbPath})` (runs before the process starts).
+ * `beforeStart({env, dbPath})` (runs before the process starts), `program` (another harness
+ * executable, such as a copy that an update may replace).
  */
 export async function startHarness(options = {}) {
   const dataDir = mkdtempSync(path.join(os.tmpdir(), 'kestrova-e2e-'));
@@ -70,7 +73,7 @@ export async function startHarness(options = {}) {
   };
   // A chance to arrange the database before the core reads it at start-up.
   if (options.beforeStart) await options.beforeStart({ env, dbPath: env.KESTROVA_DB_PATH });
-  const child = spawn(harnessPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(options.program ?? harnessPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`harness printed no URL in time:\n${output}`)), STARTUP_TIMEOUT_MS);

@@ -46,7 +46,9 @@ export DISPLAY=":$display"
 unset WAYLAND_DISPLAY
 
 db="$tmp/a/b/k.db"
+# The update checks and the silent updater go to a closed loopback port, never further.
 KESTROVA_DB_PATH="$db" KESTROVA_LOG="kestrova::shell=debug,kestrova=info" NO_COLOR=1 \
+  KESTROVA_UPDATER_ENDPOINT="http://127.0.0.1:9/api/v1/updates/latest.json?target={{target}}" \
   "$program" >"$tmp/app.log" 2>&1 &
 app_pid=$!
 
@@ -65,6 +67,10 @@ check "main page ran and its version call resolved" grep -q "bridge reply window
 check "settings page ran and its version call resolved" grep -q "bridge reply window=settings ok=true" "$tmp/app.log"
 check "the page's console reported no error" bash -c "! grep -E '^CONSOLE .*ERROR' '$tmp/app.log'"
 check "version asked through the bridge" grep -q "bridge request window=main command=cmd_get_app_version" "$tmp/app.log"
+check "both windows ran the version gate" bash -c "grep -q 'bridge request window=main command=cmd_run_startup_update_check' '$tmp/app.log' &&
+  grep -q 'bridge request window=settings command=cmd_run_startup_update_check' '$tmp/app.log'"
+check "the silent updater ran against the loopback endpoint" \
+  grep -q "kestrova updater: using runtime endpoint override.*127.0.0.1:9" "$tmp/app.log"
 
 window_facts() { xwininfo -name "$1" 2>/dev/null | tr -s ' ' | grep -E "^ (Width|Height|Map State):" | tr '\n' ' '; }
 main_facts=$(window_facts "Kestrova")
