@@ -18,10 +18,13 @@ namespace {
 
 using namespace kestrova;
 
+// Argument 0: the server keeps the connection open between requests; 1: it closes it after
+// every reply, so each check makes two TLS handshakes.
 void BM_StartupCheckNoUpdate(benchmark::State& state) {
   net::global_init();
   testing::TestAuthority authority;
   testing::HttpsServer https(authority);
+  https.server().set_keep_alive_max_count(state.range(0) == 0 ? 1000 : 1);
   https.server().Get("/api/v1/updates/latest.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"0.1.2","minSupportedVersion":"0.1.0"})", "application/json");
   });
@@ -42,7 +45,7 @@ void BM_StartupCheckNoUpdate(benchmark::State& state) {
     benchmark::DoNotOptimize(status);
   }
 }
-BENCHMARK(BM_StartupCheckNoUpdate)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StartupCheckNoUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_VerifyPackage20MB(benchmark::State& state) {
   testing::TempDir dir;

@@ -435,6 +435,17 @@ TEST(ManualUpdateCheck, ResultsAndFailures) {
         << result.error();
   }
   {
+    // A server whose authority the program does not trust is never read.
+    ReleaseServer server;
+    server.publish("99.1.0", std::nullopt);
+    Client client(server);
+    client.services.runtime->tls = net::TlsOptions{};
+    auto result = check_for_updates(client.services);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("检查更新失败：curl: SSL certificate problem")) << result.error();
+    EXPECT_TRUE(client.untouched());
+  }
+  {
     ReleaseServer server;
     server.publish("99.1.0", std::nullopt);
     Client client(server);

@@ -87,6 +87,11 @@ TestAuthority::TestAuthority()
 HttpsServer::HttpsServer(const TestAuthority& authority)
     : m_server(std::make_unique<httplib::SSLServer>(authority.cert_file().c_str(), authority.key_file().c_str())) {
   if (!m_server->is_valid()) throw std::runtime_error("https server: certificate not accepted");
+  // Replies leave at once, as a real server's do, instead of waiting for delayed acknowledgements.
+  m_server->set_tcp_nodelay(true);
+  // One request per connection: a client that keeps its connections would otherwise hold the
+  // server's shutdown until its keep-alive wait runs out.
+  m_server->set_keep_alive_max_count(1);
 }
 
 HttpsServer::~HttpsServer() {

@@ -2,10 +2,55 @@
 
 #include <curl/curl.h>
 
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace kestrova::net {
 namespace {
+
+// Handles kept between requests: a reused handle keeps its connections alive and its loaded
+// certificate store, so the next request to the same server skips the handshake and the
+// reading of the system's roots. Handles are only reused with the same extra roots.
+class HandlePool {
+ public:
+  Easy take(const TlsOptions& tls) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+      if (it->first == tls.extra_ca_file) {
+        Easy easy = std::move(it->second);
+        m_free.erase(it);
+        return easy;
+      }
+    }
+    return Easy();
+  }
+
+  void give_back(const TlsOptions& tls, Easy easy) {
+    if (!easy) return;
+    // Every option goes back to its default (no pointer into the finished request is kept);
+    // the connections and the certificate store stay.
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(m_mutex);
+    if (m_free.size() >= MAX_KEPT) m_free.erase(m_free.begin());
+    m_free.emplace_back(tls.extra_ca_file, std::move(easy));
+  }
+
+ private:
+  static constexpr std::size_t MAX_KEPT = 4;
+  std::mutex m_mutex;
+  std::vector<std::pair<std::optional<std::filesystem::path>, Easy>> m_free;
+};
+
+HandlePool& handle_pool() {
+  static HandlePool* pool = new HandlePool();  // lives until the process ends, as curl's global state does
+  return *pool;
+}
+
+constexpr const char* SYSTEM_CA_DIR = "/etc/ssl/certs";
 
 struct StreamState {
   const BodySink* sink = nullptr;
@@ -32,11 +77,22 @@ std::size_t write_stream(char* data, std::size_t size, std::size_t count, void* 
 
 std::expected<long, FetchError> perform(std::string_view url, const TlsOptions& tls, const GetOptions& options,
                                         StreamState& state) {
-  Easy easy;
+  Easy easy = handle_pool().take(tls);
+  struct GiveBack {
+    const TlsOptions& tls;
+    Easy& easy;
+    ~GiveBack() { handle_pool().give_back(tls, std::move(easy)); }
+  } give_back{tls, easy};
   if (auto prepared = prepare(easy, url, tls, options.protocols); !prepared) {
     return std::unexpected(FetchError{0, prepared.error()});
   }
   CURL* h = easy.get();
+  // The system's roots are looked up one by one in its hashed folder instead of reading the
+  // whole bundle for every new connection, which costs tens of milliseconds each time.
+  if (std::error_code ec; std::filesystem::is_directory(SYSTEM_CA_DIR, ec)) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, SYSTEM_CA_DIR);
+  }
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
