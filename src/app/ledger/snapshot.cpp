@@ -14,7 +14,6 @@ namespace kestrova::ledger {
 using namespace beijing_time;
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 SnapshotBuildError build_error(SnapshotBuildErrorKind kind, std::string detail) {
   return SnapshotBuildError{kind, std::move(detail)};
@@ -42,44 +41,48 @@ std::expected<std::optional<std::string>, SnapshotBuildError> profit_loss_of(db:
 
 }  // namespace
 
-Json snapshot_to_json(const SessionSnapshot& snapshot) {
-  Json mapping = Json::object();
-  for (const auto& [sign, numbers] : snapshot.zodiac_mapping_snapshot) mapping[sign] = numbers;
-
-  Json entries = Json::array();
+void write_snapshot(json::Writer& out, const SessionSnapshot& snapshot) {
+  out.begin_object();
+  out.member("sessionId", snapshot.session_id);
+  out.member("periodId", snapshot.period_id);
+  out.member("createdAt", snapshot.created_at);
+  out.member("effectiveDate", snapshot.effective_date);
+  out.member("zodiacYear", snapshot.zodiac_year);
+  out.key("zodiacMappingSnapshot").begin_object();
+  for (const auto& [sign, numbers] : snapshot.zodiac_mapping_snapshot) {
+    out.key(sign).begin_array();
+    for (const std::uint8_t number : numbers) out.value(number);
+    out.end_array();
+  }
+  out.end_object();
+  out.member("rate", snapshot.rate);
+  out.member("revision", snapshot.revision);
+  out.key("entries").begin_array();
   for (const SnapshotEntry& entry : snapshot.entries) {
-    Json row = Json::object();
-    row["number"] = entry.number;
-    row["amount"] = entry.amount;
-    row["payout"] = entry.payout;
-    row["zodiac"] = zodiac::fmt_zodiac(entry.zodiac);
-    row["alert"] = evaluator::alert_level_text(entry.alert);
-    entries.push_back(std::move(row));
+    out.begin_object();
+    out.member("number", entry.number);
+    out.member("amount", entry.amount);
+    out.member("payout", entry.payout);
+    out.member("zodiac", zodiac::fmt_zodiac(entry.zodiac));
+    out.member("alert", evaluator::alert_level_text(entry.alert));
+    out.end_object();
   }
-
-  Json value = Json::object();
-  value["sessionId"] = snapshot.session_id;
-  value["periodId"] = snapshot.period_id;
-  value["createdAt"] = snapshot.created_at;
-  value["effectiveDate"] = snapshot.effective_date;
-  value["zodiacYear"] = snapshot.zodiac_year;
-  value["zodiacMappingSnapshot"] = std::move(mapping);
-  value["rate"] = snapshot.rate;
-  value["revision"] = snapshot.revision;
-  value["entries"] = std::move(entries);
-  value["totalAmount"] = snapshot.total_amount;
-  value["maxPayout"] = snapshot.max_payout;
-  value["threshold"] = Json::object({{"balance", snapshot.balance}});
+  out.end_array();
+  out.member("totalAmount", snapshot.total_amount);
+  out.member("maxPayout", snapshot.max_payout);
+  out.key("threshold").begin_object().member("balance", snapshot.balance).end_object();
   if (snapshot.alert_banner) {
-    Json banner = Json::object();
-    banner["level"] = evaluator::alert_level_text(snapshot.alert_banner->level);
-    banner["suggestedThrow"] = snapshot.alert_banner->suggested_throw;
-    banner["breachedNumbers"] = snapshot.alert_banner->breached_numbers;
-    value["alertBanner"] = std::move(banner);
+    out.key("alertBanner").begin_object();
+    out.member("level", evaluator::alert_level_text(snapshot.alert_banner->level));
+    out.member("suggestedThrow", snapshot.alert_banner->suggested_throw);
+    out.key("breachedNumbers").begin_array();
+    for (const std::uint8_t number : snapshot.alert_banner->breached_numbers) out.value(number);
+    out.end_array();
+    out.end_object();
   }
-  value["defaultRate"] = snapshot.default_rate;
-  if (snapshot.session_profit_loss) value["sessionProfitLoss"] = *snapshot.session_profit_loss;
-  return value;
+  out.member("defaultRate", snapshot.default_rate);
+  if (snapshot.session_profit_loss) out.member("sessionProfitLoss", *snapshot.session_profit_loss);
+  out.end_object();
 }
 
 std::string SnapshotBuildError::text() const {
@@ -169,10 +172,12 @@ std::expected<SessionSnapshot, SnapshotBuildError> current_session_snapshot(db::
   return build_session_snapshot(connection, **session, now);
 }
 
-void append_session_snapshot(std::string& out, const SessionSnapshot& snapshot) {
-  out += dump_compact(snapshot_to_json(snapshot));
+std::string write_session_snapshot(const SessionSnapshot& snapshot) {
+  std::string out;
+  out.reserve(4608);
+  json::Writer writer(out);
+  write_snapshot(writer, snapshot);
+  return out;
 }
-
-std::string write_session_snapshot(const SessionSnapshot& snapshot) { return dump_compact(snapshot_to_json(snapshot)); }
 
 }  // namespace kestrova::ledger

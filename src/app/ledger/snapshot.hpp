@@ -14,6 +14,7 @@
 
 #include "app/context.hpp"
 #include "core/evaluator.hpp"
+#include "core/json_writer.hpp"
 #include "core/zodiac.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/db/session_repo.hpp"
@@ -86,7 +87,7 @@ struct SnapshotBuildError {
 // One compact JSON object, members in the order of the record; an absent banner or profit or
 // loss is left out. Text that is not valid UTF-8 is written with U+FFFD in its place.
 [[nodiscard]] std::string write_session_snapshot(const SessionSnapshot& snapshot);
-// The same object appended to `out`.
-void append_session_snapshot(std::string& out, const SessionSnapshot& snapshot);
+// The same object through a writer, as a value of whatever the writer is inside.
+void write_snapshot(json::Writer& out, const SessionSnapshot& snapshot);
 
 }  // namespace kestrova::ledger
