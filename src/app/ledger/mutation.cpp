@@ -146,8 +146,12 @@ MutationOutcome commit_change(db::Connection& connection, OpenChange& change, st
 std::expected<void, MutationOutcome> check_stake_total(db::Connection& connection, std::string_view session_id) {
   auto stakes = db::select_bet_entries(connection, session_id);
   if (!stakes) return std::unexpected(outcome::Repository{stakes.error()});
+  return stake_total_within_max(*stakes);
+}
+
+std::expected<void, MutationOutcome> stake_total_within_max(std::span<const db::BetEntry> stakes) {
   money::Amount total = money::ZERO_AMOUNT;
-  for (const db::BetEntry& entry : *stakes) {
+  for (const db::BetEntry& entry : stakes) {
     auto sum = money::add_amounts(total, entry.amount);
     if (!sum) return std::unexpected(outcome::Domain{std::string(TOTAL_OVERFLOW_MESSAGE)});
     total = *sum;

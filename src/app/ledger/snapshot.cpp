@@ -99,10 +99,16 @@ std::expected<SessionSnapshot, SnapshotBuildError> build_session_snapshot(db::Co
                                                                         const db::Session& session, beijing_time::Instant now) {
   auto stakes = db::load_session_entries(connection, session.id, session.created_at);
   if (!stakes) return std::unexpected(build_error(SnapshotBuildErrorKind::Repository, db::fmt_repo_error(stakes.error())));
+  return snapshot_of_stakes(connection, session, *stakes, now);
+}
 
+std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connection& connection,
+                                                                    const db::Session& session,
+                                                                    std::span<const db::BetEntry> stakes,
+                                                                    beijing_time::Instant now) {
   std::vector<evaluator::ExposureEntry> exposure;
-  exposure.reserve(stakes->size());
-  for (const db::BetEntry& entry : *stakes) exposure.push_back({entry.number, entry.amount});
+  exposure.reserve(stakes.size());
+  for (const db::BetEntry& entry : stakes) exposure.push_back({entry.number, entry.amount});
   auto evaluation = evaluator::evaluate_exposure(exposure, session.rate, session.balance);
   if (!evaluation) {
     return std::unexpected(build_error(SnapshotBuildErrorKind::Money, money::fmt_money_error(evaluation.error())));
@@ -112,8 +118,8 @@ std::expected<SessionSnapshot, SnapshotBuildError> build_session_snapshot(db::Co
   for (const std::uint8_t number : evaluation->breached_numbers) breached[number] = true;
 
   SessionSnapshot snapshot;
-  snapshot.entries.reserve(stakes->size());
-  for (const db::BetEntry& entry : *stakes) {
+  snapshot.entries.reserve(stakes.size());
+  for (const db::BetEntry& entry : stakes) {
     auto payout = money::check_payout(entry.amount, session.rate);
     if (!payout) return std::unexpected(build_error(SnapshotBuildErrorKind::Money, money::fmt_money_error(payout.error())));
     snapshot.entries.push_back(SnapshotEntry{

@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,13 @@ struct SnapshotBuildError {
 [[nodiscard]] std::expected<SessionSnapshot, SnapshotBuildError> build_session_snapshot(db::Connection& connection,
                                                                                       const db::Session& session,
                                                                                       beijing_time::Instant now);
+
+// The same from the session's 49 stakes as the caller already holds them (numbers 1 to 49 in
+// order), for a change that has just written them.
+[[nodiscard]] std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connection& connection,
+                                                                                  const db::Session& session,
+                                                                                  std::span<const db::BetEntry> stakes,
+                                                                                  beijing_time::Instant now);
 
 // Reloads the session and builds its snapshot; "session `{id}` vanished" when the row is gone,
 // otherwise the build error's text.
