@@ -18,17 +18,22 @@ import { ImportDiffDialog } from '../features/transfer/ImportDiffDialog';
 import { TransferStatusLine } from '../features/transfer/TransferStatusLine';
 import { useTransfer } from '../features/transfer/useTransfer';
 import { useBusy } from '../lib/useBusy';
-import { useSessionStore } from '../store/sessionStore';
+import { useGatedStore } from '../store/redrawGate';
+import { sessionStore, type SessionState } from '../store/sessionStore';
 import { Button } from '../ui/Button';
 import { StartupPane } from './StartupPane';
 import { useDrawPolling } from './useDrawPolling';
 import { useStartup } from './useStartup';
 
+const selectSnapshot = (s: SessionState) => s.snapshot;
+const selectWarnings = (s: SessionState) => s.warnings;
+const selectLastError = (s: SessionState) => s.lastError;
+
 export function AppShell() {
-  const snapshot = useSessionStore((s) => s.snapshot);
-  const warnings = useSessionStore((s) => s.warnings);
-  const lastError = useSessionStore((s) => s.lastError);
-  const clearError = useSessionStore((s) => s.clearError);
+  const snapshot = useGatedStore(sessionStore, selectSnapshot);
+  const warnings = useGatedStore(sessionStore, selectWarnings);
+  const lastError = useGatedStore(sessionStore, selectLastError);
+  const clearError = sessionStore.getState().clearError;
   const sessionId = snapshot?.sessionId ?? null;
 
   const { booting, startupError, updateStatus, runStartup } = useStartup();
@@ -48,10 +53,14 @@ export function AppShell() {
     initialDate: null,
   });
 
-  const onCellClick = (n: number) => {
-    setSelected(n);
-    batch.toggle(n);
-  };
+  const { toggle } = batch;
+  const onCellClick = useCallback(
+    (n: number) => {
+      setSelected(n);
+      toggle(n);
+    },
+    [toggle],
+  );
 
   const openCalendar = () =>
     setCalendar((c) => (c.created ? { ...c, open: true } : { created: true, open: true, initialDate: snapshot?.effectiveDate ?? null }));
@@ -86,7 +95,7 @@ export function AppShell() {
             <BatchActionBar
               amount={batch.amount}
               onAmount={batch.setAmount}
-              checkedCount={batch.checked.size}
+              checkedCount={batch.checkedCount}
               busy={busy}
               lastError={lastError}
               onClearError={clearError}
