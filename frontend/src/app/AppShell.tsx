@@ -14,6 +14,8 @@ import { useRiskSplit } from '../features/risk/useRiskSplit';
 import { HistoryDrawer } from '../features/history/HistoryDrawer';
 import { HistoryCalendar } from '../features/history/HistoryCalendar';
 import { SettingsDialog } from '../features/settings/SettingsDialog';
+import { StorageWarningBanner } from '../features/storage/StorageWarningBanner';
+import { useStorageWarning } from '../features/storage/useStorageWarning';
 import { ImportDiffDialog } from '../features/transfer/ImportDiffDialog';
 import { TransferStatusLine } from '../features/transfer/TransferStatusLine';
 import { useTransfer } from '../features/transfer/useTransfer';
@@ -37,6 +39,7 @@ export function AppShell() {
   const sessionId = snapshot?.sessionId ?? null;
 
   const { booting, startupError, updateStatus, runStartup } = useStartup();
+  const storageWarning = useStorageWarning();
   const { draw, now } = useDrawPolling(sessionId);
   const { busy, withBusy } = useBusy();
   const batch = useBatchActions(withBusy);
@@ -73,6 +76,7 @@ export function AppShell() {
   return (
     <>
       <main className="mx-auto flex min-h-full max-w-[1400px] flex-col gap-4 px-5 py-3">
+        <StorageWarningBanner warning={storageWarning} />
         <div className="flex items-center justify-between gap-4 rounded-xl border border-line bg-surface/70 px-4 py-2">
           <SessionHeader snapshot={snapshot} onOpenCalendar={openCalendar} />
           <nav className="flex shrink-0 items-center gap-2">
