@@ -98,4 +98,7 @@ try {
 }
 const [b, d, f] = [median(bare), median(drawn), median(framed)];
 console.log(`median of ${RUNS}: bare ${b.toFixed(1)} ms, page ${d.toFixed(1)} ms, page to next frame ${f.toFixed(1)} ms`);
+// Each round's two figures share the machine's load of the moment; their ratio is steadier.
+const perRound = median(drawn.map((t, i) => t / bare[i]));
 console.log(`ratio page/bare: ${(d / b).toFixed(2)} (to next frame ${(f / b).toFixed(2)}; target: at most 1.3)`);
+console.log(`median of the rounds' ratios: ${perRound.toFixed(2)}`);

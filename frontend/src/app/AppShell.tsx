@@ -99,7 +99,7 @@ export function AppShell() {
             <BatchActionBar
               amount={batch.amount}
               onAmount={batch.setAmount}
-              checkedCount={batch.checkedCount}
+              ticks={batch.ticks}
               busy={busy}
               lastError={lastError}
               onClearError={clearError}

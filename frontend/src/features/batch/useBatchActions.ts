@@ -1,5 +1,4 @@
 import { useCallback, useState } from 'react';
-import { createStore } from 'zustand/vanilla';
 import { clearAll, clearNumber, placeBet, redoLast, undoLast } from '../../ipc/commands';
 import type { MutationResult } from '../../ipc/types';
 import type { WithBusy } from '../../lib/useBusy';
@@ -7,38 +6,18 @@ import { holdRedraws, useGatedStore } from '../../store/redrawGate';
 import { sessionStore } from '../../store/sessionStore';
 import type { BatchActions } from './BatchActionBar';
 import { sendEach } from './sendEach';
+import { createTicks, selectTicked, toggleTick, untick } from './ticks';
 
 const currentSnapshot = () => sessionStore.getState().snapshot;
 const applyResult = (reply: MutationResult) => sessionStore.getState().applyResult(reply);
 
-interface Ticks {
-  ticked: ReadonlySet<number>;
-}
-
-const selectTicked = (s: Ticks) => s.ticked;
-const selectCount = (s: Ticks) => s.ticked.size;
-
-function without(set: ReadonlySet<number>, n: number): ReadonlySet<number> {
-  const next = new Set(set);
-  next.delete(n);
-  return next;
-}
-
 /** The batch bar's amount, the ticked numbers and the ledger changes made from them. */
 export function useBatchActions(withBusy: WithBusy) {
   const [amount, setAmount] = useState('100');
-  // A store of their own, so that a batch can untick numbers without redrawing the grid.
-  const [ticks] = useState(() => createStore<Ticks>(() => ({ ticked: new Set() })));
-  // The grid shows the ticks once a batch is over; the count in the bar shows its progress.
+  const [ticks] = useState(createTicks);
+  // The grid shows the ticks as they were when a batch began until it ends.
   const checked = useGatedStore(ticks, selectTicked);
-  const checkedCount = useGatedStore(ticks, selectCount, 'frame');
-
-  const toggle = useCallback(
-    (n: number) =>
-      ticks.setState(({ ticked }) => ({ ticked: ticked.has(n) ? without(ticked, n) : new Set(ticked).add(n) })),
-    [ticks],
-  );
-  const untick = (n: number) => ticks.setState(({ ticked }) => ({ ticked: without(ticked, n) }));
+  const toggle = useCallback((n: number) => toggleTick(ticks, n), [ticks]);
 
   /** One change per ticked number; each number is unticked as its change is booked. */
   const perNumber = (send: (id: string, n: number, base: number) => Promise<MutationResult>, label: string) =>
@@ -47,7 +26,8 @@ export function useBatchActions(withBusy: WithBusy) {
       if (!start) return;
       const release = holdRedraws();
       try {
-        await sendEach(ticks.getState().ticked, start.revision, (n, base) => send(start.sessionId, n, base), applyResult, untick);
+        const sendOne = (n: number, base: number) => send(start.sessionId, n, base);
+        await sendEach(ticks.getState().ticked, start.revision, sendOne, applyResult, (n) => untick(ticks, n));
       } catch (e) {
         console.error(`[AppShell] ${label} failed:`, e);
       } finally {
@@ -76,5 +56,5 @@ export function useBatchActions(withBusy: WithBusy) {
     redo: () => void single((sessionId, baseRevision) => redoLast({ sessionId, baseRevision }), 'redoLast'),
   };
 
-  return { amount, setAmount, checked, checkedCount, toggle, actions };
+  return { amount, setAmount, ticks, checked, toggle, actions };
 }
