@@ -227,8 +227,21 @@ TEST_F(LotteryClientTest, PlainHttpIsSpokenOnlyToThisMachine) {
   const DrawSourceTable table{"https://draws-a.invalid/", {{"plain", plain.url("/s1"), 1}}};
   EXPECT_EQ(fetch_error(table), "fetched 2026110");
 
+  // A table that names plain http elsewhere builds no online client; the program then runs
+  // with the offline one and says why.
   const DrawSourceTable outside{"https://draws-a.invalid/", {{"far", "http://draws-b1.invalid/s1", 1}}};
-  EXPECT_EQ(fetch_error(outside), "far send: plain http is allowed only to this machine: http://draws-b1.invalid/s1");
+  auto refused = OnlineLotteryClient::create(outside, net::TlsOptions{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "building the lottery HTTP client failed: url `http://draws-b1.invalid/s1` must be https (or plain http to "
+            "this machine)");
+  log::ScopedCapture capture;
+  auto fallback = build_lottery_client(outside, net::TlsOptions{});
+  EXPECT_TRUE(fallback->fetch_latest_draw().error().starts_with("lottery HTTP transport disabled ("));
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(log::format_event(capture.events()[0]),
+            "WARN kestrova::lottery: online lottery client init failed; using OfflineLotteryClient error=\"" +
+                refused.error() + "\"");
 }
 
 TEST(OfflineLotteryClient, FailsAtOnceWithItsOwnText) {

@@ -186,18 +186,20 @@ std::expected<DrawSourceTable, std::string> load_draw_sources(const std::filesys
 std::expected<std::unique_ptr<OnlineLotteryClient>, std::string> OnlineLotteryClient::create(DrawSourceTable table,
                                                                                            net::TlsOptions tls,
                                                                                            FetchTiming timing) {
-  net::Easy easy;
-  if (!easy) return std::unexpected(std::string("building the lottery HTTP client failed: curl: cannot create a handle"));
-  return std::unique_ptr<OnlineLotteryClient>(
-      new OnlineLotteryClient(std::move(table), std::move(tls), timing, std::move(easy)));
+  constexpr std::string_view FAILED = "building the lottery HTTP client failed: ";
+  if (table.sources.empty()) return std::unexpected(std::string(FAILED) + "no draw source");
+  for (const DrawSource& source : table.sources) {
+    if (auto checked = check_source_url(source.url); !checked) return std::unexpected(std::string(FAILED) + checked.error());
+  }
+  return std::unique_ptr<OnlineLotteryClient>(new OnlineLotteryClient(std::move(table), std::move(tls), timing));
 }
 
-OnlineLotteryClient::OnlineLotteryClient(DrawSourceTable table, net::TlsOptions tls, FetchTiming timing,
-                                         net::Easy easy)
-    : m_table(std::move(table)), m_tls(std::move(tls)), m_timing(timing), m_easy(std::move(easy)) {}
+OnlineLotteryClient::OnlineLotteryClient(DrawSourceTable table, net::TlsOptions tls, FetchTiming timing)
+    : m_table(std::move(table)), m_tls(std::move(tls)), m_timing(timing) {}
 
 std::expected<FetchedDraw, std::string> OnlineLotteryClient::fetch_latest_draw() {
   std::lock_guard lock(m_mutex);
+  if (!m_easy || !*m_easy) m_easy.emplace();
   std::string last_error = "no draw source configured";
   for (const DrawSource& source : m_table.sources) {
     for (std::uint32_t n = 1; n <= source.attempts; ++n) {
@@ -216,10 +218,12 @@ std::expected<FetchedDraw, std::string> OnlineLotteryClient::fetch_latest_draw()
 }
 
 std::expected<FetchedDraw, std::string> OnlineLotteryClient::attempt(const DrawSource& source) {
-  CURL* h = m_easy.get();
+  net::Easy& easy = *m_easy;
+  if (!easy) return std::unexpected(std::string("send: curl: cannot create a handle"));
+  CURL* h = easy.get();
   // A reset keeps the handle's open connections and caches and clears every option.
   curl_easy_reset(h);
-  if (auto prepared = net::prepare(m_easy, source.url, m_tls, net::Protocols::HttpsAndLoopbackHttp); !prepared) {
+  if (auto prepared = net::prepare(easy, source.url, m_tls, net::Protocols::HttpsAndLoopbackHttp); !prepared) {
     return std::unexpected("send: " + prepared.error());
   }
 
@@ -253,7 +257,7 @@ std::expected<FetchedDraw, std::string> OnlineLotteryClient::attempt(const DrawS
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(backstop.count()));
   if (rc != CURLE_OK) return std::unexpected("send: " + net::curl_error_text(rc));
-  net::collect_body(m_easy, body);
+  net::collect_body(easy, body);
 
   rc = curl_easy_perform(h);
   // The buffers above die with this call; the handle must not point at them afterwards.

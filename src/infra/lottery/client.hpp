@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,17 +70,19 @@ struct FetchTiming {
 // Tries the sources in table order, each up to its attempts, pausing between the attempts at
 // one source; every failed attempt is a WARN event "lottery source attempt failed". Only HTTPS
 // (or plain HTTP to this machine), no redirects, bodies up to MAX_BODY_BYTES. One curl handle,
+// made on the first fetch (so a program that never fetches never sets up the TLS library) and
 // reused so connections are kept; calls are serialised.
 class OnlineLotteryClient final : public LotteryClient {
  public:
-  // "building the lottery HTTP client failed: …" when libcurl gives no handle.
+  // "building the lottery HTTP client failed: …" when the table has no source or a source's URL
+  // is not https (or plain http to this machine).
   [[nodiscard]] static std::expected<std::unique_ptr<OnlineLotteryClient>, std::string> create(
       DrawSourceTable table, net::TlsOptions tls, FetchTiming timing = {});
 
   [[nodiscard]] std::expected<FetchedDraw, std::string> fetch_latest_draw() override;
 
  private:
-  OnlineLotteryClient(DrawSourceTable table, net::TlsOptions tls, FetchTiming timing, net::Easy easy);
+  OnlineLotteryClient(DrawSourceTable table, net::TlsOptions tls, FetchTiming timing);
   // One GET of one source; the attempt's error text on failure.
   [[nodiscard]] std::expected<FetchedDraw, std::string> attempt(const DrawSource& source);
 
@@ -87,7 +90,7 @@ class OnlineLotteryClient final : public LotteryClient {
   net::TlsOptions m_tls;
   FetchTiming m_timing;
   std::mutex m_mutex;
-  net::Easy m_easy;
+  std::optional<net::Easy> m_easy;
 };
 
 // Never touches the network: every fetch fails at once.
