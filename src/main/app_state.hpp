@@ -11,7 +11,7 @@
 #include "infra/db/connection.hpp"
 #include "infra/net/net.hpp"
 #include "infra/vault/vault.hpp"
-#include "main/poison_mutex.hpp"
+#include "core/poison_mutex.hpp"
 
 namespace kestrova {
 
@@ -48,12 +48,7 @@ struct AppState {
   [[nodiscard]] app::Context context() const { return app::Context{*clock, *ids}; }
 };
 
-// One mutex-guarded draw status; start-up hands one handle to the draw worker and registers
-// the other with the shell.
-struct SharedDrawStatus {
-  PoisonMutex<draws::DrawStatus> status;
-
-  explicit SharedDrawStatus(draws::DrawStatus initial) : status(std::move(initial), "draw status mutex poisoned") {}
-};
+// The draw status shared by the draw worker and the draw-status command.
+using SharedDrawStatus = draws::SharedDrawStatus;
 
 }  // namespace kestrova

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "app/draws/draw_status.hpp"
+#include "app/draws/history_calendar.hpp"
+#include "app/draws/risk_split.hpp"
 #include "app/ledger/clear.hpp"
 #include "app/ledger/history.hpp"
 #include "app/ledger/profit_loss.hpp"
@@ -260,6 +263,27 @@ void cmd_get_session_snapshot(Request& request, AppHandle& app) {
       [](const auto& snapshot) { return ledger::write_session_snapshot(snapshot); });
 }
 
+void cmd_list_history_dates(Request& request, AppHandle& app) {
+  std::int64_t from = 0, to = 0;
+  if (!read_member(request, "fromUnix", args::unix_seconds, from) ||
+      !read_member(request, "toUnix", args::unix_seconds, to)) {
+    return;
+  }
+  run_query(
+      request, app, [&](db::Connection& c) { return draws::list_history_dates(c, from, to); },
+      [](const auto& days) { return draws::write_history_days(days); });
+}
+
+void cmd_get_day_summary(Request& request, AppHandle& app) {
+  std::string date;
+  if (!read_member(request, "date", args::text, date)) return;
+  auto now = state_now(request, app);
+  if (!now) return;
+  run_query(
+      request, app, [&](db::Connection& c) { return draws::day_summary(c, date, *now); },
+      [](const auto& summary) { return draws::write_day_summary(summary); });
+}
+
 void cmd_get_month_profit_loss(Request& request, AppHandle& app) {
   std::string year_month;
   if (!read_member(request, "yearMonth", args::text, year_month)) return;
@@ -268,6 +292,14 @@ void cmd_get_month_profit_loss(Request& request, AppHandle& app) {
   run_query(
       request, app, [&](db::Connection& c) { return ledger::month_profit_loss(c, year_month, *now); },
       [](const auto& month) { return ledger::write_month_profit_loss(month); });
+}
+
+// Takes only the draw-status lock, for the copy; it never waits for the draw worker's fetch.
+void cmd_get_draw_status(Request& request, AppHandle& app) {
+  auto shared = managed<SharedDrawStatus>(request, app, "SharedDrawStatus");
+  if (!shared) return;
+  const draws::DrawStatus status = shared->current();
+  request.responder.resolve(draws::write_draw_status(status));
 }
 
 void cmd_apply_zodiac_text(Request& request, AppHandle& app) {
@@ -290,6 +322,30 @@ void cmd_preview_zodiac(Request& request, AppHandle& app) {
   run_query(
       request, app, [&](db::Connection& c) { return ledger::preview_zodiac_text(c, session_id, raw); },
       [](const auto& numbers) { return Json(numbers).dump(); });
+}
+
+args::Read<draws::PreviewRiskSplitArgs> read_risk_split_args(const Json* value) {
+  auto record = args::Record::open(value, "args", "PreviewRiskSplitArgs", 2, true);
+  if (!record) return std::unexpected(record.error());
+  draws::PreviewRiskSplitArgs out;
+  auto error = args::Fields(*record)("sessionId", args::text, out.session_id)(
+                   "exposureCapital", args::text, out.exposure_capital)
+                   .error;
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+void cmd_preview_risk_split(Request& request, AppHandle& app) {
+  draws::PreviewRiskSplitArgs split;
+  if (!read_arg(request, "args", read_risk_split_args(args::member(request.payload, "args")), split)) return;
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto outcome = with_db(*state, [&](db::Connection& c) { return draws::risk_split_for_session(c, split); });
+  if (outcome) {
+    request.responder.resolve(draws::write_risk_split_plan(*outcome));
+  } else {
+    request.responder.reject(command_error_to_rejection(outcome.error()));
+  }
 }
 
 void cmd_get_app_version(Request& request, AppHandle& app) {
@@ -315,9 +371,13 @@ constexpr std::array k_table = {
     Command{"cmd_update_settings", cmd_update_settings},
     Command{"cmd_get_history", cmd_get_history},
     Command{"cmd_get_session_snapshot", cmd_get_session_snapshot},
+    Command{"cmd_list_history_dates", cmd_list_history_dates},
+    Command{"cmd_get_day_summary", cmd_get_day_summary},
     Command{"cmd_get_month_profit_loss", cmd_get_month_profit_loss},
+    Command{"cmd_get_draw_status", cmd_get_draw_status},
     Command{"cmd_apply_zodiac_text", cmd_apply_zodiac_text},
     Command{"cmd_preview_zodiac", cmd_preview_zodiac},
+    Command{"cmd_preview_risk_split", cmd_preview_risk_split},
     Command{"cmd_get_app_version", cmd_get_app_version},
 };
 

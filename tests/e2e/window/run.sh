@@ -46,7 +46,10 @@ export DISPLAY=":$display"
 unset WAYLAND_DISPLAY
 
 db="$tmp/a/b/k.db"
-KESTROVA_DB_PATH="$db" KESTROVA_LOG="kestrova::shell=debug,kestrova=info" NO_COLOR=1 \
+# After 21:30 Beijing time the program fetches draws by itself: this table asks a closed port on
+# 127.0.0.1 and nothing else.
+sources="$(cd "$(dirname "$0")/../.." && pwd)/fixtures/draw_sources_loopback.json"
+KESTROVA_DB_PATH="$db" KESTROVA_DRAW_SOURCES="$sources" KESTROVA_LOG="kestrova::shell=debug,kestrova=info" NO_COLOR=1 \
   "$program" >"$tmp/app.log" 2>&1 &
 app_pid=$!
 
@@ -79,6 +82,7 @@ else
   check "screenshot of the main window" false
 fi
 
+check "the draw worker thread runs" grep -qx "kestrova-lotter" /proc/"$app_pid"/task/*/comm
 check "program still running" kill -0 "$app_pid"
 
 if [ "$failed" -ne 0 ]; then
