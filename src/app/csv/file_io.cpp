@@ -133,13 +133,12 @@ std::expected<std::uint64_t, CsvError> replace_file(const fs::path& path, std::s
 
   int error_number = 0;
   if (!write_all(out.get(), bytes, error_number)) return discard(error_number);
-  if (::fsync(out.get()) != 0) return discard(errno);
+  // The bytes reach the disk before the name does, so a crash leaves the old file or the new one.
+  if (::fdatasync(out.get()) != 0) return discard(errno);
   struct stat written {};
   const std::uint64_t size = ::fstat(out.get(), &written) == 0 ? static_cast<std::uint64_t>(written.st_size) : 0;
   if (const int closed = out.close(); closed != 0) return discard(closed);
   if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return discard(errno);
-  // The rename itself reaches the disk with the folder.
-  ::fsync(dir.get());
   return size;
 }
 
