@@ -9,6 +9,7 @@
 #include "app/context.hpp"
 #include "app/draws/draw_status.hpp"
 #include "infra/db/connection.hpp"
+#include "infra/net/net.hpp"
 #include "infra/vault/vault.hpp"
 #include "main/poison_mutex.hpp"
 
@@ -31,6 +32,9 @@ struct AppState {
   // Time and fresh ids for every command; the system's forms unless a test gives its own.
   std::shared_ptr<const app::Clock> clock;
   std::shared_ptr<app::IdSource> ids;
+  // The trusted roots of every HTTPS client: the system's, plus a test's own authority in the
+  // harness only.
+  net::TlsOptions tls;
 
   AppState(db::Connection connection, std::filesystem::path path, std::filesystem::path staging,
            const vault::VaultKey& key, std::shared_ptr<const app::Clock> clock = std::make_shared<app::SystemClock>(),

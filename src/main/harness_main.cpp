@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   }
 
   auto launched = startup::launch(startup::process_environment(),
-                                  [] { return shell::build_app_context(frontend::frontend_assets()); });
+                                  [] { return shell::build_app_context(frontend::frontend_assets()); },
+                                  startup::LaunchOptions{.honour_test_ca = true});
   shell::AppHandle& app = *launched.app;
   const auto env = startup::process_environment();
   app.manage(std::static_pointer_cast<shell::FileDialogs>(std::make_shared<shell::http::ScriptedDialogs>(

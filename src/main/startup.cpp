@@ -129,9 +129,13 @@ Started prepare(const Environment& env) {
   return started;
 }
 
-Launched launch(const Environment& env, const ContextBuilder& build_context) {
+Launched launch(const Environment& env, const ContextBuilder& build_context, const LaunchOptions& options) {
   install_logging(env);
+  net::global_init();
   Started started = prepare(env);
+  if (options.honour_test_ca) {
+    if (auto file = non_empty(env, "KESTROVA_TEST_CA_FILE")) started.state->tls.extra_ca_file = *file;
+  }
   auto context = build_context();
   if (!context) {
     std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());

@@ -43,6 +43,12 @@ struct Started {
 // migration failure ends the process.
 [[nodiscard]] Started prepare(const Environment& env);
 
+// What differs between the program and the harness at start-up.
+struct LaunchOptions {
+  // The harness trusts the extra roots that KESTROVA_TEST_CA_FILE names; the program never does.
+  bool honour_test_ca = false;
+};
+
 // Builds the application configuration; the program does it on a thread with a large stack.
 using ContextBuilder = std::function<std::expected<shell::AppContext, std::string>()>;
 
@@ -54,6 +60,7 @@ struct Launched {
 
 // The start-up both executables share: logging, prepare(), the configuration (a failure prints
 // its reason and exits 101) and the application handle with the managed state registered.
-[[nodiscard]] Launched launch(const Environment& env, const ContextBuilder& build_context);
+[[nodiscard]] Launched launch(const Environment& env, const ContextBuilder& build_context,
+                              const LaunchOptions& options = {});
 
 }  // namespace kestrova::startup

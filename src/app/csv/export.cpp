@@ -2,23 +2,28 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "app/csv/file_io.hpp"
 #include "app/csv/format.hpp"
-#include "app/ledger/ledger_json.hpp"
+#include "core/json_writer.hpp"
 #include "core/beijing_time.hpp"
 #include "infra/db/session_repo.hpp"
 
 namespace kestrova::csv {
 
 std::string write_export_result(const CsvExportResult& result) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["ok"] = result.ok;
-  value["schemaVersion"] = result.schema_version;
-  if (!result.warnings.empty()) value["warnings"] = result.warnings;
-  value["bytesWritten"] = result.bytes_written;
-  return ledger::dump_compact(value);
+  std::string text;
+  json::Writer out(text);
+  out.begin_object();
+  out.member("ok", result.ok);
+  out.member("schemaVersion", result.schema_version);
+  if (!result.warnings.empty()) {
+    out.key("warnings").begin_array();
+    for (const std::string& warning : result.warnings) out.value(warning);
+    out.end_array();
+  }
+  out.member("bytesWritten", result.bytes_written);
+  out.end_object();
+  return text;
 }
 
 std::expected<CsvExportResult, CsvError> export_session_csv(db::Connection& connection, std::string_view session_id,

@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "app/csv/file_io.hpp"
-#include "app/ledger/ledger_json.hpp"
+#include "core/json_writer.hpp"
 #include "app/ledger/mutation.hpp"
 #include "app/ledger/op_log.hpp"
 #include "core/beijing_time.hpp"
@@ -16,7 +15,6 @@
 namespace kestrova::csv {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Stakes = std::array<money::Amount, money::MAX_NUMBER + 1>;
 
 // The longest zodiac year label a file may give a new session.
@@ -34,27 +32,35 @@ ImportResult total_overflow() {
   return failed(ErrorCode::AmountOverflow, std::string(ledger::TOTAL_OVERFLOW_MESSAGE));
 }
 
-Json field_rows(const std::vector<FieldRow>& rows) {
-  Json list = Json::array();
-  for (const FieldRow& row : rows) list.push_back(Json::array({row.field, row.file_value, row.db_value}));
-  return list;
+void write_field_rows(json::Writer& out, const std::vector<FieldRow>& rows) {
+  out.begin_array();
+  for (const FieldRow& row : rows) out.begin_array().value(row.field).value(row.file_value).value(row.db_value).end_array();
+  out.end_array();
 }
 
-Json preview_json(const ImportPreview& preview) {
-  Json value = Json::object();
-  if (preview.snapshot) value["snapshot"] = ledger::snapshot_to_json(*preview.snapshot);
-  if (preview.new_revision) value["newRevision"] = *preview.new_revision;
-  value["schemaVersion"] = preview.schema_version;
-  if (!preview.warnings.empty()) value["warnings"] = preview.warnings;
-  if (preview.diff) {
-    Json bets = Json::array();
-    for (const BetDiffRow& row : preview.diff->bet_entries_diff) bets.push_back(Json::array({row.number, row.before, row.after}));
-    value["diff"] = Json{{"willCreateSession", preview.diff->will_create_session},
-                         {"immutableConflicts", field_rows(preview.diff->immutable_conflicts)},
-                         {"mutableOverrides", field_rows(preview.diff->mutable_overrides)},
-                         {"betEntriesDiff", std::move(bets)}};
+void write_preview(json::Writer& out, const ImportPreview& preview) {
+  out.begin_object();
+  if (preview.snapshot) ledger::write_snapshot(out.key("snapshot"), *preview.snapshot);
+  if (preview.new_revision) out.member("newRevision", *preview.new_revision);
+  out.member("schemaVersion", preview.schema_version);
+  if (!preview.warnings.empty()) {
+    out.key("warnings").begin_array();
+    for (const std::string& warning : preview.warnings) out.value(warning);
+    out.end_array();
   }
-  return value;
+  if (preview.diff) {
+    out.key("diff").begin_object();
+    out.member("willCreateSession", preview.diff->will_create_session);
+    write_field_rows(out.key("immutableConflicts"), preview.diff->immutable_conflicts);
+    write_field_rows(out.key("mutableOverrides"), preview.diff->mutable_overrides);
+    out.key("betEntriesDiff").begin_array();
+    for (const BetDiffRow& row : preview.diff->bet_entries_diff) {
+      out.begin_array().value(row.number).value(row.before).value(row.after).end_array();
+    }
+    out.end_array();
+    out.end_object();
+  }
+  out.end_object();
 }
 
 Stakes stakes_of(const std::vector<db::BetEntry>& entries) {
@@ -259,14 +265,17 @@ ImportResult import_legacy(db::Connection& connection, ParsedSessionCsv parsed, 
 }  // namespace
 
 std::string write_import_result(const ImportResult& result) {
-  Json value = Json::object();
-  value["ok"] = result.ok;
-  if (result.preview) value["snapshot"] = preview_json(*result.preview);
-  if (result.new_revision) value["newRevision"] = *result.new_revision;
-  if (result.code) value["code"] = error_code_name(*result.code);
-  if (result.message) value["message"] = *result.message;
-  if (result.server_revision) value["serverRevision"] = *result.server_revision;
-  return ledger::dump_compact(value);
+  std::string text;
+  json::Writer out(text);
+  out.begin_object();
+  out.member("ok", result.ok);
+  if (result.preview) write_preview(out.key("snapshot"), *result.preview);
+  if (result.new_revision) out.member("newRevision", *result.new_revision);
+  if (result.code) out.member("code", error_code_name(*result.code));
+  if (result.message) out.member("message", *result.message);
+  if (result.server_revision) out.member("serverRevision", *result.server_revision);
+  out.end_object();
+  return text;
 }
 
 ImportResult csv_error_to_outcome(const CsvError& error) { return failed(csv_error_code(error), fmt_csv_error(error)); }
