@@ -99,7 +99,7 @@ std::expected<OpenChange, MutationOutcome> open_change(db::Connection& connectio
   auto transaction = db::Transaction::begin(connection);
   if (!transaction) return std::unexpected(outcome::Database{transaction.error()});
   auto session = db::load_session_by_id(connection, session_id);
-  if (!session) return std::unexpected(outcome::Repository{session.error()});
+  if (!session) return repository_failure(session.error());
   if (!*session) return std::unexpected(outcome::SessionNotFound{std::string(session_id)});
   if ((*session)->revision != base_revision) {
     return std::unexpected(outcome::Stale{base_revision, (*session)->revision});

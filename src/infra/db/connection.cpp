@@ -159,6 +159,7 @@ Connection open_memory_database() {
   if (!opened) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(opened.error()));
   auto migrated = run_migrations(*opened, program_migrations());
   if (!migrated) fatal("run migrations on in-memory fallback", migration_error_debug(migrated.error()));
+  (void)ensure_lookup_indexes(*opened);
   return std::move(*opened);
 }
 
