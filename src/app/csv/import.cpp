@@ -139,13 +139,21 @@ ImportResult outcome_reply(ledger::MutationOutcome& outcome) {
   return std::visit(Reply{}, outcome);
 }
 
+// After a committed apply, how a failed reload is told: an existing session's reload failure
+// reads as the session vanished; a new session's tells the repository's own text.
+enum class Reload { Existing, Created };
+
 // The reply of a committed apply: the session as stored now.
 ImportResult committed_reply(db::Connection& connection, std::string_view session_id, std::uint64_t new_revision,
-                             std::vector<std::string> warnings, const app::Context& context,
-                             std::string_view vanished_text) {
+                             std::vector<std::string> warnings, const app::Context& context, Reload reload) {
+  const std::string vanished = reload == Reload::Existing ? "session vanished after import"
+                                                          : "session disappeared after import";
   auto stored = db::load_session_by_id(connection, session_id);
-  if (!stored) return csv_error_to_outcome(CsvError::database(db::fmt_repo_error(stored.error())));
-  if (!*stored) return csv_error_to_outcome(CsvError::database(std::string(vanished_text)));
+  if (!stored) {
+    return csv_error_to_outcome(
+        CsvError::database(reload == Reload::Existing ? vanished : db::fmt_repo_error(stored.error())));
+  }
+  if (!*stored) return csv_error_to_outcome(CsvError::database(vanished));
   auto snapshot = ledger::build_session_snapshot(connection, **stored, context.now());
   if (!snapshot) return csv_error_to_outcome(CsvError::database(snapshot.error().text()));
   ImportResult result;
@@ -376,7 +384,7 @@ ImportResult apply_import_to_session(db::Connection& connection, const db::Sessi
       });
   if (auto* committed = std::get_if<ledger::outcome::Committed>(&outcome)) {
     return committed_reply(connection, target.id, committed->new_revision, std::move(warnings), context,
-                           "session vanished after import");
+                           Reload::Existing);
   }
   return outcome_reply(outcome);
 }
@@ -462,8 +470,7 @@ ImportResult import_as_new_session(db::Connection& connection, const ImportSourc
     }
   }
   db::rollback_if_open(connection);
-  return committed_reply(connection, source.session_id, 0, std::move(warnings), context,
-                         "session disappeared after import");
+  return committed_reply(connection, source.session_id, 0, std::move(warnings), context, Reload::Created);
 }
 
 ImportResult import_session_csv(db::Connection& connection, const ImportRequest& request, const PathRoots& roots,
