@@ -134,7 +134,6 @@ Started prepare(const Environment& env) {
 
 Launched launch(const Environment& env, const ContextBuilder& build_context, const LaunchOptions& options) {
   install_logging(env);
-  net::global_init();
   Started started = prepare(env);
   if (options.honour_test_ca) {
     if (auto file = non_empty(env, "KESTROVA_TEST_CA_FILE")) started.state->tls.extra_ca_file = *file;
