@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/draws/lottery_scheduler.hpp"
+#include "app/csv/file_io.hpp"
 #include "app/settings/settings.hpp"
 #include "core/fatal.hpp"
 #include "infra/db/draw_store.hpp"
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "kestrova";
+constexpr auto STALE_STAGED_COPY_AGE = std::chrono::hours(24);
 
 std::optional<std::string> non_empty(const Environment& env, const char* name) {
   auto value = env(name);
@@ -105,6 +107,8 @@ Started prepare(const Environment& env) {
       log::warn(LOG_TARGET, "csv staging dir create failed; import dialog will retry lazily",
                 {{"dir", staging.string()}, {"error", ec.message()}});
     }
+    // Copies of dry runs that were never applied; only an apply removes its own copy.
+    csv::remove_stale_staged_copies(staging, fs::file_time_type::clock::now() - STALE_STAGED_COPY_AGE);
   }
 
   // The vault key is derived once; every settings command gets it from the managed state.
