@@ -10,9 +10,8 @@
 #include "core/text.hpp"
 #include "infra/net/net.hpp"
 #include "shell/minisign.hpp"
-#include "support/release_keys.hpp"
+#include "support/release_site.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_tls.hpp"
 
 namespace {
 
@@ -21,14 +20,10 @@ using namespace kestrova;
 // Argument 0: the server keeps the connection open between requests; 1: it closes it after
 // every reply, so each check makes two TLS handshakes.
 void BM_StartupCheckNoUpdate(benchmark::State& state) {
-  net::global_init();
-  testing::TestAuthority authority;
-  testing::HttpsServer https(authority);
-  https.server().set_keep_alive_max_count(state.range(0) == 0 ? 1000 : 1);
-  https.server().Get("/api/v1/updates/latest.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"version":"0.1.2","minSupportedVersion":"0.1.0"})", "application/json");
-  });
-  https.start();
+  testing::TempDir site;
+  std::filesystem::create_directories(site.path() / "api/v1/updates");
+  testing::write_file(site / "api/v1/updates/latest.json", R"({"version":"0.1.2","minSupportedVersion":"0.1.0"})");
+  testing::SiteServer https(site.path(), {}, state.range(0) == 0);
   testing::ReleaseKeys keys;
 
   update::UpdateServices services;
@@ -37,7 +32,7 @@ void BM_StartupCheckNoUpdate(benchmark::State& state) {
   services.updater = shell::UpdaterConfig{true, {endpoint}, keys.public_key(), ""};
   services.runtime = std::make_shared<shell::UpdaterRuntime>();
   services.runtime->current_version = "0.1.2";
-  services.runtime->tls = authority.tls();
+  services.runtime->tls = https.tls();
 
   for (auto _ : state) {
     auto status = update::run_startup_update_check(services);

@@ -15,9 +15,8 @@
 #include "infra/log/log.hpp"
 #include "infra/net/net.hpp"
 #include "support/dispatch.hpp"
-#include "support/release_keys.hpp"
+#include "support/release_site.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_tls.hpp"
 
 namespace kestrova::update {
 namespace {
@@ -37,14 +36,8 @@ const std::string OLD_PROGRAM = fake_program("0.1.2");
 // make the manifest or the package fail, stall or change.
 class ReleaseServer {
  public:
-  ReleaseServer() : m_https(m_authority) {
-    net::global_init();
-    m_https.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return route(req, res);
-    });
-    m_https.server().set_mount_point("/", m_folder.path().string());
-    m_https.start();
-  }
+  ReleaseServer()
+      : m_https(m_folder.path(), [this](const httplib::Request& req, httplib::Response& res) { return route(req, res); }) {}
 
   // Publishes a stand-in program stamped with `version` as the current release.
   void publish(const std::string& version, const std::optional<std::string>& min_supported) {
@@ -61,7 +54,7 @@ class ReleaseServer {
   [[nodiscard]] std::string endpoint() const {
     return m_https.origin() + MANIFEST_PATH_ON_SERVER + "?target={{target}}";
   }
-  [[nodiscard]] const testing::TestAuthority& authority() const { return m_authority; }
+  [[nodiscard]] net::TlsOptions tls() const { return m_https.tls(); }
   [[nodiscard]] const ReleaseKeys& keys() const { return m_keys; }
 
   // Knobs, read by the server's threads.
@@ -77,8 +70,8 @@ class ReleaseServer {
   std::vector<std::string> manifest_queries;
 
  private:
-  httplib::Server::HandlerResponse route(const httplib::Request& req, httplib::Response& res) {
-    using Handled = httplib::Server::HandlerResponse;
+  // True when the request was answered here.
+  bool route(const httplib::Request& req, httplib::Response& res) {
     if (req.path == MANIFEST_PATH_ON_SERVER) {
       const int n = ++manifest_requests;
       {
@@ -88,16 +81,16 @@ class ReleaseServer {
       if (manifest_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(manifest_delay_ms.load()));
       if (manifest_ok_requests >= 0 && n > manifest_ok_requests) {
         res.status = 503;
-        return Handled::Handled;
+        return true;
       }
       if (manifest_status != 0) {
         res.status = manifest_status;
         if (res.status == 302) res.set_header("Location", "https://127.0.0.1:9/elsewhere.json");
-        return Handled::Handled;
+        return true;
       }
       if (!manifest_body.empty()) {
         res.set_content(manifest_body, "application/json");
-        return Handled::Handled;
+        return true;
       }
     } else if (req.path.starts_with("/releases/")) {
       ++package_requests;
@@ -105,18 +98,17 @@ class ReleaseServer {
       if (package_status != 0) {
         res.status = package_status;
         res.set_content("gone", "text/plain");
-        return Handled::Handled;
+        return true;
       }
     }
-    return Handled::Unhandled;
+    return false;
   }
 
-  testing::TestAuthority m_authority;
   TempDir m_folder;
   TempDir m_scratch;
   ReleaseKeys m_keys;
   std::mutex m_mutex;
-  testing::HttpsServer m_https;
+  testing::SiteServer m_https;
 };
 
 // The program side: a stand-in installed program in a folder of its own and the update
@@ -134,7 +126,7 @@ struct Client {
     override_endpoint = server.endpoint();
     auto runtime = std::make_shared<shell::UpdaterRuntime>();
     runtime->current_version = std::move(current_version);
-    runtime->tls = server.authority().tls();
+    runtime->tls = server.tls();
     runtime->executable = program;
     runtime->restart = [this] { ++restarts; };
     runtime->manifest_timeout = std::chrono::milliseconds(5000);

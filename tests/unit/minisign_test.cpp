@@ -6,7 +6,7 @@
 #include <sodium.h>
 
 #include "core/text.hpp"
-#include "support/release_keys.hpp"
+#include "support/release_site.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrova::shell {

@@ -1,4 +1,4 @@
-#include "support/release_keys.hpp"
+#include "support/release_site.hpp"
 
 #include <stdexcept>
 
@@ -47,5 +47,30 @@ std::string fake_program(const std::string& version, std::size_t padding) {
   for (std::size_t i = 0; bytes.size() < padding; ++i) bytes += static_cast<char>('a' + i % 26);
   return bytes;
 }
+
+SiteServer::SiteServer(const std::filesystem::path& folder, Hook hook, bool keep_alive)
+    : m_certificates(make_test_certificates(m_dir.path())),
+      m_server(std::make_unique<httplib::SSLServer>(m_certificates.cert_file.c_str(), m_certificates.key_file.c_str())) {
+  if (!m_server->is_valid()) throw std::runtime_error("site server: certificate not accepted");
+  m_server->set_tcp_nodelay(true);
+  m_server->set_keep_alive_max_count(keep_alive ? 1000 : 1);
+  if (hook) {
+    m_server->set_pre_routing_handler([hook = std::move(hook)](const httplib::Request& req, httplib::Response& res) {
+      return hook(req, res) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
+  m_server->set_mount_point("/", folder.string());
+  m_port = m_server->bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) throw std::runtime_error("site server: cannot bind 127.0.0.1");
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  while (!m_server->is_running()) std::this_thread::yield();
+}
+
+SiteServer::~SiteServer() {
+  m_server->stop();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+std::string SiteServer::origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
 
 }  // namespace kestrova::testing
