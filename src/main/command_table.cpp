@@ -10,6 +10,8 @@
 #include "app/ledger/snapshot.hpp"
 #include "app/ledger/undo.hpp"
 #include "app/ledger/zodiac.hpp"
+#include "app/ocr/apply.hpp"
+#include "app/ocr/recognition.hpp"
 #include "main/app_state.hpp"
 #include "main/args.hpp"
 
@@ -110,7 +112,7 @@ void cmd_update_settings(Request& request, AppHandle& app) {
 // slow one (a dialog, a network call) never holds up the commands behind it. The request moves
 // into the task, which answers it when it is done.
 template <class Body>
-[[maybe_unused]] void run_task(Request& request, AppHandle& app, Body body) {
+void run_task(Request& request, AppHandle& app, Body body) {
   auto moved = std::make_shared<Request>(std::move(request));
   app.spawn([moved, &app, body = std::move(body)]() mutable { body(*moved, app); });
 }
@@ -292,6 +294,61 @@ void cmd_preview_zodiac(Request& request, AppHandle& app) {
       [](const auto& numbers) { return Json(numbers).dump(); });
 }
 
+// ---- recognition
+
+// Off the command thread: the engine's call may take its whole 15 seconds, and the ledger
+// commands go on meanwhile. It reads through a connection of its own and takes no lock.
+void cmd_run_ocr(Request& request, AppHandle& app) {
+  run_task(request, app, [](Request& request, AppHandle& app) {
+    std::string session_id, image_base64, image_mime;
+    if (!read_member(request, "sessionId", args::text, session_id) ||
+        !read_member(request, "imageBase64", args::text, image_base64) ||
+        !read_member(request, "imageMime", args::text, image_mime)) {
+      return;
+    }
+    auto state = managed<AppState>(request, app, "AppState");
+    if (!state) return;
+    const ocr::RecognitionServices services{state->cloud_http, state->cloud_endpoints, state->vault_key};
+    auto result = ocr::recognize_screenshot(services, state->db_path, session_id, image_base64, image_mime, *state->ids);
+    if (result) {
+      request.responder.resolve(ocr::write_ocr_run_result(*result));
+    } else {
+      request.responder.reject(command_error_to_rejection(result.error()));
+    }
+  });
+}
+
+// An array, possibly empty, of BetItemInput records.
+args::Read<std::vector<ocr::BetItemInput>> read_bet_items(const Json* value, std::string_view key) {
+  auto array = args::sequence(value, key);
+  if (!array) return std::unexpected(array.error());
+  std::vector<ocr::BetItemInput> items;
+  items.reserve((*array)->size());
+  for (const Json& element : **array) {
+    auto record = args::Record::open(&element, key, "BetItemInput", 2, true);
+    if (!record) return std::unexpected(record.error());
+    ocr::BetItemInput item;
+    auto error = args::Fields(*record)("number", args::bet_number, item.number)("amount", args::text, item.amount).error;
+    if (error) return std::unexpected(std::move(*error));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+void cmd_apply_ocr_result(Request& request, AppHandle& app) {
+  std::string session_id, request_id;
+  std::vector<ocr::BetItemInput> items;
+  std::uint64_t base = 0;
+  if (!read_member(request, "sessionId", args::text, session_id) || !read_member(request, "items", read_bet_items, items) ||
+      !read_member(request, "requestId", args::text, request_id) ||
+      !read_member(request, "baseRevision", args::revision, base)) {
+    return;
+  }
+  run_mutation(request, app, [&](db::Connection& c, const app::Context& context) {
+    return ocr::apply_ocr_result(c, session_id, items, request_id, base, context);
+  });
+}
+
 void cmd_get_app_version(Request& request, AppHandle& app) {
   request.responder.resolve(Json(app.package().version).dump());
 }
@@ -318,6 +375,8 @@ constexpr std::array k_table = {
     Command{"cmd_get_month_profit_loss", cmd_get_month_profit_loss},
     Command{"cmd_apply_zodiac_text", cmd_apply_zodiac_text},
     Command{"cmd_preview_zodiac", cmd_preview_zodiac},
+    Command{"cmd_run_ocr", cmd_run_ocr},
+    Command{"cmd_apply_ocr_result", cmd_apply_ocr_result},
     Command{"cmd_get_app_version", cmd_get_app_version},
 };
 

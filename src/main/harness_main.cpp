@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
 
   auto launched = startup::launch(startup::process_environment(),
                                   [] { return shell::build_app_context(frontend::frontend_assets()); },
-                                  startup::LaunchOptions{.honour_test_ca = true});
+                                  startup::LaunchOptions{.honour_test_ca = true, .honour_test_endpoints = true});
   shell::AppHandle& app = *launched.app;
 
   if (invoke_command != nullptr) {
