@@ -1,6 +1,5 @@
 #include "infra/ocr/ticket_parser.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "core/text.hpp"
@@ -190,10 +189,10 @@ std::string normalize_recognized_text(std::string_view text) {
 
 std::vector<std::string> merge_ticket_lines(std::string_view normalized_text) {
   std::vector<std::string> merged;
-  std::optional<std::string> carry;
+  std::string carry;  // a run of number lines waiting for its amount; empty when none
   const auto flush = [&] {
-    if (carry) merged.push_back(std::move(*carry));
-    carry.reset();
+    if (!carry.empty()) merged.push_back(std::move(carry));
+    carry.clear();
   };
   for (const std::string_view untrimmed : recognized_lines(normalized_text)) {
     const std::string_view line = text::trim(untrimmed);
@@ -201,17 +200,17 @@ std::vector<std::string> merge_ticket_lines(std::string_view normalized_text) {
       flush();
       continue;
     }
-    if (carry) {
-      if (number_fragment_regex().search(*carry) &&
+    if (!carry.empty()) {
+      if (number_fragment_regex().search(carry) &&
           (number_fragment_regex().search(line) || number_tail_regex().search(line))) {
-        carry->append("\n").append(line);
+        carry.append("\n").append(line);
         if (line.find("各") != std::string_view::npos) flush();
         continue;
       }
       flush();
     }
     if (number_fragment_regex().search(line)) {
-      carry = std::string(line);
+      carry = line;
     } else {
       merged.emplace_back(line);
     }
