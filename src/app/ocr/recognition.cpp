@@ -99,19 +99,38 @@ std::expected<cloud::RecognizedText, OcrError> cloud_recognize(db::Connection& c
   if (!stored) return std::unexpected(error(Kind::Db, "read cloud key: " + stored.error().message));
   const std::string key = stored->value_or("");
 
-  cloud::RecognizeResult result = std::unexpected(cloud::failure::Transport{});
-  if (*provider == cloud::CLAUDE_VISION_PROVIDER) {
-    result = cloud::claude_vision_recognize(*services.client, services.endpoints.claude_base_url, image, mime, key);
-  } else if (*provider == cloud::QWEN_VL_PROVIDER) {
-    result = cloud::qwen_vl_recognize(*services.client, services.endpoints.qwen_vl_base_url, image, mime, key);
-  } else if (*provider == "baidu") {
-    return std::unexpected(error(Kind::CloudProviderInvalid, fmt::format("cloud provider `{}` not wired yet (M4.D)", *provider)));
-  } else {
+  const bool claude = *provider == cloud::CLAUDE_VISION_PROVIDER;
+  if (!claude && *provider != cloud::QWEN_VL_PROVIDER) {
+    if (*provider == "baidu") {
+      return std::unexpected(error(Kind::CloudProviderInvalid, fmt::format("cloud provider `{}` not wired yet (M4.D)", *provider)));
+    }
     return std::unexpected(error(Kind::CloudProviderInvalid, fmt::format("unknown cloud provider `{}`", *provider)));
   }
+  auto result = claude
+                    ? cloud::claude_vision_recognize(*services.client, services.endpoints.claude_base_url, image, mime, key)
+                    : cloud::qwen_vl_recognize(*services.client, services.endpoints.qwen_vl_base_url, image, mime, key);
   if (!result) return std::unexpected(map_cloud_http_error(result.error()));
   return std::move(*result);
 }
+
+namespace {
+
+// Engine "local": the OpenAI-compatible proxy, which needs its base URL and its key.
+std::expected<cloud::RecognizedText, OcrError> proxy_recognize(db::Connection& connection,
+                                                               const RecognitionServices& services,
+                                                               const db::GlobalSettings& stored,
+                                                               std::span<const std::uint8_t> image,
+                                                               std::string_view mime) {
+  if (text::is_blank(stored.gpt_proxy_base_url)) return std::unexpected(error(Kind::LocalUnconfigured));
+  auto key = settings::read_cloud_api_key(connection, services.vault_key, cloud::GPT_PROXY_PROVIDER);
+  if (!key) return std::unexpected(error(Kind::Db, "read gpt-proxy key: " + key.error().message));
+  const auto config = cloud::gpt_proxy_config(services.client, stored.gpt_proxy_base_url, stored.gpt_proxy_model);
+  auto result = cloud::gpt_proxy_recognize(config, image, mime, key->value_or(""));
+  if (!result) return std::unexpected(map_cloud_http_error(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace
 
 std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& services, db::Connection& connection,
                                              std::string_view session_id, std::span<const std::uint8_t> image,
@@ -124,21 +143,9 @@ std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& service
   if (!stored_settings) return std::unexpected(error(Kind::Db, "settings unavailable: " + stored_settings.error().message));
   const db::GlobalSettings& settings = *stored_settings;
 
-  std::expected<cloud::RecognizedText, OcrError> recognized = std::unexpected(error(Kind::LocalUnconfigured));
-  if (settings.ocr_engine == "cloud") {
-    recognized = cloud_recognize(connection, services, settings.cloud_ocr_provider, image, mime);
-  } else {
-    if (text::is_blank(settings.gpt_proxy_base_url)) return std::unexpected(error(Kind::LocalUnconfigured));
-    auto key = settings::read_cloud_api_key(connection, services.vault_key, cloud::GPT_PROXY_PROVIDER);
-    if (!key) return std::unexpected(error(Kind::Db, "read gpt-proxy key: " + key.error().message));
-    const auto config = cloud::gpt_proxy_config(services.client, settings.gpt_proxy_base_url, settings.gpt_proxy_model);
-    auto result = cloud::gpt_proxy_recognize(config, image, mime, key->value_or(""));
-    if (result) {
-      recognized = std::move(*result);
-    } else {
-      recognized = std::unexpected(map_cloud_http_error(result.error()));
-    }
-  }
+  auto recognized = settings.ocr_engine == "cloud"
+                        ? cloud_recognize(connection, services, settings.cloud_ocr_provider, image, mime)
+                        : proxy_recognize(connection, services, settings, image, mime);
   if (!recognized) return std::unexpected(std::move(recognized.error()));
 
   OcrRunResult reply;
