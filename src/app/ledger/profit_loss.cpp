@@ -142,7 +142,7 @@ std::string signed_amount_text(const Decimal& value) {
 std::expected<std::string, std::string> read_default_rate(db::Connection& connection) {
   auto stored = db::get_setting(connection, db::setting_keys::default_rate);
   if (!stored) return std::unexpected(sqlite_error_text(stored.error()));
-  return stored->value_or(std::string(db::DEFAULT_RATE));
+  return stored->value_or(std::string(db::DEFAULT_RATE_VALUE));
 }
 
 std::expected<std::vector<CreatedSession>, std::string> sessions_created_between(db::Connection& connection,

@@ -142,7 +142,7 @@ std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connec
   if (!default_rate) {
     return std::unexpected(build_error(SnapshotBuildErrorKind::Threshold, sqlite_error_text(default_rate.error())));
   }
-  snapshot.default_rate = default_rate->value_or(std::string(db::DEFAULT_RATE));
+  snapshot.default_rate = default_rate->value_or(std::string(db::DEFAULT_RATE_VALUE));
 
   auto profit_loss = profit_loss_of(connection, session, snapshot.default_rate, now);
   if (!profit_loss) return std::unexpected(profit_loss.error());
