@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   auto launched = startup::launch(startup::process_environment(),
                                   [] { return shell::build_app_context(frontend::frontend_assets()); },
                                   startup::LaunchOptions{.honour_test_ca = true,
-                                                         .start_draw_worker = invoke_command == nullptr});
+                                                         .start_draw_worker = invoke_command == nullptr,
+                                                         .honour_test_endpoints = true});
   shell::AppHandle& app = *launched.app;
   const auto env = startup::process_environment();
   app.manage(std::static_pointer_cast<shell::FileDialogs>(std::make_shared<shell::http::ScriptedDialogs>(
