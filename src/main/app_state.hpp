@@ -8,8 +8,10 @@
 
 #include "app/context.hpp"
 #include "app/draws/draw_status.hpp"
+#include "app/ocr/recognition.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/net/net.hpp"
+#include "infra/ocr/cloud/http.hpp"
 #include "infra/vault/vault.hpp"
 #include "core/poison_mutex.hpp"
 
@@ -35,6 +37,11 @@ struct AppState {
   // The trusted roots of every HTTPS client: the system's, plus a test's own authority in the
   // harness only.
   net::TlsOptions tls;
+  // The recognition transport chosen at start-up (network or offline), never replaced; each
+  // recognition takes its own reference. The offline one until start-up has chosen.
+  std::shared_ptr<const cloud::HttpClient> cloud_http = std::make_shared<cloud::NoNetworkHttpClient>();
+  // The cloud providers' API bases: the build's, or a test's in the harness.
+  ocr::CloudEndpoints cloud_endpoints;
 
   AppState(db::Connection connection, std::filesystem::path path, std::filesystem::path staging,
            const vault::VaultKey& key, std::shared_ptr<const app::Clock> clock = std::make_shared<app::SystemClock>(),

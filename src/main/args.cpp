@@ -99,6 +99,12 @@ Read<std::optional<bool>> optional_flag(const Json* value, std::string_view) {
   return std::optional<bool>(value->get<bool>());
 }
 
+Read<const Json*> sequence(const Json* value, std::string_view key) {
+  if (value == nullptr) return std::unexpected(missing(key));
+  if (!value->is_array()) return std::unexpected(invalid_type(*value, "a sequence"));
+  return value;
+}
+
 Read<Record> Record::open(const Json* value, std::string_view key, std::string_view record_name,
                           std::size_t field_count, bool exact) {
   std::string expectation = "struct " + std::string(record_name);

@@ -29,6 +29,8 @@ using Read = std::expected<T, ReadError>;
 [[nodiscard]] Read<std::optional<std::uint32_t>> optional_count(const Json* value, std::string_view key);
 [[nodiscard]] Read<std::optional<std::string>> optional_text(const Json* value, std::string_view key);
 [[nodiscard]] Read<std::optional<bool>> optional_flag(const Json* value, std::string_view key);
+// A JSON array (possibly empty), whose elements the caller reads.
+[[nodiscard]] Read<const Json*> sequence(const Json* value, std::string_view key);
 
 // The fields of a record, from a JSON object (by key, unknown members ignored) or a JSON
 // array (by position). `exact` records need exactly `field_count` elements in array form;

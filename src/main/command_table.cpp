@@ -15,6 +15,8 @@
 #include "app/ledger/snapshot.hpp"
 #include "app/ledger/undo.hpp"
 #include "app/ledger/zodiac.hpp"
+#include "app/ocr/apply.hpp"
+#include "app/ocr/recognition.hpp"
 #include "app/update/checks.hpp"
 #include "main/app_state.hpp"
 #include "main/args.hpp"
@@ -442,6 +444,61 @@ void cmd_open_csv_for_import(Request& request, AppHandle& app) {
   });
 }
 
+// ---- recognition
+
+// Off the command thread: the engine's call may take its whole 15 seconds, and the ledger
+// commands go on meanwhile. It reads through a connection of its own and takes no lock.
+void cmd_run_ocr(Request& request, AppHandle& app) {
+  run_task(request, app, [](Request& request, AppHandle& app) {
+    std::string session_id, image_base64, image_mime;
+    if (!read_member(request, "sessionId", args::text, session_id) ||
+        !read_member(request, "imageBase64", args::text, image_base64) ||
+        !read_member(request, "imageMime", args::text, image_mime)) {
+      return;
+    }
+    auto state = managed<AppState>(request, app, "AppState");
+    if (!state) return;
+    const ocr::RecognitionServices services{state->cloud_http, state->cloud_endpoints, state->vault_key};
+    auto result = ocr::recognize_screenshot(services, state->db_path, session_id, image_base64, image_mime, *state->ids);
+    if (result) {
+      request.responder.resolve(ocr::write_ocr_run_result(*result));
+    } else {
+      request.responder.reject(command_error_to_rejection(result.error()));
+    }
+  });
+}
+
+// An array, possibly empty, of BetItemInput records.
+args::Read<std::vector<ocr::BetItemInput>> read_bet_items(const Json* value, std::string_view key) {
+  auto array = args::sequence(value, key);
+  if (!array) return std::unexpected(array.error());
+  std::vector<ocr::BetItemInput> items;
+  items.reserve((*array)->size());
+  for (const Json& element : **array) {
+    auto record = args::Record::open(&element, key, "BetItemInput", 2, true);
+    if (!record) return std::unexpected(record.error());
+    ocr::BetItemInput item;
+    auto error = args::Fields(*record)("number", args::bet_number, item.number)("amount", args::text, item.amount).error;
+    if (error) return std::unexpected(std::move(*error));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+void cmd_apply_ocr_result(Request& request, AppHandle& app) {
+  std::string session_id, request_id;
+  std::vector<ocr::BetItemInput> items;
+  std::uint64_t base = 0;
+  if (!read_member(request, "sessionId", args::text, session_id) || !read_member(request, "items", read_bet_items, items) ||
+      !read_member(request, "requestId", args::text, request_id) ||
+      !read_member(request, "baseRevision", args::revision, base)) {
+    return;
+  }
+  run_mutation(request, app, [&](db::Connection& c, const app::Context& context) {
+    return ocr::apply_ocr_result(c, session_id, items, request_id, base, context);
+  });
+}
+
 void cmd_get_app_version(Request& request, AppHandle& app) {
   request.responder.resolve(Json(app.package().version).dump());
 }
@@ -495,6 +552,8 @@ constexpr std::array k_table = {
     Command{"cmd_apply_zodiac_text", cmd_apply_zodiac_text},
     Command{"cmd_preview_zodiac", cmd_preview_zodiac},
     Command{"cmd_preview_risk_split", cmd_preview_risk_split},
+    Command{"cmd_run_ocr", cmd_run_ocr},
+    Command{"cmd_apply_ocr_result", cmd_apply_ocr_result},
     Command{"cmd_export_csv", cmd_export_csv},
     Command{"cmd_import_csv", cmd_import_csv},
     Command{"cmd_open_csv_for_export", cmd_open_csv_for_export},

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
                                   [] { return shell::build_app_context(frontend::frontend_assets(), PACKAGE_VERSION); },
                                   startup::LaunchOptions{.honour_test_ca = true,
                                                          .honour_test_release_key = true,
-                                                         .start_draw_worker = invoke_command == nullptr});
+                                                         .start_draw_worker = invoke_command == nullptr,
+                                                         .honour_test_endpoints = true});
   shell::AppHandle& app = *launched.app;
   const auto env = startup::process_environment();
   app.manage(std::static_pointer_cast<shell::FileDialogs>(std::make_shared<shell::http::ScriptedDialogs>(

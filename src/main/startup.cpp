@@ -167,6 +167,31 @@ DrawWorker prepare_draw_worker(const Environment& env, const fs::path& db_path, 
   return worker;
 }
 
+std::shared_ptr<const cloud::HttpClient> build_cloud_http(const Environment& env, const net::TlsOptions& tls) {
+  if (env("KESTROVA_CLOUD_HTTP_OFFLINE") == "1") {
+    log::info(LOG_TARGET, "KESTROVA_CLOUD_HTTP_OFFLINE=1; using NoNetworkHttpClient");
+    return std::make_shared<cloud::NoNetworkHttpClient>();
+  }
+  auto client = cloud::NetworkHttpClient::create(tls);
+  if (!client) {
+    log::warn(LOG_TARGET, "cloud HTTP client could not be built; using NoNetworkHttpClient instead",
+              {{"error", client.error().display()}});
+    return std::make_shared<cloud::NoNetworkHttpClient>();
+  }
+  log::info(LOG_TARGET, "cloud HTTP transport: NetworkHttpClient",
+            {{"default_timeout_secs", std::to_string(cloud::DEFAULT_TIMEOUT.count())}});
+  return std::move(*client);
+}
+
+ocr::CloudEndpoints cloud_endpoints(const Environment& env, const LaunchOptions& options) {
+  ocr::CloudEndpoints endpoints{KESTROVA_QWEN_VL_BASE_URL, KESTROVA_CLAUDE_BASE_URL};
+  if (options.honour_test_endpoints) {
+    if (auto url = non_empty(env, "KESTROVA_TEST_QWEN_VL_BASE_URL")) endpoints.qwen_vl_base_url = *url;
+    if (auto url = non_empty(env, "KESTROVA_TEST_CLAUDE_BASE_URL")) endpoints.claude_base_url = *url;
+  }
+  return endpoints;
+}
+
 Launched launch(const Environment& env, const ContextBuilder& build_context, const LaunchOptions& options) {
   install_logging(env);
   Started started = prepare(env);
@@ -178,6 +203,8 @@ Launched launch(const Environment& env, const ContextBuilder& build_context, con
   if (options.start_draw_worker) {
     draws::spawn_draw_scheduler(draws::SchedulerHandles{worker.connection, worker.client, worker.clock, worker.status});
   }
+  started.state->cloud_http = build_cloud_http(env, started.state->tls);
+  started.state->cloud_endpoints = cloud_endpoints(env, options);
   auto context = build_context();
   if (!context) {
     std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());

@@ -72,7 +72,19 @@ struct LaunchOptions {
   bool honour_test_release_key = false;
   // The draw worker thread; a one-shot harness run that answers one command and exits has none.
   bool start_draw_worker = true;
+  // The harness takes the cloud providers' API bases from KESTROVA_TEST_QWEN_VL_BASE_URL and
+  // KESTROVA_TEST_CLAUDE_BASE_URL; the program uses the build's.
+  bool honour_test_endpoints = false;
 };
+
+// The recognition transport: the offline one when KESTROVA_CLOUD_HTTP_OFFLINE is exactly "1"
+// or the network one cannot be built (logged), else the network one with `tls`.
+[[nodiscard]] std::shared_ptr<const cloud::HttpClient> build_cloud_http(const Environment& env,
+                                                                       const net::TlsOptions& tls);
+
+// The build's API bases of the cloud providers, or the test variables' where `options` honours
+// them.
+[[nodiscard]] ocr::CloudEndpoints cloud_endpoints(const Environment& env, const LaunchOptions& options);
 
 // Builds the application configuration; the program does it on a thread with a large stack.
 using ContextBuilder = std::function<std::expected<shell::AppContext, std::string>()>;

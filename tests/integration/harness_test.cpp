@@ -4,7 +4,10 @@
 
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/asset_store.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -163,10 +166,23 @@ TEST(HarnessInvoke, PrintsTheEnvelopeAndExitsByOutcome) {
 TEST(HarnessLogging, PayloadsOfSecretsNeverReachTheLog) {
   TempDir tmp;
   const std::string key = "sk-proxy-c0ffee-5e7e7";
+  const std::string image = "S0VTVFJPVkEtSU1BR0UtTUFSS0VS";  // a screenshot's base64
+  const std::string slip = "07 77 私密备注";  // what the engine read
+  // A proxy that first refuses and echoes the key it was sent, then answers with the slip.
+  int proxy_calls = 0;
+  kestrova::testing::RawHttpServer proxy([&](int socket, const std::string& request) {
+    using kestrova::testing::RawHttpServer;
+    const bool first = proxy_calls++ == 0;
+    const std::size_t at = request.find("Authorization: ");
+    const std::string echoed = request.substr(at, request.find("\r\n", at) - at);
+    RawHttpServer::send_all(socket, first ? RawHttpServer::response(401, "{\"error\":\"bad " + echoed + "\"}")
+                                          : RawHttpServer::response(200, nlohmann::json{{"choices", {{{"message", {{"content", slip}}}}}}}.dump()));
+  });
   std::string everything;
   {
     ChildProcess child(binary_path("kestrova-harness"), {},
-                       {{"KESTROVA_DB_PATH", (tmp / "k.db").string()}, {"KESTROVA_LOG", "trace"}, {"NO_COLOR", "1"}});
+                       {{"KESTROVA_DB_PATH", (tmp / "k.db").string()}, {"KESTROVA_LOG", "trace"}, {"NO_COLOR", "1"},
+                        {"KESTROVA_CLOUD_HTTP_OFFLINE", "0"}});
     std::optional<std::string> line;
     std::string url;
     while ((line = child.read_line()) && !line->starts_with("KESTROVA_HARNESS_URL=")) everything += *line + "\n";
@@ -176,7 +192,7 @@ TEST(HarnessLogging, PayloadsOfSecretsNeverReachTheLog) {
     httplib::Client client("127.0.0.1", std::stoi(m[1]));
     httplib::Headers auth{{"X-Kestrova-Token", m[2].str()}};
     auto saved = client.Post("/ipc/cmd_update_settings", auth,
-                             R"({"partial":{"ocrEngine":"local","gptProxyBaseUrl":"http://127.0.0.1:9/v1",)"
+                             R"({"partial":{"ocrEngine":"local","gptProxyBaseUrl":")" + proxy.url("/v1") + R"(",)"
                              R"("cloudApiKeyGptProxy":")" + key + R"("}})",
                              "application/json");
     ASSERT_TRUE(saved);
@@ -185,11 +201,26 @@ TEST(HarnessLogging, PayloadsOfSecretsNeverReachTheLog) {
     auto read = client.Post("/ipc/cmd_get_settings", auth, "{}", "application/json");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->body.find(key), std::string::npos);
+    // Recognition, refused once (the provider's answer is logged as a preview) and then read.
+    auto started = client.Post("/ipc/cmd_start_new_session", auth,
+                               R"({"args":{"periodId":"P","balance":"500000.00","rate":"47"}})", "application/json");
+    ASSERT_TRUE(started);
+    const std::string session = nlohmann::json::parse(started->body)["value"]["snapshot"]["sessionId"];
+    const std::string ocr = R"({"sessionId":")" + session + R"(","imageBase64":")" + image + R"(","imageMime":"image/png"})";
+    auto refused = client.Post("/ipc/cmd_run_ocr", auth, ocr, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->body.find("OCR_CLOUD_UNREACHABLE: http 401"), std::string::npos) << refused->body;
+    auto read_slip = client.Post("/ipc/cmd_run_ocr", auth, ocr, "application/json");
+    ASSERT_TRUE(read_slip);
+    EXPECT_NE(read_slip->body.find("\"raw\":\"" + slip + "\""), std::string::npos) << read_slip->body;
     while ((line = child.read_line(500))) everything += *line + "\n";
   }
   // The log did run at its most detailed level.
   EXPECT_NE(everything.find("kestrova persistent db opened"), std::string::npos) << everything;
+  EXPECT_NE(everything.find("cloud OCR http error"), std::string::npos) << everything;
   EXPECT_EQ(everything.find(key), std::string::npos) << everything;
+  EXPECT_EQ(everything.find(image), std::string::npos) << everything;
+  EXPECT_EQ(everything.find(slip), std::string::npos) << everything;
   for (const char* name : {"k.db", "k.db-wal", "k.db-shm"}) {
     EXPECT_EQ(kestrova::testing::read_file(tmp / name).find(key), std::string::npos) << name;
   }

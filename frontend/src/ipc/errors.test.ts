@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { IpcError, isUserCancelled, normalizeIpcError } from './errors';
+import { errorMessage, IpcError, isUserCancelled, normalizeIpcError } from './errors';
 
 const cyclic: Record<string, unknown> = { code: 42 };
 cyclic.self = cyclic;
@@ -79,5 +79,20 @@ describe('isUserCancelled', () => {
     { value: null, want: false },
   ])('$value → $want', ({ value, want }) => {
     expect(isUserCancelled(value)).toBe(want);
+  });
+});
+
+describe('errorMessage', () => {
+  it.each([
+    { name: 'a text', value: 'disk full', want: 'disk full' },
+    { name: 'a known code keeps the core message', value: new IpcError('OCR_CLOUD_UNREACHABLE', 'OCR_CLOUD_UNREACHABLE: http 401'), want: 'OCR_CLOUD_UNREACHABLE: http 401' },
+    {
+      name: 'the unconfigured proxy engine gets the page text',
+      value: normalizeIpcError({ code: 'OCR_LOCAL_UNAVAILABLE', message: 'OCR_LOCAL_UNCONFIGURED' }),
+      want: 'OCR 不可用（本地通道未配置或云端不可达）',
+    },
+    { name: 'a thrown error', value: new TypeError('Failed to fetch'), want: 'Failed to fetch' },
+  ])('$name', ({ value, want }) => {
+    expect(errorMessage(value)).toBe(want);
   });
 });

@@ -71,9 +71,18 @@ export function isUserCancelled(value: unknown): boolean {
   return typeof message === 'string' && message.includes('USER_CANCELLED');
 }
 
+/**
+ * Codes the page explains with its own text instead of the core's message: the proxy engine
+ * without a base URL (the default settings) is not a fault to show as a code.
+ */
+const PAGE_TEXTS: Partial<Record<KnownCode, string>> = {
+  OCR_LOCAL_UNAVAILABLE: 'OCR 不可用（本地通道未配置或云端不可达）',
+};
+
 /** The text to show for anything a call threw, refused mutations included. */
 export function errorMessage(value: unknown): string {
   if (typeof value === 'string') return value;
+  if (value instanceof IpcError) return PAGE_TEXTS[value.code] ?? value.message;
   if (value instanceof Error) return value.message;
   return normalizeIpcError(value).message;
 }

@@ -151,6 +151,22 @@ std::expected<std::vector<OpLogEntry>, RepoError> load_op_group(Connection& conn
                    {session_id, group_id}, map_op_log_row);
 }
 
+std::expected<std::optional<OpLogEntry>, RepoError> find_op_by_request_id(Connection& connection,
+                                                                        std::string_view session_id,
+                                                                        std::string_view request_id) {
+  auto statement = Statement::prepare(
+      connection, fmt::format("SELECT {} FROM bet_op_log WHERE session_id = ?1 AND request_id = ?2 LIMIT 1", FULL_COLUMNS));
+  if (!statement) return std::unexpected(RepoError{statement.error()});
+  if (auto b = statement->bind(1, session_id); !b) return std::unexpected(RepoError{b.error()});
+  if (auto b = statement->bind(2, request_id); !b) return std::unexpected(RepoError{b.error()});
+  auto step = statement->step();
+  if (!step) return std::unexpected(RepoError{step.error()});
+  if (!*step) return std::optional<OpLogEntry>{};
+  auto entry = map_op_log_row(*statement);
+  if (!entry) return std::unexpected(RepoError{entry.error()});
+  return std::optional<OpLogEntry>(std::move(*entry));
+}
+
 std::expected<std::int64_t, SqliteError> insert_op_log(Connection& connection, const OpLogEntry& entry) {
   auto statement = Statement::prepare(connection,
                                       "INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id,\n"

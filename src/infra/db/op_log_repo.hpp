@@ -75,6 +75,11 @@ struct OpLogEntry {
                                                                             std::string_view session_id,
                                                                             std::string_view group_id);
 
+// The session's row that carries the request id, or none.
+[[nodiscard]] std::expected<std::optional<OpLogEntry>, RepoError> find_op_by_request_id(Connection& connection,
+                                                                                      std::string_view session_id,
+                                                                                      std::string_view request_id);
+
 // Writes every field but `id`; gives the new row's id.
 [[nodiscard]] std::expected<std::int64_t, SqliteError> insert_op_log(Connection& connection, const OpLogEntry& entry);
 

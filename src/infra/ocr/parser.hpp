@@ -1,6 +1,6 @@
-// What the bet-line parsers share: one recognised bet, cutting a text into segments, cleaning a
-// segment, the checks that refuse signed, scientific and malformed numbers, and the reading of
-// an amount. The number-line and zodiac-line parsers build their own line forms on top.
+// The number bet-line parser ("12 50", "12号50元", "50元 12") and what it shares with the
+// zodiac-line parser: one recognised bet, cutting a text into segments, cleaning a segment, the
+// checks that refuse signed, scientific and malformed numbers, and the reading of an amount.
 #pragma once
 
 #include <cstddef>
@@ -53,7 +53,10 @@ struct NormalizedSegment {
 // Each run of tabs, spaces and U+00A0 becomes one space.
 [[nodiscard]] std::string collapse_blanks(std::string_view text);
 
-
+// One bet per segment that reads as a number with an amount, number first or amount first, in
+// segment order; letters that recognition mistakes for digits ("l2 5O") are repaired at a cost
+// in confidence. Never fails: unreadable text gives an empty list.
+[[nodiscard]] std::vector<ParsedBetItem> parse_bet_lines(std::string_view text);
 
 // The texts of the two refusal patterns; each parser compiles its own copies.
 inline constexpr std::string_view SIGNED_PATTERN = R"((^|\s)[+\-]\d)";

@@ -51,11 +51,14 @@ Regex Regex::compile_or_die(std::string_view pattern, std::string_view fatal_mes
   return Regex(new Code{compiled});
 }
 
-std::optional<RegexMatch> Regex::find(std::string_view subject) const {
+std::optional<RegexMatch> Regex::find(std::string_view subject) const { return find(subject, 0); }
+
+std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t start) const {
+  if (start > subject.size()) return std::nullopt;
   MatchData data(pcre2_match_data_create_from_pattern(m_code->compiled, nullptr));
   if (!data) return std::nullopt;
-  const int rc = pcre2_match(m_code->compiled, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                             data.get(), nullptr);
+  const int rc = pcre2_match(m_code->compiled, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                             0, data.get(), nullptr);
   if (rc < 0) return std::nullopt;  // no match, or a subject that is not valid UTF-8
   const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
   const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data.get());

@@ -20,6 +20,8 @@ class RegexMatch {
   [[nodiscard]] std::string_view whole() const;
   // The text of a named group, or none when the group took no part in the match.
   [[nodiscard]] std::optional<std::string_view> group(std::string_view name) const;
+  // Byte offset of the end of the whole match in the subject.
+  [[nodiscard]] std::size_t end() const { return m_offsets[1]; }
 
  private:
   friend class Regex;
@@ -44,6 +46,9 @@ class Regex {
   [[nodiscard]] bool search(std::string_view subject) const;
   // The leftmost match, or none. A subject that is not valid UTF-8 never matches.
   [[nodiscard]] std::optional<RegexMatch> find(std::string_view subject) const;
+  // The leftmost match that starts at or after byte `start` (a character boundary), for
+  // walking every match of a pattern through a subject.
+  [[nodiscard]] std::optional<RegexMatch> find(std::string_view subject, std::size_t start) const;
 
  private:
   friend class RegexMatch;

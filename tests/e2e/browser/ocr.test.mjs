@@ -4,23 +4,12 @@ import { after, before, describe, test } from 'node:test';
 import {
   cell,
   launchBrowser,
-  missingCommand,
   openSession,
   recordCommands,
   startHarness,
   startLoopbackServer,
   waitText,
 } from './support.mjs';
-
-const missing = missingCommand(
-  'cmd_get_settings',
-  'cmd_update_settings',
-  'cmd_start_new_session',
-  'cmd_get_session_snapshot',
-  'cmd_run_ocr',
-  'cmd_apply_ocr_result',
-);
-const skip = missing ? `the harness does not serve ${missing} yet` : false;
 
 /** A small valid PNG, so the core can take it for an image. */
 function tinyPng() {
@@ -77,7 +66,7 @@ async function dropFile(page, name, type, size) {
   );
 }
 
-describe('recognised screenshots through the proxy engine', { skip }, () => {
+describe('recognised screenshots through the proxy engine', () => {
   let harness;
   let browser;
   let proxy;
@@ -162,7 +151,7 @@ describe('recognised screenshots through the proxy engine', { skip }, () => {
   });
 });
 
-describe('recognition while the service is unreachable', { skip }, () => {
+describe('recognition while the service is unreachable', () => {
   let harness;
   let browser;
   let page;
@@ -191,11 +180,16 @@ describe('recognition while the service is unreachable', { skip }, () => {
     );
 
   test('a pasted screenshot reports the engine as unavailable in the error box', async () => {
+    const before = (await harness.call('cmd_get_session_snapshot')).value;
     await paste(PNG, 'image/png');
     await waitText(page.locator('main'), 'OCR 不可用（本地通道未配置或云端不可达）');
     await waitText(page.locator('main'), 'DB_ERROR');
     assert.equal(log.of('cmd_run_ocr').at(-1).payload.imageMime, 'image/png');
     assert.equal(await page.getByRole('dialog', { name: 'OCR 预览' }).count(), 0);
+    // Nothing was written.
+    const after = (await harness.call('cmd_get_session_snapshot')).value;
+    assert.equal(after.revision, before.revision);
+    assert.deepEqual(after.entries, before.entries);
   });
 
   test('a pasted GIF still goes to the core', async () => {
@@ -206,5 +200,75 @@ describe('recognition while the service is unreachable', { skip }, () => {
     await waitText(page.locator('main'), 'OCR 不可用（本地通道未配置或云端不可达）');
     assert.equal(log.of('cmd_run_ocr').length, before + 1);
     assert.equal(log.of('cmd_run_ocr').at(-1).payload.imageMime, 'image/gif');
+  });
+});
+
+describe('recognition with the default settings', () => {
+  let harness;
+  let browser;
+  let page;
+
+  before(async () => {
+    // The network transport, but no proxy URL: the engine is not set up yet.
+    harness = await startHarness({ env: { KESTROVA_CLOUD_HTTP_OFFLINE: '0' } });
+    browser = await launchBrowser();
+    ({ page } = await openSession(browser, harness.url));
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+  });
+
+  test('the drop zone explains the missing engine in the page\'s own words', async () => {
+    await page.getByTestId('ocr-file-input').setInputFiles({ name: 'slip.png', mimeType: 'image/png', buffer: PNG });
+    const zone = page.getByTestId('ocr-dropzone');
+    await waitText(zone, 'OCR 不可用（本地通道未配置或云端不可达）');
+    assert.equal((await zone.innerText()).includes('OCR_LOCAL_UNCONFIGURED'), false);
+    assert.equal(await page.getByRole('dialog', { name: 'OCR 预览' }).count(), 0);
+  });
+});
+
+describe('a slow recognition', () => {
+  let harness;
+  let browser;
+  let proxy;
+  let page;
+  let release;
+
+  before(async () => {
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    proxy = await startLoopbackServer(async (_req, res) => {
+      await held;
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ choices: [{ message: { content: '21 30' } }] }));
+    });
+    harness = await startHarness({ env: { KESTROVA_CLOUD_HTTP_OFFLINE: '0' } });
+    await useProxyEngine(harness, proxy.url);
+    browser = await launchBrowser();
+    ({ page } = await openSession(browser, harness.url));
+  });
+  after(async () => {
+    release?.();
+    await browser?.close();
+    await harness?.stop();
+    await proxy?.close();
+  });
+
+  test('shows that it is working while bets go on', async () => {
+    await page.getByTestId('ocr-file-input').setInputFiles({ name: 'slip.png', mimeType: 'image/png', buffer: PNG });
+    const zone = page.getByTestId('ocr-dropzone');
+    await waitText(zone, '识别中…');
+    while (proxy.requests.length === 0) await new Promise((r) => setTimeout(r, 20));
+
+    await cell(page, 9).click();
+    await page.getByLabel('金额（Decimal 字符串）').fill('5');
+    await page.getByRole('button', { name: '提交下注' }).click();
+    await waitText(cell(page, 9), '¥ 5.00');
+    assert.equal((await zone.innerText()).includes('识别中…'), true);
+
+    release();
+    await waitText(page.getByRole('dialog', { name: 'OCR 预览' }), 'OCR 预览（识别 1 条）');
   });
 });

@@ -1,0 +1,111 @@
+// Cost of recognition on our side: the number parser and the whole slip reading on 200 lines
+// of chat text, and cmd_run_ocr's body for a 1 MiB screenshot against a proxy on this machine
+// that answers at once (decoding, building the request, the loopback exchange, parsing and
+// merging), with its two largest steps measured alone.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/ocr/recognition.hpp"
+#include "infra/ocr/base64.hpp"
+#include "infra/ocr/cloud/engine.hpp"
+#include "infra/ocr/parser.hpp"
+#include "infra/ocr/ticket_parser.hpp"
+#include "support/dispatch.hpp"
+#include "support/raw_http_server.hpp"
+
+namespace {
+
+using namespace kestrova;
+
+// 200 lines as a chat screenshot reads: bets in the usual forms, names, greetings and times.
+std::string chat_text() {
+  const std::vector<std::string> forms = {
+      "{:02} {}",        "张三：{:02}号{}元", "{}元 {:02}",         "l{} 5O",          "谢谢老板",
+      "{:02}={}块",      "12:{:02}",          "鼠{}、牛{}",         "{:02} ¥{}元",     "01 02 03各{}",
+  };
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    const int a = i % 49 + 1;
+    const int b = (i * 7) % 300 + 10;
+    switch (i % forms.size()) {
+      case 2: text += fmt::format(fmt::runtime(forms[2]), b, a); break;
+      case 3: text += fmt::format(fmt::runtime(forms[3]), a % 10); break;
+      case 4: text += forms[4]; break;
+      case 6: text += fmt::format(fmt::runtime(forms[6]), a); break;
+      case 7: text += fmt::format(fmt::runtime(forms[7]), b, b); break;
+      case 9: text += fmt::format(fmt::runtime(forms[9]), b); break;
+      default: text += fmt::format(fmt::runtime(forms[i % forms.size()]), a, b); break;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+void BM_NumberParserOn200Lines(benchmark::State& state) {
+  const std::string text = chat_text();
+  for (auto _ : state) benchmark::DoNotOptimize(ocr::parse_bet_lines(text));
+}
+BENCHMARK(BM_NumberParserOn200Lines)->Unit(benchmark::kMillisecond);
+
+void BM_SlipReadingOn200Lines(benchmark::State& state) {
+  const std::string text = chat_text();
+  const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  for (auto _ : state) benchmark::DoNotOptimize(ocr::parse_ticket_text(text, mapping.mapping()));
+}
+BENCHMARK(BM_SlipReadingOn200Lines)->Unit(benchmark::kMillisecond);
+
+std::vector<std::uint8_t> screenshot(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::mt19937 random(7);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::copy(std::begin(signature), std::end(signature), bytes.begin());
+  return bytes;
+}
+
+void BM_DecodeOneMebibyte(benchmark::State& state) {
+  const std::string text = ocr::encode_base64(screenshot(1 << 20));
+  for (auto _ : state) benchmark::DoNotOptimize(ocr::decode_base64_strict(text));
+}
+BENCHMARK(BM_DecodeOneMebibyte)->Unit(benchmark::kMillisecond);
+
+void BM_RequestBodyOneMebibyte(benchmark::State& state) {
+  const auto image = screenshot(1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(cloud::chat_completions_body("gpt-4o", "image/png", image));
+}
+BENCHMARK(BM_RequestBodyOneMebibyte)->Unit(benchmark::kMillisecond);
+
+void BM_RunOcrOneMebibyteAgainstLoopbackProxy(benchmark::State& state) {
+  net::global_init();
+  const std::string reply =
+      nlohmann::json{{"choices", {{{"message", {{"content", chat_text()}}}}}}}.dump();
+  testing::RawHttpServer proxy(
+      [&](int socket, const std::string&) { testing::RawHttpServer::send_all(socket, testing::RawHttpServer::response(200, reply)); });
+  testing::CommandFixture fixture;
+  auto started = fixture.call("cmd_start_new_session", R"({"args":{"periodId":"B","balance":"500000.00","rate":"47"}})");
+  const std::string session = nlohmann::json::parse(started.json)["snapshot"]["sessionId"];
+  auto saved = fixture.call("cmd_update_settings", nlohmann::json{{"partial",
+                                                                   {{"ocrEngine", "local"},
+                                                                    {"gptProxyBaseUrl", proxy.url("/v1")},
+                                                                    {"cloudApiKeyGptProxy", "sk-bench"}}}}
+                                                       .dump());
+  if (!saved.ok) state.SkipWithError("settings");
+  const ocr::RecognitionServices services{*cloud::NetworkHttpClient::create({}), {}, fixture.state().vault_key};
+  const std::string image = ocr::encode_base64(screenshot(1 << 20));
+  app::RandomIds ids;
+  for (auto _ : state) {
+    auto result = ocr::recognize_screenshot(services, fixture.db_path(), session, image, "image/png", ids);
+    if (!result) state.SkipWithError("recognition failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_RunOcrOneMebibyteAgainstLoopbackProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

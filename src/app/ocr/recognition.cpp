@@ -1,0 +1,199 @@
+#include "app/ocr/recognition.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <variant>
+
+#include "app/settings/settings.hpp"
+#include "core/text.hpp"
+#include "infra/db/session_repo.hpp"
+#include "infra/db/settings_store.hpp"
+#include "infra/log/log.hpp"
+#include "infra/ocr/base64.hpp"
+#include "infra/ocr/cloud/claude_vision.hpp"
+#include "infra/ocr/cloud/gpt_proxy.hpp"
+#include "infra/ocr/cloud/qwen_vl.hpp"
+#include "infra/ocr/ticket_parser.hpp"
+
+namespace kestrova::ocr {
+namespace {
+
+using Kind = OcrError::Kind;
+
+OcrError error(Kind kind, std::string detail = {}) { return OcrError{kind, std::move(detail)}; }
+
+// The float's shortest decimal text that reads back to it, as a double JSON writes the same way.
+nlohmann::ordered_json confidence_json(float confidence) {
+  if (!std::isfinite(confidence)) return nullptr;
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, confidence);
+  *written.ptr = '\0';
+  return std::strtod(text, nullptr);
+}
+
+}  // namespace
+
+std::string fmt_ocr_error(const OcrError& e) {
+  switch (e.kind) {
+    case Kind::ImageTooLarge: return "IMAGE_TOO_LARGE";
+    case Kind::CloudUnreachable: return "OCR_CLOUD_UNREACHABLE: " + e.detail;
+    case Kind::CloudApiKeyMissing: return "CLOUD_API_KEY_MISSING: " + e.detail;
+    case Kind::CloudProviderInvalid: return "CLOUD_PROVIDER_INVALID: " + e.detail;
+    case Kind::LocalUnconfigured: return "OCR_LOCAL_UNCONFIGURED";
+    case Kind::SessionNotFound: return fmt::format("SESSION_NOT_FOUND: `{}`", e.detail);
+    case Kind::Db: return "DB_ERROR: " + e.detail;
+  }
+  return "DB_ERROR: " + e.detail;
+}
+
+ErrorCode ocr_error_code(const OcrError& e) {
+  switch (e.kind) {
+    case Kind::ImageTooLarge: return ErrorCode::ImageTooLarge;
+    case Kind::CloudUnreachable: return ErrorCode::OcrCloudUnreachable;
+    // The code the page explains with its own text: the proxy engine has no base URL yet.
+    case Kind::LocalUnconfigured: return ErrorCode::OcrLocalUnavailable;
+    case Kind::CloudApiKeyMissing:
+    case Kind::CloudProviderInvalid: return ErrorCode::DomainError;
+    case Kind::SessionNotFound: return ErrorCode::SessionNotFound;
+    case Kind::Db: return ErrorCode::DbError;
+  }
+  return ErrorCode::DbError;
+}
+
+CommandError to_command_error(const OcrError& e) { return CommandError{ocr_error_code(e), fmt_ocr_error(e)}; }
+
+OcrError map_cloud_http_error(const cloud::CloudOcrError& failure) {
+  struct Map {
+    OcrError operator()(const cloud::failure::ApiKeyMissing& f) const { return error(Kind::CloudApiKeyMissing, f.provider); }
+    OcrError operator()(const cloud::failure::Transport& f) const { return error(Kind::CloudUnreachable, f.text); }
+    OcrError operator()(const cloud::failure::HttpStatus& f) const {
+      log::warn(log_target, "cloud OCR http error", {{"status", std::to_string(f.status)}, {"body_preview", f.body_preview}});
+      return error(Kind::CloudUnreachable, "http " + std::to_string(f.status));
+    }
+    OcrError operator()(const cloud::failure::Malformed& f) const {
+      log::warn(log_target, "cloud OCR malformed response", {{"detail", f.detail}});
+      return error(Kind::CloudUnreachable, "malformed cloud response");
+    }
+    OcrError operator()(const cloud::failure::InsecureEndpoint& f) const {
+      return error(Kind::CloudProviderInvalid,
+                   f.provider + " endpoint must use https (plain http is allowed only to this machine)");
+    }
+  };
+  return std::visit(Map{}, failure);
+}
+
+std::expected<cloud::RecognizedText, OcrError> cloud_recognize(db::Connection& connection,
+                                                               const RecognitionServices& services,
+                                                               const std::optional<std::string>& provider,
+                                                               std::span<const std::uint8_t> image,
+                                                               std::string_view mime) {
+  if (!provider) {
+    return std::unexpected(error(Kind::CloudProviderInvalid, "ocr_engine=cloud but cloud_ocr_provider is not configured"));
+  }
+  // The key is read before the name is looked at: a database failure wins over a bad name.
+  auto stored = settings::read_cloud_api_key(connection, services.vault_key, *provider);
+  if (!stored) return std::unexpected(error(Kind::Db, "read cloud key: " + stored.error().message));
+  const std::string key = stored->value_or("");
+
+  const bool claude = *provider == cloud::CLAUDE_VISION_PROVIDER;
+  if (!claude && *provider != cloud::QWEN_VL_PROVIDER) {
+    if (*provider == "baidu") {
+      return std::unexpected(error(Kind::CloudProviderInvalid, fmt::format("cloud provider `{}` not wired yet (M4.D)", *provider)));
+    }
+    return std::unexpected(error(Kind::CloudProviderInvalid, fmt::format("unknown cloud provider `{}`", *provider)));
+  }
+  auto result = claude
+                    ? cloud::claude_vision_recognize(*services.client, services.endpoints.claude_base_url, image, mime, key)
+                    : cloud::qwen_vl_recognize(*services.client, services.endpoints.qwen_vl_base_url, image, mime, key);
+  if (!result) return std::unexpected(map_cloud_http_error(result.error()));
+  return std::move(*result);
+}
+
+namespace {
+
+// Engine "local": the OpenAI-compatible proxy, which needs its base URL and its key.
+std::expected<cloud::RecognizedText, OcrError> proxy_recognize(db::Connection& connection,
+                                                               const RecognitionServices& services,
+                                                               const db::GlobalSettings& stored,
+                                                               std::span<const std::uint8_t> image,
+                                                               std::string_view mime) {
+  if (text::is_blank(stored.gpt_proxy_base_url)) return std::unexpected(error(Kind::LocalUnconfigured));
+  auto key = settings::read_cloud_api_key(connection, services.vault_key, cloud::GPT_PROXY_PROVIDER);
+  if (!key) return std::unexpected(error(Kind::Db, "read gpt-proxy key: " + key.error().message));
+  const auto config = cloud::gpt_proxy_config(services.client, stored.gpt_proxy_base_url, stored.gpt_proxy_model);
+  auto result = cloud::gpt_proxy_recognize(config, image, mime, key->value_or(""));
+  if (!result) return std::unexpected(map_cloud_http_error(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& services, db::Connection& connection,
+                                             std::string_view session_id, std::span<const std::uint8_t> image,
+                                             std::string_view mime, app::IdSource& ids) {
+  if (image.size() > MAX_IMAGE_BYTES) return std::unexpected(error(Kind::ImageTooLarge));
+  auto session = db::load_session_by_id(connection, session_id);
+  if (!session) return std::unexpected(error(Kind::Db, db::fmt_repo_error(session.error())));
+  if (!*session) return std::unexpected(error(Kind::SessionNotFound, std::string(session_id)));
+  auto stored_settings = db::load_settings(connection);
+  if (!stored_settings) return std::unexpected(error(Kind::Db, "settings unavailable: " + stored_settings.error().message));
+  const db::GlobalSettings& settings = *stored_settings;
+
+  auto recognized = settings.ocr_engine == "cloud"
+                        ? cloud_recognize(connection, services, settings.cloud_ocr_provider, image, mime)
+                        : proxy_recognize(connection, services, settings, image, mime);
+  if (!recognized) return std::unexpected(std::move(recognized.error()));
+
+  OcrRunResult reply;
+  const float engine = recognized->confidence;
+  for (ParsedBetItem& item : parse_ticket_text(recognized->text, (*session)->zodiac_mapping_snapshot.mapping())) {
+    const float confidence = std::isnan(item.confidence) ? engine : std::min(engine, item.confidence);
+    reply.items.push_back(OcrItem{item.number, item.amount, confidence, std::move(item.raw)});
+  }
+  reply.request_id = ids.new_uuid();
+  reply.base_revision = (*session)->revision;
+  return reply;
+}
+
+std::expected<OcrRunResult, CommandError> recognize_screenshot(const RecognitionServices& services,
+                                                             const std::filesystem::path& db_path,
+                                                             std::string_view session_id,
+                                                             std::string_view image_base64, std::string_view mime,
+                                                             app::IdSource& ids) {
+  // Measured before decoding: a text longer than any 10 MiB image can have is never decoded.
+  if (image_base64.size() > base64_length_for(MAX_IMAGE_BYTES)) {
+    return std::unexpected(to_command_error(error(Kind::ImageTooLarge)));
+  }
+  auto image = decode_base64_strict(image_base64);
+  if (!image) return std::unexpected(CommandError{ErrorCode::DomainError, "image_base64 decode failed: " + image.error()});
+  auto connection = db::open_database(db_path);
+  if (!connection) {
+    return std::unexpected(CommandError{ErrorCode::DbError, "open OCR db connection failed: " + connection.error().message});
+  }
+  auto result = run_ocr(services, *connection, session_id, *image, mime, ids);
+  if (!result) return std::unexpected(to_command_error(result.error()));
+  return std::move(*result);
+}
+
+std::string write_ocr_run_result(const OcrRunResult& result) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const OcrItem& item : result.items) {
+    nlohmann::ordered_json entry;
+    entry["number"] = item.number;
+    entry["amount"] = item.amount.to_string();
+    entry["confidence"] = confidence_json(item.confidence);
+    entry["raw"] = item.raw;
+    items.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json reply;
+  reply["items"] = std::move(items);
+  reply["requestId"] = result.request_id;
+  reply["baseRevision"] = result.base_revision;
+  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace kestrova::ocr

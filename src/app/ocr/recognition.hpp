@@ -1,0 +1,116 @@
+// Recognising a screenshot into previewed bets: the image's limits, the engine the settings
+// choose, the slip's text read into number bets (zodiac bets expanded through the session's
+// mapping), and the preview reply with a fresh request id. Nothing is written; the work runs on
+// a connection of its own and never under the ledger's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_error.hpp"
+#include "app/context.hpp"
+#include "core/money.hpp"
+#include "infra/db/connection.hpp"
+#include "infra/ocr/cloud/engine.hpp"
+#include "infra/vault/vault.hpp"
+
+namespace kestrova::ocr {
+
+// Log target of the recognition warnings.
+inline constexpr std::string_view log_target = "kestrova_lib::app::commands::ocr";
+
+// 10 MiB; exactly this many bytes are accepted.
+inline constexpr std::size_t MAX_IMAGE_BYTES = 10 * 1024 * 1024;
+
+struct OcrError {
+  enum class Kind {
+    ImageTooLarge,         // "IMAGE_TOO_LARGE"
+    CloudUnreachable,      // "OCR_CLOUD_UNREACHABLE: {detail}"
+    CloudApiKeyMissing,    // "CLOUD_API_KEY_MISSING: {provider}"
+    CloudProviderInvalid,  // "CLOUD_PROVIDER_INVALID: {detail}"
+    LocalUnconfigured,     // "OCR_LOCAL_UNCONFIGURED"
+    SessionNotFound,       // "SESSION_NOT_FOUND: `{id}`"
+    Db,                    // "DB_ERROR: {detail}"
+  };
+  Kind kind;
+  std::string detail;
+
+  friend bool operator==(const OcrError&, const OcrError&) = default;
+};
+
+// The display text (see the kinds).
+[[nodiscard]] std::string fmt_ocr_error(const OcrError& error);
+// IMAGE_TOO_LARGE, OCR_CLOUD_UNREACHABLE, OCR_LOCAL_UNAVAILABLE for an unconfigured proxy
+// engine, SESSION_NOT_FOUND, DB_ERROR; DOMAIN_ERROR for a missing key or an unusable provider.
+[[nodiscard]] ErrorCode ocr_error_code(const OcrError& error);
+[[nodiscard]] CommandError to_command_error(const OcrError& error);
+
+// The API bases of the two cloud providers; the build names them (tests point them at this
+// machine).
+struct CloudEndpoints {
+  std::string qwen_vl_base_url;
+  std::string claude_base_url;
+};
+
+// What a recognition needs besides its connection and the image.
+struct RecognitionServices {
+  std::shared_ptr<const cloud::HttpClient> client;
+  CloudEndpoints endpoints;
+  vault::VaultKey vault_key;
+};
+
+// An engine failure as the command reports it. The provider's status and reply preview, and
+// what was wrong with a reply, reach only the log (WARN); the caller sees fixed texts.
+[[nodiscard]] OcrError map_cloud_http_error(const cloud::CloudOcrError& error);
+
+// Engine "cloud": the key of `provider` is read first (a name the store does not know has
+// none), then the name picks the engine: "qwen-vl" or "claude-vision"; "baidu" is not wired;
+// any other name, or none, is CloudProviderInvalid.
+[[nodiscard]] std::expected<cloud::RecognizedText, OcrError> cloud_recognize(
+    db::Connection& connection, const RecognitionServices& services, const std::optional<std::string>& provider,
+    std::span<const std::uint8_t> image, std::string_view mime);
+
+struct OcrItem {
+  std::uint8_t number = 0;
+  money::Amount amount;
+  float confidence = 0.0F;  // the smaller of the engine's and the parser's
+  std::string raw;
+};
+
+struct OcrRunResult {
+  std::vector<OcrItem> items;
+  std::string request_id;
+  std::uint64_t base_revision = 0;
+};
+
+// The recognition of one image for one session: the size limit, the session, the settings, the
+// engine, the slip's text merged and parsed.
+[[nodiscard]] std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& services,
+                                                           db::Connection& connection, std::string_view session_id,
+                                                           std::span<const std::uint8_t> image, std::string_view mime,
+                                                           app::IdSource& ids);
+
+// The body of cmd_run_ocr: the base64 text measured (more than 10 MiB's worth is
+// IMAGE_TOO_LARGE without decoding it), decoded strictly (DOMAIN_ERROR "image_base64 decode
+// failed: …"), a connection opened on `db_path` (DB_ERROR "open OCR db connection failed: …")
+// and closed at the end, then run_ocr.
+[[nodiscard]] std::expected<OcrRunResult, CommandError> recognize_screenshot(const RecognitionServices& services,
+                                                                           const std::filesystem::path& db_path,
+                                                                           std::string_view session_id,
+                                                                           std::string_view image_base64,
+                                                                           std::string_view mime, app::IdSource& ids);
+
+// {"items":[{"number","amount","confidence","raw"}],"requestId","baseRevision"}, compact; the
+// confidence is the shortest text that reads back as the same 32-bit float (null when not
+// finite).
+[[nodiscard]] std::string write_ocr_run_result(const OcrRunResult& result);
+
+}  // namespace kestrova::ocr

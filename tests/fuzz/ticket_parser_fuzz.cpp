@@ -1,0 +1,92 @@
+// Fuzz target for the whole reading of a recognised slip: the coordinate prefix, the merging of
+// number lines and the shared-amount groups, through a complete zodiac mapping. Built as a
+// libFuzzer target when KESTROVA_LIBFUZZER is defined; otherwise its own main() replays the
+// seeds and a bounded, deterministic stream of mutations of them under the sanitizers.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/money.hpp"
+#include "core/text.hpp"
+#include "core/zodiac.hpp"
+#include "infra/ocr/ticket_parser.hpp"
+
+namespace {
+
+const kestrova::zodiac::ZodiacMapping& mapping() {
+  static const auto horse_year = kestrova::zodiac::generate_by_rule(kestrova::zodiac::Zodiac::Horse);
+  return horse_year;
+}
+
+[[noreturn]] void broken(const char* what, std::string_view input) {
+  std::fprintf(stderr, "slip parser invariant broken: %s\ninput (%zu bytes):", what, input.size());
+  for (unsigned char c : input) std::fprintf(stderr, " %02x", c);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// Every item is a bet number with a bounded amount and a confidence in [0, 1], and names a
+// source text that the reply can carry as it is.
+void check(std::string_view input) {
+  for (const auto& item : kestrova::ocr::parse_ticket_text(input, mapping().mapping())) {
+    if (item.number < 1 || item.number > 49) broken("number outside 1..49", input);
+    if (item.amount.value() > kestrova::money::MAX_AMOUNT.value()) broken("amount above the maximum", input);
+    if (item.amount.value().is_negative()) broken("negative amount", input);
+    if (!std::isfinite(item.confidence) || item.confidence < 0.0F || item.confidence > 1.0F) {
+      broken("confidence outside [0, 1]", input);
+    }
+    if (item.raw.empty()) broken("empty raw", input);
+    if (kestrova::text::first_invalid_utf8(item.raw) != std::string::npos) broken("raw is not UTF-8", input);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
+
+#ifndef KESTROVA_LIBFUZZER
+int main() {
+  const std::vector<std::string> seeds = {
+      "01 02 03\n04 05\n06各10\n12:30\n鼠、牛各10",
+      "12,30,220,18,0,01 02各¥10元",
+      "1,2,3,4,5,6各10",
+      "01 02\n鼠各5\n\n03各5元 共计15",
+      "张三：01/02各5 谢谢",
+      "12 50\n马 ¥20\r\n50元 7",
+      "鼠牛虎各100",
+      "１２:３０\n\xff\xfe 01 02各3",
+      "",
+  };
+  for (const auto& seed : seeds) check(seed);
+
+  std::mt19937 random(20261218);
+  const std::string alphabet = "0123456789.,/-各共计元¥ \t\r\n:：、，鼠牛马\xc2\xa0";
+  for (int round = 0; round < 50000; ++round) {
+    std::string text = seeds[random() % seeds.size()];
+    int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      switch (random() % 4) {
+        case 0:
+          if (!text.empty()) text[random() % text.size()] = static_cast<char>(random() % 256);
+          break;
+        case 1: text.insert(text.empty() ? 0 : random() % text.size(), 1, alphabet[random() % alphabet.size()]); break;
+        case 2:
+          if (!text.empty()) text.erase(random() % text.size(), 1 + random() % 3);
+          break;
+        default: text += "\n" + seeds[random() % seeds.size()]; break;
+      }
+    }
+    check(text);
+  }
+  std::puts("slip parser fuzz replay: 50009 inputs, no invariant broken");
+  return 0;
+}
+#endif
