@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
