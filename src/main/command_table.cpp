@@ -87,7 +87,7 @@ void cmd_get_settings(Request& request, AppHandle& app) {
   std::expected<db::GlobalSettings, CommandError> outcome;
   {
     auto db = state->db.lock();
-    outcome = settings::get_settings(*db);
+    outcome = settings::get_settings(*db, state->vault_key);
   }
   respond_settings_view(request, outcome);
 }
