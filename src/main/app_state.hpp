@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "app/context.hpp"
 #include "app/draws/draw_status.hpp"
@@ -14,6 +15,14 @@
 #include "main/poison_mutex.hpp"
 
 namespace kestrova {
+
+// Where the main connection keeps its data: the database file, or memory when the file could
+// not be used, with the reason. Fixed at start-up; the program warns the operator from it.
+struct StorageStatus {
+  bool persistent = true;
+  std::filesystem::path db_path;  // absolute
+  std::string reason;             // empty while persistent
+};
 
 struct AppState {
   // The main connection: the database file, or the in-memory fallback. A ledger, report,
@@ -33,6 +42,8 @@ struct AppState {
   // The trusted roots of every HTTPS client: the system's, plus a test's own authority in the
   // harness only.
   net::TlsOptions tls;
+  // Whether `db` is the file or the in-memory fallback.
+  StorageStatus storage;
 
   AppState(db::Connection connection, std::filesystem::path path, std::filesystem::path staging,
            const vault::VaultKey& key, std::shared_ptr<const app::Clock> clock = std::make_shared<app::SystemClock>(),

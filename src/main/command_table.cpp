@@ -296,6 +296,19 @@ void cmd_get_app_version(Request& request, AppHandle& app) {
   request.responder.resolve(Json(app.package().version).dump());
 }
 
+// Whether this run keeps its data: {"persistent":…,"dbPath":…} and, while the data go to memory
+// only, "reason". The page shows a lasting warning from it.
+void cmd_get_storage_status(Request& request, AppHandle& app) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  nlohmann::ordered_json status = nlohmann::ordered_json::object();
+  status["persistent"] = state->storage.persistent;
+  status["dbPath"] = state->storage.db_path.string();
+  if (!state->storage.persistent) status["reason"] = state->storage.reason;
+  // A path is bytes, not necessarily UTF-8.
+  request.responder.resolve(status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 struct Command {
   std::string_view name;
   void (*run)(Request&, AppHandle&);
@@ -319,6 +332,8 @@ constexpr std::array k_table = {
     Command{"cmd_apply_zodiac_text", cmd_apply_zodiac_text},
     Command{"cmd_preview_zodiac", cmd_preview_zodiac},
     Command{"cmd_get_app_version", cmd_get_app_version},
+    // Beyond the page's original table.
+    Command{"cmd_get_storage_status", cmd_get_storage_status},
 };
 
 constexpr auto k_names = [] {
