@@ -218,6 +218,8 @@ TEST(HarnessInvoke, PrintsTheEnvelopeAndExitsByOutcome) {
       {"unknown command", {"--invoke", "cmd_nope", "{}"}, 2, "{\"ok\":false,\"error\":\"unknown command: cmd_nope\"}\n"},
       {"payload not JSON", {"--invoke", "cmd_get_app_version", "not json"}, 2, ""},
       {"missing payload", {"--invoke", "cmd_get_app_version"}, 2, ""},
+      {"a command name that is not UTF-8", {"--invoke", "cmd_\xff", "{}"}, 2,
+       "{\"ok\":false,\"error\":\"unknown command: cmd_\xEF\xBF\xBD\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

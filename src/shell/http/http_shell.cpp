@@ -23,7 +23,7 @@ constexpr std::string_view k_ipc_prefix = "/ipc/";
 // other members.
 constexpr std::size_t MAX_BODY_BYTES = 16u * 1024u * 1024u;
 // Worker threads of the server and how long an idle keep-alive connection may hold one.
-constexpr std::size_t WORKER_THREADS = 64;
+constexpr std::size_t WORKER_THREADS = 128;
 constexpr time_t IDLE_SECONDS = 1;
 
 struct Refusal {
@@ -232,9 +232,9 @@ struct HttpShell::Impl {
     // acknowledgements add tens of milliseconds to every call.
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(1000);
-    // Every connection holds a worker for as long as it stays open: idle ones are let go soon,
-    // and there are enough workers that a browser's handful of idle sockets never starve the
-    // next request.
+    // Every connection holds a worker for as long as it stays open: idle ones are let go after
+    // a second, and there are enough workers that many idle sockets never starve the next
+    // request.
     server.set_keep_alive_timeout(IDLE_SECONDS);
     server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
     server.set_payload_max_length(MAX_BODY_BYTES);
