@@ -35,6 +35,7 @@ db::Connection open_migrated(const std::filesystem::path& path) {
   auto opened = db::open_database(path);
   check(opened.has_value(), "open");
   check(db::run_migrations(*opened, db::program_migrations()).has_value(), "migrate");
+  check(db::ensure_lookup_indexes(*opened).has_value(), "indexes");
   return std::move(*opened);
 }
 
@@ -106,7 +107,7 @@ void BM_UndoLastGroup(benchmark::State& state) {
   }
   state.counters["log_rows"] = rows;
 }
-BENCHMARK(BM_UndoLastGroup)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UndoLastGroup)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // Ten years of one session a day (3,650), each with ten stakes, and a published draw every day.
 struct TenYears {

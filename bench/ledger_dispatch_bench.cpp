@@ -1,6 +1,6 @@
 // One bet through the whole command path (JSON in, argument reading, lock, ledger rules,
-// snapshot, JSON out) against a baseline that runs the same SQL statements of one bet in one
-// BEGIN IMMEDIATE transaction, with no JSON and no rules. Run from a Release build:
+// snapshot, JSON out) against the bare SQL of one bet with its statements kept prepared, in the
+// same run; the figure that matters is the ratio of the two. Run from a Release build:
 //   build/bench/ledger_dispatch_bench
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "support/dispatch.hpp"
@@ -38,39 +39,45 @@ void BM_PlaceBetThroughDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaceBetThroughDispatch)->Unit(benchmark::kMicrosecond);
 
-// The statements one bet runs, prepared afresh each time as the program does.
+// The bare SQL of one bet, every statement prepared once and reset between uses: inside one
+// BEGIN IMMEDIATE the session read, the number's stake, the upsert, the log row and the revision
+// compare-and-set, then COMMIT and the two reads the snapshot needs besides (the default rate
+// and the day's draw). No JSON, no rules: the floor a bet through the command table is held to.
 struct Baseline {
   sqlite3* db;
   std::string id;
+  std::map<const char*, sqlite3_stmt*> kept;
 
-  void exec(const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  ~Baseline() {
+    for (auto& [sql, stmt] : kept) sqlite3_finalize(stmt);
   }
 
   template <class Bind>
   void run(const char* sql, Bind&& bind) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_stmt*& stmt = kept[sql];
+    if (stmt == nullptr && sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
     bind(stmt);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       for (int i = 0; i < sqlite3_column_count(stmt); ++i) benchmark::DoNotOptimize(sqlite3_column_text(stmt, i));
     }
     if (rc != SQLITE_DONE) std::abort();
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
   }
 
   void bind_id(sqlite3_stmt* stmt, int index) { sqlite3_bind_text(stmt, index, id.c_str(), -1, SQLITE_TRANSIENT); }
 
   void one_bet(int number, std::int64_t revision) {
-    const char* select_session =
+    static const char* const select_session =
         "SELECT id, period_id, created_at, closed_at, effective_date, rate, total_cap, balance, warn_pct, "
         "exceed_pct, zodiac_year, zodiac_mapping_snapshot, revision FROM session WHERE id = ?1";
-    const char* select_entries =
-        "SELECT session_id, number, amount, updated_at FROM bet_entry WHERE session_id = ?1 ORDER BY number";
-    exec("BEGIN IMMEDIATE");
+    run("BEGIN IMMEDIATE", [](sqlite3_stmt*) {});
     run(select_session, [&](sqlite3_stmt* s) { bind_id(s, 1); });
-    run(select_entries, [&](sqlite3_stmt* s) { bind_id(s, 1); });
+    run("SELECT amount FROM bet_entry WHERE session_id = ?1 AND number = ?2", [&](sqlite3_stmt* s) {
+      bind_id(s, 1);
+      sqlite3_bind_int(s, 2, number);
+    });
     run("INSERT INTO bet_entry (session_id, number, amount, updated_at) VALUES (?1, ?2, ?3, ?4) ON CONFLICT("
         "session_id, number) DO UPDATE SET amount = excluded.amount, updated_at = excluded.updated_at",
         [&](sqlite3_stmt* s) {
@@ -79,7 +86,6 @@ struct Baseline {
           sqlite3_bind_text(s, 3, "1.00", -1, SQLITE_STATIC);
           sqlite3_bind_text(s, 4, "2026-12-16T05:35:35.122631935Z", -1, SQLITE_STATIC);
         });
-    run(select_entries, [&](sqlite3_stmt* s) { bind_id(s, 1); });
     run("INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id, op_type, payload_json, "
         "request_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7)",
         [&](sqlite3_stmt* s) {
@@ -96,9 +102,7 @@ struct Baseline {
       bind_id(s, 2);
       sqlite3_bind_int64(s, 3, revision);
     });
-    exec("COMMIT");
-    run(select_session, [&](sqlite3_stmt* s) { bind_id(s, 1); });
-    run(select_entries, [&](sqlite3_stmt* s) { bind_id(s, 1); });
+    run("COMMIT", [](sqlite3_stmt*) {});
     run("SELECT value FROM settings_kv WHERE key = ?1",
         [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, "default_rate", -1, SQLITE_STATIC); });
     run("SELECT draw_date, expect, special_number, open_code, open_time, fetched_source, fetched_at FROM "
@@ -111,7 +115,7 @@ void BM_PlaceBetBaselineSql(benchmark::State& state) {
   CommandFixture fx;
   std::string id = start_session(fx);
   auto db = fx.state().db.lock();
-  Baseline baseline{db->handle(), id};
+  Baseline baseline{db->handle(), id, {}};
   std::int64_t revision = 0;
   int number = 1;
   for (auto _ : state) {

@@ -42,6 +42,25 @@ struct Split {
   unsigned hour, minute, second;
 };
 
+// "YYYY-MM-DD", a separator that `is_separator` admits, "HH:MM:SS" at the front of the text
+// (at least 19 characters), every field in range; a leap second is refused.
+template <class Separator>
+std::optional<Split> date_and_time(std::string_view text, Separator is_separator) {
+  const auto year = digits(text, 0, 4);
+  const auto month = digits(text, 5, 2);
+  const auto day = digits(text, 8, 2);
+  const auto hour = digits(text, 11, 2);
+  const auto minute = digits(text, 14, 2);
+  const auto second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':' || !is_separator(text[10])) {
+    return std::nullopt;
+  }
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  return Split{CivilDate{*year, *month, *day}, *hour, *minute, *second};
+}
+
 Split split_unix(std::int64_t seconds) {
   const std::int64_t days = floor_div(seconds, SECONDS_PER_DAY);
   const std::int64_t rest = seconds - days * SECONDS_PER_DAY;
@@ -92,17 +111,8 @@ CivilDate civil_from_days(std::int64_t days) {
 std::optional<OffsetDateTime> parse_rfc3339(std::string_view text) {
   // 2026-05-01T12:34:56 is 19 characters; the shortest complete text adds "Z".
   if (text.size() < 20) return std::nullopt;
-  const auto year = digits(text, 0, 4);
-  const auto month = digits(text, 5, 2);
-  const auto day = digits(text, 8, 2);
-  const auto hour = digits(text, 11, 2);
-  const auto minute = digits(text, 14, 2);
-  const auto second = digits(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
-  if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
-  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  const auto fields = date_and_time(text, [](char c) { return c == 'T' || c == 't' || c == ' '; });
+  if (!fields) return std::nullopt;
 
   std::size_t pos = 19;
   std::uint32_t nanos = 0;
@@ -135,7 +145,8 @@ std::optional<OffsetDateTime> parse_rfc3339(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
 
-  const std::int64_t local = days_from_civil(*year, *month, *day) * SECONDS_PER_DAY + *hour * 3600 + *minute * 60 + *second;
+  const std::int64_t local = days_from_civil(fields->date.year, fields->date.month, fields->date.day) * SECONDS_PER_DAY +
+                             fields->hour * 3600 + fields->minute * 60 + fields->second;
   return OffsetDateTime{local - offset, nanos, offset};
 }
 
@@ -169,19 +180,10 @@ Instant beijing_draw_time(Instant instant) {
 
 std::optional<std::int64_t> parse_beijing_timestamp(std::string_view text) {
   const std::string_view t = text::trim(text);
-  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') {
-    return std::nullopt;
-  }
-  const auto year = digits(t, 0, 4);
-  const auto month = digits(t, 5, 2);
-  const auto day = digits(t, 8, 2);
-  const auto hour = digits(t, 11, 2);
-  const auto minute = digits(t, 14, 2);
-  const auto second = digits(t, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
-  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  return beijing_midnight(CivilDate{*year, *month, *day}) + *hour * 3600 + *minute * 60 + *second;
+  if (t.size() != 19) return std::nullopt;
+  const auto fields = date_and_time(t, [](char c) { return c == ' '; });
+  if (!fields) return std::nullopt;
+  return beijing_midnight(fields->date) + fields->hour * 3600 + fields->minute * 60 + fields->second;
 }
 
 std::expected<std::string, std::string> unix_to_rfc3339_z(std::int64_t seconds) {

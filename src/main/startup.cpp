@@ -112,6 +112,9 @@ Started prepare(const Environment& env) {
   if (auto migrated = db::run_migrations(connection, db::program_migrations()); !migrated) {
     fatal("run migrations", db::migration_error_debug(migrated.error()));
   }
+  if (auto indexed = db::ensure_lookup_indexes(connection); !indexed) {
+    log::warn(LOG_TARGET, "lookup index not created; undo reads the whole log", {{"error", indexed.error().message}});
+  }
 
   fs::path staging = staging_dir_for(db_path);
   {
@@ -154,7 +157,6 @@ Started prepare(const Environment& env) {
 
 Launched launch(const Environment& env, const ContextBuilder& build_context, const LaunchOptions& options) {
   install_logging(env);
-  net::global_init();
   Started started = prepare(env);
   if (options.honour_test_ca) {
     if (auto file = non_empty(env, "KESTROVA_TEST_CA_FILE")) started.state->tls.extra_ca_file = *file;

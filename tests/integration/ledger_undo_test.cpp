@@ -3,6 +3,7 @@
 #include "ledger_fixture.hpp"
 
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "app/ledger/clear.hpp"
@@ -69,6 +70,54 @@ TEST(LedgerReplay, GroupsMoveBetweenTheStacksInLogOrder) {
       }
     }
     EXPECT_EQ(replay_group_stacks(rows), (GroupStacks{c.undo, c.redo}));
+  }
+}
+
+// The backward walk that undo and redo use finds the same tops as the full replay for every log
+// the commands can write: random chains of changes, undos (only when one is possible) and redos.
+TEST(LedgerUndoWalk, BackwardWalkAgreesWithTheReplay) {
+  std::mt19937 random(20261216);
+  for (int chain = 0; chain < 400; ++chain) {
+    std::vector<db::OpLogEntry> rows;
+    std::vector<std::pair<std::string, GroupKind>> groups;  // oldest first
+    std::size_t undoable = 0, redoable = 0;
+    const auto add = [&](std::string id, OpType type, GroupKind kind) {
+      db::OpLogEntry row;
+      row.id = static_cast<std::int64_t>(rows.size()) + 1;
+      row.op_group_id = id;
+      row.op_type = type;
+      rows.push_back(row);
+      groups.emplace_back(std::move(id), kind);
+    };
+    add("open", OpType::SessionOpen, GroupKind::Skip);
+    const int length = 1 + static_cast<int>(random() % 40);
+    for (int step = 0; step < length; ++step) {
+      const std::string id = "g" + std::to_string(step);
+      const unsigned pick = random() % 3;
+      if (pick == 1 && undoable > 0) {
+        add(id, OpType::Undo, GroupKind::Undo);
+        --undoable;
+        ++redoable;
+      } else if (pick == 2 && redoable > 0) {
+        add(id, OpType::Redo, GroupKind::Redo);
+        ++undoable;
+        --redoable;
+      } else {
+        add(id, OpType::Manual, GroupKind::Change);
+        ++undoable;
+        redoable = 0;
+      }
+    }
+    const GroupStacks stacks = replay_group_stacks(rows);
+    const auto newest_first = [&](std::size_t k) -> std::optional<std::pair<std::string, GroupKind>> {
+      if (k >= groups.size()) return std::nullopt;
+      return groups[groups.size() - 1 - k];
+    };
+    const auto undo_top = stack_top_backwards(newest_first, false);
+    const auto redo_top = stack_top_backwards(newest_first, true);
+    SCOPED_TRACE(chain);
+    EXPECT_EQ(undo_top ? undo_top->first : "", stacks.undo.empty() ? "" : stacks.undo.back());
+    EXPECT_EQ(redo_top ? redo_top->first : "", stacks.redo.empty() ? "" : stacks.redo.back());
   }
 }
 

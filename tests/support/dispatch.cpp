@@ -1,5 +1,7 @@
 #include "support/dispatch.hpp"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <stdexcept>
 
@@ -12,6 +14,7 @@ CommandFixture::CommandFixture() : m_db_path(m_dir.path() / "kestrova.db") {
   auto connection = db::open_database(m_db_path);
   if (!connection) throw std::runtime_error(connection.error().message);
   if (!db::run_migrations(*connection, db::program_migrations())) throw std::runtime_error("migrations failed");
+  if (!db::ensure_lookup_indexes(*connection)) throw std::runtime_error("indexes failed");
   // A test device's vault key: commands under test never see the machine's own identity.
   m_state = std::make_shared<AppState>(std::move(*connection), m_db_path, m_dir.path() / "csv-staging",
                                        vault::derive_vault_key(device_identity::DeviceIdentity{.host_name = "test"}));
@@ -28,7 +31,15 @@ Reply CommandFixture::call(const std::string& command, const std::string& payloa
                            promise.set_value(Reply{ok, std::move(json)});
                          })};
   if (!command_table::dispatch_command(request, *m_app)) request.responder.reject_text("unhandled");
-  return future.get();
+  Reply reply = future.get();
+  // Every reply the suites see is also the exact text the JSON tree writes for it: the streaming
+  // writers of the records may not drift from it by a byte.
+  const auto tree = nlohmann::ordered_json::parse(reply.json, nullptr, false);
+  EXPECT_FALSE(tree.is_discarded()) << reply.json;
+  if (!tree.is_discarded()) {
+    EXPECT_EQ(tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), reply.json);
+  }
+  return reply;
 }
 
 bool CommandFixture::handled(const std::string& command, const std::string& payload_json) {

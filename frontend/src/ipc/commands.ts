@@ -18,6 +18,7 @@ import type {
   SettingsPatch,
   SettingsView,
   StartupUpdateStatus,
+  StorageStatus,
   UpdateCheckResult,
 } from './types';
 
@@ -75,6 +76,7 @@ export const getMonthProfitLoss = (a: { yearMonth: string }) =>
   query<MonthProfitLoss>('cmd_get_month_profit_loss', a);
 export const getDrawStatus = () => query<DrawStatus>('cmd_get_draw_status');
 export const getSessionSnapshot = () => query<SessionSnapshot>('cmd_get_session_snapshot');
+export const getStorageStatus = () => query<StorageStatus>('cmd_get_storage_status');
 export const runOcr = (a: { sessionId: string; imageBase64: string; imageMime: string }) =>
   query<OcrRunResult>('cmd_run_ocr', a);
 export const exportCsv = (a: { sessionId: string; path: string }) => query<CsvExportResult>('cmd_export_csv', a);

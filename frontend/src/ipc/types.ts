@@ -173,6 +173,13 @@ export interface OcrRunResult {
   items: OcrItem[];
 }
 
+/** Where the data lives; `reason` comes only with `persistent` false. */
+export interface StorageStatus {
+  persistent: boolean;
+  dbPath: string;
+  reason?: string;
+}
+
 export interface CsvExportResult {
   ok: boolean;
   schemaVersion: number;

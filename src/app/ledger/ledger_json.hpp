@@ -18,7 +18,4 @@ namespace kestrova::ledger {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The snapshot object with its members in record order.
-[[nodiscard]] nlohmann::ordered_json snapshot_to_json(const SessionSnapshot& snapshot);
-
 }  // namespace kestrova::ledger

@@ -10,7 +10,6 @@ namespace kestrova::ledger {
 using namespace beijing_time;
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 ErrorCode domain_error_code(const std::string& message, DomainCode rule) {
   if (rule == DomainCode::AmountOverflowByMessage && message.find("AMOUNT_OVERFLOW") != std::string::npos) {
@@ -75,16 +74,24 @@ MutationResult finish_mutation(db::Connection& connection, std::string_view sess
 }
 
 std::string write_mutation_result(const MutationResult& result) {
-  Json value = Json::object();
-  value["ok"] = result.ok;
-  if (result.snapshot) value["snapshot"] = snapshot_to_json(*result.snapshot);
-  if (result.new_revision) value["newRevision"] = *result.new_revision;
-  if (!result.warnings.empty()) value["warnings"] = result.warnings;
-  if (result.code) value["code"] = error_code_name(*result.code);
-  if (result.message) value["message"] = *result.message;
-  if (result.server_revision) value["serverRevision"] = *result.server_revision;
-  if (result.cached) value["cached"] = snapshot_to_json(*result.cached);
-  return dump_compact(value);
+  std::string text;
+  text.reserve(result.snapshot || result.cached ? 4736 : 128);
+  json::Writer out(text);
+  out.begin_object();
+  out.member("ok", result.ok);
+  if (result.snapshot) write_snapshot(out.key("snapshot"), *result.snapshot);
+  if (result.new_revision) out.member("newRevision", *result.new_revision);
+  if (!result.warnings.empty()) {
+    out.key("warnings").begin_array();
+    for (const std::string& warning : result.warnings) out.value(warning);
+    out.end_array();
+  }
+  if (result.code) out.member("code", error_code_name(*result.code));
+  if (result.message) out.member("message", *result.message);
+  if (result.server_revision) out.member("serverRevision", *result.server_revision);
+  if (result.cached) write_snapshot(out.key("cached"), *result.cached);
+  out.end_object();
+  return text;
 }
 
 std::expected<OpenChange, MutationOutcome> open_change(db::Connection& connection, std::string_view session_id,
@@ -92,7 +99,7 @@ std::expected<OpenChange, MutationOutcome> open_change(db::Connection& connectio
   auto transaction = db::Transaction::begin(connection);
   if (!transaction) return std::unexpected(outcome::Database{transaction.error()});
   auto session = db::load_session_by_id(connection, session_id);
-  if (!session) return std::unexpected(outcome::Repository{session.error()});
+  if (!session) return repository_failure(session.error());
   if (!*session) return std::unexpected(outcome::SessionNotFound{std::string(session_id)});
   if ((*session)->revision != base_revision) {
     return std::unexpected(outcome::Stale{base_revision, (*session)->revision});
@@ -139,8 +146,12 @@ MutationOutcome commit_change(db::Connection& connection, OpenChange& change, st
 std::expected<void, MutationOutcome> check_stake_total(db::Connection& connection, std::string_view session_id) {
   auto stakes = db::select_bet_entries(connection, session_id);
   if (!stakes) return std::unexpected(outcome::Repository{stakes.error()});
+  return stake_total_within_max(*stakes);
+}
+
+std::expected<void, MutationOutcome> stake_total_within_max(std::span<const db::BetEntry> stakes) {
   money::Amount total = money::ZERO_AMOUNT;
-  for (const db::BetEntry& entry : *stakes) {
+  for (const db::BetEntry& entry : stakes) {
     auto sum = money::add_amounts(total, entry.amount);
     if (!sum) return std::unexpected(outcome::Domain{std::string(TOTAL_OVERFLOW_MESSAGE)});
     total = *sum;

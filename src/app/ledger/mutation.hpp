@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,5 +129,7 @@ inline constexpr std::string_view TOTAL_OVERFLOW_MESSAGE = "AMOUNT_OVERFLOW: tot
 // be read.
 [[nodiscard]] std::expected<void, MutationOutcome> check_stake_total(db::Connection& connection,
                                                                      std::string_view session_id);
+// The same rule over stakes the caller holds in memory.
+[[nodiscard]] std::expected<void, MutationOutcome> stake_total_within_max(std::span<const db::BetEntry> stakes);
 
 }  // namespace kestrova::ledger

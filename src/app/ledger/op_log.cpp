@@ -60,21 +60,30 @@ struct NumbersTexts {
   const char* missing_side;  // with the side's name
 };
 
+// One element {"number", `amount_key`} of a payload list written back: the number must be 1 to
+// 49 and the amount an Amount; the two texts name what is missing.
+ApplyResult restore_element(db::Connection& connection, std::string_view session_id, const json& element,
+                            std::string_view missing_number, std::string_view amount_key,
+                            std::string_view missing_amount, std::string_view updated_at) {
+  const auto number = unsigned_member(element, "number");
+  if (!number) return std::unexpected(domain(std::string(missing_number)));
+  if (*number < money::MIN_NUMBER || *number > money::MAX_NUMBER) return std::unexpected(domain(out_of_range(*number)));
+  const std::string* text = string_member(element, amount_key);
+  if (text == nullptr) return std::unexpected(domain(std::string(missing_amount)));
+  auto amount = money::parse_amount(*text);
+  if (!amount) return std::unexpected(domain(money::fmt_money_error(amount.error())));
+  return restore_number_amount(connection, session_id, static_cast<std::uint8_t>(*number), *amount, updated_at);
+}
+
 ApplyResult apply_number_list(db::Connection& connection, std::string_view session_id, const json& payload, Side side,
                               std::string_view updated_at, const NumbersTexts& texts) {
   if (!payload.is_object() || !payload.contains("numbers") || !payload["numbers"].is_array()) {
     return std::unexpected(domain(texts.missing_numbers));
   }
   for (const json& element : payload["numbers"]) {
-    const auto number = unsigned_member(element, "number");
-    if (!number) return std::unexpected(domain(texts.missing_number));
-    if (*number < money::MIN_NUMBER || *number > money::MAX_NUMBER) return std::unexpected(domain(out_of_range(*number)));
-    const std::string* text = string_member(element, side_key(side));
-    if (text == nullptr) return std::unexpected(domain(fmt::format(fmt::runtime(texts.missing_side), side_key(side))));
-    auto amount = money::parse_amount(*text);
-    if (!amount) return std::unexpected(domain(money::fmt_money_error(amount.error())));
-    if (auto restored = restore_number_amount(connection, session_id, static_cast<std::uint8_t>(*number), *amount,
-                                              updated_at);
+    const std::string missing_side = fmt::format(fmt::runtime(texts.missing_side), side_key(side));
+    if (auto restored = restore_element(connection, session_id, element, texts.missing_number, side_key(side),
+                                        missing_side, updated_at);
         !restored) {
       return restored;
     }
@@ -150,6 +159,22 @@ std::string redo_payload(std::string_view redone_group) {
 }
 
 // ---- replay
+
+GroupKind group_kind_of_row(db::OpType type) {
+  switch (type) {
+    case db::OpType::SessionOpen: return GroupKind::Skip;
+    case db::OpType::Undo: return GroupKind::Undo;
+    case db::OpType::Redo: return GroupKind::Redo;
+    default: return GroupKind::Change;
+  }
+}
+
+GroupKind combine_group_kinds(GroupKind a, GroupKind b) {
+  for (const GroupKind kind : {GroupKind::Change, GroupKind::Undo, GroupKind::Redo}) {
+    if (a == kind || b == kind) return kind;
+  }
+  return GroupKind::Skip;
+}
 
 GroupStacks replay_group_stacks(std::span<const db::OpLogEntry> rows) {
   struct Group {
@@ -254,15 +279,8 @@ ApplyResult restore_cleared_numbers(db::Connection& connection, std::string_view
     return std::unexpected(domain("undo: missing nonzero"));
   }
   for (const json& element : payload["nonzero"]) {
-    const auto number = unsigned_member(element, "number");
-    if (!number) return std::unexpected(domain("undo: nonzero.number missing"));
-    if (*number < money::MIN_NUMBER || *number > money::MAX_NUMBER) return std::unexpected(domain(out_of_range(*number)));
-    const std::string* text = string_member(element, "amount");
-    if (text == nullptr) return std::unexpected(domain("undo: nonzero.amount missing"));
-    auto amount = money::parse_amount(*text);
-    if (!amount) return std::unexpected(domain(money::fmt_money_error(amount.error())));
-    if (auto restored = restore_number_amount(connection, session_id, static_cast<std::uint8_t>(*number), *amount,
-                                              updated_at);
+    if (auto restored = restore_element(connection, session_id, element, "undo: nonzero.number missing", "amount",
+                                        "undo: nonzero.amount missing", updated_at);
         !restored) {
       return restored;
     }

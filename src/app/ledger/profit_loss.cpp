@@ -134,13 +134,15 @@ std::string signed_amount_text(const Decimal& value) {
   if (value.is_zero()) return "±0.00";
   const Decimal rounded = money::round_half_away_from_zero(value, 2);
   const Decimal cents = rounded.rescale(2).value_or(rounded);
-  return (cents.is_negative() ? "-" : "+") + cents.abs().to_string();
+  std::string text(1, cents.is_negative() ? '-' : '+');
+  text += cents.abs().to_string();
+  return text;
 }
 
 std::expected<std::string, std::string> read_default_rate(db::Connection& connection) {
   auto stored = db::get_setting(connection, db::setting_keys::default_rate);
   if (!stored) return std::unexpected(sqlite_error_text(stored.error()));
-  return stored->value_or(std::string(db::DEFAULT_RATE));
+  return stored->value_or(std::string(db::DEFAULT_RATE_VALUE));
 }
 
 std::expected<std::vector<CreatedSession>, std::string> sessions_created_between(db::Connection& connection,

@@ -109,15 +109,18 @@ MutationResult place_bet(db::Connection& connection, const PlaceBetArgs& args, c
     return failed_result(ErrorCode::DomainError, money::fmt_money_error(input.error()));
   }
 
+  // The session and its 49 stakes are read once, inside the change; the snapshot after the
+  // commit is built from what was read and written, not read again.
+  std::optional<db::Session> session_after;
+  std::vector<db::BetEntry> stakes;
   MutationOutcome outcome = run_change(
       connection, args.session_id, args.base_revision, context,
       [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {
-        auto stakes = db::select_bet_entries(connection, change.session.id);
-        if (!stakes) return repository_failure(stakes.error());
-        money::Amount before = money::ZERO_AMOUNT;
-        for (const db::BetEntry& entry : *stakes) {
-          if (entry.number == *number) before = entry.amount;
-        }
+        auto loaded = db::load_session_entries(connection, change.session.id, change.session.created_at);
+        if (!loaded) return repository_failure(loaded.error());
+        stakes = std::move(*loaded);
+        db::BetEntry& entry = stakes[*number - 1];
+        const money::Amount before = entry.amount;
         auto after = money::add_amounts(before, *input);
         if (!after) return std::unexpected(outcome::Domain{"AMOUNT_OVERFLOW"});
         if (!money::check_payout(*after, change.session.rate)) {
@@ -127,14 +130,25 @@ MutationResult place_bet(db::Connection& connection, const PlaceBetArgs& args, c
             !written) {
           return std::unexpected(outcome::Database{written.error()});
         }
-        if (auto total = check_stake_total(connection, change.session.id); !total) {
-          return std::unexpected(std::move(total.error()));
-        }
+        entry.amount = *after;
+        entry.updated_at = change.time_text;
+        if (auto total = stake_total_within_max(stakes); !total) return std::unexpected(std::move(total.error()));
         auto row = db::insert_op_log(
             connection, change_log_row(change, db::OpType::Manual, manual_payload(*number, before, *input, *after)));
         if (!row) return std::unexpected(outcome::Database{row.error()});
+        session_after = change.session;
+        session_after->revision = change.base_revision + 1;
         return *row;
       });
+  if (const auto* committed = std::get_if<outcome::Committed>(&outcome); committed && session_after) {
+    auto snapshot = snapshot_of_stakes(connection, *session_after, stakes, context.now());
+    if (!snapshot) return failed_result(ErrorCode::DomainError, snapshot.error().text());
+    MutationResult result;
+    result.ok = true;
+    result.snapshot = std::move(*snapshot);
+    result.new_revision = committed->new_revision;
+    return result;
+  }
   return finish_mutation(connection, args.session_id, std::move(outcome), context, DomainCode::AmountOverflowByMessage);
 }
 

@@ -14,7 +14,6 @@ namespace kestrova::ledger {
 using namespace beijing_time;
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 SnapshotBuildError build_error(SnapshotBuildErrorKind kind, std::string detail) {
   return SnapshotBuildError{kind, std::move(detail)};
@@ -42,44 +41,48 @@ std::expected<std::optional<std::string>, SnapshotBuildError> profit_loss_of(db:
 
 }  // namespace
 
-Json snapshot_to_json(const SessionSnapshot& snapshot) {
-  Json mapping = Json::object();
-  for (const auto& [sign, numbers] : snapshot.zodiac_mapping_snapshot) mapping[sign] = numbers;
-
-  Json entries = Json::array();
+void write_snapshot(json::Writer& out, const SessionSnapshot& snapshot) {
+  out.begin_object();
+  out.member("sessionId", snapshot.session_id);
+  out.member("periodId", snapshot.period_id);
+  out.member("createdAt", snapshot.created_at);
+  out.member("effectiveDate", snapshot.effective_date);
+  out.member("zodiacYear", snapshot.zodiac_year);
+  out.key("zodiacMappingSnapshot").begin_object();
+  for (const auto& [sign, numbers] : snapshot.zodiac_mapping_snapshot) {
+    out.key(sign).begin_array();
+    for (const std::uint8_t number : numbers) out.value(number);
+    out.end_array();
+  }
+  out.end_object();
+  out.member("rate", snapshot.rate);
+  out.member("revision", snapshot.revision);
+  out.key("entries").begin_array();
   for (const SnapshotEntry& entry : snapshot.entries) {
-    Json row = Json::object();
-    row["number"] = entry.number;
-    row["amount"] = entry.amount;
-    row["payout"] = entry.payout;
-    row["zodiac"] = zodiac::fmt_zodiac(entry.zodiac);
-    row["alert"] = evaluator::alert_level_text(entry.alert);
-    entries.push_back(std::move(row));
+    out.begin_object();
+    out.member("number", entry.number);
+    out.member("amount", entry.amount);
+    out.member("payout", entry.payout);
+    out.member("zodiac", zodiac::fmt_zodiac(entry.zodiac));
+    out.member("alert", evaluator::alert_level_text(entry.alert));
+    out.end_object();
   }
-
-  Json value = Json::object();
-  value["sessionId"] = snapshot.session_id;
-  value["periodId"] = snapshot.period_id;
-  value["createdAt"] = snapshot.created_at;
-  value["effectiveDate"] = snapshot.effective_date;
-  value["zodiacYear"] = snapshot.zodiac_year;
-  value["zodiacMappingSnapshot"] = std::move(mapping);
-  value["rate"] = snapshot.rate;
-  value["revision"] = snapshot.revision;
-  value["entries"] = std::move(entries);
-  value["totalAmount"] = snapshot.total_amount;
-  value["maxPayout"] = snapshot.max_payout;
-  value["threshold"] = Json::object({{"balance", snapshot.balance}});
+  out.end_array();
+  out.member("totalAmount", snapshot.total_amount);
+  out.member("maxPayout", snapshot.max_payout);
+  out.key("threshold").begin_object().member("balance", snapshot.balance).end_object();
   if (snapshot.alert_banner) {
-    Json banner = Json::object();
-    banner["level"] = evaluator::alert_level_text(snapshot.alert_banner->level);
-    banner["suggestedThrow"] = snapshot.alert_banner->suggested_throw;
-    banner["breachedNumbers"] = snapshot.alert_banner->breached_numbers;
-    value["alertBanner"] = std::move(banner);
+    out.key("alertBanner").begin_object();
+    out.member("level", evaluator::alert_level_text(snapshot.alert_banner->level));
+    out.member("suggestedThrow", snapshot.alert_banner->suggested_throw);
+    out.key("breachedNumbers").begin_array();
+    for (const std::uint8_t number : snapshot.alert_banner->breached_numbers) out.value(number);
+    out.end_array();
+    out.end_object();
   }
-  value["defaultRate"] = snapshot.default_rate;
-  if (snapshot.session_profit_loss) value["sessionProfitLoss"] = *snapshot.session_profit_loss;
-  return value;
+  out.member("defaultRate", snapshot.default_rate);
+  if (snapshot.session_profit_loss) out.member("sessionProfitLoss", *snapshot.session_profit_loss);
+  out.end_object();
 }
 
 std::string SnapshotBuildError::text() const {
@@ -96,10 +99,16 @@ std::expected<SessionSnapshot, SnapshotBuildError> build_session_snapshot(db::Co
                                                                         const db::Session& session, beijing_time::Instant now) {
   auto stakes = db::load_session_entries(connection, session.id, session.created_at);
   if (!stakes) return std::unexpected(build_error(SnapshotBuildErrorKind::Repository, db::fmt_repo_error(stakes.error())));
+  return snapshot_of_stakes(connection, session, *stakes, now);
+}
 
+std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connection& connection,
+                                                                    const db::Session& session,
+                                                                    std::span<const db::BetEntry> stakes,
+                                                                    beijing_time::Instant now) {
   std::vector<evaluator::ExposureEntry> exposure;
-  exposure.reserve(stakes->size());
-  for (const db::BetEntry& entry : *stakes) exposure.push_back({entry.number, entry.amount});
+  exposure.reserve(stakes.size());
+  for (const db::BetEntry& entry : stakes) exposure.push_back({entry.number, entry.amount});
   auto evaluation = evaluator::evaluate_exposure(exposure, session.rate, session.balance);
   if (!evaluation) {
     return std::unexpected(build_error(SnapshotBuildErrorKind::Money, money::fmt_money_error(evaluation.error())));
@@ -109,8 +118,8 @@ std::expected<SessionSnapshot, SnapshotBuildError> build_session_snapshot(db::Co
   for (const std::uint8_t number : evaluation->breached_numbers) breached[number] = true;
 
   SessionSnapshot snapshot;
-  snapshot.entries.reserve(stakes->size());
-  for (const db::BetEntry& entry : *stakes) {
+  snapshot.entries.reserve(stakes.size());
+  for (const db::BetEntry& entry : stakes) {
     auto payout = money::check_payout(entry.amount, session.rate);
     if (!payout) return std::unexpected(build_error(SnapshotBuildErrorKind::Money, money::fmt_money_error(payout.error())));
     snapshot.entries.push_back(SnapshotEntry{
@@ -133,7 +142,7 @@ std::expected<SessionSnapshot, SnapshotBuildError> build_session_snapshot(db::Co
   if (!default_rate) {
     return std::unexpected(build_error(SnapshotBuildErrorKind::Threshold, sqlite_error_text(default_rate.error())));
   }
-  snapshot.default_rate = default_rate->value_or(std::string(db::DEFAULT_RATE));
+  snapshot.default_rate = default_rate->value_or(std::string(db::DEFAULT_RATE_VALUE));
 
   auto profit_loss = profit_loss_of(connection, session, snapshot.default_rate, now);
   if (!profit_loss) return std::unexpected(profit_loss.error());
@@ -169,10 +178,12 @@ std::expected<SessionSnapshot, SnapshotBuildError> current_session_snapshot(db::
   return build_session_snapshot(connection, **session, now);
 }
 
-void append_session_snapshot(std::string& out, const SessionSnapshot& snapshot) {
-  out += dump_compact(snapshot_to_json(snapshot));
+std::string write_session_snapshot(const SessionSnapshot& snapshot) {
+  std::string out;
+  out.reserve(4608);
+  json::Writer writer(out);
+  write_snapshot(writer, snapshot);
+  return out;
 }
-
-std::string write_session_snapshot(const SessionSnapshot& snapshot) { return dump_compact(snapshot_to_json(snapshot)); }
 
 }  // namespace kestrova::ledger

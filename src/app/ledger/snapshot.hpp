@@ -8,12 +8,14 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/context.hpp"
 #include "core/evaluator.hpp"
+#include "core/json_writer.hpp"
 #include "core/zodiac.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/db/session_repo.hpp"
@@ -74,6 +76,13 @@ struct SnapshotBuildError {
                                                                                       const db::Session& session,
                                                                                       beijing_time::Instant now);
 
+// The same from the session's 49 stakes as the caller already holds them (numbers 1 to 49 in
+// order), for a change that has just written them.
+[[nodiscard]] std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connection& connection,
+                                                                                  const db::Session& session,
+                                                                                  std::span<const db::BetEntry> stakes,
+                                                                                  beijing_time::Instant now);
+
 // Reloads the session and builds its snapshot; "session `{id}` vanished" when the row is gone,
 // otherwise the build error's text.
 [[nodiscard]] std::expected<SessionSnapshot, std::string> refresh_snapshot(db::Connection& connection,
@@ -86,7 +95,7 @@ struct SnapshotBuildError {
 // One compact JSON object, members in the order of the record; an absent banner or profit or
 // loss is left out. Text that is not valid UTF-8 is written with U+FFFD in its place.
 [[nodiscard]] std::string write_session_snapshot(const SessionSnapshot& snapshot);
-// The same object appended to `out`.
-void append_session_snapshot(std::string& out, const SessionSnapshot& snapshot);
+// The same object through a writer, as a value of whatever the writer is inside.
+void write_snapshot(json::Writer& out, const SessionSnapshot& snapshot);
 
 }  // namespace kestrova::ledger

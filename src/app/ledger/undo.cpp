@@ -1,5 +1,8 @@
 #include "app/ledger/undo.hpp"
 
+#include <limits>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,19 +56,102 @@ ApplyResult apply_row(db::Connection& connection, const db::OpLogEntry& row, con
   return std::unexpected(outcome::Domain{texts.unsupported + std::string(db::op_type_text(row.op_type))});
 }
 
+// The session's groups newest first, read from the log a page at a time as the walk needs them.
+// A group whose rows are not next to each other cannot be judged from a window of the log; the
+// walk then gives up and the whole log is replayed instead.
+class BackwardGroups {
+ public:
+  static constexpr std::uint32_t PAGE_ROWS = 64;
+
+  BackwardGroups(db::Connection& connection, std::string_view session_id)
+      : m_connection(connection), m_session_id(session_id) {}
+
+  using Group = std::optional<std::pair<std::string, GroupKind>>;
+
+  Group operator()(std::size_t k) {
+    while (m_groups.size() <= k && !m_failed && !m_scattered) {
+      if (m_exhausted) {
+        if (!m_open) return std::nullopt;
+        close_open_group();
+        continue;
+      }
+      load_page();
+    }
+    if (m_failed || m_scattered || m_groups.size() <= k) return std::nullopt;
+    return m_groups[k];
+  }
+
+  [[nodiscard]] bool usable() const { return !m_failed && !m_scattered; }
+  [[nodiscard]] const std::optional<db::RepoError>& failure() const { return m_failure; }
+
+ private:
+  void close_open_group() {
+    if (!m_seen.insert(m_open->first).second) m_scattered = true;
+    m_groups.push_back(std::move(*m_open));
+    m_open.reset();
+  }
+
+  void load_page() {
+    auto rows = db::load_op_kinds_before(m_connection, m_session_id, m_before, PAGE_ROWS);
+    if (!rows) {
+      m_failed = true;
+      m_failure = std::move(rows.error());
+      return;
+    }
+    if (rows->size() < PAGE_ROWS) m_exhausted = true;
+    for (db::OpLogEntry& row : *rows) {
+      m_before = row.id;
+      const GroupKind kind = group_kind_of_row(row.op_type);
+      if (m_open && m_open->first == row.op_group_id) {
+        m_open->second = combine_group_kinds(m_open->second, kind);
+        continue;
+      }
+      if (m_open) close_open_group();
+      m_open.emplace(std::move(row.op_group_id), kind);
+    }
+  }
+
+  db::Connection& m_connection;
+  std::string_view m_session_id;
+  std::int64_t m_before = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::pair<std::string, GroupKind>> m_groups;  // complete groups, newest first
+  std::optional<std::pair<std::string, GroupKind>> m_open;  // the oldest group read so far
+  std::unordered_set<std::string> m_seen;
+  bool m_exhausted = false;
+  bool m_failed = false;
+  bool m_scattered = false;
+  std::optional<db::RepoError> m_failure;
+};
+
+// The group undo or redo acts on: walked backwards from the newest group, or replayed from the
+// whole log when the walk cannot judge it.
+std::expected<std::optional<std::string>, db::RepoError> target_group(db::Connection& connection,
+                                                                      std::string_view session_id,
+                                                                      Direction direction) {
+  BackwardGroups groups(connection, session_id);
+  auto top = stack_top_backwards(groups, direction == Direction::Redo);
+  if (groups.failure()) return std::unexpected(*groups.failure());
+  if (groups.usable()) return top ? std::optional<std::string>(std::move(top->first)) : std::nullopt;
+
+  auto log = db::load_op_log_kinds(connection, session_id);
+  if (!log) return std::unexpected(std::move(log.error()));
+  GroupStacks stacks = replay_group_stacks(*log);
+  std::vector<std::string>& stack = direction == Direction::Undo ? stacks.undo : stacks.redo;
+  if (stack.empty()) return std::nullopt;
+  return std::move(stack.back());
+}
+
 MutationResult move_last_group(db::Connection& connection, std::string_view session_id, std::uint64_t base_revision,
                                const app::Context& context, Direction direction) {
   const DirectionTexts& texts = direction == Direction::Undo ? undo_texts : redo_texts;
   MutationOutcome outcome = run_change(
       connection, session_id, base_revision, context,
       [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {
-        // The replay needs only ids, groups and kinds; the target group is then read in full.
-        auto log = db::load_op_log_kinds(connection, change.session.id);
-        if (!log) return repository_failure(log.error());
-        GroupStacks stacks = replay_group_stacks(*log);
-        const std::vector<std::string>& stack = direction == Direction::Undo ? stacks.undo : stacks.redo;
-        if (stack.empty()) return std::unexpected(outcome::Domain{texts.nothing});
-        const std::string& target = stack.back();
+        // Only ids, groups and kinds are read to find the target; its group is then read in full.
+        auto found = target_group(connection, change.session.id, direction);
+        if (!found) return repository_failure(found.error());
+        if (!*found) return std::unexpected(outcome::Domain{texts.nothing});
+        const std::string& target = **found;
 
         auto group = db::load_op_group(connection, change.session.id, target);
         if (!group) return repository_failure(group.error());

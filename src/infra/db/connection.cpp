@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace kestrova::db {
@@ -80,18 +82,68 @@ std::string sqlite_error_debug(const SqliteError& error) {
   return out;
 }
 
+// ---- the kept statements ------------------------------------------------------------------
+
+// Statements by their text. A program runs a few dozen distinct texts; past the limit a text
+// is compiled afresh each time rather than kept.
+class StatementCache {
+ public:
+  static constexpr std::size_t MAX_KEPT = 128;
+
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
+  ~StatementCache() { finalize_all(); }
+
+  // The kept entry of the text, or null when there is none.
+  Kept* find(std::string_view sql) {
+    auto it = m_kept.find(sql);
+    return it == m_kept.end() ? nullptr : &it->second;
+  }
+
+  // Keeps a freshly compiled statement when there is room; null when there is not.
+  Kept* keep(std::string_view sql, sqlite3_stmt* stmt) {
+    if (m_kept.size() >= MAX_KEPT) return nullptr;
+    return &m_kept.emplace(std::string(sql), Kept{stmt, false}).first->second;
+  }
+
+  void finalize_all() noexcept {
+    for (auto& [sql, kept] : m_kept) sqlite3_finalize(kept.stmt);
+    m_kept.clear();
+  }
+
+ private:
+  // Node-based: an entry's address stays put while others are added.
+  std::unordered_map<std::string, Kept, Hash, std::equal_to<>> m_kept;
+};
+
 // ---- Connection --------------------------------------------------------------------------
 
-Connection::~Connection() {
+Connection::Connection(sqlite3* handle) : m_handle(handle), m_cache(std::make_unique<StatementCache>()) {}
+
+void Connection::close() noexcept {
+  if (m_cache) m_cache->finalize_all();
   if (m_handle != nullptr) sqlite3_close_v2(m_handle);
+  m_handle = nullptr;
 }
 
-Connection::Connection(Connection&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_cache(std::move(other.m_cache)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (m_handle != nullptr) sqlite3_close_v2(m_handle);
+    close();
     m_handle = std::exchange(other.m_handle, nullptr);
+    m_cache = std::move(other.m_cache);
   }
   return *this;
 }
@@ -146,6 +198,7 @@ Connection open_memory_database() {
   if (auto done = configure(connection, true); !done) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(done.error()));
   auto migrated = run_migrations(connection, program_migrations());
   if (!migrated) fatal("run migrations on in-memory fallback", migration_error_debug(migrated.error()));
+  (void)ensure_lookup_indexes(connection);
   return connection;
 }
 
@@ -164,6 +217,12 @@ std::string_view column_type_name(ColumnType type) {
 
 std::expected<Statement, SqliteError> Statement::prepare(Connection& connection, std::string_view sql) {
   sqlite3* db = connection.handle();
+  StatementCache& cache = connection.statement_cache();
+  StatementCache::Kept* kept = cache.find(sql);
+  if (kept != nullptr && !kept->in_use) {
+    kept->in_use = true;
+    return Statement(db, kept->stmt, &kept->in_use);
+  }
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(SqliteError{SQLITE_TOOBIG, "statement text too long"});
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
@@ -173,21 +232,42 @@ std::expected<Statement, SqliteError> Statement::prepare(Connection& connection,
     return std::unexpected(error_of(db, rc));
   }
   if (stmt == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "statement text holds no statement"});
-  return Statement(db, stmt);
+  // Only a text that is one whole statement is kept; a second copy in use is never kept.
+  if (kept == nullptr && (tail == nullptr || text::is_blank(std::string_view(tail)))) {
+    if (StatementCache::Kept* fresh = cache.keep(sql, stmt)) {
+      fresh->in_use = true;
+      return Statement(db, stmt, &fresh->in_use);
+    }
+  }
+  return Statement(db, stmt, nullptr);
 }
 
-Statement::~Statement() {
-  if (m_stmt != nullptr) sqlite3_finalize(m_stmt);
+void Statement::release() noexcept {
+  if (m_stmt == nullptr) return;
+  if (m_kept_in_use != nullptr) {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+    *m_kept_in_use = false;
+  } else {
+    sqlite3_finalize(m_stmt);
+  }
+  m_stmt = nullptr;
+  m_kept_in_use = nullptr;
 }
+
+Statement::~Statement() { release(); }
 
 Statement::Statement(Statement&& other) noexcept
-    : m_db(std::exchange(other.m_db, nullptr)), m_stmt(std::exchange(other.m_stmt, nullptr)) {}
+    : m_db(std::exchange(other.m_db, nullptr)),
+      m_stmt(std::exchange(other.m_stmt, nullptr)),
+      m_kept_in_use(std::exchange(other.m_kept_in_use, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (m_stmt != nullptr) sqlite3_finalize(m_stmt);
+    release();
     m_db = std::exchange(other.m_db, nullptr);
     m_stmt = std::exchange(other.m_stmt, nullptr);
+    m_kept_in_use = std::exchange(other.m_kept_in_use, nullptr);
   }
   return *this;
 }
@@ -297,8 +377,19 @@ std::expected<double, SqliteError> Statement::column_double(int index) const {
 
 // ---- Transaction -------------------------------------------------------------------------
 
+namespace {
+
+// One of the transaction statements, through the kept statements: they run on every change.
+std::expected<void, SqliteError> run_kept(Connection& connection, std::string_view sql) {
+  auto statement = Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->run();
+}
+
+}  // namespace
+
 std::expected<Transaction, SqliteError> Transaction::begin(Connection& connection) {
-  if (auto done = connection.execute("BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
+  if (auto done = run_kept(connection, "BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
   return Transaction(connection);
 }
 
@@ -311,7 +402,7 @@ Transaction::Transaction(Transaction&& other) noexcept : m_connection(std::excha
 std::expected<void, SqliteError> Transaction::commit() {
   Connection* connection = std::exchange(m_connection, nullptr);
   if (connection == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "transaction already finished"});
-  auto done = connection->execute("COMMIT");
+  auto done = run_kept(*connection, "COMMIT");
   // A failed COMMIT can leave the transaction open; close it so the connection is usable again.
   rollback_if_open(*connection);
   return done;
@@ -323,9 +414,7 @@ void Transaction::rollback() {
 
 void rollback_if_open(Connection& connection) noexcept {
   if (!connection.in_transaction()) return;
-  char* message = nullptr;
-  sqlite3_exec(connection.handle(), "ROLLBACK", nullptr, nullptr, &message);
-  sqlite3_free(message);
+  (void)run_kept(connection, "ROLLBACK");
 }
 
 std::expected<std::int64_t, SqliteError> to_db_integer(std::uint64_t value, std::string_view what) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,12 @@ struct SqliteError {
 // "SqliteError { code: 5, message: \"database is locked\" }"; used where an error ends the process.
 [[nodiscard]] std::string sqlite_error_debug(const SqliteError& error);
 
+class StatementCache;
+
 class Connection {
  public:
   // Takes ownership of an open handle (may be null for a moved-from connection).
-  explicit Connection(sqlite3* handle) noexcept : m_handle(handle) {}
+  explicit Connection(sqlite3* handle);
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -48,8 +51,14 @@ class Connection {
   // The connection's most recent error code and message.
   [[nodiscard]] SqliteError last_error() const;
 
+  // The prepared statements kept for reuse; Statement::prepare takes from it.
+  [[nodiscard]] StatementCache& statement_cache() { return *m_cache; }
+
  private:
+  void close() noexcept;
+
   sqlite3* m_handle = nullptr;
+  std::unique_ptr<StatementCache> m_cache;
 };
 
 // Opens (and creates when missing) the database file read-write with extended result codes, a
@@ -69,6 +78,9 @@ enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 [[nodiscard]] std::string_view column_type_name(ColumnType type);
 
+// A prepared statement. Statements are kept per connection by their text: prepare() hands out
+// the kept one when it is idle (compiled once, reset and unbound when given back), and compiles
+// a fresh one while the kept one is in use or the cache is full.
 class Statement {
  public:
   [[nodiscard]] static std::expected<Statement, SqliteError> prepare(Connection& connection, std::string_view sql);
@@ -107,12 +119,15 @@ class Statement {
   [[nodiscard]] SqliteError conversion_error(int index, std::string_view cause) const;
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : m_db(db), m_stmt(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* kept_in_use) noexcept
+      : m_db(db), m_stmt(stmt), m_kept_in_use(kept_in_use) {}
   [[nodiscard]] SqliteError type_error(int index) const;
   [[nodiscard]] std::expected<void, SqliteError> check_bind(int rc) const;
+  void release() noexcept;
 
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_stmt = nullptr;
+  bool* m_kept_in_use = nullptr;  // the cache's flag when the statement is a kept one
 };
 
 // "BEGIN IMMEDIATE" on construction; rolled back when the guard goes away uncommitted. A commit

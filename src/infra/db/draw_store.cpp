@@ -27,7 +27,14 @@ bool starts_with_date(std::string_view text) {
   return true;
 }
 
-std::string backquoted(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string backquoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('`');
+  out.append(text);
+  out.push_back('`');
+  return out;
+}
 
 std::string select_sql(std::string_view where) {
   std::string sql = "SELECT ";

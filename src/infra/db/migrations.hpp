@@ -79,6 +79,10 @@ struct MigrationError {
 [[nodiscard]] std::expected<MigrationReport, MigrationError> run_migrations(Connection& connection,
                                                                            std::span<const Migration> migrations);
 
+// Indexes that only speed up reads and that no schema version needs: made when missing, on a
+// migrated database (undo and redo walk a session's log backwards by id through one).
+[[nodiscard]] std::expected<void, SqliteError> ensure_lookup_indexes(Connection& connection);
+
 // The script checks, exposed for tests: the script without its comments, and that copy cut
 // into trimmed, non-empty statements.
 [[nodiscard]] std::string strip_sql_comments(std::string_view sql);

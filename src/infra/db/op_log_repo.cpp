@@ -122,6 +122,28 @@ std::expected<std::vector<OpLogEntry>, RepoError> load_op_log_kinds(Connection& 
                    map_kind_row);
 }
 
+std::expected<std::vector<OpLogEntry>, RepoError> load_op_kinds_before(Connection& connection,
+                                                                     std::string_view session_id,
+                                                                     std::int64_t before_id, std::uint32_t limit) {
+  auto statement = Statement::prepare(connection,
+                                      "SELECT id, op_group_id, op_type FROM bet_op_log WHERE session_id = ?1 AND id < ?2 "
+                                      "ORDER BY id DESC LIMIT ?3");
+  if (!statement) return std::unexpected(RepoError{statement.error()});
+  if (auto b = statement->bind(1, session_id); !b) return std::unexpected(RepoError{b.error()});
+  if (auto b = statement->bind(2, before_id); !b) return std::unexpected(RepoError{b.error()});
+  if (auto b = statement->bind(3, static_cast<std::int64_t>(limit)); !b) return std::unexpected(RepoError{b.error()});
+  std::vector<OpLogEntry> rows;
+  while (true) {
+    auto step = statement->step();
+    if (!step) return std::unexpected(RepoError{step.error()});
+    if (!*step) break;
+    auto entry = map_kind_row(*statement);
+    if (!entry) return std::unexpected(RepoError{entry.error()});
+    rows.push_back(std::move(*entry));
+  }
+  return rows;
+}
+
 std::expected<std::vector<OpLogEntry>, RepoError> load_op_group(Connection& connection, std::string_view session_id,
                                                               std::string_view group_id) {
   return read_rows(connection,

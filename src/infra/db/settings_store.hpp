@@ -26,7 +26,7 @@ inline constexpr std::string_view gpt_proxy_model = "gpt_proxy_model";
 }  // namespace setting_keys
 
 // The odds rate of a session when none is given and the setting is absent.
-inline constexpr std::string_view DEFAULT_RATE = "47";
+inline constexpr std::string_view DEFAULT_RATE_VALUE = "47";
 
 // A value setting and the text that stands for it while the key has no row (none: stays absent).
 struct SettingDefault {
@@ -36,7 +36,7 @@ struct SettingDefault {
 
 // The value settings in the order load_settings reads them.
 inline constexpr std::array<SettingDefault, 7> setting_defaults = {{
-    {setting_keys::default_rate, DEFAULT_RATE},
+    {setting_keys::default_rate, DEFAULT_RATE_VALUE},
     {setting_keys::default_balance, "500000.00"},
     {setting_keys::ocr_engine, "local"},
     {setting_keys::cloud_ocr_provider, std::nullopt},

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "core/fatal.hpp"
 
@@ -38,6 +39,7 @@ struct UrlDeleter {
 
 // Scheme and host of an absolute URL, lower-case as libcurl normalises them.
 std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view text) {
+  global_init();
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::nullopt;
   const std::string copy(text);
@@ -68,10 +70,18 @@ bool is_loopback_host(std::string host) {
 }  // namespace
 
 void global_init() {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("curl global init failed");
+  // Made on first use: the TLS library's set-up costs a few megabytes that a program which
+  // never reaches the network should not carry.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("curl global init failed");
+  });
 }
 
-Easy::Easy() : m_handle(curl_easy_init()) {}
+Easy::Easy() {
+  global_init();
+  m_handle.reset(curl_easy_init());
+}
 
 void Easy::Deleter::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 

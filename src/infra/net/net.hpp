@@ -28,7 +28,8 @@ enum class Protocols {
   HttpsAndLoopbackHttp,
 };
 
-// Once per process, before any handle is made; a failure ends the process.
+// libcurl's global set-up, once per process; every Easy does it on first use, and so may any
+// caller of libcurl's URL functions. A failure ends the process.
 void global_init();
 
 // A move-only owner of one CURL easy handle.

@@ -26,6 +26,13 @@ async function submit(page, numbers, amount) {
   await page.getByRole('button', { name: '提交下注' }).click();
 }
 
+/** Waits until the page has sent exactly these bets, by number, in this order. */
+async function expectBets(log, numbers) {
+  const sent = () => log.of('cmd_place_bet').map((c) => c.payload.args.number);
+  for (let i = 0; i < 100 && sent().length < numbers.length; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual(sent(), numbers);
+}
+
 const errorBox = (page) => page.getByRole('status').filter({ has: page.getByRole('button', { name: '清除' }) });
 
 describe('betting from the grid', { skip }, () => {
@@ -113,7 +120,9 @@ describe('a failing bet in a batch', { skip }, () => {
     await harness?.stop();
   });
 
-  test('stops the batch: earlier numbers are booked, later ones never sent, all stay ticked', async () => {
+  const pressed = async (page, n) => (await cell(page, n).getAttribute('aria-pressed')) === 'true';
+
+  test('stops the batch: booked numbers are unticked, the failed and the unsent stay ticked', async () => {
     // The page's start-up returns the day's existing session, stake included.
     const started = await harness.call('cmd_start_new_session', {
       args: { periodId: 'UI-SMOKE-01', balance: '500000.00', rate: '47' },
@@ -125,17 +134,71 @@ describe('a failing bet in a batch', { skip }, () => {
     });
     assert.equal(big.value.ok, true, JSON.stringify(big));
 
-    const { page } = await openSession(browser, harness.url);
+    const { page, context } = await openSession(browser, harness.url);
     const log = recordCommands(page);
     await submit(page, [30, 10, 20], '100');
 
+    await waitText(errorBox(page), 'AMOUNT_OVERFLOW');
     await waitText(cell(page, 10), '¥ 100.00');
-    await errorBox(page).waitFor();
     assert.deepEqual(
       log.of('cmd_place_bet').map((c) => c.payload.args.number),
       [10, 20],
     );
-    for (const n of [10, 20, 30]) assert.equal(await cell(page, n).getAttribute('aria-pressed'), 'true', `number ${n}`);
+    assert.deepEqual(
+      [await pressed(page, 10), await pressed(page, 20), await pressed(page, 30)],
+      [false, true, true],
+      'ticked: 10, 20, 30',
+    );
+    await waitText(page.locator('main'), '已选 2');
     await waitText(cell(page, 30), '¥ 0.00');
+
+    // Pressing again retries only what is still ticked, and the overflow stops it again.
+    await page.getByRole('button', { name: '提交下注' }).click();
+    await expectBets(log, [10, 20, 20]);
+    await waitText(errorBox(page), 'AMOUNT_OVERFLOW');
+    await waitText(cell(page, 10), '¥ 100.00');
+    assert.equal(await pressed(page, 30), true);
+    await context.close();
+  });
+
+  test('a batch cut short by a change made elsewhere is retried without booking any number twice', async () => {
+    const { page, context } = await openSession(browser, harness.url);
+    const log = recordCommands(page);
+    // Just before the page's second bet leaves, another writer books number 45.
+    let bets = 0;
+    await page.route('**/ipc/cmd_place_bet', async (route) => {
+      if (++bets === 2) {
+        const stored = (await harness.call('cmd_get_session_snapshot')).value;
+        const direct = await harness.call('cmd_place_bet', {
+          args: { sessionId: stored.sessionId, number: 45, amount: '7', baseRevision: stored.revision },
+        });
+        assert.equal(direct.value.ok, true, JSON.stringify(direct));
+      }
+      await route.continue();
+    });
+
+    await submit(page, [43, 41, 42], '100');
+    await waitText(errorBox(page), 'STALE_REVISION');
+    await waitText(cell(page, 45), '¥ 7.00');
+    await waitText(cell(page, 41), '¥ 100.00');
+    assert.deepEqual(
+      [await pressed(page, 41), await pressed(page, 42), await pressed(page, 43)],
+      [false, true, true],
+      'ticked: 41, 42, 43',
+    );
+    await waitText(page.locator('main'), '已选 2');
+
+    await page.getByRole('button', { name: '提交下注' }).click();
+    await waitText(page.locator('main'), '已选 0');
+    await errorBox(page).waitFor({ state: 'detached' });
+    for (const n of [41, 42, 43]) await waitText(cell(page, n), '¥ 100.00');
+    await expectBets(log, [41, 42, 42, 43]);
+
+    const stored = (await harness.call('cmd_get_session_snapshot')).value;
+    assert.deepEqual(
+      [41, 42, 43, 45].map((n) => stored.entries.find((e) => e.number === n).amount),
+      ['100.00', '100.00', '100.00', '7.00'],
+    );
+    await context.close();
   });
 });

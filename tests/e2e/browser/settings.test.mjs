@@ -57,9 +57,23 @@ describe('the settings dialog', { skip }, () => {
     await dialog().getByRole('button', { name: '取消' }).click();
   });
 
-  test('the local engine needs a base URL and a proxy key before it saves', async () => {
+  test('with the default settings, a new rate and capital save without any proxy set-up', async () => {
     await open();
+    await dialog().getByLabel('默认赔率 defaultRate').fill('45');
+    await dialog().getByLabel('可接受亏损资金池').fill('2000');
+    await dialog().getByRole('button', { name: '保存', exact: true }).click();
+    await waitText(dialog(), '已保存');
+    assert.deepEqual(log.of('cmd_update_settings').at(-1).payload, { partial: { defaultRate: '45', exposureCapital: '2000' } });
+    const stored = (await harness.call('cmd_get_settings')).value;
+    assert.deepEqual([stored.defaultRate, Number(stored.exposureCapital), stored.ocrEngine], ['45', 2000, 'local']);
+    await dialog().getByRole('button', { name: '取消' }).click();
+  });
+
+  test('a change to the local engine needs a base URL and a proxy key before it saves', async () => {
+    await open();
+    const before = log.of('cmd_update_settings').length;
     await dialog().getByLabel('OCR 引擎 ocrEngine').selectOption('local');
+    await dialog().getByLabel('模型名称').fill('gpt-4o-mini');
     await dialog().getByLabel('Base URL（必填）').fill('   ');
     await dialog().getByRole('button', { name: '保存', exact: true }).click();
     await waitText(dialog(), 'DOMAIN_ERROR: gptProxyBaseUrl 为必填项（ocrEngine=local）');
@@ -67,7 +81,7 @@ describe('the settings dialog', { skip }, () => {
     await dialog().getByLabel('Base URL（必填）').fill('http://127.0.0.1:9/v1');
     await dialog().getByRole('button', { name: '保存', exact: true }).click();
     await waitText(dialog(), 'DOMAIN_ERROR: 本地 OCR 必须配置 gpt-proxy API Key');
-    assert.deepEqual(log.of('cmd_update_settings'), []);
+    assert.equal(log.of('cmd_update_settings').length, before);
     await dialog().getByRole('button', { name: '取消' }).click();
   });
 
@@ -89,6 +103,15 @@ describe('the settings dialog', { skip }, () => {
       const bytes = readFileSync(path.join(harness.dataDir, file));
       assert.ok(!bytes.includes(Buffer.from(SECRET)), `${file} holds the key in clear`);
     }
+    await dialog().getByRole('button', { name: '取消' }).click();
+  });
+
+  test('the capital is checked and sent without its surrounding spaces', async () => {
+    await open();
+    await dialog().getByLabel('可接受亏损资金池').fill(' 12.5 ');
+    await dialog().getByRole('button', { name: '保存', exact: true }).click();
+    await waitText(dialog(), '已保存');
+    assert.deepEqual(log.of('cmd_update_settings').at(-1).payload, { partial: { exposureCapital: '12.5' } });
     await dialog().getByRole('button', { name: '取消' }).click();
   });
 

@@ -1,6 +1,8 @@
+import { useGatedStore } from '../../store/redrawGate';
 import type { LastError } from '../../store/sessionStore';
 import { startsWithPositiveNumber } from '../../lib/money';
 import { Button } from '../../ui/Button';
+import { selectCount, type TickStore } from './ticks';
 
 export interface BatchActions {
   submit: () => void;
@@ -10,10 +12,16 @@ export interface BatchActions {
   redo: () => void;
 }
 
+/** The ticked count; during a batch it counts down at most once per frame as numbers are booked. */
+function CheckedCount({ ticks }: { ticks: TickStore }) {
+  const count = useGatedStore(ticks, selectCount, 'frame');
+  return <span className="font-mono text-fg tabular">{count}</span>;
+}
+
 export function BatchActionBar({
   amount,
   onAmount,
-  checkedCount,
+  ticks,
   busy,
   lastError,
   onClearError,
@@ -21,12 +29,13 @@ export function BatchActionBar({
 }: {
   amount: string;
   onAmount: (text: string) => void;
-  checkedCount: number;
+  ticks: TickStore;
   busy: boolean;
   lastError: LastError | null;
   onClearError: () => void;
   actions: BatchActions;
 }) {
+  const checkedCount = useGatedStore(ticks, selectCount);
   const canSubmit = !busy && checkedCount > 0 && startsWithPositiveNumber(amount);
   return (
     <div className="flex min-h-[52px] items-center gap-3 rounded-xl border border-line bg-surface px-4 py-2">
@@ -40,7 +49,7 @@ export function BatchActionBar({
         />
       </label>
       <span className="whitespace-nowrap text-sm text-fg-2">
-        已选 <span className="font-mono text-fg tabular">{checkedCount}</span>
+        已选 <CheckedCount ticks={ticks} />
       </span>
       <div className="flex items-center gap-2">
         <Button variant="primary" disabled={!canSubmit} onClick={actions.submit}>

@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import type { AlertBanner, SnapshotEntry } from '../../ipc/types';
 import { twoDigits } from '../../lib/format';
 import { isZeroAmountText } from '../../lib/money';
@@ -21,19 +22,27 @@ function cellLook(entry: SnapshotEntry, breached: boolean, staked: boolean): Cel
   return { frame: staked ? 'border-ok/60 bg-surface' : 'border-line bg-surface' };
 }
 
-function NumberCell({
-  entry,
-  breached,
-  selected,
-  checked,
-  onClick,
-}: {
+interface CellProps {
   entry: SnapshotEntry;
   breached: boolean;
   selected: boolean;
   checked: boolean;
-  onClick: () => void;
-}) {
+  onCellClick: (n: number) => void;
+}
+
+// Every snapshot brings new entry records; a cell redraws only when what it shows changed.
+const sameCell = (a: CellProps, b: CellProps) =>
+  a.breached === b.breached &&
+  a.selected === b.selected &&
+  a.checked === b.checked &&
+  a.onCellClick === b.onCellClick &&
+  a.entry.number === b.entry.number &&
+  a.entry.amount === b.entry.amount &&
+  a.entry.payout === b.entry.payout &&
+  a.entry.zodiac === b.entry.zodiac &&
+  a.entry.alert === b.entry.alert;
+
+const NumberCell = memo(function NumberCell({ entry, breached, selected, checked, onCellClick }: CellProps) {
   const staked = entry.alert === 'Normal' && !breached && !isZeroAmountText(entry.amount);
   const look = cellLook(entry, breached, staked);
   const ring = selected ? 'ring-2 ring-accent' : checked ? 'ring-2 ring-accent/90' : '';
@@ -44,7 +53,7 @@ function NumberCell({
       aria-label={`号码 ${label}`}
       aria-pressed={checked}
       data-number={entry.number}
-      onClick={onClick}
+      onClick={() => onCellClick(entry.number)}
       className={`relative flex min-w-0 flex-col justify-between rounded-xl border px-2.5 py-1 text-left transition-shadow ${look.frame} ${ring}`}
     >
       {checked && <span aria-hidden className="pointer-events-none absolute inset-0 rounded-xl bg-[rgba(10,132,255,0.12)]" />}
@@ -64,9 +73,9 @@ function NumberCell({
       <span className="truncate font-mono text-[11px] leading-[13px] text-fg-dim tabular">赔: ¥ {entry.payout}</span>
     </button>
   );
-}
+}, sameCell);
 
-export function NumberGrid({
+export const NumberGrid = memo(function NumberGrid({
   entries,
   banner,
   selected,
@@ -90,9 +99,9 @@ export function NumberGrid({
           breached={entry.alert === 'BalanceBreach' || listed.has(entry.number)}
           selected={selected === entry.number}
           checked={checked.has(entry.number)}
-          onClick={() => onCellClick(entry.number)}
+          onCellClick={onCellClick}
         />
       ))}
     </div>
   );
-}
+});

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { previewRiskSplit } from '../../ipc/commands';
 import { errorMessage } from '../../ipc/errors';
 import type { RiskSplitPlan } from '../../ipc/types';
@@ -29,19 +29,17 @@ export function RiskSplitPreviewDialog({
   onClose: () => void;
 }) {
   const [state, setState] = useState<PlanState>({ kind: 'idle' });
-  const latest = useRef(0);
 
   useEffect(() => {
-    // Numbered requests: only the newest one may set the state.
-    const ticket = ++latest.current;
+    // Only the newest request may set the state; a new one or closing retires the last.
+    let live = true;
     setState({ kind: 'loading' });
     previewRiskSplit({ sessionId, exposureCapital }).then(
-      (plan) => ticket === latest.current && setState({ kind: 'ready', plan }),
-      (e: unknown) => ticket === latest.current && setState({ kind: 'error', message: errorMessage(e) }),
+      (plan) => live && setState({ kind: 'ready', plan }),
+      (e: unknown) => live && setState({ kind: 'error', message: errorMessage(e) }),
     );
     return () => {
-      // Closing (unmounting) leaves no request that may still write.
-      if (ticket === latest.current) latest.current++;
+      live = false;
     };
   }, [sessionId, exposureCapital]);
 

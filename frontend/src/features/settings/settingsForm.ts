@@ -51,12 +51,17 @@ export function isValidExposureCapital(text: string): boolean {
   return trimmed !== '' && /^\d+(?:\.\d{1,2})?$/.test(trimmed) && Number.isFinite(Number(trimmed)) && Number(trimmed) >= 0;
 }
 
+// The patch members that change the local engine's set-up; only a patch with one of them has
+// to satisfy the local-engine rules, so the defaults do not stand in the way of other changes.
+const ENGINE_MEMBERS: (keyof SettingsPatch)[] = ['ocrEngine', 'gptProxyBaseUrl', 'gptProxyModel', 'cloudApiKeyGptProxy'];
+
 /** The first rule the form breaks, as the text to show; null when it may be saved. */
 export function validateSettings(form: SettingsForm, loaded: SettingsView): string | null {
   if (!isValidExposureCapital(form.exposureCapital)) {
     return 'DOMAIN_ERROR: exposureCapital 必须是非负金额字符串（最多两位小数）';
   }
-  if (form.ocrEngine === 'local') {
+  const patch = buildSettingsPatch(form, loaded);
+  if (form.ocrEngine === 'local' && ENGINE_MEMBERS.some((member) => member in patch)) {
     if (form.gptProxyBaseUrl.trim() === '') return 'DOMAIN_ERROR: gptProxyBaseUrl 为必填项（ocrEngine=local）';
     if (loaded.cloudApiKeyPresent?.['gpt-proxy'] !== true && form.apiKeyGptProxy.trim() === '') {
       return 'DOMAIN_ERROR: 本地 OCR 必须配置 gpt-proxy API Key';
@@ -65,11 +70,15 @@ export function validateSettings(form: SettingsForm, loaded: SettingsView): stri
   return null;
 }
 
-/** Only what changed, plus every key typed in (trimmed), whether or not its section is shown. */
+/**
+ * Only what changed, plus every key typed in whether or not its section is shown. The capital,
+ * the keys, the base URL and the model go trimmed; the rate goes as typed.
+ */
 export function buildSettingsPatch(form: SettingsForm, loaded: SettingsView): SettingsPatch {
   const patch: SettingsPatch = {};
   if (form.defaultRate !== loaded.defaultRate) patch.defaultRate = form.defaultRate;
-  if (form.exposureCapital !== loadedCapital(loaded)) patch.exposureCapital = form.exposureCapital;
+  const capital = form.exposureCapital.trim();
+  if (capital !== loadedCapital(loaded)) patch.exposureCapital = capital;
   if (form.ocrEngine !== loaded.ocrEngine) patch.ocrEngine = form.ocrEngine;
   if (form.cloudOcrProvider !== loadedProvider(loaded)) patch.cloudOcrProvider = form.cloudOcrProvider;
   const keys: [keyof SettingsForm, keyof SettingsPatch][] = [

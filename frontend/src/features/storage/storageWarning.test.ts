@@ -1,0 +1,35 @@
+import { describe, expect, it } from 'vitest';
+import { IpcError } from '../../ipc/errors';
+import type { StorageStatus } from '../../ipc/types';
+import { readStorageWarning } from './storageWarning';
+
+const answers = (status: unknown) => async () => status as StorageStatus;
+const rejects = (error: unknown) => async (): Promise<StorageStatus> => {
+  throw error;
+};
+
+describe('readStorageWarning', () => {
+  it.each([
+    {
+      name: 'an in-memory run is warned about, with the path and the reason',
+      read: answers({ persistent: false, dbPath: '/data/kestrova.db', reason: 'file is not a database' }),
+      want: { dbPath: '/data/kestrova.db', reason: 'file is not a database' },
+    },
+    {
+      name: 'an in-memory run without a reason still warns',
+      read: answers({ persistent: false, dbPath: '/data/kestrova.db' }),
+      want: { dbPath: '/data/kestrova.db', reason: '' },
+    },
+    { name: 'a database file', read: answers({ persistent: true, dbPath: '/data/kestrova.db' }), want: null },
+    { name: 'a reply without the flag', read: answers({ dbPath: '/data/kestrova.db' }), want: null },
+    { name: 'no reply value', read: answers(null), want: null },
+    {
+      name: 'a core without the command',
+      read: rejects(new IpcError('DB_ERROR', 'unknown command: cmd_get_storage_status')),
+      want: null,
+    },
+    { name: 'any other refusal', read: rejects(new IpcError('DB_ERROR', 'bridge: HTTP 403')), want: null },
+  ])('$name', async ({ read, want }) => {
+    expect(await readStorageWarning(read)).toEqual(want);
+  });
+});

@@ -1,0 +1,79 @@
+// While a batch of ledger changes runs, the store takes every reply at once but the views that
+// draw from it wait: most until the batch ends, a progress display at most once per animation
+// frame. Drawing the grid for every reply would cost the page more than the calls themselves.
+// Outside a batch every change is drawn as it comes.
+import { useEffect, useState } from 'react';
+import type { StoreApi } from 'zustand';
+
+type Redraw = () => void;
+
+/** When a held view is drawn: at the release, or also at each frame meanwhile. */
+export type Pace = 'release' | 'frame';
+
+let holds = 0;
+let frame: number | null = null;
+const atFrame = new Set<Redraw>();
+const atRelease = new Set<Redraw>();
+
+function drawAll(due: Set<Redraw>) {
+  const list = [...due];
+  due.clear();
+  for (const redraw of list) redraw();
+}
+
+function drawFrame() {
+  frame = null;
+  drawAll(atFrame);
+}
+
+/** Runs `redraw` now, or later while a hold is on; repeated requests fold into one draw. */
+export function requestRedraw(redraw: Redraw, pace: Pace = 'release'): void {
+  if (holds === 0) {
+    redraw();
+    return;
+  }
+  if (pace === 'release') {
+    atRelease.add(redraw);
+    return;
+  }
+  atFrame.add(redraw);
+  frame ??= requestAnimationFrame(drawFrame);
+}
+
+/** Holds redraws until the returned release, which draws everything that waits at once. */
+export function holdRedraws(): () => void {
+  holds++;
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    holds--;
+    if (holds > 0) return;
+    if (frame !== null) cancelAnimationFrame(frame);
+    frame = null;
+    for (const redraw of atFrame) atRelease.add(redraw);
+    atFrame.clear();
+    drawAll(atRelease);
+  };
+}
+
+/**
+ * A store's selected value as last drawn: it follows the store through the gate, so a view that
+ * redraws for another reason mid-batch still shows what it showed. `selector` must be stable.
+ */
+export function useGatedStore<S, T>(store: StoreApi<S>, selector: (state: S) => T, pace: Pace = 'release'): T {
+  const [value, setValue] = useState(() => selector(store.getState()));
+  useEffect(() => {
+    const update = () => setValue(() => selector(store.getState()));
+    const unsubscribe = store.subscribe(() => requestRedraw(update, pace));
+    // A change between the first draw and the subscription.
+    update();
+    return () => {
+      unsubscribe();
+      // A view that is gone is not drawn later either.
+      atFrame.delete(update);
+      atRelease.delete(update);
+    };
+  }, [store, selector, pace]);
+  return value;
+}

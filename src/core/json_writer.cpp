@@ -1,0 +1,132 @@
+#include "core/json_writer.hpp"
+
+#include <charconv>
+
+#include "core/text.hpp"
+
+namespace kestrova::json {
+namespace {
+
+void append_escaped_valid(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(HEX[c >> 4]);
+        out.push_back(HEX[c & 0x0f]);
+    }
+  }
+  out.append(text, run, text.size() - run);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  if (text::first_invalid_utf8(text) == std::string_view::npos) {
+    append_escaped_valid(out, text);
+  } else {
+    append_escaped_valid(out, text::utf8_lossy(text));
+  }
+  out.push_back('"');
+}
+
+void Writer::before_value() {
+  if (m_after_key) {
+    m_after_key = false;
+    return;
+  }
+  if (!m_first.empty()) {
+    if (!m_first.back()) m_out.push_back(',');
+    m_first.back() = false;
+  }
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  m_out.push_back('{');
+  m_first.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  m_out.push_back('}');
+  m_first.pop_back();
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  m_out.push_back('[');
+  m_first.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  m_out.push_back(']');
+  m_first.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  before_value();
+  append_string(m_out, name);
+  m_out.push_back(':');
+  m_after_key = true;
+  return *this;
+}
+
+Writer& Writer::value(std::string_view text) {
+  before_value();
+  append_string(m_out, text);
+  return *this;
+}
+
+Writer& Writer::value(bool flag) {
+  before_value();
+  m_out += flag ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::value(std::uint64_t number) {
+  before_value();
+  char buffer[24];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+  m_out.append(buffer, end);
+  return *this;
+}
+
+Writer& Writer::value(std::int64_t number) {
+  before_value();
+  char buffer[24];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+  m_out.append(buffer, end);
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  m_out += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+  before_value();
+  m_out.append(json);
+  return *this;
+}
+
+}  // namespace kestrova::json
