@@ -207,12 +207,12 @@ TEST(Startup, TwoFirstStartsOnOneFreshFileBothSucceed) {
     SCOPED_TRACE(attempt);
     TempDir tmp;
     const auto env = clean_env({{"KESTROVA_DB_PATH", (tmp / "k.db").string()}});
-    auto first = std::async(std::launch::async, [&] { return invoke_version(env); });
-    auto second = std::async(std::launch::async, [&] { return invoke_version(env); });
+    // Both end up on the file, neither in memory.
+    auto first = std::async(std::launch::async, [&] { return storage_status(env); });
+    auto second = std::async(std::launch::async, [&] { return storage_status(env); });
     for (auto* run : {&first, &second}) {
-      auto result = run->get();
-      EXPECT_EQ(result.exit_code, 0) << result.err;
-      EXPECT_EQ(last_line(result.out), k_version_reply);
+      auto status = run->get();
+      EXPECT_EQ(status.value("persistent", false), true) << status.dump();
     }
     EXPECT_EQ(user_version(tmp / "k.db"), 2);
   }

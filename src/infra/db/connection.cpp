@@ -38,12 +38,18 @@ SqliteError error_of(sqlite3* db, int rc) {
   return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
 }
 
-// `write_journal_mode` false leaves the journal mode as found: switching it rewrites the file
-// header, which a database newer than this program must not see before the migrations refuse it.
-std::expected<void, SqliteError> configure(Connection& connection, bool write_journal_mode) {
+// Extended result codes and the busy timeout, before anything is read: a second program
+// opening the same file while the first one sets it up waits instead of failing.
+std::expected<void, SqliteError> configure_handle(Connection& connection) {
   sqlite3* db = connection.handle();
   if (int rc = sqlite3_extended_result_codes(db, 1); rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
   if (int rc = sqlite3_busy_timeout(db, busy_timeout_ms); rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+  return {};
+}
+
+// `write_journal_mode` false leaves the journal mode as found: switching it rewrites the file
+// header, which a database newer than this program must not see before the migrations refuse it.
+std::expected<void, SqliteError> set_pragmas(Connection& connection, bool write_journal_mode) {
   for (const char* pragma : connection_pragmas) {
     if (pragma == WAL_PRAGMA && !write_journal_mode) continue;
     if (auto done = connection.execute(pragma); !done) return std::unexpected(done.error());
@@ -181,11 +187,12 @@ std::expected<Connection, SqliteError> open_database(const std::filesystem::path
   int rc = SQLITE_OK;
   Connection connection = open_handle(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, rc);
   if (rc != SQLITE_OK) return std::unexpected(error_of(connection.handle(), rc));
+  if (auto done = configure_handle(connection); !done) return std::unexpected(done.error());
   // The version is read before anything can write to the file.
   auto version = read_user_version(connection);
   if (!version) return std::unexpected(version.error());
   const bool known_schema = *version <= newest_schema_version(program_migrations());
-  if (auto done = configure(connection, known_schema); !done) return std::unexpected(done.error());
+  if (auto done = set_pragmas(connection, known_schema); !done) return std::unexpected(done.error());
   for (const char* suffix : {"-wal", "-shm"}) make_private(file.string() + suffix, false);
   return connection;
 }
@@ -195,7 +202,8 @@ Connection open_memory_database() {
   Connection connection =
       open_handle(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, rc);
   if (rc != SQLITE_OK) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(error_of(connection.handle(), rc)));
-  if (auto done = configure(connection, true); !done) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(done.error()));
+  if (auto done = configure_handle(connection); !done) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(done.error()));
+  if (auto done = set_pragmas(connection, true); !done) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(done.error()));
   auto migrated = run_migrations(connection, program_migrations());
   if (!migrated) fatal("run migrations on in-memory fallback", migration_error_debug(migrated.error()));
   (void)ensure_lookup_indexes(connection);
