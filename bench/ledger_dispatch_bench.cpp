@@ -24,6 +24,7 @@ std::string start_session(CommandFixture& fx) {
 
 void BM_PlaceBetThroughDispatch(benchmark::State& state) {
   CommandFixture fx;
+  fx.skip_reply_form_check();
   std::string id = start_session(fx);
   std::uint64_t revision = 0;
   int number = 1;

@@ -12,7 +12,7 @@
 #include "infra/db/connection.hpp"
 #include "infra/net/net.hpp"
 #include "infra/vault/vault.hpp"
-#include "main/poison_mutex.hpp"
+#include "core/poison_mutex.hpp"
 
 namespace kestrova {
 
@@ -32,6 +32,8 @@ struct AppState {
   std::filesystem::path db_path;
   // Paths granted by the CSV dialogs; held only for one lookup, insertion or removal.
   PoisonMutex<std::set<std::filesystem::path>> allowed_csv_paths;
+  // The paths the save dialog returned: the only ones an export may write to.
+  PoisonMutex<std::set<std::filesystem::path>> save_dialog_paths;
   // "csv-staging" beside the database file; it may not exist.
   std::filesystem::path csv_staging_dir;
   // The key of the stored API keys, derived once at start-up from the device identity.
@@ -51,6 +53,7 @@ struct AppState {
       : db(std::move(connection), "db mutex poisoned"),
         db_path(std::move(path)),
         allowed_csv_paths({}, "allowed_csv_paths mutex poisoned"),
+        save_dialog_paths({}, "save_dialog_paths mutex poisoned"),
         csv_staging_dir(std::move(staging)),
         vault_key(key),
         clock(std::move(clock)),
@@ -59,12 +62,7 @@ struct AppState {
   [[nodiscard]] app::Context context() const { return app::Context{*clock, *ids}; }
 };
 
-// One mutex-guarded draw status; start-up hands one handle to the draw worker and registers
-// the other with the shell.
-struct SharedDrawStatus {
-  PoisonMutex<draws::DrawStatus> status;
-
-  explicit SharedDrawStatus(draws::DrawStatus initial) : status(std::move(initial), "draw status mutex poisoned") {}
-};
+// The draw status shared by the draw worker and the draw-status command.
+using SharedDrawStatus = draws::SharedDrawStatus;
 
 }  // namespace kestrova

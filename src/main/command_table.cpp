@@ -2,6 +2,11 @@
 
 #include <array>
 
+#include "app/draws/draw_status.hpp"
+#include "app/draws/history_calendar.hpp"
+#include "app/draws/risk_split.hpp"
+#include "app/csv/export.hpp"
+#include "app/csv/import.hpp"
 #include "app/ledger/clear.hpp"
 #include "app/ledger/history.hpp"
 #include "app/ledger/profit_loss.hpp"
@@ -12,6 +17,8 @@
 #include "app/ledger/zodiac.hpp"
 #include "main/app_state.hpp"
 #include "main/args.hpp"
+#include "main/csv_dialogs.hpp"
+#include "shell/dialogs.hpp"
 
 namespace kestrova::command_table {
 namespace {
@@ -110,7 +117,7 @@ void cmd_update_settings(Request& request, AppHandle& app) {
 // slow one (a dialog, a network call) never holds up the commands behind it. The request moves
 // into the task, which answers it when it is done.
 template <class Body>
-[[maybe_unused]] void run_task(Request& request, AppHandle& app, Body body) {
+void run_task(Request& request, AppHandle& app, Body body) {
   auto moved = std::make_shared<Request>(std::move(request));
   app.spawn([moved, &app, body = std::move(body)]() mutable { body(*moved, app); });
 }
@@ -260,6 +267,27 @@ void cmd_get_session_snapshot(Request& request, AppHandle& app) {
       [](const auto& snapshot) { return ledger::write_session_snapshot(snapshot); });
 }
 
+void cmd_list_history_dates(Request& request, AppHandle& app) {
+  std::int64_t from = 0, to = 0;
+  if (!read_member(request, "fromUnix", args::unix_seconds, from) ||
+      !read_member(request, "toUnix", args::unix_seconds, to)) {
+    return;
+  }
+  run_query(
+      request, app, [&](db::Connection& c) { return draws::list_history_dates(c, from, to); },
+      [](const auto& days) { return draws::write_history_days(days); });
+}
+
+void cmd_get_day_summary(Request& request, AppHandle& app) {
+  std::string date;
+  if (!read_member(request, "date", args::text, date)) return;
+  auto now = state_now(request, app);
+  if (!now) return;
+  run_query(
+      request, app, [&](db::Connection& c) { return draws::day_summary(c, date, *now); },
+      [](const auto& summary) { return draws::write_day_summary(summary); });
+}
+
 void cmd_get_month_profit_loss(Request& request, AppHandle& app) {
   std::string year_month;
   if (!read_member(request, "yearMonth", args::text, year_month)) return;
@@ -268,6 +296,14 @@ void cmd_get_month_profit_loss(Request& request, AppHandle& app) {
   run_query(
       request, app, [&](db::Connection& c) { return ledger::month_profit_loss(c, year_month, *now); },
       [](const auto& month) { return ledger::write_month_profit_loss(month); });
+}
+
+// Takes only the draw-status lock, for the copy; it never waits for the draw worker's fetch.
+void cmd_get_draw_status(Request& request, AppHandle& app) {
+  auto shared = managed<SharedDrawStatus>(request, app, "SharedDrawStatus");
+  if (!shared) return;
+  const draws::DrawStatus status = shared->current();
+  request.responder.resolve(draws::write_draw_status(status));
 }
 
 void cmd_apply_zodiac_text(Request& request, AppHandle& app) {
@@ -290,6 +326,119 @@ void cmd_preview_zodiac(Request& request, AppHandle& app) {
   run_query(
       request, app, [&](db::Connection& c) { return ledger::preview_zodiac_text(c, session_id, raw); },
       [](const auto& numbers) { return Json(numbers).dump(); });
+}
+
+args::Read<draws::PreviewRiskSplitArgs> read_risk_split_args(const Json* value) {
+  auto record = args::Record::open(value, "args", "PreviewRiskSplitArgs", 2, true);
+  if (!record) return std::unexpected(record.error());
+  draws::PreviewRiskSplitArgs out;
+  auto error = args::Fields(*record)("sessionId", args::text, out.session_id)(
+                   "exposureCapital", args::text, out.exposure_capital)
+                   .error;
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+void cmd_preview_risk_split(Request& request, AppHandle& app) {
+  draws::PreviewRiskSplitArgs split;
+  if (!read_arg(request, "args", read_risk_split_args(args::member(request.payload, "args")), split)) return;
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  auto outcome = with_db(*state, [&](db::Connection& c) { return draws::risk_split_for_session(c, split); });
+  if (outcome) {
+    request.responder.resolve(draws::write_risk_split_plan(*outcome));
+  } else {
+    request.responder.reject(command_error_to_rejection(outcome.error()));
+  }
+}
+
+// ---- session files
+
+void reject_command_error(Request& request, const CommandError& error) {
+  request.responder.reject(command_error_to_rejection(error));
+}
+
+void cmd_export_csv(Request& request, AppHandle& app) {
+  std::string session_id, path;
+  if (!read_member(request, "sessionId", args::text, session_id) || !read_member(request, "path", args::text, path)) {
+    return;
+  }
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  // Only a path the save dialog gave: the page cannot pick a file of its own to overwrite.
+  if (!csv_dialogs::export_granted(*state, path)) {
+    reject_command_error(request, {ErrorCode::UnauthorizedPath, csv_dialogs::export_refusal_message(path)});
+    return;
+  }
+  const app::Context context = state->context();
+  const csv::PathRoots roots = csv_dialogs::path_roots(*state);
+  auto outcome =
+      with_db(*state, [&](db::Connection& c) { return csv::export_session_csv(c, session_id, path, roots, context); });
+  if (outcome) {
+    request.responder.resolve(csv::write_export_result(*outcome));
+  } else {
+    reject_command_error(request, {csv::csv_error_code(outcome.error()), csv::fmt_csv_error(outcome.error())});
+  }
+}
+
+void cmd_import_csv(Request& request, AppHandle& app) {
+  std::string path;
+  std::uint64_t base = 0;
+  std::optional<bool> dry_run;
+  std::optional<std::string> current_session_id;
+  if (!read_member(request, "path", args::text, path) || !read_member(request, "baseRevision", args::revision, base) ||
+      !read_member(request, "dryRun", args::optional_flag, dry_run) ||
+      !read_member(request, "currentSessionId", args::optional_text, current_session_id)) {
+    return;
+  }
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  const bool dry = dry_run.value_or(false);
+  // The grant lock is released before the database lock is taken.
+  if (!csv_dialogs::take_import_grant(*state, path, dry)) {
+    csv::ImportResult refused;
+    refused.code = ErrorCode::UnauthorizedPath;
+    refused.message = csv_dialogs::import_refusal_message(path, dry);
+    request.responder.resolve(csv::write_import_result(refused));
+    return;
+  }
+  const app::Context context = state->context();
+  const csv::PathRoots roots = csv_dialogs::path_roots(*state);
+  const csv::ImportRequest import{path, base, dry, std::move(current_session_id)};
+  auto result = with_db(*state, [&](db::Connection& c) { return csv::import_session_csv(c, import, roots, context); });
+  if (!dry) csv_dialogs::remove_staged_copy(*state, path);
+  request.responder.resolve(csv::write_import_result(result));
+}
+
+// The dialog commands answer with the granted path as a JSON string.
+void respond_granted_path(Request& request, const std::expected<std::string, CommandError>& granted) {
+  if (granted) {
+    request.responder.resolve(Json(*granted).dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else {
+    reject_command_error(request, granted.error());
+  }
+}
+
+void cmd_open_csv_for_export(Request& request, AppHandle& app) {
+  run_task(request, app, [](Request& request, AppHandle& app) {
+    std::optional<std::string> default_name;
+    if (!read_member(request, "defaultFileName", args::optional_text, default_name)) return;
+    auto state = managed<AppState>(request, app, "AppState");
+    if (!state) return;
+    auto dialogs = managed<shell::FileDialogs>(request, app, "FileDialogs");
+    if (!dialogs) return;
+    respond_granted_path(request, csv_dialogs::open_csv_for_export(*state, *dialogs, std::move(default_name)));
+  });
+}
+
+void cmd_open_csv_for_import(Request& request, AppHandle& app) {
+  run_task(request, app, [](Request& request, AppHandle& app) {
+    auto state = managed<AppState>(request, app, "AppState");
+    if (!state) return;
+    auto dialogs = managed<shell::FileDialogs>(request, app, "FileDialogs");
+    if (!dialogs) return;
+    respond_granted_path(request, csv_dialogs::open_csv_for_import(*state, *dialogs));
+  });
 }
 
 void cmd_get_app_version(Request& request, AppHandle& app) {
@@ -328,9 +477,17 @@ constexpr std::array k_table = {
     Command{"cmd_update_settings", cmd_update_settings},
     Command{"cmd_get_history", cmd_get_history},
     Command{"cmd_get_session_snapshot", cmd_get_session_snapshot},
+    Command{"cmd_list_history_dates", cmd_list_history_dates},
+    Command{"cmd_get_day_summary", cmd_get_day_summary},
     Command{"cmd_get_month_profit_loss", cmd_get_month_profit_loss},
+    Command{"cmd_get_draw_status", cmd_get_draw_status},
     Command{"cmd_apply_zodiac_text", cmd_apply_zodiac_text},
     Command{"cmd_preview_zodiac", cmd_preview_zodiac},
+    Command{"cmd_preview_risk_split", cmd_preview_risk_split},
+    Command{"cmd_export_csv", cmd_export_csv},
+    Command{"cmd_import_csv", cmd_import_csv},
+    Command{"cmd_open_csv_for_export", cmd_open_csv_for_export},
+    Command{"cmd_open_csv_for_import", cmd_open_csv_for_import},
     Command{"cmd_get_app_version", cmd_get_app_version},
     // Beyond the page's original table.
     Command{"cmd_get_storage_status", cmd_get_storage_status},

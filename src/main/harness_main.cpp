@@ -15,8 +15,16 @@
 #include "main/startup.hpp"
 #include "shell/app_context.hpp"
 #include "shell/http/http_shell.hpp"
+#include "shell/http/scripted_dialogs.hpp"
 
 namespace {
+
+// A dialog answers with the variable's path; unset or empty, it counts as dismissed.
+std::optional<std::filesystem::path> scripted_choice(const kestrova::startup::Environment& env, const char* name) {
+  auto value = env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return std::filesystem::path(*value);
+}
 
 int usage() {
   std::fputs("usage: kestrova-harness [--port N] | --invoke <command> '<payload json>'\n", stderr);
@@ -46,8 +54,12 @@ int main(int argc, char** argv) {
 
   auto launched = startup::launch(startup::process_environment(),
                                   [] { return shell::build_app_context(frontend::frontend_assets()); },
-                                  startup::LaunchOptions{.honour_test_ca = true});
+                                  startup::LaunchOptions{.honour_test_ca = true,
+                                                         .start_draw_worker = invoke_command == nullptr});
   shell::AppHandle& app = *launched.app;
+  const auto env = startup::process_environment();
+  app.manage(std::static_pointer_cast<shell::FileDialogs>(std::make_shared<shell::http::ScriptedDialogs>(
+      scripted_choice(env, "KESTROVA_HARNESS_SAVE_DIALOG"), scripted_choice(env, "KESTROVA_HARNESS_OPEN_DIALOG"))));
 
   if (invoke_command != nullptr) {
     std::promise<std::string> reply;

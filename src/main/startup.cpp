@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/draws/lottery_scheduler.hpp"
+#include "app/csv/file_io.hpp"
 #include "app/settings/settings.hpp"
 #include "core/fatal.hpp"
 #include "infra/db/draw_store.hpp"
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "kestrova";
+constexpr auto STALE_STAGED_COPY_AGE = std::chrono::hours(24);
 
 std::optional<std::string> non_empty(const Environment& env, const char* name) {
   auto value = env(name);
@@ -128,6 +131,8 @@ Started prepare(const Environment& env) {
       log::warn(LOG_TARGET, "csv staging dir create failed; import dialog will retry lazily",
                 {{"dir", staging.string()}, {"error", ec.message()}});
     }
+    // Copies of dry runs that were never applied; only an apply removes its own copy.
+    csv::remove_stale_staged_copies(staging, fs::file_time_type::clock::now() - STALE_STAGED_COPY_AGE);
   }
 
   // The vault key is derived once; every settings command gets it from the managed state.
@@ -137,22 +142,51 @@ Started prepare(const Environment& env) {
     log::warn(LOG_TARGET, "cloud api key startup migration failed; continuing boot", {{"error", moved.error().message}});
   }
 
-  // The draw status at start: one reading of the clock, today's stored draw when it is
-  // published (a failed read counts as none).
-  auto clock = std::make_shared<app::SystemClock>();
-  const beijing_time::Instant now = clock->now();
-  std::optional<db::LotteryDraw> today;
-  if (auto row = db::get_draw_by_date(connection, beijing_time::beijing_date_text(now)); row && *row) {
-    if (db::draw_is_published(**row, now)) today = std::move(**row);
-  }
-
   Started started;
-  started.draw_status = std::make_shared<SharedDrawStatus>(draws::initial_draw_status(now, today));
-  started.state = std::make_shared<AppState>(std::move(connection), db_path, staging, vault_key, std::move(clock));
+  started.state = std::make_shared<AppState>(std::move(connection), db_path, staging, vault_key);
   std::error_code ec;
   fs::path absolute = fs::absolute(db_path, ec);
   started.state->storage = StorageStatus{!fallback_reason, ec ? db_path : absolute, fallback_reason.value_or("")};
   return started;
+}
+
+lottery::DrawSourceTable draw_sources(const Environment& env) {
+  auto path = non_empty(env, "KESTROVA_DRAW_SOURCES");
+  if (!path) return lottery::builtin_draw_sources();
+  auto table = lottery::load_draw_sources(*path);
+  if (!table) {
+    log::warn(lottery::LOG_TARGET, "KESTROVA_DRAW_SOURCES not usable; using the built-in draw sources",
+              {{"path", *path}, {"error", table.error()}});
+    return lottery::builtin_draw_sources();
+  }
+  return std::move(*table);
+}
+
+DrawWorker prepare_draw_worker(const Environment& env, const fs::path& db_path, const net::TlsOptions& tls,
+                               std::shared_ptr<const app::Clock> clock) {
+  // 7: a connection of its own to the same file; memory when the file cannot be opened.
+  auto opened = db::open_database(db_path);
+  if (!opened) {
+    log::warn(LOG_TARGET, "lottery scheduler: failed to open dedicated db connection; using in-memory fallback",
+              {{"db_path", db_path.string()}, {"error", opened.error().message}});
+  }
+  DrawWorker worker;
+  worker.connection = draws::make_worker_connection(opened ? std::move(*opened) : db::open_memory_database());
+  // 8: the draw-result client.
+  worker.client = lottery::build_lottery_client(draw_sources(env), tls);
+  worker.clock = std::move(clock);
+  // 9: one reading of the clock and today's stored draw when it is published (a failed read
+  // counts as none).
+  const beijing_time::Instant now = worker.clock->now();
+  std::optional<db::LotteryDraw> today;
+  {
+    auto connection = worker.connection->lock();
+    if (auto row = db::get_draw_by_date(*connection, beijing_time::beijing_date_text(now)); row && *row) {
+      if (db::draw_is_published(**row, now)) today = std::move(**row);
+    }
+  }
+  worker.status = std::make_shared<SharedDrawStatus>(draws::initial_draw_status(now, today));
+  return worker;
 }
 
 Launched launch(const Environment& env, const ContextBuilder& build_context, const LaunchOptions& options) {
@@ -160,6 +194,11 @@ Launched launch(const Environment& env, const ContextBuilder& build_context, con
   Started started = prepare(env);
   if (options.honour_test_ca) {
     if (auto file = non_empty(env, "KESTROVA_TEST_CA_FILE")) started.state->tls.extra_ca_file = *file;
+  }
+  DrawWorker worker = prepare_draw_worker(env, started.state->db_path, started.state->tls, started.state->clock);
+  // 10: the worker runs for the life of the process.
+  if (options.start_draw_worker) {
+    draws::spawn_draw_scheduler(draws::SchedulerHandles{worker.connection, worker.client, worker.clock, worker.status});
   }
   auto context = build_context();
   if (!context) {
@@ -171,7 +210,7 @@ Launched launch(const Environment& env, const ContextBuilder& build_context, con
   launched.app = std::make_unique<shell::AppHandle>(shell::PackageInfo{
       launched.context.identity.package_name, launched.context.identity.version, launched.context.identity.description});
   launched.app->manage(started.state);
-  launched.app->manage(started.draw_status);
+  launched.app->manage(worker.status);
   return launched;
 }
 

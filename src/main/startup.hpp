@@ -10,6 +10,8 @@
 #include <expected>
 #include <string>
 
+#include "app/draws/lottery_scheduler.hpp"
+#include "infra/lottery/client.hpp"
 #include "main/app_state.hpp"
 #include "shell/app.hpp"
 #include "shell/app_context.hpp"
@@ -35,7 +37,6 @@ void install_logging(const Environment& env);
 
 struct Started {
   std::shared_ptr<AppState> state;
-  std::shared_ptr<SharedDrawStatus> draw_status;
 };
 
 // Resolves and opens the database (falling back to memory), migrates it, prepares the
@@ -43,10 +44,30 @@ struct Started {
 // migration failure ends the process.
 [[nodiscard]] Started prepare(const Environment& env);
 
+// The draw source table: the file KESTROVA_DRAW_SOURCES names when it is set and usable, else
+// (with a warning when it was set) the table this build was configured with.
+[[nodiscard]] lottery::DrawSourceTable draw_sources(const Environment& env);
+
+// What the draw worker runs with, and the status it starts from.
+struct DrawWorker {
+  std::shared_ptr<draws::WorkerConnection> connection;
+  std::shared_ptr<lottery::LotteryClient> client;
+  std::shared_ptr<const app::Clock> clock;
+  std::shared_ptr<SharedDrawStatus> status;
+};
+
+// The worker's own connection to the database file (memory, with a warning, when it cannot be
+// opened), the draw-result client, and the initial status from the clock and today's stored
+// draw when it is published.
+[[nodiscard]] DrawWorker prepare_draw_worker(const Environment& env, const std::filesystem::path& db_path,
+                                             const net::TlsOptions& tls, std::shared_ptr<const app::Clock> clock);
+
 // What differs between the program and the harness at start-up.
 struct LaunchOptions {
   // The harness trusts the extra roots that KESTROVA_TEST_CA_FILE names; the program never does.
   bool honour_test_ca = false;
+  // The draw worker thread; a one-shot harness run that answers one command and exits has none.
+  bool start_draw_worker = true;
 };
 
 // Builds the application configuration; the program does it on a thread with a large stack.

@@ -34,6 +34,7 @@ Reply CommandFixture::call(const std::string& command, const std::string& payloa
   Reply reply = future.get();
   // Every reply the suites see is also the exact text the JSON tree writes for it: the streaming
   // writers of the records may not drift from it by a byte.
+  if (!m_check_reply_form) return reply;
   const auto tree = nlohmann::ordered_json::parse(reply.json, nullptr, false);
   EXPECT_FALSE(tree.is_discarded()) << reply.json;
   if (!tree.is_discarded()) {

@@ -29,7 +29,11 @@ class CommandFixture {
   [[nodiscard]] AppState& state() { return *m_state; }
   [[nodiscard]] shell::AppHandle& app() { return *m_app; }
 
+  // Benchmarks time the command alone, without the tests' check of every reply's form.
+  void skip_reply_form_check() { m_check_reply_form = false; }
+
  private:
+  bool m_check_reply_form = true;
   TempDir m_dir;
   std::filesystem::path m_db_path;
   std::shared_ptr<AppState> m_state;

@@ -33,6 +33,8 @@ class ChildProcess {
   // `timeout_ms`.
   [[nodiscard]] std::optional<std::string> read_line(int timeout_ms = 10000);
 
+  [[nodiscard]] int pid() const { return m_pid; }
+
  private:
   int m_pid = -1;
   int m_out = -1;

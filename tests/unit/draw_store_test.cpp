@@ -248,11 +248,11 @@ TEST_F(DrawStore, OutOfRangeSpecialNumberNamesItsColumn) {
   EXPECT_NE(got.error().message.find("index: 2"), std::string::npos) << got.error().message;
 }
 
-TEST_F(DrawStore, UpsertStoresUnderTheOpenTimesDateAndOverwrites) {
+TEST_F(DrawStore, UpsertStoresUnderTheOpenTimesDate) {
   const FetchedDraw first{"source-a", "2026110", "04,05,06,11,21,27+16", " 2026-04-20 21:30:30 ", 16};
-  const auto date = upsert_draw(*m_db, first, 1776691900);
-  ASSERT_TRUE(date.has_value()) << date.error();
-  EXPECT_EQ(*date, "2026-04-20");
+  const auto stored = upsert_draw(*m_db, first, 1776691900);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(*stored, (StoredDraw{"2026-04-20", DrawWrite::Inserted, std::nullopt}));
 
   const auto read = get_draw_by_date(*m_db, "2026-04-20");
   ASSERT_TRUE(read.has_value() && read->has_value());
@@ -260,20 +260,63 @@ TEST_F(DrawStore, UpsertStoresUnderTheOpenTimesDateAndOverwrites) {
                                  "source-a", 1776691900}));
   EXPECT_EQ(get_draw_by_date(*m_db, "2026-04-21").value(), std::nullopt);
 
-  // The same day fetched again from another source replaces every other column.
-  const FetchedDraw second{"source-b", "2026110b", "01,02,03,04,05,06+07", "2026-04-20 21:30:31", 7};
-  ASSERT_TRUE(upsert_draw(*m_db, second, 1776692000).has_value());
-  EXPECT_EQ(row_count(), 1);
-  EXPECT_EQ(get_draw_by_date(*m_db, "2026-04-20").value(),
-            (LotteryDraw{"2026-04-20", "2026110b", 7, "01,02,03,04,05,06+07", "2026-04-20 21:30:31", "source-b",
-                         1776692000}));
-
   // Another connection to the same file sees the stored draw.
   auto other = db::open_database(m_dir / "kestrova.db");
   ASSERT_TRUE(other.has_value());
   const auto seen = get_draw_by_date(*other, "2026-04-20");
   ASSERT_TRUE(seen.has_value() && seen->has_value());
-  EXPECT_EQ((*seen)->special_number, 7);
+  EXPECT_EQ((*seen)->special_number, 16);
+}
+
+TEST_F(DrawStore, AStoredResultIsNeverReplacedByADifferentOne) {
+  const LotteryDraw original{"2026-04-20", "2026110", 16, "04,05,06,11,21,27+16", "2026-04-20 21:30:30", "source-a",
+                             1776691900};
+  struct Case {
+    std::string name;
+    FetchedDraw fetched;
+    DrawWrite write;
+    LotteryDraw after;
+  };
+  const Case cases[] = {
+      {"the same result refreshes only the source and the fetch time",
+       {"source-b", "2026110", "4,5,6,11,21,27,16", "2026-04-20 21:30:31", 16},
+       DrawWrite::Refreshed,
+       {"2026-04-20", "2026110", 16, "04,05,06,11,21,27+16", "2026-04-20 21:30:30", "source-b", 1776700000}},
+      {"another special number is refused",
+       {"source-b", "2026110", "04,05,06,11,21,27+17", "2026-04-20 21:30:30", 17},
+       DrawWrite::KeptStored,
+       original},
+      {"another issue is refused",
+       {"source-b", "2026111", "04,05,06,11,21,27+16", "2026-04-20 21:30:30", 16},
+       DrawWrite::KeptStored,
+       original},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM lottery_draw");
+    exec("INSERT INTO lottery_draw VALUES ('2026-04-20','2026110',16,'04,05,06,11,21,27+16','2026-04-20 21:30:30',"
+         "'source-a',1776691900)");
+    const auto stored = upsert_draw(*m_db, c.fetched, 1776700000);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(stored->write, c.write);
+    if (c.write == DrawWrite::KeptStored) {
+      EXPECT_EQ(stored->kept, original);
+    }
+    EXPECT_EQ(get_draw_by_date(*m_db, "2026-04-20").value(), c.after);
+    EXPECT_EQ(row_count(), 1);
+  }
+}
+
+TEST_F(DrawStore, AnUntrustedRowIsReplacedWhole) {
+  // Claims a fetch before its own open time: no result anyone was shown.
+  exec("INSERT INTO lottery_draw VALUES ('2026-04-20','bogus',1,'c','2026-04-20 21:30:30','old',1776691000)");
+  const FetchedDraw fetched{"source-b", "2026110", "01,02,03,04,05,06+07", "2026-04-20 21:30:31", 7};
+  const auto stored = upsert_draw(*m_db, fetched, 1776692000);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(stored->write, DrawWrite::Replaced);
+  EXPECT_EQ(get_draw_by_date(*m_db, "2026-04-20").value(),
+            (LotteryDraw{"2026-04-20", "2026110", 7, "01,02,03,04,05,06+07", "2026-04-20 21:30:31", "source-b",
+                         1776692000}));
 }
 
 TEST_F(DrawStore, UpsertRefusalsWriteNothing) {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "main/poison_mutex.hpp"
+#include "core/poison_mutex.hpp"
 
 using kestrova::PoisonMutex;
 

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/beijing_time.hpp"
+#include "core/poison_mutex.hpp"
 #include "infra/db/draw_store.hpp"
 
 namespace kestrova::draws {
@@ -22,7 +23,7 @@ struct DrawFetching {
 };
 
 struct DrawFailed {
-  std::uint32_t attempt = 0;
+  std::uint32_t attempt = 0;  // for the log; the page is not sent it
   std::string last_error;
   std::int64_t next_attempt_at_unix = 0;
 };
@@ -39,5 +40,22 @@ using DrawStatus = std::variant<DrawCountdown, DrawFetching, DrawFailed, DrawKno
 // the day's draw time; else fetching with attempt 0.
 [[nodiscard]] DrawStatus initial_draw_status(beijing_time::Instant now,
                                              const std::optional<db::LotteryDraw>& published_draw);
+
+// The status as the page reads it: {"kind":"countdown","seconds_remaining":…,"next_open_at_unix":…},
+// {"kind":"known","date":…,"expect":…,"special_number":…}, {"kind":"fetching","attempt":…} or
+// {"kind":"failed","last_error":…,"next_attempt_at_unix":…}.
+[[nodiscard]] std::string write_draw_status(const DrawStatus& status);
+
+// One mutex-guarded draw status: the draw worker replaces it after every pass, the draw-status
+// command copies it. Start-up hands one handle to the worker and registers another with the
+// shell.
+struct SharedDrawStatus {
+  PoisonMutex<DrawStatus> status;
+
+  explicit SharedDrawStatus(DrawStatus initial) : status(std::move(initial), "draw status mutex poisoned") {}
+
+  [[nodiscard]] DrawStatus current() { return *status.lock(); }
+  void publish(DrawStatus next) { *status.lock() = std::move(next); }
+};
 
 }  // namespace kestrova::draws

@@ -18,6 +18,9 @@ constexpr std::string_view UPSERT_DRAW_SQL =
     "special_number = excluded.special_number, open_code = excluded.open_code, open_time = excluded.open_time, "
     "fetched_source = excluded.fetched_source, fetched_at = excluded.fetched_at";
 
+constexpr std::string_view REFRESH_FETCH_SQL =
+    "UPDATE lottery_draw SET fetched_source = ?2, fetched_at = ?3 WHERE draw_date = ?1";
+
 // "YYYY-MM-DD" at the front of the text.
 bool starts_with_date(std::string_view text) {
   if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
@@ -115,8 +118,8 @@ std::expected<std::vector<LotteryDraw>, SqliteError> list_draws_between(Connecti
   return draws;
 }
 
-std::expected<std::string, std::string> upsert_draw(Connection& connection, const lottery::FetchedDraw& draw,
-                                                    std::int64_t now_unix) {
+std::expected<StoredDraw, std::string> upsert_draw(Connection& connection, const lottery::FetchedDraw& draw,
+                                                   std::int64_t now_unix) {
   const std::string_view trimmed = text::trim(draw.open_time);
   if (!starts_with_date(trimmed)) {
     return std::unexpected("cannot derive draw_date from open_time " + backquoted(draw.open_time));
@@ -129,20 +132,60 @@ std::expected<std::string, std::string> upsert_draw(Connection& connection, cons
                            std::to_string(*opened) + " (" + draw.open_time + ")");
   }
 
-  auto statement = Statement::prepare(connection, UPSERT_DRAW_SQL);
-  if (!statement) return std::unexpected(statement.error().message);
-  auto bind_all = [&]() -> std::expected<void, SqliteError> {
-    if (auto r = statement->bind(1, std::string_view(draw_date)); !r) return r;
-    if (auto r = statement->bind(2, std::string_view(draw.expect)); !r) return r;
-    if (auto r = statement->bind(3, static_cast<std::int64_t>(draw.special_number)); !r) return r;
-    if (auto r = statement->bind(4, std::string_view(draw.open_code)); !r) return r;
-    if (auto r = statement->bind(5, std::string_view(draw.open_time)); !r) return r;
-    if (auto r = statement->bind(6, std::string_view(draw.fetched_source)); !r) return r;
-    return statement->bind(7, now_unix);
-  };
-  if (auto bound = bind_all(); !bound) return std::unexpected(bound.error().message);
+  // The stored row is read and written in one transaction, so the choice below is made on the
+  // row that is replaced.
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return std::unexpected(transaction.error().message);
+
+  auto existing = Statement::prepare(connection, select_sql("draw_date = ?1"));
+  if (!existing) return std::unexpected(existing.error().message);
+  if (auto b = existing->bind(1, std::string_view(draw_date)); !b) return std::unexpected(b.error().message);
+  auto found = existing->step();
+  if (!found) return std::unexpected(found.error().message);
+  std::optional<LotteryDraw> stored;
+  if (*found) {
+    auto row = map_draw_row(*existing);
+    // A row that cannot be read is no result anyone relies on; the fetched draw replaces it.
+    if (row && draw_fetched_after_open(*row)) stored = std::move(*row);
+  }
+  existing->reset();
+
+  StoredDraw outcome{draw_date, *found ? DrawWrite::Replaced : DrawWrite::Inserted, std::nullopt};
+  std::expected<Statement, SqliteError> statement = std::unexpected(SqliteError{});
+  if (stored && (stored->expect != draw.expect || stored->special_number != draw.special_number)) {
+    // A stored result is never replaced by a different one.
+    outcome.write = DrawWrite::KeptStored;
+    outcome.kept = std::move(stored);
+    if (auto done = transaction->commit(); !done) return std::unexpected(done.error().message);
+    return outcome;
+  }
+  if (stored) {
+    outcome.write = DrawWrite::Refreshed;
+    statement = Statement::prepare(connection, REFRESH_FETCH_SQL);
+    if (!statement) return std::unexpected(statement.error().message);
+    auto bind_all = [&]() -> std::expected<void, SqliteError> {
+      if (auto r = statement->bind(1, std::string_view(draw_date)); !r) return r;
+      if (auto r = statement->bind(2, std::string_view(draw.fetched_source)); !r) return r;
+      return statement->bind(3, now_unix);
+    };
+    if (auto bound = bind_all(); !bound) return std::unexpected(bound.error().message);
+  } else {
+    statement = Statement::prepare(connection, UPSERT_DRAW_SQL);
+    if (!statement) return std::unexpected(statement.error().message);
+    auto bind_all = [&]() -> std::expected<void, SqliteError> {
+      if (auto r = statement->bind(1, std::string_view(draw_date)); !r) return r;
+      if (auto r = statement->bind(2, std::string_view(draw.expect)); !r) return r;
+      if (auto r = statement->bind(3, static_cast<std::int64_t>(draw.special_number)); !r) return r;
+      if (auto r = statement->bind(4, std::string_view(draw.open_code)); !r) return r;
+      if (auto r = statement->bind(5, std::string_view(draw.open_time)); !r) return r;
+      if (auto r = statement->bind(6, std::string_view(draw.fetched_source)); !r) return r;
+      return statement->bind(7, now_unix);
+    };
+    if (auto bound = bind_all(); !bound) return std::unexpected(bound.error().message);
+  }
   if (auto ran = statement->run(); !ran) return std::unexpected(ran.error().message);
-  return draw_date;
+  if (auto done = transaction->commit(); !done) return std::unexpected(done.error().message);
+  return outcome;
 }
 
 }  // namespace kestrova::db

@@ -49,12 +49,29 @@ struct LotteryDraw {
                                                                                     std::string_view from,
                                                                                     std::string_view to);
 
-// Stores a fetched draw under the Beijing date of its own open time, replacing that date's row;
-// gives the date, or the reason it was refused ("cannot derive draw_date from open_time `…`",
-// "cannot parse open_time `…` as Beijing timestamp", "refuse future draw: …") or the database's
-// message.
-[[nodiscard]] std::expected<std::string, std::string> upsert_draw(Connection& connection,
-                                                                  const lottery::FetchedDraw& draw,
-                                                                  std::int64_t now_unix);
+// What storing a fetched draw did to its date's row.
+enum class DrawWrite {
+  Inserted,    // there was no row
+  Refreshed,   // the stored result was the same; only the source and fetch time were written
+  Replaced,    // the stored row was not trusted (fetched before it opened, or unreadable)
+  KeptStored,  // the stored result differs from the fetched one and was kept as it is
+};
+
+struct StoredDraw {
+  std::string draw_date;
+  DrawWrite write = DrawWrite::Inserted;
+  std::optional<LotteryDraw> kept;  // the row left in place, for KeptStored
+
+  friend bool operator==(const StoredDraw&, const StoredDraw&) = default;
+};
+
+// Stores a fetched draw under the Beijing date of its own open time, in one transaction. A
+// trusted stored result (expect and special number) is never replaced by a different one; the
+// same result refreshes only the source and the fetch time. The reasons a draw is refused:
+// "cannot derive draw_date from open_time `…`", "cannot parse open_time `…` as Beijing
+// timestamp", "refuse future draw: …", or the database's message.
+[[nodiscard]] std::expected<StoredDraw, std::string> upsert_draw(Connection& connection,
+                                                                 const lottery::FetchedDraw& draw,
+                                                                 std::int64_t now_unix);
 
 }  // namespace kestrova::db

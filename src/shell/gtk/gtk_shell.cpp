@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "infra/log/log.hpp"
 #include "shell/command_queue.hpp"
+#include "shell/gtk/file_dialogs.hpp"
 
 namespace kestrova::shell::gtk {
 namespace {
@@ -287,9 +288,18 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     shell.windows.push_back(std::move(win));
   }
 
+  // The file choosers of the CSV commands belong to the main window.
+  auto dialogs = std::make_shared<NativeFileDialogs>();
+  for (const auto& win : shell.windows) {
+    if (win->label == "main") dialogs->set_parent(GTK_WINDOW(win->window));
+  }
+  app.manage(std::static_pointer_cast<FileDialogs>(dialogs));
+
   g_idle_add(run_setup, &shell);
   gtk_main();
 
+  // No task may wait for a chooser the ended loop will never show.
+  dialogs->close();
   // Let queued commands finish (every change is committed by the command that made it).
   shell.queue.reset();
   return 0;

@@ -71,3 +71,42 @@ describe("the day's draw", { skip }, () => {
     await page.screenshot({ path: screenshotPath('browser-draw-known.png') });
   });
 });
+
+describe('a draw that arrives while the page is open', { skip }, () => {
+  let harness;
+  let browser;
+
+  before(async () => {
+    harness = await startHarness();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+  });
+
+  test('is shown within seconds, with the result of the session on screen', async () => {
+    const { page } = await openSession(browser, harness.url);
+    const main = page.locator('main');
+    await cell(page, 5).click();
+    await page.getByLabel('金额（Decimal 字符串）').fill('10');
+    await page.getByRole('button', { name: '提交下注' }).click();
+    await waitText(cell(page, 5), '¥ 10.00');
+    assert.equal(await main.getByText('已开奖', { exact: false }).count(), 0);
+
+    // Stored behind the page's back, as the draw worker would store it.
+    const today = beijingToday();
+    runSql(
+      harness.env.KESTROVA_DB_PATH,
+      `INSERT INTO lottery_draw(draw_date, expect, special_number, open_code, open_time, fetched_source, fetched_at)
+       VALUES('${today}', '2026888', 33, '01,02,03,04,05,06,33', '${today} 00:00:01', 'e2e', ${Math.floor(Date.now() / 1000)});`,
+    );
+    // One worker pass (5 s) and one poll (2 s) later the page has it and its fresh snapshot.
+    await waitText(main, '已开奖 #2026888', 15_000);
+    await waitText(main, '33');
+    await waitText(main, '本场盈 +¥10.00');
+    await waitText(main, '本期赔付');
+    const status = await harness.call('cmd_get_draw_status');
+    assert.deepEqual(status.value, { kind: 'known', date: today, expect: '2026888', special_number: 33 });
+  });
+});

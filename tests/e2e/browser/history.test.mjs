@@ -132,6 +132,57 @@ describe('the calendar', { skip: calendarSkip }, () => {
     await calendar.waitFor({ state: 'detached' });
   });
 
+  test("a month with sessions shows its days, the month's result and each day's summary", async (t) => {
+    if (!haveSqlClient()) return t.skip('no SQLite client to seed sessions');
+    await page.getByRole('dialog', { name: '月历' }).waitFor({ state: 'detached' });
+    // Three sessions of March 2026 (two on the 10th, one on the 12th) and the draw of the 10th.
+    const sessions = [
+      ['m-1', '2026-03-10T02:00:00Z', [[7, '100.00'], [9, '20.00']]],
+      ['m-2', '2026-03-10T05:00:00Z', [[7, '50.00']]],
+      ['m-3', '2026-03-12T05:00:00Z', [[3, '10.00']]],
+    ];
+    const statements = ['CREATE TEMP TABLE seed AS SELECT * FROM session LIMIT 1;'];
+    for (const [id, createdAt, stakes] of sessions) {
+      statements.push(
+        `UPDATE seed SET id = '${id}', period_id = '${id}', created_at = '${createdAt}', effective_date = '${createdAt.slice(0, 10)}';`,
+        'INSERT INTO session SELECT * FROM seed;',
+        ...stakes.map(([n, a]) => `INSERT INTO bet_entry VALUES ('${id}', ${n}, '${a}', '${createdAt}');`),
+      );
+    }
+    statements.push(
+      `INSERT INTO lottery_draw VALUES ('2026-03-10', '2026069', 7, '01,02,03,04,05,06,07', '2026-03-10 21:30:00', 'e2e', 1773149460);`,
+    );
+    runSql(path.join(harness.dataDir, 'k.db'), statements.join('\n'));
+
+    await page.getByRole('button', { name: '月历', exact: true }).click();
+    const calendar = page.getByRole('dialog', { name: '月历' });
+    const shown = (await calendar.getByTestId('calendar-month').textContent()).trim();
+    const steps = monthsBetween(shown, '2026-03');
+    const button = calendar.getByRole('button', { name: steps < 0 ? '上个月' : '下个月' });
+    for (let i = 0; i < Math.abs(steps); i++) await button.click();
+    await waitText(calendar, '2026-03');
+    await waitText(calendar.locator('[data-date="2026-03-10"]'), '2场');
+    await waitText(calendar.locator('[data-date="2026-03-12"]'), '1场');
+    // 170.00 staked on the 10th, 150.00 of it on the special number 7 at 47.
+    await waitText(calendar, '-6880.00');
+    await waitText(calendar, '共 2 天有下注');
+
+    await calendar.locator('[data-date="2026-03-10"]').click();
+    await waitText(calendar, '¥ 170.00');
+    await waitText(calendar, '号码分布 Top 2');
+    await waitText(calendar, '号 7');
+    await waitText(calendar, '¥ 150.00');
+    await waitText(calendar, '-6880.00');
+    await page.screenshot({ path: screenshotPath('browser-calendar-day.png') });
+    await calendar.getByRole('button', { name: '‹ 返回月历' }).click();
+    await calendar.locator('[data-date="2026-03-12"]').click();
+    await waitText(calendar, '¥ 10.00');
+    await waitText(calendar, '当日未开奖');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    await calendar.waitFor({ state: 'detached' });
+  });
+
   test('months are asked for in UTC+8 bounds and laid out from Monday', async () => {
     await page.getByRole('dialog', { name: '月历' }).waitFor({ state: 'detached' }).catch(async () => {
       await page.keyboard.press('Escape');

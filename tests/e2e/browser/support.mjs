@@ -18,6 +18,12 @@ const { chromium } = requireFromFrontend('playwright-core');
 
 const STARTUP_TIMEOUT_MS = 20_000;
 
+/**
+ * The draw sources every harness of the suite starts with: after 21:30 Beijing time the core
+ * fetches draws by itself, and on this table it asks a closed port on 127.0.0.1 and nothing else.
+ */
+export const drawSourcesFile = path.join(repoRoot, 'tests', 'fixtures', 'draw_sources_loopback.json');
+
 /** A tiny HTTP server on 127.0.0.1; `handler(req, res, body)`; resolves once listening. */
 export async function startLoopbackServer(handler) {
   const requests = [];
@@ -66,6 +72,7 @@ export async function startHarness(options = {}) {
     KESTROVA_DB_PATH: path.join(dataDir, 'k.db'),
     KESTROVA_CLOUD_HTTP_OFFLINE: '1',
     KESTROVA_UPDATER_ENDPOINT: `${manifestServer.url}/api/v1/updates/latest.json?target={{target}}`,
+    KESTROVA_DRAW_SOURCES: drawSourcesFile,
     ...options.env,
   };
   // A chance to arrange the database before the core reads it at start-up.
@@ -143,6 +150,7 @@ export function harnessKnows(command) {
           KESTROVA_CLOUD_HTTP_OFFLINE: '1',
           // A closed loopback port: a probed update check fails at once and goes nowhere else.
           KESTROVA_UPDATER_ENDPOINT: 'http://127.0.0.1:9/api/v1/updates/latest.json?target={{target}}',
+          KESTROVA_DRAW_SOURCES: drawSourcesFile,
         },
         timeout: 15_000,
         encoding: 'utf8',

@@ -88,7 +88,8 @@ describe('session files', { skip }, () => {
 
   test('an edited file is previewed, applied once, and its grant is used up', async () => {
     const text = readFileSync(exportPath, 'utf8');
-    const edited = text.replace(/^0?5,[^,\r\n]*,/m, '5,300.00,');
+    // Exported rows read "'05,0.00,虎": a leading apostrophe keeps spreadsheets from dropping the zero.
+    const edited = text.replace(/^'05,[^,\r\n]*,/m, "'05,300.00,");
     assert.notEqual(edited, text, 'the export has no row for number 5');
     writeFileSync(importPath, edited);
 

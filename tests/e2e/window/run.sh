@@ -46,7 +46,12 @@ export DISPLAY=":$display"
 unset WAYLAND_DISPLAY
 
 db="$tmp/a/b/k.db"
-KESTROVA_DB_PATH="$db" KESTROVA_LOG="kestrova::shell=debug,kestrova=info" NO_COLOR=1 \
+# After 21:30 Beijing time the program fetches draws by itself: this table asks a closed port on
+# 127.0.0.1 and nothing else.
+sources="$(cd "$(dirname "$0")/../.." && pwd)/fixtures/draw_sources_loopback.json"
+mkdir -p "$tmp/home"
+HOME="$tmp/home" KESTROVA_DB_PATH="$db" KESTROVA_DRAW_SOURCES="$sources" KESTROVA_LOG="kestrova::shell=debug,kestrova=info" \
+  NO_COLOR=1 \
   "$program" >"$tmp/app.log" 2>&1 &
 app_pid=$!
 
@@ -77,6 +82,47 @@ if [ -n "$main_id" ] && import -window "$main_id" "$shots/window-main.png" 2>/de
   check "screenshot of the main window" test -s "$shots/window-main.png"
 else
   check "screenshot of the main window" false
+fi
+
+check "the draw worker thread runs" grep -qx "kestrova-lotter" /proc/"$app_pid"/task/*/comm
+# The export through the real save chooser: the page's settings dialog, its "导出 CSV" button,
+# a name typed into GTK's chooser, and the file written there. The clicks go to where the page
+# lays these out in the 1280x800 window; the chooser's own window shows that they landed.
+export_case() {
+  local win=$1 target="$tmp/exported.csv" dialog=""
+  for _ in $(seq 1 100); do
+    grep -q "bridge request window=main command=cmd_start_new_session" "$tmp/app.log" && break
+    sleep 0.1
+  done
+  sleep 1
+  xdotool mousemove --window "$win" 1091 41 click 1          # 设置
+  for _ in $(seq 1 50); do
+    [ "$(grep -c "bridge request window=main command=cmd_get_settings" "$tmp/app.log")" -ge 2 ] && break
+    sleep 0.1
+  done
+  sleep 1
+  xdotool mousemove --window "$win" 640 600 click --repeat 15 --delay 30 5   # to the dialog's end
+  sleep 0.5
+  xdotool mousemove --window "$win" 360 666 click 1          # 导出 CSV
+  for _ in $(seq 1 50); do
+    dialog=$(xdotool search --name "导出 CSV" 2>/dev/null | head -n1)
+    [ -n "$dialog" ] && break
+    sleep 0.1
+  done
+  [ -n "$dialog" ] || { echo "# the save chooser did not open"; return 1; }
+  xdotool windowfocus --sync "$dialog" key --window "$dialog" ctrl+a
+  xdotool type --delay 20 "$target"
+  xdotool key Return
+  for _ in $(seq 1 50); do
+    grep -q "bridge request window=main command=cmd_export_csv" "$tmp/app.log" && [ -s "$target" ] && break
+    sleep 0.1
+  done
+  head -c 22 "$target" | grep -q "# schema_version=2" && [ "$(grep -c "^'" "$target")" -eq 49 ]
+}
+if [ -n "$main_id" ]; then
+  check "export through the real save chooser writes the session file" export_case "$main_id"
+else
+  check "export through the real save chooser writes the session file" false
 fi
 
 check "program still running" kill -0 "$app_pid"

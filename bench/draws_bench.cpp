@@ -1,0 +1,131 @@
+// The draw worker's pass when today's draw is stored (no fetch), the day summary and the
+// calendar through the command table over ten years of daily sessions, and the risk split of
+// 49 stakes. Run from a Release build:
+//   build/bench/draws_bench
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "app/draws/lottery_scheduler.hpp"
+#include "core/zodiac.hpp"
+#include "infra/db/migrations.hpp"
+#include "support/dispatch.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using kestrova::testing::CommandFixture;
+namespace kd = kestrova::draws;
+
+// A client that must never be asked: the pass under test has today's draw stored.
+class NoFetch final : public kestrova::lottery::LotteryClient {
+ public:
+  std::expected<kestrova::lottery::FetchedDraw, std::string> fetch_latest_draw() override { std::abort(); }
+};
+
+void BM_SchedulerPassWithStoredDraw(benchmark::State& state) {
+  kestrova::testing::TempDir dir;
+  auto opened = kestrova::db::open_database(dir / "k.db");
+  if (!opened || !kestrova::db::run_migrations(*opened, kestrova::db::program_migrations())) std::abort();
+  if (!opened->execute("INSERT INTO lottery_draw VALUES ('2026-04-20','2026110',16,'c','2026-04-20 21:30:30','s',"
+                       "1776691900)")) {
+    std::abort();
+  }
+  auto connection = kd::make_worker_connection(std::move(*opened));
+  // 22:00 in Beijing on 2026-04-20.
+  kestrova::app::ManualClock clock(kestrova::beijing_time::Instant(sys_days(2026y / April / 20) + 14h));
+  NoFetch client;
+  kd::SharedDrawStatus status{kd::DrawFetching{0}};
+  kd::SchedulerState scheduler;
+  for (auto _ : state) {
+    const kd::DrawStatus next = kd::run_scheduler_pass(*connection, clock, client, status, scheduler);
+    if (!std::holds_alternative<kd::DrawKnown>(next)) std::abort();
+  }
+}
+BENCHMARK(BM_SchedulerPassWithStoredDraw)->Unit(benchmark::kMicrosecond);
+
+// Ten years of daily sessions from 2017-01-01, each with stakes on five numbers, and a draw on
+// every day.
+CommandFixture& ten_years() {
+  static CommandFixture* fx = [] {
+    auto* made = new CommandFixture;
+    auto db = made->state().db.lock();
+    const std::string mapping =
+        kestrova::zodiac::write_snapshot_json(kestrova::zodiac::generate_by_rule(kestrova::zodiac::Zodiac::Horse));
+    std::string sql = "BEGIN;";
+    const auto first = sys_days(2017y / January / 1);
+    for (int day = 0; day < 3650; ++day) {
+      const year_month_day date(first + days(day));
+      const std::string text = kestrova::beijing_time::date_text(kestrova::beijing_time::CivilDate{
+          static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day())});
+      const std::string id = "s" + std::to_string(day);
+      const std::string created = text + "T02:00:00.123Z";
+      sql += "INSERT INTO session VALUES ('" + id + "','P','" + created + "',NULL,'" + text +
+             "','47','0.00','500000.00',0.8,1.0,'马','" + mapping + "',0);";
+      for (int k = 0; k < 5; ++k) {
+        sql += "INSERT INTO bet_entry VALUES ('" + id + "'," + std::to_string((day + 7 * k) % 49 + 1) + ",'" +
+               std::to_string(10 + k) + ".50','" + created + "');";
+      }
+      sql += "INSERT INTO lottery_draw VALUES ('" + text + "','e'," + std::to_string(day % 49 + 1) +
+             ",'c','" + text + " 21:30:00','s',4102444800);";
+    }
+    sql += "COMMIT;";
+    if (!db->execute(sql)) std::abort();
+    return made;
+  }();
+  return *fx;
+}
+
+void BM_DaySummaryOverTenYears(benchmark::State& state) {
+  CommandFixture& fx = ten_years();
+  for (auto _ : state) {
+    auto reply = fx.call("cmd_get_day_summary", R"({"date":"2021-06-15"})");
+    if (!reply.ok || reply.json.find("profitLoss") == std::string::npos) std::abort();
+    benchmark::DoNotOptimize(reply.json.data());
+  }
+}
+BENCHMARK(BM_DaySummaryOverTenYears)->Unit(benchmark::kMicrosecond);
+
+void BM_HistoryDatesOfAMonthOverTenYears(benchmark::State& state) {
+  CommandFixture& fx = ten_years();
+  // June 2021 in Beijing-time bounds.
+  const std::string payload = R"({"fromUnix":1622476800,"toUnix":1625068800})";
+  for (auto _ : state) {
+    auto reply = fx.call("cmd_list_history_dates", payload);
+    if (!reply.ok || nlohmann::json::parse(reply.json).size() != 30) std::abort();
+    benchmark::DoNotOptimize(reply.json.data());
+  }
+}
+BENCHMARK(BM_HistoryDatesOfAMonthOverTenYears)->Unit(benchmark::kMicrosecond);
+
+void BM_PreviewRiskSplitOf49Stakes(benchmark::State& state) {
+  CommandFixture fx;
+  auto started = nlohmann::json::parse(
+      fx.call("cmd_start_new_session", R"({"args":{"periodId":"B","balance":"500000.00","rate":"46.875"}})").json);
+  const std::string id = started["snapshot"]["sessionId"];
+  std::uint64_t revision = started["newRevision"];
+  for (int number = 1; number <= 49; ++number) {
+    auto placed = nlohmann::json::parse(
+        fx.call("cmd_place_bet", R"({"args":{"sessionId":")" + id + R"(","number":)" + std::to_string(number) +
+                                     R"(,"amount":")" + std::to_string(number * 37 % 500 + 1) + R"(.25","baseRevision":)" +
+                                     std::to_string(revision) + "}}")
+            .json);
+    revision = placed["newRevision"];
+  }
+  const std::string payload = R"({"args":{"sessionId":")" + id + R"(","exposureCapital":"1000.00"}})";
+  for (auto _ : state) {
+    auto reply = fx.call("cmd_preview_risk_split", payload);
+    if (!reply.ok) std::abort();
+    benchmark::DoNotOptimize(reply.json.data());
+  }
+}
+BENCHMARK(BM_PreviewRiskSplitOf49Stakes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,160 @@
+#include "app/csv/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/csv/format.hpp"
+#include "app/csv/path_policy.hpp"
+
+namespace kestrova::csv {
+namespace fs = std::filesystem;
+namespace {
+
+// One owner of a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  [[nodiscard]] int get() const { return m_fd; }
+  [[nodiscard]] bool valid() const { return m_fd >= 0; }
+  // Closes now and reports the failure of the close (a delayed write error shows here).
+  [[nodiscard]] int close() {
+    const int rc = ::close(m_fd);
+    m_fd = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int m_fd;
+};
+
+CsvError io_error(int error_number) { return CsvError::io(system_error_text(error_number)); }
+
+CsvError not_regular(const fs::path& path) {
+  return CsvError::unauthorized(fmt::format("not a regular file: `{}`", path_text(path)));
+}
+
+CsvError symbolic_link(const fs::path& path) {
+  return CsvError::unauthorized(fmt::format("symbolic link refused: `{}`", path_text(path)));
+}
+
+bool write_all(int fd, std::string_view bytes, int& error_number) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_number = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool is_staged_name(const std::string& name) {
+  constexpr std::string_view suffix = ".csv";
+  if (name.size() != 36 + suffix.size() || !name.ends_with(suffix)) return false;
+  const std::string_view id = std::string_view(name).substr(0, 36);
+  return is_uuid_text(id) && id.find_first_of("ABCDEF") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<std::string, CsvError> read_session_file(const fs::path& path, std::size_t cap) {
+  // O_NONBLOCK: a FIFO put in place of the file must not hang the command.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return std::unexpected(symbolic_link(path));
+    return std::unexpected(io_error(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_error(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(path));
+  const auto too_long = [&] { return CsvError::io(fmt::format("file is longer than {} bytes", cap)); };
+  if (static_cast<std::uint64_t>(info.st_size) > cap) return std::unexpected(too_long());
+
+  std::string content;
+  content.resize(cap + 1);
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  // The file may have grown since fstat.
+  if (filled > cap) return std::unexpected(too_long());
+  content.resize(filled);
+  return content;
+}
+
+std::expected<std::uint64_t, CsvError> replace_file(const fs::path& path, std::string_view bytes,
+                                                    std::string_view unique) {
+  if (!path.has_filename()) return std::unexpected(not_regular(path));
+  {
+    // O_PATH with O_NOFOLLOW opens a link itself, so fstat tells what stands at the path.
+    Fd existing(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (existing.valid()) {
+      struct stat info {};
+      if (::fstat(existing.get(), &info) != 0) return std::unexpected(io_error(errno));
+      if (S_ISLNK(info.st_mode)) return std::unexpected(symbolic_link(path));
+      if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(path));
+    } else if (errno != ENOENT) {
+      return std::unexpected(io_error(errno));
+    }
+  }
+
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(io_error(errno));
+
+  const std::string name = path.filename().native();
+  const std::string temp = fmt::format(".{}.{}.tmp", name, unique);
+  Fd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.valid()) return std::unexpected(io_error(errno));
+  const auto discard = [&](int error_number) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return std::unexpected(io_error(error_number));
+  };
+
+  int error_number = 0;
+  if (!write_all(out.get(), bytes, error_number)) return discard(error_number);
+  // The bytes reach the disk before the name does, so a crash leaves the old file or the new one.
+  if (::fdatasync(out.get()) != 0) return discard(errno);
+  struct stat written {};
+  const std::uint64_t size = ::fstat(out.get(), &written) == 0 ? static_cast<std::uint64_t>(written.st_size) : 0;
+  if (const int closed = out.close(); closed != 0) return discard(closed);
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return discard(errno);
+  return size;
+}
+
+std::size_t remove_stale_staged_copies(const fs::path& staging_dir, fs::file_time_type cutoff) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(staging_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(entry.symlink_status(entry_ec)) || entry_ec) continue;
+    if (!is_staged_name(entry.path().filename().native())) continue;
+    const fs::file_time_type written = entry.last_write_time(entry_ec);
+    if (entry_ec || written >= cutoff) continue;
+    if (fs::remove(entry.path(), entry_ec) && !entry_ec) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace kestrova::csv

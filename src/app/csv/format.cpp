@@ -1,0 +1,258 @@
+#include "app/csv/format.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/text.hpp"
+#include "core/zodiac.hpp"
+
+namespace kestrova::csv {
+namespace {
+
+bool has_control_character(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_hyphenated_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+// Splits the text into lines at each line feed; a final piece without one is a line only when
+// it is not empty. Trailing carriage returns are dropped from every line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (last) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = line.find(',', start);
+    if (comma == std::string_view::npos) {
+      fields.push_back(line.substr(start));
+      return fields;
+    }
+    fields.push_back(line.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+// One row into (number, amount), or the warning that replaces it.
+std::expected<std::pair<std::uint8_t, money::Amount>, std::string> read_row(std::string_view line) {
+  const std::vector<std::string_view> fields = split_fields(line);
+  if (fields.size() < 2) return std::unexpected(fmt::format("ignored_malformed_row: `{}`", line));
+
+  std::string_view number_field = text::trim(fields[0]);
+  while (!number_field.empty() && number_field.front() == '\'') number_field.remove_prefix(1);
+  auto number = parse_unsigned(number_field, 255);
+  if (!number) return std::unexpected(fmt::format("ignored_bad_number: `{}`", number_field));
+  if (*number < money::MIN_NUMBER || *number > money::MAX_NUMBER) {
+    return std::unexpected(fmt::format("ignored_number_out_of_range: {}", *number));
+  }
+
+  auto amount = money::parse_amount(text::trim(fields[1]));
+  if (!amount) {
+    return std::unexpected(fmt::format("ignored_bad_amount: `{}`: {}", fields[1], money::fmt_money_error(amount.error())));
+  }
+  return std::pair{static_cast<std::uint8_t>(*number), *amount};
+}
+
+}  // namespace
+
+std::expected<std::string, CsvError> write_session_csv(const db::Session& session, std::span<const db::BetEntry> entries,
+                                                     std::string_view exported_at) {
+  const std::array<std::pair<std::string_view, std::string>, 9> header = {{
+      {"schema_version", std::to_string(CURRENT_SCHEMA_VERSION)},
+      {"exported_at", std::string(exported_at)},
+      {"session_id", session.id},
+      {"period_id", session.period_id},
+      {"rate", session.rate.to_string()},
+      {"balance", session.balance.to_string()},
+      {"effective_date", session.effective_date},
+      {"zodiac_year", session.zodiac_year},
+      {"zodiac_mapping", zodiac::write_snapshot_json(session.zodiac_mapping_snapshot)},
+  }};
+
+  std::array<money::Amount, money::MAX_NUMBER + 1> stakes{};
+  for (const db::BetEntry& entry : entries) {
+    if (entry.number >= money::MIN_NUMBER && entry.number <= money::MAX_NUMBER) stakes[entry.number] = entry.amount;
+  }
+
+  std::string out;
+  out.reserve(2048);
+  out += BYTE_ORDER_MARK;
+  for (const auto& [key, value] : header) {
+    if (has_control_character(value)) return std::unexpected(CsvError::of(CsvErrorKind::HeaderValue, std::string(key)));
+    out += "# ";
+    out += key;
+    out += '=';
+    out += value;
+    out += '\n';
+  }
+  out += COLUMN_LINE;
+  out += '\n';
+  for (std::uint8_t number = money::MIN_NUMBER; number <= money::MAX_NUMBER; ++number) {
+    out += '\'';
+    out += money::number_two_digits(number);
+    out += ',';
+    out += stakes[number].to_string();
+    out += ',';
+    out += zodiac::fmt_zodiac(zodiac::zodiac_of_number(session.zodiac_mapping_snapshot, number));
+    out += '\n';
+  }
+  return out;
+}
+
+std::expected<ParsedSessionCsv, CsvError> parse_session_csv(std::string_view bytes) {
+  if (bytes.starts_with(BYTE_ORDER_MARK)) bytes.remove_prefix(BYTE_ORDER_MARK.size());
+  if (auto invalid = utf8_error_text(bytes)) return std::unexpected(CsvError::parse("utf8: " + *invalid));
+
+  ParsedSessionCsv parsed;
+  bool rows_started = false;
+  const std::vector<std::string_view> lines = split_lines(bytes);
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const std::string_view line = lines[index];
+    if (line.starts_with("# ")) {
+      const std::string_view rest = line.substr(2);
+      const std::size_t eq = rest.find('=');
+      if (eq == std::string_view::npos) {
+        parsed.warnings.push_back(fmt::format("ignored_comment: {}", rest));
+        continue;
+      }
+      const std::string_view key = text::trim(rest.substr(0, eq));
+      const std::string_view value = text::trim(rest.substr(eq + 1));
+      if (key == "schema_version") {
+        auto version = parse_unsigned(value, 0xFFFF'FFFFu);
+        if (!version) {
+          return std::unexpected(CsvError::parse(fmt::format("schema_version not u32 at line {}: {}", index, version.error())));
+        }
+        parsed.schema_version = static_cast<std::uint32_t>(*version);
+      } else {
+        parsed.header.insert_or_assign(std::string(key), std::string(value));
+      }
+      continue;
+    }
+    if (!rows_started && text::trim(line) == COLUMN_LINE) {
+      rows_started = true;
+      continue;
+    }
+    rows_started = true;
+    auto row = read_row(line);
+    if (row) {
+      parsed.rows.push_back(*row);
+    } else {
+      parsed.warnings.push_back(std::move(row.error()));
+    }
+  }
+  return parsed;
+}
+
+ImportNumbers collect_import_numbers(std::span<const std::pair<std::uint8_t, money::Amount>> rows) {
+  ImportNumbers numbers;
+  for (const auto& [number, amount] : rows) numbers.insert_or_assign(number, amount);
+  return numbers;
+}
+
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < size) {
+    const unsigned char first = at(i);
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const auto invalid = [&](std::size_t length) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, start);
+    };
+    const auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", start); };
+    std::size_t width = 0;
+    if (first >= 0xC2 && first <= 0xDF) {
+      width = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+      width = 3;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+      width = 4;
+    } else {
+      return invalid(1);
+    }
+    if (start + 1 >= size) return incomplete();
+    const unsigned char second = at(start + 1);
+    bool second_ok = is_continuation(second);
+    if (width == 3) {
+      second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
+                  (first >= 0xE1 && first <= 0xEC && is_continuation(second)) ||
+                  (first == 0xED && second >= 0x80 && second <= 0x9F) ||
+                  (first >= 0xEE && is_continuation(second));
+    } else if (width == 4) {
+      second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
+                  (first >= 0xF1 && first <= 0xF3 && is_continuation(second)) ||
+                  (first == 0xF4 && second >= 0x80 && second <= 0x8F);
+    }
+    if (!second_ok) return invalid(1);
+    for (std::size_t k = 2; k < width; ++k) {
+      if (start + k >= size) return incomplete();
+      if (!is_continuation(at(start + k))) return invalid(k);
+    }
+    i = start + width;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
+  // Digit by digit, the first problem met decides: "25x" is a bad digit, "2560" too large.
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::unexpected(std::string("number too large to fit in target type"));
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() == 32) {
+    for (const char c : text) {
+      if (!is_hex(c)) return false;
+    }
+    return true;
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated_uuid(text.substr(1, 36));
+  if (text.starts_with("urn:uuid:")) return is_hyphenated_uuid(text.substr(9));
+  return is_hyphenated_uuid(text);
+}
+
+}  // namespace kestrova::csv

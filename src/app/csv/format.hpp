@@ -1,0 +1,62 @@
+// The session file, written and read. A file is the UTF-8 byte-order mark, "# key=value"
+// header lines, the column line "number,amount,zodiac" and 49 rows "'07,100.00,鼠", each line
+// ended by a line feed. The reader is lenient where a hand-edited file may differ (no mark,
+// CR LF, headers anywhere, loose number fields) and turns every unreadable row into a warning.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/csv/csv_error.hpp"
+#include "core/money.hpp"
+#include "infra/db/session_repo.hpp"
+
+namespace kestrova::csv {
+
+inline constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+inline constexpr std::string_view COLUMN_LINE = "number,amount,zodiac";
+
+// The whole file of one session: its header values exactly as stored and its 49 stakes
+// (`entries` holds one entry per number 1 to 49; a number without one is written 0.00). A
+// header value holding a control character is refused (HeaderValue with the key): a line feed
+// in a period id would add header lines or rows that a later import reads.
+[[nodiscard]] std::expected<std::string, CsvError> write_session_csv(const db::Session& session,
+                                                                   std::span<const db::BetEntry> entries,
+                                                                   std::string_view exported_at);
+
+struct ParsedSessionCsv {
+  std::map<std::string, std::string> header;  // without schema_version; a later line replaces
+  std::optional<std::uint32_t> schema_version;
+  std::vector<std::pair<std::uint8_t, money::Amount>> rows;  // in file order
+  std::vector<std::string> warnings;                         // in file order
+};
+
+// Reads the file's bytes: Parse for bytes that are not UTF-8 ("utf8: …") and for a
+// schema_version that is not an unsigned 32-bit number; everything else is a row, a header, a
+// comment or a warning.
+[[nodiscard]] std::expected<ParsedSessionCsv, CsvError> parse_session_csv(std::string_view bytes);
+
+// The stake of each number named by the rows, ascending; the last row of a number counts.
+using ImportNumbers = std::map<std::uint8_t, money::Amount>;
+[[nodiscard]] ImportNumbers collect_import_numbers(std::span<const std::pair<std::uint8_t, money::Amount>> rows);
+
+// Strict UTF-8 check with the decoder's texts: "invalid utf-8 sequence of N bytes from index I"
+// or "incomplete utf-8 byte sequence from index I"; none when the bytes are well-formed.
+[[nodiscard]] std::optional<std::string> utf8_error_text(std::string_view bytes);
+
+// An unsigned decimal of at most `max`: one optional "+", then digits only. The texts are
+// "cannot parse integer from empty string", "invalid digit found in string" and "number too
+// large to fit in target type".
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
+
+// 32 hexadecimal digits, the 8-4-4-4-12 form, that form in braces, or behind "urn:uuid:".
+[[nodiscard]] bool is_uuid_text(std::string_view text);
+
+}  // namespace kestrova::csv

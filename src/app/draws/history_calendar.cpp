@@ -1,0 +1,236 @@
+#include "app/draws/history_calendar.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "app/ledger/profit_loss.hpp"
+#include "core/money.hpp"
+#include "infra/db/report_store.hpp"
+
+namespace kestrova::draws {
+namespace {
+
+using money::Decimal;
+using namespace beijing_time;
+
+constexpr std::string_view OVERFLOW_TEXT = "AMOUNT_OVERFLOW";
+constexpr std::size_t TOP_NUMBER_COUNT = 5;
+
+// Unsigned digits with an optional leading "+", in the wording the date's error texts quote.
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return std::unexpected(std::string("invalid digit found in string"));
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::unexpected(std::string("number too large to fit in target type"));
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool is_leap_year(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+unsigned days_in_month(std::int64_t year, unsigned month) {
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : DAYS[month - 1];
+}
+
+// A range of creation texts wide enough for any offset an RFC 3339 text can carry; the parsed
+// instant decides membership.
+std::pair<std::string, std::string> creation_text_window(std::int64_t start_unix, std::int64_t end_unix) {
+  const auto widened = [](std::int64_t unix, std::int64_t days, std::string_view outside) {
+    std::int64_t day = unix / SECONDS_PER_DAY;
+    if (unix % SECONDS_PER_DAY < 0) --day;
+    const CivilDate date = civil_from_days(day + days);
+    return date.year < 0 || date.year > 9999 ? std::string(outside) : date_text(date);
+  };
+  return {widened(start_unix, -2, ""), widened(end_unix, 2, "~")};
+}
+
+// The creation instant in whole seconds, when the text is RFC 3339.
+std::optional<std::int64_t> creation_second(std::string_view created_at) {
+  const auto parsed = parse_rfc3339(created_at);
+  if (!parsed) return std::nullopt;
+  return unix_seconds_of(*parsed);
+}
+
+std::expected<Decimal, std::string> add(const Decimal& sum, const money::Amount& amount) {
+  auto next = sum.checked_add(amount.value());
+  if (!next) return std::unexpected(std::string(OVERFLOW_TEXT));
+  return *next;
+}
+
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<CivilDate, std::string> parse_summary_date(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t begin = 0;;) {
+    const std::size_t dash = text.find('-', begin);
+    pieces.push_back(text.substr(begin, dash == std::string_view::npos ? std::string_view::npos : dash - begin));
+    if (dash == std::string_view::npos) break;
+    begin = dash + 1;
+  }
+  if (pieces.size() != 3) return std::unexpected(fmt::format("invalid date `{}`: expected YYYY-MM-DD", text));
+  auto year = parse_unsigned(pieces[0], std::numeric_limits<std::int32_t>::max());
+  if (!year) return std::unexpected(fmt::format("invalid year in `{}`: {}", text, year.error()));
+  auto month = parse_unsigned(pieces[1], std::numeric_limits<std::uint8_t>::max());
+  if (!month) return std::unexpected(fmt::format("invalid month in `{}`: {}", text, month.error()));
+  auto day = parse_unsigned(pieces[2], std::numeric_limits<std::uint8_t>::max());
+  if (!day) return std::unexpected(fmt::format("invalid day in `{}`: {}", text, day.error()));
+  if (*month < 1 || *month > 12) return std::unexpected(fmt::format("invalid month {}: month was not in range", *month));
+  if (*year > 9999) return std::unexpected(fmt::format("invalid date `{}`: year was not in range", text));
+  const auto y = static_cast<std::int64_t>(*year);
+  const auto m = static_cast<unsigned>(*month);
+  if (*day < 1 || *day > days_in_month(y, m)) {
+    return std::unexpected(fmt::format("invalid date `{}`: day was not in range", text));
+  }
+  return CivilDate{y, m, static_cast<unsigned>(*day)};
+}
+
+std::expected<DaySummary, std::string> day_summary(db::Connection& connection, std::string_view date, Instant now) {
+  auto parsed = parse_summary_date(date);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::int64_t start = beijing_midnight(*parsed);
+  const std::int64_t end = start + SECONDS_PER_DAY;
+  if (auto text = unix_to_rfc3339_z(start); !text) return std::unexpected(text.error());
+  if (auto text = unix_to_rfc3339_z(end); !text) return std::unexpected(text.error());
+
+  const auto [from_text, to_text] = creation_text_window(start, end);
+  auto rows = db::list_session_stakes(connection, from_text, to_text);
+  if (!rows) return std::unexpected(ledger::sqlite_error_text(rows.error()));
+
+  Decimal total = money::ZERO_AMOUNT.value();
+  std::uint32_t entries = 0;
+  std::map<std::int64_t, Decimal> per_number;
+  for (const db::SessionStakeRow& row : *rows) {
+    if (!row.amount) continue;
+    const auto created = creation_second(row.created_at);
+    if (!created || *created < start || *created >= end) continue;
+    auto amount = money::parse_amount(*row.amount);
+    if (!amount) return std::unexpected(money::money_error_message(amount.error()));
+    if (amount->is_zero()) continue;
+    const std::int64_t stored_number = row.number.value_or(0);
+    const std::int64_t number = stored_number >= 1 && stored_number <= 255 ? stored_number : 0;
+    auto day_total = add(total, *amount);
+    if (!day_total) return std::unexpected(day_total.error());
+    total = *day_total;
+    auto [slot, fresh] = per_number.try_emplace(number, money::ZERO_AMOUNT.value());
+    auto number_total = add(slot->second, *amount);
+    if (!number_total) return std::unexpected(number_total.error());
+    slot->second = *number_total;
+    ++entries;
+  }
+
+  std::vector<std::pair<std::int64_t, Decimal>> ranked(per_number.begin(), per_number.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (ranked.size() > TOP_NUMBER_COUNT) ranked.resize(TOP_NUMBER_COUNT);
+
+  // The draw is stored under the date with leading zeros; "2026-1-5" must find it too.
+  auto profit_loss = ledger::day_profit_loss(connection, date_text(*parsed), start, end, now);
+  if (!profit_loss) return std::unexpected(profit_loss.error());
+
+  DaySummary summary{std::string(date), total.to_string(), entries, {}, std::move(*profit_loss)};
+  for (const auto& [number, amount] : ranked) summary.top_numbers.push_back(TopNumber{number, amount.to_string()});
+  return summary;
+}
+
+std::string write_day_summary(const DaySummary& summary) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["date"] = summary.date;
+  value["totalAmount"] = summary.total_amount;
+  value["totalEntries"] = summary.total_entries;
+  value["topNumbers"] = nlohmann::ordered_json::array();
+  for (const TopNumber& top : summary.top_numbers) {
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    row["number"] = top.number;
+    row["amount"] = top.amount;
+    value["topNumbers"].push_back(std::move(row));
+  }
+  if (summary.profit_loss) value["profitLoss"] = *summary.profit_loss;
+  return dump(value);
+}
+
+std::expected<std::vector<HistoryDay>, std::string> list_history_dates(db::Connection& connection,
+                                                                     std::int64_t from_unix, std::int64_t to_unix) {
+  if (to_unix <= from_unix) return std::vector<HistoryDay>{};
+  // The difference of two signed values in unsigned arithmetic cannot overflow.
+  const std::uint64_t span = static_cast<std::uint64_t>(to_unix) - static_cast<std::uint64_t>(from_unix);
+  if (span > static_cast<std::uint64_t>(MAX_HISTORY_SPAN_SECONDS)) return std::unexpected(std::string("RangeTooLarge"));
+  if (auto text = unix_to_rfc3339_z(from_unix); !text) return std::unexpected(text.error());
+  if (auto text = unix_to_rfc3339_z(to_unix); !text) return std::unexpected(text.error());
+
+  const auto [from_text, to_text] = creation_text_window(from_unix, to_unix);
+  auto rows = db::list_session_stakes(connection, from_text, to_text);
+  if (!rows) return std::unexpected(ledger::sqlite_error_text(rows.error()));
+
+  struct Noted {
+    std::string day;
+    Decimal sum;
+  };
+  std::map<std::string, Noted> sessions;  // by session id
+  std::set<std::string> outside;          // sessions that count for nothing
+  for (const db::SessionStakeRow& row : *rows) {
+    auto noted = sessions.find(row.session_id);
+    if (noted == sessions.end()) {
+      if (outside.contains(row.session_id)) continue;
+      const auto created = creation_second(row.created_at);
+      if (!created || *created < from_unix || *created >= to_unix) {
+        outside.insert(row.session_id);
+        continue;
+      }
+      noted = sessions.emplace(row.session_id, Noted{beijing_date_text(*created), money::ZERO_AMOUNT.value()}).first;
+    }
+    if (!row.amount) continue;
+    auto amount = money::parse_amount(*row.amount);
+    if (!amount) return std::unexpected(money::money_error_message_ref(amount.error()));
+    auto sum = add(noted->second.sum, *amount);
+    if (!sum) return std::unexpected(sum.error());
+    noted->second.sum = *sum;
+  }
+
+  struct Day {
+    std::uint32_t sessions = 0;
+    Decimal total;
+  };
+  std::map<std::string, Day> days;
+  for (const auto& [id, noted] : sessions) {
+    if (noted.sum.is_zero()) continue;
+    auto [slot, fresh] = days.try_emplace(noted.day, Day{0, money::ZERO_AMOUNT.value()});
+    auto total = slot->second.total.checked_add(noted.sum);
+    if (!total) return std::unexpected(std::string(OVERFLOW_TEXT));
+    slot->second.total = *total;
+    ++slot->second.sessions;
+  }
+  std::vector<HistoryDay> out;
+  out.reserve(days.size());
+  for (const auto& [date, day] : days) out.push_back(HistoryDay{date, day.sessions, day.total.to_string()});
+  return out;
+}
+
+std::string write_history_days(const std::vector<HistoryDay>& days) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::array();
+  for (const HistoryDay& day : days) {
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    row["date"] = day.date;
+    row["sessionCount"] = day.session_count;
+    row["totalAmount"] = day.total_amount;
+    value.push_back(std::move(row));
+  }
+  return dump(value);
+}
+
+}  // namespace kestrova::draws

@@ -1,0 +1,33 @@
+// The reads behind the day summary and the history calendar: every stake row of the sessions
+// created within a range of creation texts, in one pass over the creation index.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/db/connection.hpp"
+
+namespace kestrova::db {
+
+// One session with one of its stakes, or with none when it holds no bet_entry row.
+struct SessionStakeRow {
+  std::string session_id;
+  std::string created_at;             // as stored
+  std::optional<std::int64_t> number;  // none with no stake row
+  std::optional<std::string> amount;   // the stored text; none with no stake row
+
+  friend bool operator==(const SessionStakeRow&, const SessionStakeRow&) = default;
+};
+
+// Sessions with from <= created_at < to as text, each with its stake rows (or one row without
+// a stake), in creation-text order, then session id, then number. The callers decide which
+// sessions count by their parsed creation instant.
+[[nodiscard]] std::expected<std::vector<SessionStakeRow>, SqliteError> list_session_stakes(Connection& connection,
+                                                                                         std::string_view from,
+                                                                                         std::string_view to);
+
+}  // namespace kestrova::db

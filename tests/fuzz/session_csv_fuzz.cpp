@@ -1,0 +1,83 @@
+// Fuzz target for the session-file reader, which reads files the user picks. Built as a
+// libFuzzer target when KESTROVA_LIBFUZZER is defined; otherwise its own main() replays the
+// seeds and a bounded, deterministic stream of mutations of them under the sanitizers.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/csv/format.hpp"
+
+namespace {
+
+[[noreturn]] void broken(const char* what, std::string_view input) {
+  std::fprintf(stderr, "session file reader invariant broken: %s\ninput (%zu bytes):", what, input.size());
+  for (unsigned char c : input) std::fprintf(stderr, " %02x", c);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// A read file holds only numbers 1 to 49 with amounts in range; every row either counted or
+// warned about; a failure is one of the two that stop a file.
+void check(std::string_view input) {
+  auto parsed = kestrova::csv::parse_session_csv(input);
+  if (!parsed) {
+    if (parsed.error().kind != kestrova::csv::CsvErrorKind::Parse) broken("failure other than a parse error", input);
+    return;
+  }
+  for (const auto& [number, amount] : parsed->rows) {
+    if (number < 1 || number > 49) broken("number outside 1 to 49", input);
+    if (amount > kestrova::money::MAX_AMOUNT) broken("amount above the maximum", input);
+  }
+  if (parsed->header.contains("schema_version")) broken("schema_version kept as a header value", input);
+  const auto numbers = kestrova::csv::collect_import_numbers(parsed->rows);
+  if (numbers.size() > 49) broken("more than 49 numbers", input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
+
+#ifndef KESTROVA_LIBFUZZER
+int main() {
+  const std::vector<std::string> seeds = {
+      "\xEF\xBB\xBF# schema_version=2\n# rate=47\nnumber,amount,zodiac\n'01,0.00,马\n'07,100.00,鼠\n",
+      "# schema_version=1\r\n# balance=1\r\n7,10\r\n",
+      "\nnumber,amount,zodiac\n#note\n# note\n0,1\n50,1\n256,1\n",
+      "''+007, 1.5 ,x\n49,99999999.99\n49,100000000\n",
+      "# schema_version=abc\n",
+      "# schema_version=4294967296\n",
+      "ab\xFF\xE4\xB8",
+      "",
+  };
+  for (const auto& seed : seeds) check(seed);
+
+  std::mt19937 random(20261217);
+  const std::string alphabet = "0123456789.,'+-#= \t\r\n\xEF\xBB\xBF鼠马";
+  for (int round = 0; round < 100000; ++round) {
+    std::string text = seeds[random() % seeds.size()];
+    int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      switch (random() % 4) {
+        case 0:
+          if (!text.empty()) text[random() % text.size()] = static_cast<char>(random() % 256);
+          break;
+        case 1: text.insert(text.empty() ? 0 : random() % text.size(), 1, alphabet[random() % alphabet.size()]); break;
+        case 2:
+          if (!text.empty()) text.erase(random() % text.size(), 1 + random() % 3);
+          break;
+        default: text += seeds[random() % seeds.size()]; break;
+      }
+    }
+    check(text);
+  }
+  std::printf("session file reader fuzz replay: %zu inputs, no invariant broken\n", seeds.size() + 100000);
+  return 0;
+}
+#endif

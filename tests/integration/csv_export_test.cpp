@@ -1,0 +1,114 @@
+// Exporting a session: the exact bytes of the file, the path rules in front of the write, and
+// the replace that never leaves a half-written file behind.
+#include <gtest/gtest.h>
+
+#include "integration/csv_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+using kestrova::testing::read_file;
+using kestrova::testing::write_file;
+
+namespace {
+
+class CsvExport : public csv::testing::CsvTest {};
+
+std::string fixture(const std::string& name) {
+  return read_file(fs::path(KESTROVA_SOURCE_DIR) / "tests" / "fixtures" / "csv" / name);
+}
+
+}  // namespace
+
+TEST_F(CsvExport, GoldenBytesOfOneSession) {
+  const std::string session = start_session("500000.00", "47.50");
+  ASSERT_TRUE(bet(session, 7, "100", 0).ok);
+  ASSERT_TRUE(bet(session, 49, "0.5", 1).ok);
+  set_now("2026-05-01T03:04:05.5Z");
+
+  const fs::path path = file("UI-SMOKE-01.csv");
+  write_file(path, std::string(5000, 'x'));  // an older, longer file is replaced whole
+  auto exported = export_to(session, path);
+  ASSERT_TRUE(exported.has_value()) << csv::fmt_csv_error(exported.error());
+
+  const std::string golden = fixture("exported_session.csv");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(read_file(path), golden);
+  EXPECT_EQ(exported->bytes_written, golden.size());
+  EXPECT_EQ(csv::write_export_result(*exported),
+            R"({"ok":true,"schemaVersion":2,"bytesWritten":)" + std::to_string(golden.size()) + "}");
+  // The temporary file the export wrote first is gone: it became the export.
+  for (const auto& entry : fs::directory_iterator(m_dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+TEST_F(CsvExport, RateKeepsItsStoredDecimalsAndAnEmptySessionHas49ZeroRows) {
+  for (const char* rate : {"47", "47.50"}) {
+    SCOPED_TRACE(rate);
+    set_now(std::string(rate) == "47" ? "2026-05-02T02:00:00Z" : "2026-05-03T02:00:00Z");
+    const std::string session = start_session("500000.00", rate);
+    const fs::path path = file(std::string("rate-") + rate + ".csv");
+    ASSERT_TRUE(export_to(session, path).has_value());
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find("\n# rate=" + std::string(rate) + "\n"), std::string::npos);
+    std::size_t zero_rows = 0;
+    for (std::size_t at = text.find(",0.00,"); at != std::string::npos; at = text.find(",0.00,", at + 1)) ++zero_rows;
+    EXPECT_EQ(zero_rows, 49u);
+  }
+}
+
+TEST_F(CsvExport, RefusalsWriteNothing) {
+  const std::string session = start_session();
+  const fs::path outside = "/proc/kestrova-export.csv";
+  const std::string link_target = (m_dir / "target.csv").string();
+  write_file(link_target, "keep");
+  fs::create_symlink(link_target, m_dir / "link.csv");
+  fs::create_directory(m_dir / "folder.csv");
+
+  struct Case {
+    fs::path path;
+    std::string session;
+    ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {"x.csv", session, ErrorCode::UnauthorizedPath, "UNAUTHORIZED_PATH: `not absolute: `x.csv``"},
+      {file("bashrc"), session, ErrorCode::UnauthorizedPath,
+       "UNAUTHORIZED_PATH: `not a .csv file: `" + file("bashrc").string() + "``"},
+      {m_dir / "a" / ".." / "b.csv", session, ErrorCode::UnauthorizedPath,
+       "UNAUTHORIZED_PATH: `contains `..`: `" + (m_dir / "a" / ".." / "b.csv").string() + "``"},
+      {outside, session, ErrorCode::UnauthorizedPath,
+       "UNAUTHORIZED_PATH: `outside allowed roots: `/proc/kestrova-export.csv` (resolved: `/proc/kestrova-export.csv`)`"},
+      {m_dir / "link.csv", session, ErrorCode::UnauthorizedPath,
+       "UNAUTHORIZED_PATH: `symbolic link refused: `" + (m_dir / "link.csv").string() + "``"},
+      {m_dir / "folder.csv", session, ErrorCode::UnauthorizedPath,
+       "UNAUTHORIZED_PATH: `not a regular file: `" + (m_dir / "folder.csv").string() + "``"},
+      {file("unknown.csv"), "no-such-session", ErrorCode::DbError, "CSV_DB: SESSION_NOT_FOUND: `no-such-session`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto exported = export_to(c.session, c.path);
+    ASSERT_FALSE(exported.has_value());
+    EXPECT_EQ(csv::csv_error_code(exported.error()), c.code);
+    EXPECT_EQ(csv::fmt_csv_error(exported.error()), c.message);
+  }
+  EXPECT_EQ(read_file(link_target), "keep");
+  EXPECT_TRUE(fs::is_symlink(m_dir / "link.csv"));
+  EXPECT_FALSE(fs::exists(file("unknown.csv")));
+  EXPECT_FALSE(fs::exists(file("bashrc")));
+}
+
+TEST_F(CsvExport, AHeaderValueWithAControlCharacterIsRefusedAndTheOldFileStays) {
+  // A line feed in the period id would write "# session_id=…" of another session into the file.
+  const ledger::MutationResult started =
+      ledger::start_new_session(db(), {"P-1\n# session_id=00000000-0000-4000-8000-000000000999", "500000.00", "47"},
+                                context());
+  ASSERT_TRUE(started.ok);
+  const fs::path path = file("P-1.csv");
+  write_file(path, "the previous export");
+  auto exported = export_to(started.snapshot->session_id, path);
+  ASSERT_FALSE(exported.has_value());
+  EXPECT_EQ(csv::csv_error_code(exported.error()), ErrorCode::DomainError);
+  EXPECT_EQ(csv::fmt_csv_error(exported.error()),
+            "CSV_HEADER: `period_id` holds a control character and cannot be written to a session file");
+  EXPECT_EQ(read_file(path), "the previous export");
+}

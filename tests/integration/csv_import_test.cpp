@@ -1,0 +1,314 @@
+// Importing session files: the target each file finds, the dry-run diff that shows every
+// change before it is made, the apply in one revision, and files that are refused with the
+// database left exactly as it was.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/csv/file_io.hpp"
+#include "app/ledger/undo.hpp"
+#include "integration/csv_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+using kestrova::testing::read_file;
+using kestrova::testing::write_file;
+using Json = nlohmann::json;
+
+namespace {
+
+class CsvImport : public csv::testing::CsvTest {
+ protected:
+  // The session's own export, as text.
+  std::string exported(const std::string& session) {
+    const fs::path path = file("export-" + session + ".csv");
+    auto done = export_to(session, path);
+    EXPECT_TRUE(done.has_value()) << csv::fmt_csv_error(done.error());
+    return read_file(path);
+  }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    write_file(file(name), text);
+    return file(name);
+  }
+
+  static std::string replace(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  }
+
+  static Json reply(const csv::ImportResult& result) { return Json::parse(csv::write_import_result(result)); }
+};
+
+// A version 2 header for a session that the database does not hold.
+std::string foreign_header(const std::string& id = "11111111-2222-4333-8444-555555555555",
+                           const std::string& date = "2026-04-30") {
+  return "# schema_version=2\n# session_id=" + id +
+         "\n# period_id=FOREIGN\n# rate=47\n# balance=1000.00\n# effective_date=" + date +
+         "\n# zodiac_year=丙午马年\n# zodiac_mapping=" + zodiac::write_snapshot_json(zodiac::generate_by_rule(zodiac::Zodiac::Horse)) +
+         "\n";
+}
+
+std::string all_numbers(const std::string& amount) {
+  std::string rows;
+  for (int n = 1; n <= 49; ++n) rows += std::to_string(n) + "," + amount + "\n";
+  return rows;
+}
+
+}  // namespace
+
+TEST_F(CsvImport, AnEditedExportMergesIntoItsSessionOnce) {
+  const std::string session = start_session();
+  ASSERT_TRUE(bet(session, 7, "100", 0).ok);
+  const fs::path path = write("edited.csv", replace(exported(session), "'05,0.00,", "'05,300.00,"));
+
+  const std::string before = ledger_state();
+  const csv::ImportResult dry = import_file(path, 1, true, session);
+  EXPECT_EQ(csv::write_import_result(dry),
+            R"({"ok":true,"snapshot":{"schemaVersion":2,"diff":{"willCreateSession":false,"immutableConflicts":[],)"
+            R"("mutableOverrides":[],"betEntriesDiff":[[5,"0.00","300.00"],[7,"100.00","200.00"]]}},"newRevision":1})");
+  EXPECT_EQ(ledger_state(), before);
+
+  const csv::ImportResult applied = import_file(path, 1, false, session);
+  ASSERT_TRUE(applied.ok) << applied.message.value_or("");
+  EXPECT_EQ(applied.new_revision, 2u);
+  EXPECT_EQ(applied.preview->new_revision, 2u);
+  EXPECT_EQ(applied.preview->snapshot->entries[4].amount, "300.00");
+  EXPECT_EQ(applied.preview->snapshot->revision, 2u);
+  EXPECT_TRUE(applied.preview->warnings.empty());
+  EXPECT_EQ(stake_of(session, 5), "300.00");
+  EXPECT_EQ(stake_of(session, 7), "200.00");
+  EXPECT_EQ(revision_of(session), 2);
+  // One import row with all 49 numbers, and no threshold row (the balance did not change).
+  EXPECT_EQ(scalar_text("SELECT group_concat(op_type || ':' || revision_before || '->' || revision_after) FROM "
+                        "bet_op_log WHERE op_type NOT IN ('session_open', 'manual')"),
+            "import:1->2");
+  const Json payload = Json::parse(scalar_text("SELECT payload_json FROM bet_op_log WHERE op_type = 'import'"));
+  EXPECT_EQ(payload["numbers"].size(), 49u);
+  EXPECT_EQ(payload["numbers"][4], (Json{{"after", "300.00"}, {"before", "0.00"}, {"number", 5}}));
+  EXPECT_EQ(payload["createdSession"], false);
+
+  // Undo takes the whole import back at once.
+  ASSERT_TRUE(ledger::undo_last_group(db(), session, 2, context()).ok);
+  EXPECT_EQ(stake_of(session, 5), "<no row>");
+  EXPECT_EQ(stake_of(session, 7), "100.00");
+}
+
+TEST_F(CsvImport, ReimportingTheOwnExportDoublesAndTheDryRunShowsItFirst) {
+  const std::string session = start_session();
+  ASSERT_TRUE(bet(session, 7, "100", 0).ok);
+  ASSERT_TRUE(bet(session, 12, "5.50", 1).ok);
+  const fs::path path = write("own.csv", exported(session));
+
+  const std::string before = ledger_state();
+  const csv::ImportResult dry = import_file(path, 2, true);
+  ASSERT_TRUE(dry.ok);
+  EXPECT_EQ(dry.preview->diff->bet_entries_diff,
+            (std::vector<csv::BetDiffRow>{{7, "100.00", "200.00"}, {12, "5.50", "11.00"}}));
+  EXPECT_TRUE(dry.preview->diff->immutable_conflicts.empty());
+  EXPECT_EQ(ledger_state(), before);
+
+  ASSERT_TRUE(import_file(path, 2, false).ok);
+  EXPECT_EQ(stake_of(session, 7), "200.00");
+  EXPECT_EQ(stake_of(session, 12), "11.00");
+}
+
+TEST_F(CsvImport, ABalanceFromTheFileIsAnOverrideInTheSameRevision) {
+  const std::string session = start_session();
+  const fs::path path = write("balance.csv", replace(exported(session), "# balance=500000.00", "# balance=300000"));
+
+  const csv::ImportResult dry = import_file(path, 0, true);
+  EXPECT_EQ(dry.preview->diff->mutable_overrides,
+            (std::vector<csv::FieldRow>{{"balance", "300000.00", "500000.00"}}));
+  EXPECT_TRUE(dry.preview->warnings.empty());
+
+  const csv::ImportResult applied = import_file(path, 0, false);
+  ASSERT_TRUE(applied.ok);
+  EXPECT_EQ(applied.preview->warnings, (std::vector<std::string>{"mutable_override: balance 500000.00 -> 300000.00"}));
+  EXPECT_EQ(revision_of(session), 1);
+  EXPECT_EQ(scalar_text("SELECT balance || ' ' || total_cap FROM session"), "300000.00 0.00");
+  EXPECT_EQ(scalar_text("SELECT group_concat(op_type, ',') FROM (SELECT op_type FROM bet_op_log WHERE op_type <> "
+                        "'session_open' ORDER BY id)"),
+            "threshold,import");
+  EXPECT_EQ(scalar_int("SELECT count(DISTINCT op_group_id) FROM bet_op_log WHERE op_type <> 'session_open'"), 1);
+  ASSERT_TRUE(ledger::undo_last_group(db(), session, 1, context()).ok);
+  EXPECT_EQ(scalar_text("SELECT balance FROM session"), "500000.00");
+}
+
+TEST_F(CsvImport, FixedSettingsThatDifferAreConflictsAndTheApplyWritesNothing) {
+  const std::string session = start_session();
+  const fs::path path = write("rate.csv", replace(exported(session), "# rate=47\n", "# rate=47.0\n"));
+  const csv::ImportResult dry = import_file(path, 0, true);
+  ASSERT_TRUE(dry.ok);
+  EXPECT_EQ(dry.preview->diff->immutable_conflicts, (std::vector<csv::FieldRow>{{"rate", "47.0", "47"}}));
+
+  const std::string before = ledger_state();
+  const csv::ImportResult applied = import_file(path, 0, false);
+  EXPECT_EQ(csv::write_import_result(applied),
+            R"({"ok":false,"code":"SCHEMA_FIELD_CONFLICT","message":"SCHEMA_FIELD_CONFLICT: `rate` file=`47.0` db=`47`"})");
+  EXPECT_EQ(ledger_state(), before);
+}
+
+TEST_F(CsvImport, AStaleApplyIsRefusedWithoutCurrentState) {
+  const std::string session = start_session();
+  const fs::path path = write("stale.csv", exported(session));
+  ASSERT_TRUE(bet(session, 1, "1", 0).ok);
+  const std::string before = ledger_state();
+  EXPECT_EQ(csv::write_import_result(import_file(path, 0, false)),
+            R"({"ok":false,"code":"STALE_REVISION","message":"STALE_REVISION: base=0, server=1","serverRevision":1})");
+  EXPECT_EQ(ledger_state(), before);
+}
+
+TEST_F(CsvImport, AFileOfAnUnknownSessionCreatesItAtRevisionZero) {
+  start_session();
+  std::string text = foreign_header() + "number,amount,zodiac\n'03,0.00,x\n'01,25.00,x\n";
+  const fs::path path = write("foreign.csv", text);
+
+  const std::string before = ledger_state();
+  const csv::ImportResult dry = import_file(path, 0, true);
+  ASSERT_TRUE(dry.ok) << dry.message.value_or("");
+  EXPECT_EQ(dry.new_revision, 0u);
+  EXPECT_TRUE(dry.preview->diff->will_create_session);
+  EXPECT_EQ(dry.preview->diff->bet_entries_diff,
+            (std::vector<csv::BetDiffRow>{{1, "0.00", "25.00"}, {3, "0.00", "0.00"}}));
+  EXPECT_EQ(ledger_state(), before);
+
+  set_now("2026-05-01T05:00:00Z");
+  const csv::ImportResult applied = import_file(path, 0, false);
+  ASSERT_TRUE(applied.ok) << applied.message.value_or("");
+  EXPECT_EQ(applied.new_revision, 0u);
+  EXPECT_EQ(applied.preview->snapshot->session_id, "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(applied.preview->snapshot->effective_date, "2026-04-30");
+  EXPECT_EQ(scalar_text("SELECT created_at || ' ' || revision || ' ' || balance FROM session WHERE period_id = "
+                        "'FOREIGN'"),
+            "2026-05-01T05:00:00Z 0 1000.00");
+  const Json payload = Json::parse(scalar_text(
+      "SELECT payload_json FROM bet_op_log WHERE op_type = 'import' AND revision_before = 0 AND revision_after = 0"));
+  EXPECT_EQ(payload["createdSession"], true);
+  EXPECT_EQ(payload["threshold"], (Json{{"after", {{"balance", "1000.00"}}}, {"before", {{"balance", "0.00"}}}}));
+}
+
+TEST_F(CsvImport, AnotherDevicesFileOfTheSamePeriodAndDayMergesWithANote) {
+  const std::string session = start_session();
+  const fs::path path = write(
+      "other-device.csv",
+      replace(exported(session), "# session_id=" + session, "# session_id=AAAAAAAA-0000-4000-8000-000000000000"));
+  const csv::ImportResult dry = import_file(path, 0, true);
+  ASSERT_TRUE(dry.ok);
+  EXPECT_FALSE(dry.preview->diff->will_create_session);
+  EXPECT_EQ(dry.preview->warnings,
+            (std::vector<std::string>{"cross_device_session_id_override: file=AAAAAAAA-0000-4000-8000-000000000000 db=" +
+                                      session}));
+}
+
+TEST_F(CsvImport, ALegacyFileMergesOnlyIntoTheNamedSession) {
+  const std::string session = start_session();
+  const fs::path path = write("v1.csv", "# schema_version=1\n# rate=47\n# balance=500000.00\n# session_id=ignored\n7,10\n");
+  const csv::ImportResult dry = import_file(path, 0, true, session);
+  ASSERT_TRUE(dry.ok) << dry.message.value_or("");
+  EXPECT_EQ(dry.preview->warnings, (std::vector<std::string>{"legacy_v1_upgraded"}));
+  EXPECT_EQ(dry.preview->schema_version, 2u);
+  EXPECT_EQ(dry.preview->diff->bet_entries_diff, (std::vector<csv::BetDiffRow>{{7, "0.00", "10.00"}}));
+
+  const fs::path other_rate = write("v1-rate.csv", "# schema_version=1\n# rate=46\n# balance=1\n7,10\n");
+  EXPECT_EQ(import_file(other_rate, 0, false, session).message,
+            "SCHEMA_FIELD_CONFLICT: `rate` file=`46` db=`47`");
+  ASSERT_TRUE(import_file(path, 0, false, session).ok);
+  EXPECT_EQ(stake_of(session, 7), "10.00");
+}
+
+TEST_F(CsvImport, RefusedFilesLeaveTheDatabaseAsItWas) {
+  const std::string session = start_session();
+  ASSERT_TRUE(bet(session, 9, "2127659.57", 0).ok);
+  const std::string own = exported(session);
+  const std::string rows = "number,amount,zodiac\n'01,1.00,x\n";
+  const std::string mapping = zodiac::write_snapshot_json(zodiac::generate_by_rule(zodiac::Zodiac::Horse));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> target;
+    ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {"no schema line", "# rate=47\n" + rows, session, ErrorCode::SchemaUnknown,
+       "SCHEMA_UNKNOWN: missing schema_version header"},
+      {"schema 0", "# schema_version=0\n" + rows, session, ErrorCode::DbError, "CSV_PARSE: unsupported schema: 0"},
+      {"schema 3", "# schema_version=3\n" + rows, session, ErrorCode::SchemaTooNew, "SCHEMA_TOO_NEW: schema_version > 2"},
+      {"schema not a number", "# schema_version=abc\n" + rows, session, ErrorCode::DbError,
+       "CSV_PARSE: schema_version not u32 at line 0: invalid digit found in string"},
+      {"v1 without a target", "# schema_version=1\n# rate=47\n# balance=1\n" + rows, std::nullopt,
+       ErrorCode::LegacyRequiresTarget, "LEGACY_REQUIRES_TARGET: v1 file must merge into a current session"},
+      {"v1 with an unknown target", "# schema_version=1\n# rate=47\n# balance=1\n" + rows, "nope",
+       ErrorCode::SessionNotFound, "SESSION_NOT_FOUND: `nope`"},
+      {"v1 without a balance", "# schema_version=1\n# rate=47\n" + rows, session, ErrorCode::SchemaFieldMissing,
+       "SCHEMA_FIELD_MISSING: `balance`"},
+      {"v2 without a period", replace(own, "# period_id=2026001\n", ""), session, ErrorCode::SchemaFieldMissing,
+       "SCHEMA_FIELD_MISSING: `period_id`"},
+      {"v2 id not a uuid", replace(own, "# session_id=" + session, "# session_id=abc"), session,
+       ErrorCode::SchemaFieldMissing, "SCHEMA_FIELD_MISSING: `session_id`"},
+      {"bad rate", replace(own, "# rate=47", "# rate=0"), session, ErrorCode::DbError, "CSV_PARSE: rate: RATE_INVALID"},
+      {"bad balance", replace(own, "# balance=500000.00", "# balance=1.001"), session, ErrorCode::DbError,
+       "CSV_PARSE: balance: AMOUNT_TOO_MANY_DECIMALS"},
+      {"bad mapping", replace(own, "\"currentZodiac\":\"马\"", "\"currentZodiac\":\"馬\""), session, ErrorCode::DbError,
+       "CSV_PARSE: zodiac_mapping: unknown zodiac in snapshot: 馬"},
+      {"a sum above the largest amount", replace(own, "'09,2127659.57,", "'09,99999999.00,"), session, ErrorCode::DbError,
+       "CSV_PARSE: amount overflow accumulating number 9"},
+      {"a payout above the largest amount", replace(own, "'09,2127659.57,", "'09,0.00,") + "1,2127660\n", session,
+       ErrorCode::DbError, "CSV_PARSE: payout overflow on number 1"},
+      {"a new session with a made-up date", foreign_header("11111111-2222-4333-8444-555555555555", "2026-02-30") + rows,
+       session, ErrorCode::DbError, "CSV_PARSE: effective_date: not a YYYY-MM-DD date: `2026-02-30`"},
+      {"a new session without a year label",
+       replace(foreign_header(), "# zodiac_year=丙午马年", "# zodiac_year=") + rows, session, ErrorCode::DbError,
+       "CSV_PARSE: zodiac_year: not a zodiac year label: ``"},
+      // Each of the 49 stakes pays out within bounds, but together they pass the largest amount:
+      // such a session's snapshot could never be built again.
+      {"a new session whose total overflows", foreign_header() + all_numbers("2127659.57"), session,
+       ErrorCode::AmountOverflow, "AMOUNT_OVERFLOW: total exceeds max"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write("bad.csv", c.text);
+    const std::string before = ledger_state();
+    for (const bool dry_run : {true, false}) {
+      const csv::ImportResult result = import_file(path, 1, dry_run, c.target);
+      const nlohmann::ordered_json refusal{{"ok", false}, {"code", std::string(error_code_name(c.code))}, {"message", c.message}};
+      EXPECT_EQ(csv::write_import_result(result), refusal.dump())
+          << (dry_run ? "dry run" : "apply");
+      EXPECT_EQ(ledger_state(), before);
+    }
+  }
+}
+
+TEST_F(CsvImport, AnExistingSessionWhoseTotalWouldOverflowIsRefused) {
+  const std::string session = start_session();
+  const fs::path path = write("total.csv", exported(session) + all_numbers("2127659.57"));
+  const std::string before = ledger_state();
+  for (const bool dry_run : {true, false}) {
+    EXPECT_EQ(csv::write_import_result(import_file(path, 0, dry_run)),
+              R"({"ok":false,"code":"AMOUNT_OVERFLOW","message":"AMOUNT_OVERFLOW: total exceeds max"})");
+    EXPECT_EQ(ledger_state(), before);
+  }
+}
+
+TEST_F(CsvImport, WhatCannotBeReadIsRefusedBeforeTheDatabase) {
+  start_session();
+  fs::create_directory(file("dir.csv"));
+  const std::string too_long = foreign_header() + std::string(csv::MAX_SESSION_FILE_BYTES, '#');
+  struct Case {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {"relative.csv", "UNAUTHORIZED_PATH: `not absolute: `relative.csv``"},
+      {file("missing.csv"), "CSV_IO: No such file or directory"},
+      {file("dir.csv"), "UNAUTHORIZED_PATH: `not a regular file: `" + file("dir.csv").string() + "``"},
+      {write("long.csv", too_long), "CSV_IO: file is longer than 1048576 bytes"},
+      {write("latin1.csv", "# schema_version=2\n# period_id=caf\xE9\n"), "CSV_PARSE: utf8: invalid utf-8 sequence of 1 bytes from index 34"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(import_file(c.path, 0, true).message, c.message);
+  }
+}
