@@ -391,8 +391,11 @@ TEST_F(HarnessTest, BodiesAreCappedAndJudgedBeforeTheyAreRead) {
   // The largest legal payload, a 10 MiB screenshot in base64 with its other members, passes.
   const std::string screenshot = R"({"sessionId":"s","imageMime":"image/png","imageBase64":")" +
                                  std::string(14u * 1024u * 1024u, 'A') + R"("})";
-  auto big = ipc("cmd_get_app_version", screenshot, {{"X-Kestrova-Token", m_token}});
-  ASSERT_TRUE(big);
+  // Reading 14 MiB of JSON takes a while in a sanitizer build on a busy machine.
+  auto patient = client();
+  patient.set_read_timeout(120);
+  auto big = patient.Post("/ipc/cmd_get_app_version", {{"X-Kestrova-Token", m_token}}, screenshot, "application/json");
+  ASSERT_TRUE(big) << httplib::to_string(big.error());
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->body, R"({"ok":true,"value":"0.1.2"})");
 }
