@@ -96,7 +96,7 @@ void cmd_get_settings(Request& request, AppHandle& app) {
   std::expected<db::GlobalSettings, CommandError> outcome;
   {
     auto db = state->db.lock();
-    outcome = settings::get_settings(*db);
+    outcome = settings::get_settings(*db, state->vault_key);
   }
   respond_settings_view(request, outcome);
 }
@@ -502,6 +502,19 @@ void cmd_get_app_version(Request& request, AppHandle& app) {
   request.responder.resolve(Json(app.package().version).dump());
 }
 
+// Whether this run keeps its data: {"persistent":…,"dbPath":…} and, while the data go to memory
+// only, "reason". The page shows a lasting warning from it.
+void cmd_get_storage_status(Request& request, AppHandle& app) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  nlohmann::ordered_json status = nlohmann::ordered_json::object();
+  status["persistent"] = state->storage.persistent;
+  status["dbPath"] = state->storage.db_path.string();
+  if (!state->storage.persistent) status["reason"] = state->storage.reason;
+  // A path is bytes, not necessarily UTF-8.
+  request.responder.resolve(status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 struct Command {
   std::string_view name;
   void (*run)(Request&, AppHandle&);
@@ -535,6 +548,8 @@ constexpr std::array k_table = {
     Command{"cmd_open_csv_for_export", cmd_open_csv_for_export},
     Command{"cmd_open_csv_for_import", cmd_open_csv_for_import},
     Command{"cmd_get_app_version", cmd_get_app_version},
+    // Beyond the page's original table.
+    Command{"cmd_get_storage_status", cmd_get_storage_status},
 };
 
 constexpr auto k_names = [] {
