@@ -157,6 +157,11 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string valid_utf8(std::string text) {
+  if (first_invalid_utf8(text) == std::string_view::npos) return text;
+  return utf8_lossy(text);
+}
+
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;

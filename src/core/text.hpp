@@ -45,6 +45,10 @@ struct Utf8Char {
 // Every ill-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// The text itself when it is well-formed UTF-8, else its lossy repair. Every text that leaves
+// the program, in a reply to the page or in a log line, passes through here first.
+[[nodiscard]] std::string valid_utf8(std::string text);
+
 // The bytes of a text, as a cipher or a hash reads them.
 [[nodiscard]] inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -310,4 +310,54 @@ Zodiac zodiac_of_number(const ZodiacMapping& mapping, std::uint8_t number) {
   fatal("mapping claimed full coverage but missed " + std::to_string(number));
 }
 
+namespace {
+
+// Spring Festival dates as published (the first day of the first lunar month, China Standard
+// Time). Each lunar year lasts 354, 355, 383, 384 or 385 days, and the years run through the
+// sexagenary cycle in order; the tests check both.
+constexpr std::array<LunarNewYear, 29> LUNAR_NEW_YEARS = {{
+    {2019, 2, 5},  {2020, 1, 25}, {2021, 2, 12}, {2022, 2, 1},  {2023, 1, 22}, {2024, 2, 10},
+    {2025, 1, 29}, {2026, 2, 17}, {2027, 2, 6},  {2028, 1, 26}, {2029, 2, 13}, {2030, 2, 3},
+    {2031, 1, 23}, {2032, 2, 11}, {2033, 1, 31}, {2034, 2, 19}, {2035, 2, 8},  {2036, 1, 28},
+    {2037, 2, 15}, {2038, 2, 4},  {2039, 1, 24}, {2040, 2, 12}, {2041, 2, 1},  {2042, 1, 22},
+    {2043, 2, 10}, {2044, 1, 30}, {2045, 2, 17}, {2046, 2, 6},  {2047, 1, 26},
+}};
+
+constexpr std::array<std::string_view, 10> HEAVENLY_STEMS = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
+// The twelve branches in the order of the signs: 子 is the year of 鼠, 午 of 马.
+constexpr std::array<std::string_view, ZODIAC_COUNT> EARTHLY_BRANCHES = {"子", "丑", "寅", "卯", "辰", "巳",
+                                                                         "午", "未", "申", "酉", "戌", "亥"};
+
+std::int64_t days_of(const LunarNewYear& entry) {
+  return beijing_time::days_from_civil(entry.year, entry.month, entry.day);
+}
+
+}  // namespace
+
+std::span<const LunarNewYear> lunar_new_years() { return LUNAR_NEW_YEARS; }
+
+std::expected<ZodiacYear, std::string> zodiac_year_of(const beijing_time::CivilDate& date) {
+  const std::int64_t day = beijing_time::days_from_civil(date.year, date.month, date.day);
+  const LunarNewYear& first = LUNAR_NEW_YEARS.front();
+  const LunarNewYear& last = LUNAR_NEW_YEARS.back();
+  if (day < days_of(first) || day >= days_of(last)) {
+    return std::unexpected("ZODIAC_YEAR_UNKNOWN: no lunar new year known for " + beijing_time::date_text(date) +
+                           " (known: " + beijing_time::date_text({first.year, first.month, first.day}) + " to " +
+                           beijing_time::date_text(beijing_time::civil_from_days(days_of(last) - 1)) + ")");
+  }
+  std::int64_t lunar_year = first.year;
+  for (const LunarNewYear& entry : LUNAR_NEW_YEARS) {
+    if (days_of(entry) <= day) lunar_year = entry.year;
+  }
+  // 4 AD was a 甲子 year; the cycle of sixty pairs a stem with a branch.
+  const auto cycle = static_cast<std::size_t>(((lunar_year - 4) % 60 + 60) % 60);
+  const Zodiac sign = ALL_ZODIACS[cycle % ZODIAC_COUNT];
+  std::string label;
+  label.append(HEAVENLY_STEMS[cycle % HEAVENLY_STEMS.size()]);
+  label.append(EARTHLY_BRANCHES[cycle % ZODIAC_COUNT]);
+  label.append(fmt_zodiac(sign));
+  label.append("年");
+  return ZodiacYear{std::move(label), sign};
+}
+
 }  // namespace kestrova::zodiac

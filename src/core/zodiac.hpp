@@ -8,11 +8,13 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/beijing_time.hpp"
 #include "core/money.hpp"
 
 namespace kestrova::zodiac {
@@ -142,5 +144,29 @@ struct SnapshotError {
 
 // The sign whose list holds `number` (1 to 49).
 [[nodiscard]] Zodiac zodiac_of_number(const ZodiacMapping& mapping, std::uint8_t number);
+
+// The lunar year a new session belongs to: its label in the sexagenary cycle ("丙午马年") and
+// its sign, the current sign of the session's mapping.
+struct ZodiacYear {
+  std::string label;
+  Zodiac sign;
+
+  friend bool operator==(const ZodiacYear&, const ZodiacYear&) = default;
+};
+
+// A lunar new year: the Gregorian date on which a lunar year begins.
+struct LunarNewYear {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// The published lunar-new-year dates the program knows, ascending. Dates from the first entry up
+// to the day before the last are covered.
+[[nodiscard]] std::span<const LunarNewYear> lunar_new_years();
+
+// The lunar year of a Beijing calendar date. A date outside the table is refused, never guessed:
+// "ZODIAC_YEAR_UNKNOWN: no lunar new year known for 2050-03-01 (known: 2019-02-05 to 2047-01-25)".
+[[nodiscard]] std::expected<ZodiacYear, std::string> zodiac_year_of(const beijing_time::CivilDate& date);
 
 }  // namespace kestrova::zodiac

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "app/context.hpp"
 #include "app/draws/draw_status.hpp"
@@ -16,6 +17,14 @@
 #include "core/poison_mutex.hpp"
 
 namespace kestrova {
+
+// Where the main connection keeps its data: the database file, or memory when the file could
+// not be used, with the reason. Fixed at start-up; the program warns the operator from it.
+struct StorageStatus {
+  bool persistent = true;
+  std::filesystem::path db_path;  // absolute
+  std::string reason;             // empty while persistent
+};
 
 struct AppState {
   // The main connection: the database file, or the in-memory fallback. A ledger, report,
@@ -42,6 +51,8 @@ struct AppState {
   std::shared_ptr<const cloud::HttpClient> cloud_http = std::make_shared<cloud::NoNetworkHttpClient>();
   // The cloud providers' API bases: the build's, or a test's in the harness.
   ocr::CloudEndpoints cloud_endpoints;
+  // Whether `db` is the file or the in-memory fallback.
+  StorageStatus storage;
 
   AppState(db::Connection connection, std::filesystem::path path, std::filesystem::path staging,
            const vault::VaultKey& key, std::shared_ptr<const app::Clock> clock = std::make_shared<app::SystemClock>(),

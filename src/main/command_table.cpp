@@ -97,7 +97,7 @@ void cmd_get_settings(Request& request, AppHandle& app) {
   std::expected<db::GlobalSettings, CommandError> outcome;
   {
     auto db = state->db.lock();
-    outcome = settings::get_settings(*db);
+    outcome = settings::get_settings(*db, state->vault_key);
   }
   respond_settings_view(request, outcome);
 }
@@ -526,6 +526,19 @@ void cmd_run_startup_update_check(Request& request, AppHandle& app) {
   });
 }
 
+// Whether this run keeps its data: {"persistent":…,"dbPath":…} and, while the data go to memory
+// only, "reason". The page shows a lasting warning from it.
+void cmd_get_storage_status(Request& request, AppHandle& app) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  nlohmann::ordered_json status = nlohmann::ordered_json::object();
+  status["persistent"] = state->storage.persistent;
+  status["dbPath"] = state->storage.db_path.string();
+  if (!state->storage.persistent) status["reason"] = state->storage.reason;
+  // A path is bytes, not necessarily UTF-8.
+  request.responder.resolve(status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 struct Command {
   std::string_view name;
   void (*run)(Request&, AppHandle&);
@@ -561,6 +574,8 @@ constexpr std::array k_table = {
     Command{"cmd_get_app_version", cmd_get_app_version},
     Command{"cmd_check_for_updates", cmd_check_for_updates},
     Command{"cmd_run_startup_update_check", cmd_run_startup_update_check},
+    // Beyond the page's original table.
+    Command{"cmd_get_storage_status", cmd_get_storage_status},
 };
 
 constexpr auto k_names = [] {

@@ -13,13 +13,6 @@ shell::FileDialogRequest csv_dialog(std::string title, std::optional<std::string
   return shell::FileDialogRequest{std::move(title), "CSV", "csv", std::move(default_name)};
 }
 
-std::optional<fs::path> canonical_of(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 csv::PathRoots path_roots(const AppState& state) {
@@ -51,13 +44,13 @@ std::expected<std::string, CommandError> open_csv_for_import(AppState& state, sh
   const fs::path staged = state.csv_staging_dir / (state.ids->new_uuid() + ".csv");
   fs::copy_file(*chosen, staged, fs::copy_options::none, ec);
   if (ec) return std::unexpected(CommandError{ErrorCode::DbError, "copy to staging failed: " + ec.message()});
-  const fs::path granted = canonical_of(staged).value_or(staged);
+  const fs::path granted = csv::canonical_of(staged).value_or(staged);
   state.allowed_csv_paths.lock()->insert(granted);
   return csv::path_text(granted);
 }
 
 bool take_import_grant(AppState& state, const fs::path& path, bool dry_run) {
-  const std::optional<fs::path> canonical = canonical_of(path);
+  const std::optional<fs::path> canonical = csv::canonical_of(path);
   auto grants = state.allowed_csv_paths.lock();
   if (dry_run) return grants->contains(path) || (canonical && grants->contains(*canonical));
   const bool as_given = grants->erase(path) > 0;
@@ -86,8 +79,8 @@ std::string export_refusal_message(std::string_view path) {
 }
 
 void remove_staged_copy(const AppState& state, const fs::path& path) {
-  const auto file = canonical_of(path);
-  const auto staging = canonical_of(state.csv_staging_dir);
+  const auto file = csv::canonical_of(path);
+  const auto staging = csv::canonical_of(state.csv_staging_dir);
   if (!file || !staging || !csv::lies_under(*file, *staging) || *file == *staging) return;
   std::error_code ignored;
   fs::remove(*file, ignored);

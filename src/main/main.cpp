@@ -42,7 +42,18 @@ std::expected<kestrova::shell::AppContext, std::string> build_context_on_large_s
 int main(int, char** argv) {
   using namespace kestrova;
   auto launched = startup::launch(startup::process_environment(), build_context_on_large_stack);
-  int code = shell::gtk::run(launched.context, command_table::dispatch_command, *launched.app, startup::setup_app);
+  // Runs once the windows exist: the silent updater starts, and a run that keeps its data only in
+  // memory says so before the first bet can be made.
+  auto setup = [state = launched.state](shell::AppHandle& app) {
+    startup::setup_app(app);
+    if (state->storage.persistent) return;
+    shell::gtk::show_error_dialog("数据文件无法打开", "数据文件无法打开，本次运行的数据不会被保存",
+                                  "文件：" + state->storage.db_path.string() + "\n原因：" + state->storage.reason +
+                                      "\n\n本次运行的下注只保存在内存中，退出程序后全部丢失。"
+                                      "请关闭程序，修复或更换数据文件后再启动。",
+                                  "关闭");
+  };
+  int code = shell::gtk::run(launched.context, command_table::dispatch_command, *launched.app, setup);
   // An installed update ended the loop: the new version takes this process's place.
   if (launched.app->restart_requested()) startup::restart_installed(launched, argv);
   return code;

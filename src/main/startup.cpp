@@ -1,6 +1,9 @@
 #include "main/startup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -34,25 +37,42 @@ std::optional<std::string> non_empty(const Environment& env, const char* name) {
   return value;
 }
 
-db::Connection open_main_connection(const fs::path& path) {
+// Creates the folder and every missing ancestor readable by the owner only; folders that exist
+// are left as they are (the parent of a chosen database path may be anybody's).
+std::error_code create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto failed = create_private_directories(parent)) return failed;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+struct MainConnection {
+  db::Connection connection;
+  std::optional<std::string> fallback_reason;  // set when the data go to memory
+};
+
+MainConnection open_main_connection(const fs::path& path) {
   // 3a: the folder first; when it cannot be made the file is not tried.
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
+    if (std::error_code ec = create_private_directories(path.parent_path())) {
       log::error(LOG_TARGET, "!!! failed to create db parent dir; falling back to in-memory db.",
                  {{"db_path", path.string()}, {"parent", path.parent_path().string()}, {"error", ec.message()}});
-      return db::open_memory_database();
+      return {db::open_memory_database(), "cannot create the folder " + path.parent_path().string() + ": " + ec.message()};
     }
   }
   auto opened = db::open_database(path);
   if (!opened) {
     log::error(LOG_TARGET, "!!! failed to open persistent db; falling back to in-memory db.",
                {{"db_path", path.string()}, {"error", opened.error().message}});
-    return db::open_memory_database();
+    return {db::open_memory_database(), opened.error().message};
   }
   log::info(LOG_TARGET, "kestrova persistent db opened", {{"db_path", path.string()}});
-  return std::move(*opened);
+  return {std::move(*opened), std::nullopt};
 }
 
 }  // namespace
@@ -95,7 +115,7 @@ void install_logging(const Environment& env) {
 
 Started prepare(const Environment& env) {
   fs::path db_path = resolve_db_path(env);
-  db::Connection connection = open_main_connection(db_path);
+  auto [connection, fallback_reason] = open_main_connection(db_path);
 
   if (auto migrated = db::run_migrations(connection, db::program_migrations()); !migrated) {
     fatal("run migrations", db::migration_error_debug(migrated.error()));
@@ -106,8 +126,12 @@ Started prepare(const Environment& env) {
 
   fs::path staging = staging_dir_for(db_path);
   {
-    std::error_code ec;
-    fs::create_directories(staging, ec);
+    // The folder is always the program's own: one found open to others is closed again.
+    std::error_code ec = create_private_directories(staging);
+    if (!ec) {
+      std::error_code ignored;
+      fs::permissions(staging, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ignored);
+    }
     if (ec) {
       log::warn(LOG_TARGET, "csv staging dir create failed; import dialog will retry lazily",
                 {{"dir", staging.string()}, {"error", ec.message()}});
@@ -125,6 +149,9 @@ Started prepare(const Environment& env) {
 
   Started started;
   started.state = std::make_shared<AppState>(std::move(connection), db_path, staging, vault_key);
+  std::error_code ec;
+  fs::path absolute = fs::absolute(db_path, ec);
+  started.state->storage = StorageStatus{!fallback_reason, ec ? db_path : absolute, fallback_reason.value_or("")};
   return started;
 }
 

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/text.hpp"
 #include "infra/log/log.hpp"
 
 namespace kestrova::shell {
@@ -20,21 +21,23 @@ Responder::~Responder() {
   if (m_sink) reject_text("command ended without a reply");
 }
 
-void Responder::resolve(std::string json) {
+void Responder::resolve(std::string json) { answer(true, std::move(json)); }
+
+void Responder::reject(std::string json) { answer(false, std::move(json)); }
+
+// Every reply of both backends and of --invoke passes here: a text that is not UTF-8 (a
+// parser's message quoting the raw bytes it stopped at, a stored value) is repaired, so the
+// page always gets valid JSON and writing the reply can never throw.
+void Responder::answer(bool ok, std::string json) {
   if (!m_sink) return;
   auto sink = std::move(m_sink);
   m_sink = nullptr;
-  sink(true, std::move(json));
+  sink(ok, text::valid_utf8(std::move(json)));
 }
 
-void Responder::reject(std::string json) {
-  if (!m_sink) return;
-  auto sink = std::move(m_sink);
-  m_sink = nullptr;
-  sink(false, std::move(json));
+void Responder::reject_text(std::string_view text) {
+  reject(nlohmann::json(text::valid_utf8(std::string(text))).dump());
 }
-
-void Responder::reject_text(std::string_view text) { reject(nlohmann::json(std::string(text)).dump()); }
 
 AppHandle::AppHandle(PackageInfo package) : m_package(std::move(package)) {}
 
@@ -86,6 +89,9 @@ void handle_request(const CommandHandler& handler, Request& request, AppHandle& 
   } catch (const std::exception& e) {
     log::error("kestrova::shell", "command failed", {{"command", request.command}, {"error", e.what()}});
     request.responder.reject_text(std::string("internal error: ") + e.what());
+  } catch (...) {
+    log::error("kestrova::shell", "command failed", {{"command", request.command}});
+    request.responder.reject_text("internal error");
   }
 }
 

@@ -22,7 +22,8 @@ namespace kestrova::shell {
 
 // Answers a request once. The value is JSON text, already written in its record's member
 // order; the backend wraps it in its envelope. A responder that is dropped unanswered
-// rejects, so the page's promise always settles.
+// rejects, so the page's promise always settles. What reaches the backend is always valid
+// UTF-8: bytes that are not are replaced by U+FFFD here, in one place.
 class Responder {
  public:
   using Sink = std::function<void(bool ok, std::string json)>;
@@ -43,6 +44,8 @@ class Responder {
   [[nodiscard]] bool answered() const { return !m_sink; }
 
  private:
+  void answer(bool ok, std::string json);
+
   Sink m_sink;
 };
 

@@ -241,3 +241,28 @@ TEST(Dispatcher, ReplyStringsUseTheStandardEscapes) {
   EXPECT_NE(reply.json.find(R"("periodId":")" + period + R"(")"), std::string::npos) << reply.json;
   EXPECT_EQ(reply.json.find(' '), std::string::npos) << "compact JSON has no white space between tokens";
 }
+
+TEST(Dispatcher, StorageStatusTellsThePageWhetherTheRunKeepsItsData) {
+  CommandFixture fx;
+  struct Case {
+    const char* name;
+    kestrova::StorageStatus status;
+    std::string want;
+  } cases[] = {
+      {"the file", {true, "/data/k.db", ""}, R"({"persistent":true,"dbPath":"/data/k.db"})"},
+      {"memory only", {false, "/data/k.db", "file is not a database"},
+       R"({"persistent":false,"dbPath":"/data/k.db","reason":"file is not a database"})"},
+      {"a path that is not UTF-8", {false, "/data/\xff.db", "unable to open database file"},
+       "{\"persistent\":false,\"dbPath\":\"/data/\xEF\xBF\xBD.db\",\"reason\":\"unable to open database file\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.state().storage = c.status;
+    // The page sends an empty object; anything else in it is ignored.
+    for (const char* payload : {"{}", R"({"extra":1})"}) {
+      auto reply = fx.call("cmd_get_storage_status", payload);
+      EXPECT_TRUE(reply.ok);
+      EXPECT_EQ(reply.json, c.want);
+    }
+  }
+}

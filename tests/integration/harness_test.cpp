@@ -1,6 +1,14 @@
 // The loopback harness as the browser tests and outside checks use it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <regex>
 
@@ -17,6 +25,65 @@ using kestrova::testing::run_process;
 using kestrova::testing::TempDir;
 
 namespace {
+
+// One TCP connection to the harness, for requests no HTTP client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(m_fd); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  [[nodiscard]] bool connected() const { return m_connected; }
+
+  // False once the peer has stopped taking data.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // What arrives until `want` has been seen, the peer closes, or `timeout_ms` passes.
+  std::string receive(std::string_view want, int timeout_ms = 10000) {
+    std::string got;
+    while (got.find(want) == std::string::npos) {
+      pollfd fd{m_fd, POLLIN, 0};
+      if (::poll(&fd, 1, timeout_ms) <= 0) break;
+      char buffer[4096];
+      ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int m_fd;
+  bool m_connected = false;
+};
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// Rows of a table of the database file, read through a connection of its own.
+int count_rows(const std::filesystem::path& db, const char* table) {
+  sqlite3* handle = nullptr;
+  sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(handle, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &stmt, nullptr);
+  int rows = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return rows;
+}
 
 class HarnessTest : public ::testing::Test {
  protected:
@@ -86,18 +153,21 @@ TEST_F(HarnessTest, UnknownNamesAndBadPayloadsAreRejections) {
     const char* name;
     std::string command;
     std::string body;
+    int want_status;
     std::string want_prefix;
   } cases[] = {
-      {"unknown", "cmd_nope", "{}", R"({"ok":false,"error":"unknown command: cmd_nope"})"},
-      {"letter case differs", "cmd_get_App_version", "{}", R"({"ok":false,"error":"unknown command: )"},
-      {"trailing space", "cmd_get_app_version%20", "{}", R"({"ok":false,"error":"unknown command: cmd_get_app_version )"},
-      {"payload not JSON", "cmd_get_app_version", "{", R"({"ok":false,"error":"invalid payload for command )"},
+      {"unknown", "cmd_nope", "{}", 200, R"({"ok":false,"error":"unknown command: cmd_nope"})"},
+      {"letter case differs", "cmd_get_App_version", "{}", 200, R"({"ok":false,"error":"unknown command: )"},
+      {"trailing space", "cmd_get_app_version%20", "{}", 200,
+       R"({"ok":false,"error":"unknown command: cmd_get_app_version )"},
+      // The client's fault, as --invoke's exit 2 says: 400, with the same envelope.
+      {"payload not JSON", "cmd_get_app_version", "{", 400, R"({"ok":false,"error":"invalid payload for command )"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = ipc(c.command, c.body, auth);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->status, c.want_status);
     EXPECT_TRUE(res->body.starts_with(c.want_prefix)) << res->body;
   }
 }
@@ -151,6 +221,8 @@ TEST(HarnessInvoke, PrintsTheEnvelopeAndExitsByOutcome) {
       {"unknown command", {"--invoke", "cmd_nope", "{}"}, 2, "{\"ok\":false,\"error\":\"unknown command: cmd_nope\"}\n"},
       {"payload not JSON", {"--invoke", "cmd_get_app_version", "not json"}, 2, ""},
       {"missing payload", {"--invoke", "cmd_get_app_version"}, 2, ""},
+      {"a command name that is not UTF-8", {"--invoke", "cmd_\xff", "{}"}, 2,
+       "{\"ok\":false,\"error\":\"unknown command: cmd_\xEF\xBF\xBD\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,4 +296,180 @@ TEST(HarnessLogging, PayloadsOfSecretsNeverReachTheLog) {
   for (const char* name : {"k.db", "k.db-wal", "k.db-shm"}) {
     EXPECT_EQ(kestrova::testing::read_file(tmp / name).find(key), std::string::npos) << name;
   }
+}
+
+// Payloads that are not JSON, several with bytes a parser's message would quote as they are.
+// Every one is a clean rejection through both entrances, and nothing reaches the database.
+TEST(MalformedPayloads, AreCleanRejectionsThroughInvokeAndHttpAndWriteNothing) {
+  TempDir tmp;
+  const auto db = tmp / "k.db";
+  const kestrova::testing::EnvChanges env{{"KESTROVA_DB_PATH", db.string()}, {"KESTROVA_LOG", std::nullopt}};
+  const struct Case {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"a Chinese character where a value belongs", "{\"a\":\u9a6c}"},
+      {"a byte that is not UTF-8 inside a string", "{\"x\":\"\xff\"}"},
+      {"cut inside a multi-byte character", "{\"args\":{\"periodId\":\"\xe9"},
+      {"a lone surrogate escape", "{\"a\":\"\\ud800\"}"},
+      {"a raw control character in a string", "{\"a\":\"\x1b[2J\"}"},
+      {"bytes before the object", "\xfe\xff{}"},
+      {"text after the object", "{\"partial\":{}} \xe9\xa9"},
+      {"unterminated nesting", std::string(10000, '[')},
+  };
+  const char* commands[] = {"cmd_start_new_session", "cmd_update_settings", "cmd_place_bet", "cmd_get_settings"};
+
+  // Every reply is one valid JSON envelope that rejects with the bridge's own text.
+  const auto check_envelope = [](const std::string& text, const std::string& command) {
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    EXPECT_EQ(parsed.at("ok"), false);
+    ASSERT_TRUE(parsed.at("error").is_string());
+    EXPECT_TRUE(parsed.at("error").get<std::string>().starts_with("invalid payload for command " + command + ": "))
+        << text;
+  };
+
+  for (const auto& c : cases) {
+    for (const char* command : commands) {
+      SCOPED_TRACE(std::string(c.name) + " / " + command);
+      auto result = run_process(binary_path("kestrova-harness"), {"--invoke", command, c.payload}, env);
+      EXPECT_EQ(result.exit_code, 2) << result.err;
+      EXPECT_EQ(result.err.find("terminate"), std::string::npos) << result.err;
+      ASSERT_TRUE(result.out.ends_with("\n")) << result.out;
+      EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line";
+      check_envelope(result.out.substr(0, result.out.size() - 1), command);
+    }
+  }
+
+  ChildProcess child(binary_path("kestrova-harness"), {}, env);
+  auto line = child.read_line();
+  ASSERT_TRUE(line.has_value());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(^KESTROVA_HARNESS_URL=http://127\.0\.0\.1:(\d+)/\?token=(\w+)$)")));
+  httplib::Client client("127.0.0.1", std::stoi(m[1]));
+  for (const auto& c : cases) {
+    for (const char* command : commands) {
+      SCOPED_TRACE(std::string(c.name) + " / " + command);
+      auto res = client.Post((std::string("/ipc/") + command).c_str(), {{"X-Kestrova-Token", m[2].str()}}, c.payload,
+                             "application/json");
+      ASSERT_TRUE(res) << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, 400);
+      check_envelope(res->body, command);
+    }
+  }
+  // The server still answers, and not one of the payloads wrote anything.
+  auto version = client.Post("/ipc/cmd_get_app_version", {{"X-Kestrova-Token", m[2].str()}}, "{}", "application/json");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->body, R"({"ok":true,"value":"0.1.2"})");
+  for (const char* table : {"session", "bet_entry", "bet_op_log", "settings_kv"}) {
+    EXPECT_EQ(count_rows(db, table), 0) << table;
+  }
+}
+
+TEST_F(HarnessTest, BodiesAreCappedAndJudgedBeforeTheyAreRead) {
+  const std::string own_host = "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n";
+  const std::string token = "X-Kestrova-Token: " + m_token + "\r\n";
+  const std::string huge = "Content-Length: 524288000\r\n";  // 500 MiB, never sent
+  struct Asked {
+    const char* name;
+    std::string headers;
+    std::string want_status;
+  } asked[] = {
+      {"wrong token", own_host + "X-Kestrova-Token: nope\r\n" + huge, "HTTP/1.1 403 Forbidden"},
+      {"foreign origin", own_host + token + "Origin: http://evil.example\r\n" + huge, "HTTP/1.1 403 Forbidden"},
+      {"over the cap", own_host + token + huge, "HTTP/1.1 413 Payload Too Large"},
+  };
+  // A client that waits for "100 Continue" is refused before it sends a byte of the body.
+  for (const auto& c : asked) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(m_port);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("POST /ipc/cmd_get_app_version HTTP/1.1\r\n" + c.headers + "Expect: 100-continue\r\n\r\n"));
+    std::string response = raw.receive("\r\n\r\n");
+    EXPECT_EQ(status_line(response), c.want_status) << response;
+  }
+
+  // A client that sends its body at once gets the same answers, and the server goes on serving.
+  const std::string over_cap(16u * 1024u * 1024u + 1, 'x');
+  struct Sent {
+    const char* name;
+    httplib::Headers headers;
+    const std::string* body;
+    int want_status;
+  } sent[] = {
+      {"over the cap", {{"X-Kestrova-Token", m_token}}, &over_cap, 413},
+      {"over the cap with a wrong token", {{"X-Kestrova-Token", "nope"}}, &over_cap, 403},
+  };
+  for (const auto& c : sent) {
+    SCOPED_TRACE(c.name);
+    auto res = ipc("cmd_get_app_version", *c.body, c.headers);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.want_status);
+    EXPECT_EQ(res->body.find("0.1.2"), std::string::npos);
+  }
+
+  // A chunked body has no length to judge up front; it is refused as soon as it passes the cap.
+  {
+    RawConnection raw(m_port);
+    ASSERT_TRUE(raw.send("POST /ipc/cmd_get_app_version HTTP/1.1\r\n" + own_host + token +
+                         "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'y') + "\r\n";  // 1 MiB each
+    for (int i = 0; i < 17; ++i) ASSERT_TRUE(raw.send(chunk));
+    ASSERT_TRUE(raw.send("0\r\n\r\n"));
+    EXPECT_EQ(status_line(raw.receive("\r\n\r\n")), "HTTP/1.1 413 Payload Too Large");
+  }
+
+  // The largest legal payload, a 10 MiB screenshot in base64 with its other members, passes.
+  const std::string screenshot = R"({"sessionId":"s","imageMime":"image/png","imageBase64":")" +
+                                 std::string(14u * 1024u * 1024u, 'A') + R"("})";
+  // Reading 14 MiB of JSON takes a while in a sanitizer build on a busy machine.
+  auto patient = client();
+  patient.set_read_timeout(120);
+  auto big = patient.Post("/ipc/cmd_get_app_version", {{"X-Kestrova-Token", m_token}}, screenshot, "application/json");
+  ASSERT_TRUE(big) << httplib::to_string(big.error());
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->body, R"({"ok":true,"value":"0.1.2"})");
+}
+
+TEST_F(HarnessTest, IdleKeepAliveConnectionsDoNotStallTheNextRequest) {
+  // Each connection makes one request and then stays open, as a browser's do.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 64; ++i) {
+    auto raw = std::make_unique<RawConnection>(m_port);
+    ASSERT_TRUE(raw->send("POST /ipc/cmd_get_app_version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
+                          "\r\nX-Kestrova-Token: " + m_token + "\r\nContent-Length: 2\r\n\r\n{}"));
+    ASSERT_NE(raw->receive("0.1.2").find("0.1.2"), std::string::npos) << i;
+    idle.push_back(std::move(raw));
+  }
+  // With every idle socket holding a worker, the next request would wait for a keep-alive to
+  // run out; it is answered well within the client's patience.
+  auto c = client();
+  c.set_read_timeout(3);
+  auto res = c.Post("/ipc/cmd_get_app_version", {{"X-Kestrova-Token", m_token}}, "{}", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, R"({"ok":true,"value":"0.1.2"})");
+}
+
+TEST(HarnessLogging, ARefusedHostReachesTheLogWithItsControlCharactersEscaped) {
+  TempDir tmp;
+  ChildProcess child(binary_path("kestrova-harness"), {},
+                     {{"KESTROVA_DB_PATH", (tmp / "k.db").string()}, {"KESTROVA_LOG", "warn"}, {"NO_COLOR", "1"}});
+  std::optional<std::string> line;
+  while ((line = child.read_line()) && !line->starts_with("KESTROVA_HARNESS_URL=")) {
+  }
+  ASSERT_TRUE(line.has_value());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(^KESTROVA_HARNESS_URL=http://127\.0\.0\.1:(\d+)/.*$)")));
+  {
+    RawConnection raw(std::stoi(m[1]));
+    ASSERT_TRUE(raw.send("GET / HTTP/1.1\r\nHost: evil\x1b]0;owned\x07\x1b[2J\xff.example\r\n\r\n"));
+    EXPECT_EQ(status_line(raw.receive("\r\n\r\n")), "HTTP/1.1 403 Forbidden");
+  }
+  auto logged = child.read_line(5000);
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_NE(logged->find("request refused: foreign host or origin"), std::string::npos) << *logged;
+  EXPECT_NE(logged->find(R"(host="evil\x1b]0;owned\x07\x1b[2J)" "\xEF\xBF\xBD.example\""), std::string::npos) << *logged;
+  EXPECT_EQ(logged->find('\x1b'), std::string::npos) << "an escape character reached the log";
+  EXPECT_EQ(logged->find('\x07'), std::string::npos);
+  EXPECT_EQ(kestrova::testing::read_file(tmp / "k.db").find("evil"), std::string::npos);
 }

@@ -2,6 +2,9 @@
 // and the refused arguments.
 #include "ledger_fixture.hpp"
 
+#include "app/ledger/zodiac.hpp"
+#include "infra/db/session_repo.hpp"
+
 namespace kestrova::ledger::testing {
 namespace {
 
@@ -133,6 +136,60 @@ TEST_F(LedgerSession, RefusedArgumentsWriteNothing) {
     EXPECT_FALSE(result.snapshot.has_value());
     EXPECT_EQ(scalar_int("SELECT (SELECT count(*) FROM session) + (SELECT count(*) FROM bet_op_log)"), 0);
   }
+}
+
+TEST_F(LedgerSession, ANewSessionTakesTheZodiacYearOfItsUtcPlusEightDate) {
+  const std::vector<std::uint8_t> current = {1, 13, 25, 37, 49};
+  struct Case {
+    const char* name;
+    const char* now;
+    const char* label;
+    const char* current_sign;
+    const char* other_sign;
+    std::vector<std::uint8_t> other_numbers;
+  };
+  const Case cases[] = {
+      {"the last evening of the horse year", "2027-02-05T15:59:59Z", "丙午马年", "马", "羊", {12, 24, 36, 48}},
+      {"the first hour of the goat year", "2027-02-05T16:00:00Z", "丁未羊年", "羊", "马", {2, 14, 26, 38}},
+  };
+  std::vector<std::string> sessions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_now(c.now);
+    const MutationResult result = start_new_session(db(), {"P", "1000.00", "47"}, context());
+    ASSERT_TRUE(result.ok) << result.message.value_or("");
+    const SessionSnapshot& snapshot = *result.snapshot;
+    EXPECT_EQ(snapshot.zodiac_year, c.label);
+    EXPECT_EQ(snapshot.zodiac_mapping_snapshot.at(c.current_sign), current);
+    EXPECT_EQ(snapshot.zodiac_mapping_snapshot.at(c.other_sign), c.other_numbers);
+    EXPECT_EQ(scalar_text("SELECT json_extract(payload_json, '$.zodiacYear') FROM bet_op_log WHERE session_id = '" +
+                          snapshot.session_id + "'"),
+              c.label);
+    // A bet on the year's sign covers its five numbers.
+    auto numbers = preview_zodiac_text(db(), snapshot.session_id, std::string(c.current_sign) + "10");
+    ASSERT_TRUE(numbers.has_value()) << numbers.error();
+    EXPECT_EQ(*numbers, current);
+    sessions.push_back(snapshot.session_id);
+  }
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0], sessions[1]);
+
+  // The horse-year session keeps its frozen mapping after the new year has begun.
+  auto stored = db::load_session_by_id(db(), sessions[0]);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->zodiac_year, "丙午马年");
+  EXPECT_EQ((*stored)->zodiac_mapping_snapshot.current(), zodiac::Zodiac::Horse);
+  EXPECT_EQ((*stored)->zodiac_mapping_snapshot.numbers_of(zodiac::Zodiac::Goat), (std::vector<std::uint8_t>{12, 24, 36, 48}));
+}
+
+TEST_F(LedgerSession, ADateBeyondTheKnownLunarYearsIsRefusedAndWritesNothing) {
+  set_now("2050-03-01T04:00:00Z");
+  const MutationResult result = start_new_session(db(), {"P", "1000.00", "47"}, context());
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.code, ErrorCode::DomainError);
+  EXPECT_EQ(result.message,
+            "ZODIAC_YEAR_UNKNOWN: no lunar new year known for 2050-03-01 (known: 2019-02-05 to 2047-01-25)");
+  EXPECT_EQ(scalar_int("SELECT (SELECT count(*) FROM session) + (SELECT count(*) FROM bet_op_log)"), 0);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(SettingsTest, InvalidPatchesAreRefusedAndWriteNothing) {
       {"capital with three decimals", {.exposure_capital = "12.345"}, "exposure_capital: AMOUNT_TOO_MANY_DECIMALS"},
       {"model alone under the default local engine needs a base URL", {.gpt_proxy_model = "m"},
        "gpt_proxy_base_url is required when ocr_engine=local"},
-      {"blank base URL", {.ocr_engine = "local", .gpt_proxy_base_url = " \t\u3000"},
+      {"blank base URL given with a proxy key", {.cloud_api_key_gpt_proxy = "sk", .gpt_proxy_base_url = " \t\u3000"},
        "gpt_proxy_base_url is required when ocr_engine=local"},
       {"no proxy key stored or given", {.ocr_engine = "local", .gpt_proxy_base_url = url},
        "cloud_api_key_gpt_proxy is required when ocr_engine=local"},
@@ -191,7 +191,7 @@ TEST_F(SettingsTest, ValidPatchesStoreTheirFieldsAsDocumented) {
             R"("cloudApiKeyPresent":{"baidu":true,"claude-vision":false,"gpt-proxy":false,"qwen-vl":false},)"
             R"("exposureCapital":"12.50","gptProxyBaseUrl":"","gptProxyModel":"gpt-4o-mini"})");
   EXPECT_EQ(read_cloud_api_key(connection(), m_key, "baidu").value(), " sk-baidu ");
-  EXPECT_EQ(get_settings(connection()).value(), *updated);
+  EXPECT_EQ(get_settings(connection(), m_key).value(), *updated);
 
   // With the engine now "cloud" the proxy fields need nothing else.
   const auto model_only = update_settings(connection(), m_key, {.gpt_proxy_model = "other"});
@@ -250,7 +250,7 @@ TEST_F(SettingsTest, AFailedWriteRollsBackTheWholeUpdate) {
 
 TEST_F(SettingsTest, DatabaseFailuresAreReportedAsDbErrors) {
   exec("DROP TABLE settings_kv");
-  const auto loaded = get_settings(connection());
+  const auto loaded = get_settings(connection(), m_key);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error(), (CommandError{ErrorCode::DbError, "no such table: settings_kv"}));
   const auto updated = update_settings(connection(), m_key, {.default_rate = "48"});
@@ -338,6 +338,87 @@ TEST_F(SettingsTest, AnUnreadableProxyKeyFailsTheLocalEngineCheck) {
   EXPECT_EQ(warnings_in(capture).size(), 1u);
 }
 
+TEST_F(SettingsTest, AKeyCountsAsPresentOnlyWhenItOpensOnThisDevice) {
+  struct Case {
+    const char* name;
+    Rows stored;
+    bool present;
+  };
+  const Case cases[] = {
+      {"encrypted here", {{"cloud_api_key_qwen_vl_enc", *vault::encrypt_api_key("sk-here", m_key)}}, true},
+      {"an empty key encrypted here", {{"cloud_api_key_qwen_vl_enc", *vault::encrypt_api_key("", m_key)}}, true},
+      {"encrypted under another identity", {{"cloud_api_key_qwen_vl_enc", stored_on_other_device("sk-old")}}, false},
+      {"not base64url", {{"cloud_api_key_qwen_vl_enc", "abc+def"}}, false},
+      {"unreadable beside a plain key",
+       {{"cloud_api_key_qwen_vl_enc", stored_on_other_device("sk-old")}, {"cloud_api_key_qwen_vl", "sk-plain"}},
+       false},
+      {"a plain key only", {{"cloud_api_key_qwen_vl", "sk-plain"}}, true},
+      {"a blank vault form beside a plain key", {{"cloud_api_key_qwen_vl_enc", "  "}, {"cloud_api_key_qwen_vl", "sk"}}, true},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM settings_kv");
+    for (const auto& [key, value] : c.stored) put(key, value);
+    const auto view = get_settings(connection(), m_key);
+    ASSERT_TRUE(view.has_value()) << view.error().message;
+    EXPECT_EQ(view->cloud_api_key_present.at("qwen-vl"), c.present);
+    // Presence and the key the recognition would use agree.
+    EXPECT_EQ(read_cloud_api_key(connection(), m_key, "qwen-vl").value().has_value(), c.present);
+  }
+
+  // A proxy key that no longer opens is reported missing, so the dialog asks for it again and
+  // a save that brings a new one succeeds.
+  exec("DELETE FROM settings_kv");
+  put("gpt_proxy_base_url", "http://127.0.0.1:9/v1");
+  put("cloud_api_key_gpt_proxy_enc", stored_on_other_device("sk-old-proxy"));
+  EXPECT_FALSE(get_settings(connection(), m_key)->cloud_api_key_present.at("gpt-proxy"));
+  const auto saved = update_settings(connection(), m_key, {.cloud_api_key_gpt_proxy = "sk-new-proxy"});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_TRUE(saved->cloud_api_key_present.at("gpt-proxy"));
+}
+
+TEST_F(SettingsTest, TheLocalEngineRulesApplyOnlyToPatchesThatChangeTheEngineOrTheProxy) {
+  // The defaults: the local engine, no proxy URL, no proxy key.
+  struct Case {
+    const char* name;
+    PartialGlobalSettings patch;
+    std::optional<std::string> refused;  // none: accepted
+  };
+  const std::string base_url_missing = "gpt_proxy_base_url is required when ocr_engine=local";
+  const Case cases[] = {
+      {"the rate and the capital alone", {.default_rate = "45", .exposure_capital = "12.5"}, std::nullopt},
+      {"with the engine and the proxy as they are",
+       {.default_rate = "45", .ocr_engine = "local", .gpt_proxy_base_url = "", .gpt_proxy_model = "gpt-4o"},
+       std::nullopt},
+      {"a proxy model with white space around the one in effect", {.gpt_proxy_model = " gpt-4o "}, std::nullopt},
+      {"another proxy model", {.default_rate = "45", .gpt_proxy_model = "gpt-4o-mini"}, base_url_missing},
+      {"a proxy URL without a key",
+       {.gpt_proxy_base_url = "http://127.0.0.1:9/v1"},
+       "cloud_api_key_gpt_proxy is required when ocr_engine=local"},
+      {"a proxy key without a URL", {.cloud_api_key_gpt_proxy = "sk"}, base_url_missing},
+      {"to the cloud engine", {.ocr_engine = "cloud"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM settings_kv");
+    const auto result = update_settings(connection(), m_key, c.patch);
+    if (c.refused) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), (CommandError{ErrorCode::DomainError, *c.refused}));
+      EXPECT_TRUE(rows().empty());
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+    }
+  }
+  // Back from the cloud engine to the local one is a change of the engine: checked.
+  exec("DELETE FROM settings_kv");
+  put("ocr_engine", "cloud");
+  const auto back = update_settings(connection(), m_key, {.ocr_engine = "local"});
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error(), (CommandError{ErrorCode::DomainError, base_url_missing}));
+}
+
 TEST_F(SettingsTest, AFailedPlainKeyReadReachesTheCaller) {
   exec("INSERT INTO settings_kv VALUES ('cloud_api_key_baidu', X'00')");
   const auto key = read_cloud_api_key(connection(), m_key, "baidu");
@@ -363,7 +444,7 @@ TEST_F(SettingsTest, LegacyPlainKeysMoveIntoTheVault) {
   EXPECT_FALSE(after.contains("cloud_api_key_baidu"));
   EXPECT_EQ(after.at("cloud_api_key_baidu_enc"), existing);
 
-  const auto settings = get_settings(connection()).value();
+  const auto settings = get_settings(connection(), m_key).value();
   EXPECT_EQ(settings.cloud_api_key_present,
             (std::map<std::string, bool>{{"baidu", true}, {"claude-vision", false}, {"gpt-proxy", false}, {"qwen-vl", true}}));
 

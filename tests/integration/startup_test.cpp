@@ -1,8 +1,12 @@
 // Start-up as the program runs it: the harness binary with a chosen environment.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <future>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -10,6 +14,7 @@
 namespace fs = std::filesystem;
 using kestrova::testing::binary_path;
 using kestrova::testing::EnvChanges;
+using kestrova::testing::ChildProcess;
 using kestrova::testing::run_process;
 using kestrova::testing::TempDir;
 
@@ -88,22 +93,162 @@ TEST(Startup, FallsBackToMemoryWhenTheFolderOrFileCannotBeUsed) {
 }
 
 TEST(Startup, DatabaseNewerThanTheProgramEndsStartUpAndStaysUntouched) {
-  TempDir tmp;
-  fs::path db = tmp / "k.db";
-  {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    // As a newer program would have left it: in write-ahead-log mode, at schema version 3.
-    sqlite3_exec(handle, "PRAGMA journal_mode='WAL'; CREATE TABLE t(x); PRAGMA user_version = 3;", nullptr, nullptr,
-                 nullptr);
-    sqlite3_close(handle);
+  // As a newer program would have left it, at schema version 3, in either journal mode: the
+  // refusal must come before anything (switching to write-ahead logging included) writes.
+  for (const char* journal_mode : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(journal_mode);
+    TempDir tmp;
+    fs::path db = tmp / "k.db";
+    {
+      sqlite3* handle = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+      const std::string sql =
+          std::string("PRAGMA journal_mode='") + journal_mode + "'; CREATE TABLE t(x); PRAGMA user_version = 3;";
+      ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(handle);
+    }
+    std::string before = kestrova::testing::read_file(db);
+    auto result = invoke_version(clean_env({{"KESTROVA_DB_PATH", db.string()}}));
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_TRUE(result.err.starts_with("run migrations: DbNewerThanApp")) << result.err;
+    EXPECT_TRUE(kestrova::testing::read_file(db) == before) << "the database file changed";
+    // Reading a write-ahead-logged file needs its side files; a rollback-journal file gets none.
+    if (std::string_view(journal_mode) == "DELETE") {
+      EXPECT_FALSE(fs::exists(tmp / "k.db-wal"));
+    }
+    EXPECT_EQ(result.out.find("\"ok\""), std::string::npos);
   }
-  std::string before = kestrova::testing::read_file(db);
-  auto result = invoke_version(clean_env({{"KESTROVA_DB_PATH", db.string()}}));
-  EXPECT_EQ(result.exit_code, 101);
-  EXPECT_TRUE(result.err.starts_with("run migrations: ")) << result.err;
-  EXPECT_TRUE(kestrova::testing::read_file(db) == before) << "the database file changed";
-  EXPECT_EQ(result.out.find("\"ok\""), std::string::npos);
+}
+
+namespace {
+
+nlohmann::json storage_status(const EnvChanges& env, bool without_file_permission_override = false) {
+  std::vector<std::string> args{"--invoke", "cmd_get_storage_status", "{}"};
+  std::string program = binary_path("kestrova-harness");
+  // Root reads and writes everything; without these capabilities a read-only folder is one.
+  if (without_file_permission_override && ::geteuid() == 0) {
+    args.insert(args.begin(), {"--inh-caps=-dac_override,-dac_read_search",
+                               "--bounding-set=-dac_override,-dac_read_search", program});
+    program = "/usr/bin/setpriv";
+  }
+  auto result = run_process(program, args, env);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  auto envelope = nlohmann::json::parse(last_line(result.out), nullptr, false);
+  EXPECT_FALSE(envelope.is_discarded()) << result.out;
+  if (envelope.is_discarded()) return {};
+  EXPECT_EQ(envelope.at("ok"), true);
+  return envelope.at("value");
+}
+
+}  // namespace
+
+TEST(Startup, StorageStatusTellsWhetherTheDataAreKept) {
+  TempDir tmp;
+  // A real database, cut short: its header promises pages that are not there.
+  fs::path whole = tmp / "whole.db";
+  ASSERT_EQ(invoke_version(clean_env({{"KESTROVA_DB_PATH", whole.string()}})).exit_code, 0);
+  ASSERT_GT(fs::file_size(whole), 8192u);
+  fs::copy_file(whole, tmp / "truncated.db");
+  fs::resize_file(tmp / "truncated.db", 5000);
+  kestrova::testing::write_file(tmp / "text.db", "these are not the bytes of a database\n");
+  fs::create_directories(tmp / "read-only");
+  fs::permissions(tmp / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+
+  struct Case {
+    const char* name;
+    fs::path db;
+    std::optional<std::string> reason;  // none: persistent
+  } cases[] = {
+      {"a database file", whole, std::nullopt},
+      {"a new file", tmp / "new.db", std::nullopt},
+      {"a file that is not SQLite", tmp / "text.db", "file is not a database"},
+      {"a truncated file", tmp / "truncated.db", "database disk image is malformed"},
+      {"a read-only folder", tmp / "read-only" / "k.db", "unable to open database file"},
+      {"a folder that cannot be created", tmp / "text.db" / "sub" / "k.db", "cannot create the folder "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto status = storage_status(clean_env({{"KESTROVA_DB_PATH", c.db.string()}}), true);
+    EXPECT_EQ(status.value("persistent", true), !c.reason);
+    EXPECT_EQ(status.value("dbPath", ""), c.db.string());
+    if (c.reason) {
+      EXPECT_TRUE(status.value("reason", "").starts_with(*c.reason)) << status.dump();
+    } else {
+      EXPECT_FALSE(status.contains("reason")) << status.dump();
+    }
+  }
+  fs::permissions(tmp / "read-only", fs::perms::owner_all);
+}
+
+TEST(Startup, PathsThatLookLikeUrisOrMemoryAreFiles) {
+  // Run in a folder of its own, as the names are relative.
+  TempDir tmp;
+  for (const char* name : {"file:k.db?mode=memory", ":memory:", "file::memory:?cache=shared"}) {
+    SCOPED_TRACE(name);
+    const auto run = [&](const std::string& command, const std::string& payload) {
+      return run_process("/bin/sh", {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", tmp.path().string(),
+                                     binary_path("kestrova-harness"), "--invoke", command, payload},
+                         clean_env({{"KESTROVA_DB_PATH", name}}));
+    };
+    auto started = run("cmd_start_new_session", R"({"args":{"periodId":"URI","balance":"100.00","rate":"47"}})");
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_NE(started.out.find(R"("periodId":"URI")"), std::string::npos) << started.out;
+    // A second process finds the session: it went to a file of exactly that name.
+    auto again = run("cmd_get_session_snapshot", "{}");
+    EXPECT_NE(again.out.find(R"("periodId":"URI")"), std::string::npos) << again.out;
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() / name));
+    EXPECT_EQ(user_version(tmp.path() / name), 2);
+    fs::remove(tmp.path() / name);
+  }
+}
+
+TEST(Startup, TwoFirstStartsOnOneFreshFileBothSucceed) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    TempDir tmp;
+    const auto env = clean_env({{"KESTROVA_DB_PATH", (tmp / "k.db").string()}});
+    // Both end up on the file, neither in memory.
+    auto first = std::async(std::launch::async, [&] { return storage_status(env); });
+    auto second = std::async(std::launch::async, [&] { return storage_status(env); });
+    for (auto* run : {&first, &second}) {
+      auto status = run->get();
+      EXPECT_EQ(status.value("persistent", false), true) << status.dump();
+    }
+    EXPECT_EQ(user_version(tmp / "k.db"), 2);
+  }
+}
+
+TEST(Startup, TheDataAreReadableByTheirOwnerOnly) {
+  TempDir tmp;
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  const fs::path db = tmp / "data" / "kestrova" / "k.db";
+  // An earlier run left the file and the staging folder open to everyone.
+  fs::create_directories(db.parent_path() / "csv-staging");
+  ASSERT_EQ(invoke_version(clean_env({{"KESTROVA_DB_PATH", (tmp / "old.db").string()}})).exit_code, 0);
+  fs::rename(tmp / "old.db", db);
+  fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(db.parent_path() / "csv-staging", fs::perms::all);
+
+  const fs::path fresh = tmp / "new" / "a" / "k.db";
+  ChildProcess kept(binary_path("kestrova-harness"), {}, clean_env({{"KESTROVA_DB_PATH", db.string()}}));
+  ChildProcess created(binary_path("kestrova-harness"), {}, clean_env({{"KESTROVA_DB_PATH", fresh.string()}}));
+  ASSERT_TRUE(kept.read_line().has_value());
+  ASSERT_TRUE(created.read_line().has_value());
+
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  for (const fs::path& base : {db, fresh}) {
+    SCOPED_TRACE(base.string());
+    // Both servers hold their connection open, so the side files exist now.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path file = base.string() + suffix;
+      ASSERT_TRUE(fs::exists(file)) << file;
+      EXPECT_EQ(mode(file), owner_rw) << file;
+    }
+    EXPECT_EQ(mode(base.parent_path() / "csv-staging"), fs::perms::owner_all);
+  }
+  // Folders the program creates are its own; one it found (tmp/data) is left as it was.
+  EXPECT_EQ(mode(tmp / "new"), fs::perms::owner_all);
+  EXPECT_EQ(mode(fresh.parent_path()), fs::perms::owner_all);
 }
 
 TEST(Startup, EmptyDatabasePathCountsAsUnset) {

@@ -27,6 +27,7 @@ struct Adapter {
   std::string ifindex;
   std::string operstate;
   std::string address;
+  bool physical = true;  // backed by a device, as sysfs shows with a "device" link
 };
 
 void add_adapters(const TempDir& root, const std::vector<Adapter>& adapters) {
@@ -35,29 +36,35 @@ void add_adapters(const TempDir& root, const std::vector<Adapter>& adapters) {
     put(dir / "ifindex", a.ifindex + "\n");
     put(dir / "operstate", a.operstate + "\n");
     put(dir / "address", a.address + "\n");
+    if (a.physical) fs::create_directories(dir / "device");
   }
 }
 
-TEST(SystemIdentitySource, PicksTheFirstUpAdapterWithAMac) {
+TEST(SystemIdentitySource, PicksTheFirstPhysicalAdapterWhateverItsState) {
   struct Case {
     const char* name;
     std::vector<Adapter> adapters;
     std::optional<std::string> mac;
   };
   const Case cases[] = {
-      {"lowest ifindex among up adapters",
-       {{"lo", "1", "up", "00:00:00:00:00:00"},
-        {"enp3s0", "3", "up", "02:00:00:00:00:03"},
+      {"a cable unplugged while Wi-Fi is up",
+       {{"lo", "1", "unknown", "00:00:00:00:00:00", false},
         {"enp2s0", "2", "down", "02:00:00:00:00:02"},
-        {"wlp4s0", "10", "up", "02:00:00:00:00:10"}},
-       "02:00:00:00:00:03"},
-      {"ifindex compared as a number", {{"a", "10", "up", "02:aa"}, {"b", "9", "up", "02:bb"}}, "02:bb"},
+        {"wlp4s0", "3", "up", "02:00:00:00:00:03"}},
+       "02:00:00:00:00:02"},
+      {"virtual links are never the identity",
+       {{"docker0", "2", "up", "02:42:00:00:00:02", false},
+        {"wg0", "3", "up", "02:00:00:00:00:33", false},
+        {"tun0", "4", "up", "02:00:00:00:00:44", false},
+        {"eth0", "7", "dormant", "02:00:00:00:00:07"}},
+       "02:00:00:00:00:07"},
+      {"ifindex compared as a number", {{"a", "10", "up", "02:aa"}, {"b", "9", "down", "02:bb"}}, "02:bb"},
       {"name breaks a tie", {{"eth1", "5", "up", "02:e1"}, {"eth0", "5", "up", "02:e0"}}, "02:e0"},
-      {"adapters without a MAC are skipped",
-       {{"wg0", "2", "up", ""}, {"tun0", "3", "up", "00:00:00:00:00:00"}, {"eth0", "4", "up", "02:04"}},
+      {"adapters without a MAC are skipped", {{"x0", "2", "up", ""}, {"x1", "3", "up", "00:00:00:00:00:00"},
+                                               {"eth0", "4", "down", "02:04"}},
        "02:04"},
-      {"lo never counts", {{"lo", "1", "up", "02:00:00:00:00:01"}}, std::nullopt},
-      {"nothing up", {{"eth0", "2", "down", "02:02"}, {"eth1", "3", "unknown", "02:03"}}, std::nullopt},
+      {"no physical adapter", {{"lo", "1", "unknown", "00:00:00:00:00:00", false}, {"br0", "2", "up", "02:02", false}},
+       std::nullopt},
       {"no adapters", {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -66,6 +73,22 @@ TEST(SystemIdentitySource, PicksTheFirstUpAdapterWithAMac) {
     add_adapters(root, c.adapters);
     EXPECT_EQ(SystemIdentitySource(root.path()).mac_address(), c.mac);
   }
+}
+
+TEST(SystemIdentitySource, OnlyFactsEveryAccountCanReadCount) {
+  // The DMI board serial is root's alone: the same facts must come out for every user.
+  TempDir root;
+  put(root.path() / "sys/class/dmi/id/board_serial", "BRD-ROOT-ONLY\n");
+  fs::permissions(root.path() / "sys/class/dmi/id/board_serial", fs::perms::owner_read);
+  put(root.path() / "etc/machine-id", "3d12c7\n");
+  fs::permissions(root.path() / "etc/machine-id", fs::perms::owner_read);
+  put(root.path() / "var/lib/dbus/machine-id", "dbus-id\n");
+  add_adapters(root, {{"eth0", "2", "up", "02:00:00:00:00:02"}});
+  fs::permissions(root.path() / "sys/class/net/eth0/address", fs::perms::owner_read | fs::perms::owner_write);
+  const SystemIdentitySource source(root.path());
+  EXPECT_EQ(source.board_serial(), std::nullopt);
+  EXPECT_EQ(source.os_product_id(), "dbus-id\n");
+  EXPECT_EQ(source.mac_address(), std::nullopt);
 }
 
 TEST(SystemIdentitySource, PicksTheFirstFixedDiskSerial) {

@@ -198,3 +198,114 @@ TEST(Zodiac, SignOfNumber) {
 
 }  // namespace
 }  // namespace kestrova::zodiac
+
+namespace kestrova::zodiac {
+namespace {
+
+using beijing_time::CivilDate;
+
+TEST(ZodiacYear, TheLunarNewYearTableIsConsistent) {
+  const auto table = lunar_new_years();
+  ASSERT_FALSE(table.empty());
+  // Every Gregorian date from 2020 to 2045 falls inside it.
+  EXPECT_LE(beijing_time::days_from_civil(table.front().year, table.front().month, table.front().day),
+            beijing_time::days_from_civil(2020, 1, 1));
+  EXPECT_GT(beijing_time::days_from_civil(table.back().year, table.back().month, table.back().day),
+            beijing_time::days_from_civil(2045, 12, 31));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const LunarNewYear& entry = table[i];
+    SCOPED_TRACE(entry.year);
+    // The festival falls on a new moon between 21 January and 20 February.
+    const auto day = beijing_time::days_from_civil(entry.year, entry.month, entry.day);
+    EXPECT_GE(day, beijing_time::days_from_civil(entry.year, 1, 21));
+    EXPECT_LE(day, beijing_time::days_from_civil(entry.year, 2, 20));
+    if (i == 0) continue;
+    const LunarNewYear& before = table[i - 1];
+    EXPECT_EQ(entry.year, before.year + 1);
+    // A lunar year has twelve months of 29 or 30 days, or thirteen with a leap month.
+    const auto length = day - beijing_time::days_from_civil(before.year, before.month, before.day);
+    EXPECT_TRUE(length == 354 || length == 355 || length == 383 || length == 384 || length == 385) << length;
+  }
+}
+
+TEST(ZodiacYear, EachLunarYearHasItsSexagenaryLabelAndSign) {
+  struct Case {
+    CivilDate date;
+    const char* label;
+    Zodiac sign;
+  };
+  const Case cases[] = {
+      {{2020, 1, 24}, "己亥猪年", Zodiac::Pig},       {{2020, 1, 25}, "庚子鼠年", Zodiac::Rat},
+      {{2021, 2, 12}, "辛丑牛年", Zodiac::Ox},        {{2022, 2, 1}, "壬寅虎年", Zodiac::Tiger},
+      {{2023, 1, 22}, "癸卯兔年", Zodiac::Rabbit},    {{2024, 2, 10}, "甲辰龙年", Zodiac::Dragon},
+      {{2025, 1, 29}, "乙巳蛇年", Zodiac::Snake},     {{2026, 2, 16}, "乙巳蛇年", Zodiac::Snake},
+      {{2026, 2, 17}, "丙午马年", Zodiac::Horse},     {{2027, 2, 5}, "丙午马年", Zodiac::Horse},
+      {{2027, 2, 6}, "丁未羊年", Zodiac::Goat},       {{2028, 1, 26}, "戊申猴年", Zodiac::Monkey},
+      {{2029, 2, 13}, "己酉鸡年", Zodiac::Rooster},   {{2030, 2, 3}, "庚戌狗年", Zodiac::Dog},
+      {{2031, 1, 23}, "辛亥猪年", Zodiac::Pig},       {{2032, 2, 11}, "壬子鼠年", Zodiac::Rat},
+      {{2034, 2, 18}, "癸丑牛年", Zodiac::Ox},        {{2034, 2, 19}, "甲寅虎年", Zodiac::Tiger},
+      {{2044, 1, 30}, "甲子鼠年", Zodiac::Rat},       {{2045, 12, 31}, "乙丑牛年", Zodiac::Ox},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(beijing_time::date_text(c.date));
+    const auto year = zodiac_year_of(c.date);
+    ASSERT_TRUE(year.has_value()) << year.error();
+    EXPECT_EQ(year->label, c.label);
+    EXPECT_EQ(year->sign, c.sign);
+  }
+  // Through the whole table the stem and the branch each step on by one a year.
+  const std::string stems = "甲乙丙丁戊己庚辛壬癸";
+  const std::string branches = "子丑寅卯辰巳午未申酉戌亥";
+  std::size_t stem = std::string::npos, branch = std::string::npos;
+  const auto table = lunar_new_years();
+  for (std::size_t i = 0; i + 1 < table.size(); ++i) {
+    const auto year = zodiac_year_of({table[i].year, table[i].month, table[i].day});
+    ASSERT_TRUE(year.has_value());
+    const std::size_t s = stems.find(year->label.substr(0, 3)) / 3;
+    const std::size_t b = branches.find(year->label.substr(3, 3)) / 3;
+    if (i > 0) {
+      EXPECT_EQ(s, (stem + 1) % 10) << year->label;
+      EXPECT_EQ(b, (branch + 1) % 12) << year->label;
+    }
+    EXPECT_EQ(zodiac_index(year->sign), b);
+    EXPECT_EQ(year->label.substr(6), std::string(fmt_zodiac(year->sign)) + "年");
+    stem = s;
+    branch = b;
+  }
+}
+
+TEST(ZodiacYear, TheHorseYearGivesExactlyTheMappingOfBefore) {
+  // Every session of the horse year gets byte for byte the label and mapping it always had.
+  const std::int64_t first = beijing_time::days_from_civil(2026, 2, 17);
+  const std::int64_t last = beijing_time::days_from_civil(2027, 2, 5);
+  for (std::int64_t day = first; day <= last; ++day) {
+    const CivilDate date = beijing_time::civil_from_days(day);
+    const auto year = zodiac_year_of(date);
+    ASSERT_TRUE(year.has_value()) << beijing_time::date_text(date);
+    ASSERT_EQ(year->label, "丙午马年") << beijing_time::date_text(date);
+    ASSERT_EQ(write_snapshot_json(generate_by_rule(year->sign)), HORSE_TEXT) << beijing_time::date_text(date);
+  }
+}
+
+TEST(ZodiacYear, ADateOutsideTheTableIsRefused) {
+  const char* known = " (known: 2019-02-05 to 2047-01-25)";
+  struct Case {
+    CivilDate date;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{2019, 2, 4}, std::string("ZODIAC_YEAR_UNKNOWN: no lunar new year known for 2019-02-04") + known},
+      {{2047, 1, 26}, std::string("ZODIAC_YEAR_UNKNOWN: no lunar new year known for 2047-01-26") + known},
+      {{2050, 3, 1}, std::string("ZODIAC_YEAR_UNKNOWN: no lunar new year known for 2050-03-01") + known},
+  };
+  for (const Case& c : cases) {
+    const auto year = zodiac_year_of(c.date);
+    ASSERT_FALSE(year.has_value());
+    EXPECT_EQ(year.error(), c.error);
+  }
+  EXPECT_TRUE(zodiac_year_of({2019, 2, 5}).has_value());
+  EXPECT_TRUE(zodiac_year_of({2047, 1, 25}).has_value());
+}
+
+}  // namespace
+}  // namespace kestrova::zodiac

@@ -8,7 +8,6 @@
 
 namespace kestrova::csv {
 namespace fs = std::filesystem;
-namespace {
 
 std::optional<fs::path> canonical_of(const fs::path& path) {
   std::error_code ec;
@@ -16,8 +15,6 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
   if (ec) return std::nullopt;
   return out;
 }
-
-}  // namespace
 
 std::string path_text(const fs::path& path) { return text::utf8_lossy(path.native()); }
 

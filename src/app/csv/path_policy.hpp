@@ -40,4 +40,7 @@ struct PathRoots {
 // The path as text for replies and messages; anything that is not UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
+// The path with every link and dot segment resolved, or none when it does not exist.
+[[nodiscard]] std::optional<std::filesystem::path> canonical_of(const std::filesystem::path& path);
+
 }  // namespace kestrova::csv

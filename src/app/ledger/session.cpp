@@ -40,6 +40,10 @@ MutationResult start_new_session(db::Connection& connection, const StartNewSessi
   if (!balance) return failed_result(ErrorCode::AmountOverflow, "balance: " + money::fmt_money_error(balance.error()));
   auto rate = money::parse_rate(args.rate);
   if (!rate) return failed_result(ErrorCode::DomainError, money::fmt_money_error(rate.error()));
+  // The year of the session's own UTC+8 date, not a fixed one: from a lunar new year on, new
+  // sessions take the new sign, while stored sessions keep the mapping frozen into them.
+  auto year = zodiac::zodiac_year_of(beijing_date_of(unix_seconds_of(now)));
+  if (!year) return failed_result(ErrorCode::DomainError, year.error());
 
   std::string id = context.new_uuid();
   auto created_at = format_rfc3339_utc(now);
@@ -57,8 +61,8 @@ MutationResult start_new_session(db::Connection& connection, const StartNewSessi
       .balance = *balance,
       .warn_pct = money::Decimal{},
       .exceed_pct = money::Decimal{},
-      .zodiac_year = std::string(ZODIAC_YEAR_LABEL),
-      .zodiac_mapping_snapshot = zodiac::generate_by_rule(CURRENT_SIGN),
+      .zodiac_year = year->label,
+      .zodiac_mapping_snapshot = zodiac::generate_by_rule(year->sign),
       .revision = 0,
   };
 
@@ -75,7 +79,7 @@ MutationResult start_new_session(db::Connection& connection, const StartNewSessi
         .revision_after = 0,
         .op_group_id = context.new_uuid(),
         .op_type = db::OpType::SessionOpen,
-        .payload_json = session_open_payload(*balance, args.period_id, *rate, ZODIAC_YEAR_LABEL),
+        .payload_json = session_open_payload(*balance, args.period_id, *rate, year->label),
         .request_id = std::nullopt,
         .created_at = session.created_at,
     };

@@ -13,10 +13,6 @@
 
 namespace kestrova::ledger {
 
-// The zodiac year and current sign of every new session; nothing derives them from the clock.
-inline constexpr std::string_view ZODIAC_YEAR_LABEL = "丙午马年";
-inline constexpr zodiac::Zodiac CURRENT_SIGN = zodiac::Zodiac::Horse;
-
 struct StartNewSessionArgs {
   std::string period_id;
   std::string balance;
@@ -38,7 +34,9 @@ struct UpdateThresholdArgs {
 
 // The body of cmd_start_new_session. When the newest session was created on today's UTC+8
 // date its snapshot is the reply and nothing is written, whatever the arguments say; otherwise
-// a session is created from them at revision 0 with a session_open log row.
+// a session is created from them at revision 0 with a session_open log row. Its zodiac year and
+// current sign are those of today's UTC+8 date, its mapping built by the rule from that sign; a
+// date beyond the known lunar new years is refused (DOMAIN_ERROR) and nothing is written.
 [[nodiscard]] MutationResult start_new_session(db::Connection& connection, const StartNewSessionArgs& args,
                                                const app::Context& context);
 

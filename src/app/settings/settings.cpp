@@ -70,13 +70,21 @@ std::expected<Validated, CommandError> validate(const PartialGlobalSettings& pat
   return validated;
 }
 
-// The proxy of the "local" engine needs a base URL and a key; checked only when the patch
-// touches the proxy and the engine in effect is "local".
+// The proxy of the "local" engine needs a base URL and a key; checked only when the patch sets
+// or changes the engine, the proxy's URL, model or key (a value equal to the one in effect
+// changes nothing), and the engine in effect is "local". A patch of the rate or the capital alone
+// is therefore accepted with the default, unconfigured engine; recognition itself still refuses
+// an engine that is not configured.
 std::expected<void, CommandError> check_local_engine(db::Connection& connection, const vault::VaultKey& key,
                                                      const PartialGlobalSettings& patch,
                                                      const db::GlobalSettings& current) {
-  const bool touches_proxy = (patch.ocr_engine && *patch.ocr_engine == "local") || patch.gpt_proxy_base_url ||
-                             patch.gpt_proxy_model || patch.cloud_api_key_gpt_proxy;
+  const auto changes = [](const std::optional<std::string>& given, std::string_view in_effect) {
+    return given && text::trim(*given) != in_effect;
+  };
+  const bool touches_proxy = (patch.ocr_engine && *patch.ocr_engine != current.ocr_engine) ||
+                             changes(patch.gpt_proxy_base_url, current.gpt_proxy_base_url) ||
+                             changes(patch.gpt_proxy_model, current.gpt_proxy_model) ||
+                             patch.cloud_api_key_gpt_proxy.has_value();
   const std::string& engine = patch.ocr_engine ? *patch.ocr_engine : current.ocr_engine;
   if (!touches_proxy || engine != "local") return {};
 
@@ -150,9 +158,20 @@ std::expected<std::optional<std::string>, CommandError> read_cloud_api_key(db::C
   return std::move(*plain);
 }
 
-std::expected<db::GlobalSettings, CommandError> get_settings(db::Connection& connection) {
+std::expected<db::GlobalSettings, CommandError> get_settings(db::Connection& connection, const vault::VaultKey& key) {
   auto loaded = db::load_settings(connection);
   if (!loaded) return db_error(loaded.error());
+  // A stored key counts only when it opens with this device's key: one written under another
+  // identity is as good as none, and the operator has to be asked for it again.
+  for (const db::CloudProvider& provider : db::cloud_providers) {
+    auto flag = loaded->cloud_api_key_present.find(std::string(provider.id));
+    if (flag == loaded->cloud_api_key_present.end() || !flag->second) continue;
+    auto encrypted = db::get_setting(connection, provider.encrypted_key);
+    if (!encrypted) return db_error(encrypted.error());
+    // A blank vault form counts as none; the flag then came from a legacy plain key.
+    if (!encrypted->has_value() || text::is_blank(**encrypted)) continue;
+    flag->second = vault::open_stored_key(provider.encrypted_key, **encrypted, key).has_value();
+  }
   return std::move(*loaded);
 }
 
@@ -228,7 +247,7 @@ std::expected<db::GlobalSettings, CommandError> update_settings(db::Connection& 
   db::rollback_if_open(connection);
   if (!committed) return db_error(committed.error());
 
-  return get_settings(connection);
+  return get_settings(connection, key);
 }
 
 std::expected<void, CommandError> migrate_legacy_api_keys(db::Connection& connection, const vault::VaultKey& key) {

@@ -31,12 +31,15 @@ struct PartialGlobalSettings {
                                                                                        const vault::VaultKey& key,
                                                                                        std::string_view provider_id);
 
-// The body of cmd_get_settings.
-[[nodiscard]] std::expected<db::GlobalSettings, CommandError> get_settings(db::Connection& connection);
+// The body of cmd_get_settings. A provider's key counts as present only when it is a legacy
+// plain key or its vault form opens with `key`.
+[[nodiscard]] std::expected<db::GlobalSettings, CommandError> get_settings(db::Connection& connection,
+                                                                         const vault::VaultKey& key);
 
 // The body of cmd_update_settings: validates the patch (DOMAIN_ERROR, nothing written), moves
-// legacy keys, checks the proxy settings of the local engine, then writes every given field in
-// one transaction and answers with the settings read back.
+// legacy keys, checks the proxy settings of the local engine when the patch sets or changes the
+// engine or the proxy, then writes every given field in one transaction and answers with the
+// settings read back.
 [[nodiscard]] std::expected<db::GlobalSettings, CommandError> update_settings(db::Connection& connection,
                                                                             const vault::VaultKey& key,
                                                                             const PartialGlobalSettings& patch);

@@ -63,7 +63,10 @@ class Connection {
 
 // Opens (and creates when missing) the database file read-write with extended result codes, a
 // 5000 ms busy timeout and the pragmas journal_mode WAL, synchronous NORMAL and foreign_keys ON,
-// in that order. Neither creates the parent folder nor migrates.
+// in that order. The path is always a plain file name, made absolute (never a URI or
+// ":memory:"); the file and its -wal and -shm files are made readable by their owner only. A
+// database whose schema is newer than the program keeps its journal mode, so that nothing writes
+// to it before the migrations refuse it. Neither creates the parent folder nor migrates.
 [[nodiscard]] std::expected<Connection, SqliteError> open_database(const std::filesystem::path& path);
 
 // A private, migrated in-memory database with the same settings. Every call gives a separate

@@ -92,33 +92,28 @@ std::expected<void, MigrationError> check_script(const Migration& migration) {
   return {};
 }
 
-std::expected<void, MigrationError> apply_script(Connection& connection, const Migration& migration) {
-  const std::uint32_t version = migration.version;
-  auto sqlite_failure = [&](SqliteError error) {
-    rollback_if_open(connection);
-    return std::unexpected(MigrationError{MigrationError::Sqlite{version, std::move(error)}});
-  };
+// The scripts still to run on a database at `current`, in order, or why none may run.
+std::expected<std::vector<const Migration*>, MigrationError> pending_scripts(std::span<const Migration> migrations,
+                                                                             std::uint32_t current) {
+  const std::uint32_t highest = newest_schema_version(migrations);
+  if (current > highest) return std::unexpected(MigrationError{MigrationError::DbNewerThanApp{current, highest}});
 
-  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error());
-  if (auto ran = connection.execute(migration.sql); !ran) return sqlite_failure(ran.error());
-
-  auto inside = read_raw_user_version(connection);
-  if (!inside) return sqlite_failure(inside.error());
-  if (*inside != static_cast<std::int64_t>(version)) {
-    rollback_if_open(connection);
-    return std::unexpected(MigrationError{MigrationError::VersionMismatch{version, clamp_version(*inside)}});
+  std::vector<const Migration*> pending;
+  for (const Migration& migration : migrations) {
+    if (migration.version > current) pending.push_back(&migration);
   }
+  std::stable_sort(pending.begin(), pending.end(), [](const Migration* a, const Migration* b) { return a->version < b->version; });
 
-  auto committed = connection.execute("COMMIT");
-  rollback_if_open(connection);
-  if (!committed) return std::unexpected(MigrationError{MigrationError::Sqlite{version, committed.error()}});
-
-  auto after = read_user_version(connection);
-  if (!after) return std::unexpected(MigrationError{MigrationError::Other{after.error()}});
-  if (*after != version) return std::unexpected(MigrationError{MigrationError::DbHealthCheckFailed{version, *after}});
-  return {};
+  // Checked as 64-bit so a list that reaches UINT32_MAX cannot wrap the expected version.
+  std::uint64_t expected = static_cast<std::uint64_t>(current) + 1;
+  for (const Migration* migration : pending) {
+    if (migration->version != expected) {
+      return std::unexpected(MigrationError{MigrationError::NonSequential{static_cast<std::uint32_t>(expected), migration->version}});
+    }
+    ++expected;
+  }
+  return pending;
 }
-
 
 }  // namespace
 
@@ -168,36 +163,72 @@ std::expected<std::uint32_t, SqliteError> read_user_version(Connection& connecti
   return clamp_version(*value);
 }
 
-std::expected<MigrationReport, MigrationError> run_migrations(Connection& connection, std::span<const Migration> migrations) {
-  auto current = read_user_version(connection);
-  if (!current) return std::unexpected(MigrationError{MigrationError::Other{current.error()}});
-
+std::uint32_t newest_schema_version(std::span<const Migration> migrations) {
   std::uint32_t highest = 0;
   for (const Migration& migration : migrations) highest = std::max(highest, migration.version);
-  if (*current > highest) return std::unexpected(MigrationError{MigrationError::DbNewerThanApp{*current, highest}});
+  return highest;
+}
 
-  std::vector<const Migration*> pending;
-  for (const Migration& migration : migrations) {
-    if (migration.version > *current) pending.push_back(&migration);
-  }
-  std::stable_sort(pending.begin(), pending.end(), [](const Migration* a, const Migration* b) { return a->version < b->version; });
-
-  // Checked as 64-bit so a list that reaches UINT32_MAX cannot wrap the expected version.
-  std::uint64_t expected = static_cast<std::uint64_t>(*current) + 1;
-  for (const Migration* migration : pending) {
-    if (migration->version != expected) {
-      return std::unexpected(MigrationError{MigrationError::NonSequential{static_cast<std::uint32_t>(expected), migration->version}});
-    }
-    ++expected;
-  }
-
-  MigrationReport report{{}, *current};
-  for (const Migration* migration : pending) {
+std::expected<MigrationReport, MigrationError> run_migrations(Connection& connection, std::span<const Migration> migrations) {
+  // A first look without any lock: a database that is newer, or already up to date, is left
+  // exactly as it is.
+  auto current = read_user_version(connection);
+  if (!current) return std::unexpected(MigrationError{MigrationError::Other{current.error()}});
+  auto pending = pending_scripts(migrations, *current);
+  if (!pending) return std::unexpected(pending.error());
+  if (pending->empty()) return MigrationReport{{}, *current};
+  for (const Migration* migration : *pending) {
     if (auto checked = check_script(*migration); !checked) return std::unexpected(checked.error());
-    if (auto applied = apply_script(connection, *migration); !applied) return std::unexpected(applied.error());
+  }
+
+  // The version is read again and every script runs inside one write transaction: a second
+  // program starting on the same fresh file waits here and then finds the file up to date,
+  // instead of running the scripts a second time.
+  const std::uint32_t first_version = pending->front()->version;
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
+    rollback_if_open(connection);
+    return std::unexpected(MigrationError{MigrationError::Sqlite{first_version, begun.error()}});
+  }
+  const auto fail = [&](MigrationError error) -> std::unexpected<MigrationError> {
+    rollback_if_open(connection);
+    return std::unexpected(std::move(error));
+  };
+  auto locked = read_user_version(connection);
+  if (!locked) return fail(MigrationError{MigrationError::Other{locked.error()}});
+  pending = pending_scripts(migrations, *locked);
+  if (!pending) return fail(pending.error());
+  if (pending->empty()) {
+    rollback_if_open(connection);
+    return MigrationReport{{}, *locked};
+  }
+
+  for (const Migration* migration : *pending) {
+    const std::uint32_t version = migration->version;
+    if (auto ran = connection.execute(migration->sql); !ran) {
+      return fail(MigrationError{MigrationError::Sqlite{version, ran.error()}});
+    }
+    auto inside = read_raw_user_version(connection);
+    if (!inside) return fail(MigrationError{MigrationError::Sqlite{version, inside.error()}});
+    if (*inside != static_cast<std::int64_t>(version)) {
+      return fail(MigrationError{MigrationError::VersionMismatch{version, clamp_version(*inside)}});
+    }
+  }
+
+  const std::uint32_t last_version = pending->back()->version;
+  auto committed = connection.execute("COMMIT");
+  rollback_if_open(connection);
+  if (!committed) return std::unexpected(MigrationError{MigrationError::Sqlite{last_version, committed.error()}});
+
+  auto after = read_user_version(connection);
+  if (!after) return std::unexpected(MigrationError{MigrationError::Other{after.error()}});
+  if (*after != last_version) {
+    return std::unexpected(MigrationError{MigrationError::DbHealthCheckFailed{last_version, *after}});
+  }
+
+  MigrationReport report{{}, last_version};
+  for (const Migration* migration : *pending) {
     log::info(log_target, fmt::format("applied migration v{} ({})", migration->version, migration->name));
     report.applied.push_back(migration->version);
-    report.final_version = migration->version;
   }
   return report;
 }

@@ -1,6 +1,7 @@
 // Schema migrations: an ordered list of SQL scripts, each bringing PRAGMA user_version one step
-// further, applied one transaction per script. A database newer than the program is refused
-// before anything is written to it.
+// further. The version is read and every pending script applied inside one write transaction,
+// so two programs starting on one fresh file never both run them. A database newer than the
+// program is refused before anything is written to it.
 #pragma once
 
 #include "infra/db/connection.hpp"
@@ -68,6 +69,9 @@ struct MigrationError {
 
 // The program's own list: version 1 "initial schema", version 2 the stored-draw table.
 [[nodiscard]] std::span<const Migration> program_migrations();
+
+// The highest version of the list (0 for an empty list).
+[[nodiscard]] std::uint32_t newest_schema_version(std::span<const Migration> migrations);
 
 // PRAGMA user_version; a value of 0 or below reads as 0.
 [[nodiscard]] std::expected<std::uint32_t, SqliteError> read_user_version(Connection& connection);

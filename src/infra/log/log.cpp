@@ -1,7 +1,11 @@
 #include "infra/log/log.hpp"
 
+#include "core/text.hpp"
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <mutex>
@@ -65,27 +69,59 @@ bool target_matches(std::string_view target, std::string_view prefix) {
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
-// Field values that hold spaces or quotes are quoted so a line stays machine-readable.
+// A control character never reaches the terminal as it is (a refused Host header could carry
+// an escape sequence): C0 controls and DEL are written as \xNN, C1 controls as \u{NN}, and
+// bytes that are not UTF-8 as U+FFFD. `quoted` also escapes the quote and the backslash.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto decoded = text::decode_utf8_at(text, pos);
+    if (!decoded) {
+      out.append("\xEF\xBF\xBD");
+      ++pos;
+      continue;
+    }
+    const char32_t c = decoded->code_point;
+    if (quoted && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (quoted && c == '\n') {
+      out.append("\\n");
+    } else if (quoted && c == '\r') {
+      out.append("\\r");
+    } else if (quoted && c == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || c == 0x7f) {
+      out.append(fmt::format("\\x{:02x}", static_cast<unsigned>(c)));
+    } else if (c >= 0x80 && c < 0xa0) {
+      out.append(fmt::format("\\u{{{:02x}}}", static_cast<unsigned>(c)));
+    } else {
+      out.append(text.substr(pos, decoded->length));
+    }
+    pos += decoded->length;
+  }
+}
+
+// Field values that hold spaces, quotes or anything that must be escaped are quoted, so a line
+// stays machine-readable.
 void append_value(std::string& out, std::string_view value) {
   bool plain = !value.empty();
-  for (char c : value) {
-    if (c == ' ' || c == '"' || c == '=' || c == '\n' || c == '\r' || c == '\t') plain = false;
+  for (std::size_t pos = 0; plain && pos < value.size();) {
+    const auto decoded = text::decode_utf8_at(value, pos);
+    if (!decoded) {
+      plain = false;
+      break;
+    }
+    const char32_t c = decoded->code_point;
+    if (c == ' ' || c == '"' || c == '=' || c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) plain = false;
+    pos += decoded->length;
   }
   if (plain) {
     out.append(value);
     return;
   }
   out.push_back('"');
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
-  }
+  append_escaped(out, value, true);
   out.push_back('"');
 }
 
@@ -129,12 +165,12 @@ std::string format_event(const Event& event) {
   std::string line;
   line.append(level_name(event.level));
   line.push_back(' ');
-  line.append(event.target);
+  append_escaped(line, event.target, false);
   line.append(": ");
-  line.append(event.message);
+  append_escaped(line, event.message, false);
   for (const auto& [name, value] : event.fields) {
     line.push_back(' ');
-    line.append(name);
+    append_escaped(line, name, false);
     line.push_back('=');
     append_value(line, value);
   }

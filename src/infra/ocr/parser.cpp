@@ -363,8 +363,9 @@ bool has_malformed_numeric_run(std::string_view normalized) {
   return false;
 }
 
-bool is_refused_segment(std::string_view normalized, const Regex& scientific, const Regex& signed_number) {
-  return scientific.search(normalized) || signed_number.search(normalized) || has_malformed_numeric_run(normalized);
+bool is_refused_segment(std::string_view normalized) {
+  return scientific_regex().search(normalized) || signed_regex().search(normalized) ||
+         has_malformed_numeric_run(normalized);
 }
 
 std::optional<money::Amount> read_bet_amount(std::string_view captured) {
@@ -388,7 +389,7 @@ std::vector<ParsedBetItem> parse_bet_lines(std::string_view text) {
   for (const SegmentRange range : split_bet_segments(text)) {
     const auto segment = normalize_bet_segment(text, range.begin, range.end);
     if (!segment) continue;
-    if (is_refused_segment(segment->normalized, scientific_regex(), signed_regex())) continue;
+    if (is_refused_segment(segment->normalized)) continue;
     const RepairedSegment repaired = repair_letters(segment->normalized);
     const float penalty = std::min(0.05F * static_cast<float>(repaired.replaced), 0.2F);
     const std::string line = cleaned_line(repaired.text);

@@ -67,9 +67,8 @@ inline constexpr std::string_view SCIENTIFIC_PATTERN = R"(\d[eE][+\-]?\d)";
 [[nodiscard]] bool has_malformed_numeric_run(std::string_view normalized);
 
 // The refusal checks in their order: scientific notation, a sign before a digit, a malformed
-// numeric run.
-[[nodiscard]] bool is_refused_segment(std::string_view normalized, const Regex& scientific,
-                                      const Regex& signed_number);
+// numeric run; the two patterns above are compiled once and shared by every parser.
+[[nodiscard]] bool is_refused_segment(std::string_view normalized);
 
 // A captured amount without its "," separators, as an exact amount with two places; none when
 // it is no decimal, has more than two places, or lies outside 0 to 99999999.99.

@@ -32,14 +32,6 @@ constexpr std::string_view ZODIAC_REVERSE_PATTERN = R"(
 )";
 
 // Compiled on first use and shared read-only by every thread afterwards.
-const Regex& signed_regex() {
-  static const Regex regex = Regex::compile_or_die(SIGNED_PATTERN, "signed regex must compile");
-  return regex;
-}
-const Regex& scientific_regex() {
-  static const Regex regex = Regex::compile_or_die(SCIENTIFIC_PATTERN, "scientific regex must compile");
-  return regex;
-}
 const Regex& main_regex() {
   static const Regex regex =
       Regex::compile_or_die(ZODIAC_MAIN_PATTERN, "zodiac main regex must compile", Regex::Syntax::Extended);
@@ -93,7 +85,7 @@ std::vector<ZodiacBetItem> parse_zodiac_text(std::string_view text) {
   for (const SegmentRange range : split_bet_segments(text)) {
     const auto segment = normalize_bet_segment(text, range.begin, range.end);
     if (!segment) continue;
-    if (is_refused_segment(segment->normalized, scientific_regex(), signed_regex())) continue;
+    if (is_refused_segment(segment->normalized)) continue;
     auto item = read_main_form(segment->normalized, segment->raw);
     if (!item) item = read_reverse_form(segment->normalized, segment->raw);
     if (item) items.push_back(std::move(*item));

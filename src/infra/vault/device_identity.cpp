@@ -1,5 +1,6 @@
 #include "infra/vault/device_identity.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +38,16 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   return bytes;
 }
 
+// Only facts that every account of the machine can read count: a file readable by its owner
+// alone (the DMI board serial is root's) would make the key differ from one user to the next.
+std::optional<std::string> read_public_file(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IROTH) == 0) return std::nullopt;
+  return read_small_file(path);
+}
+
 std::optional<std::string> read_trimmed(const fs::path& path) {
-  auto bytes = read_small_file(path);
+  auto bytes = read_public_file(path);
   if (!bytes) return std::nullopt;
   return std::string(text::trim(*bytes));
 }
@@ -73,16 +82,18 @@ std::optional<std::string> usable_environment(std::optional<std::string> raw) {
 SystemIdentitySource::SystemIdentitySource(fs::path root) : m_root(std::move(root)) {}
 
 std::optional<std::string> SystemIdentitySource::mac_address() const {
+  // The first physical adapter, up or not: one backed by a device (bridges, tunnels, VPNs and
+  // container links have none), so going offline or switching between cable and Wi-Fi leaves
+  // the identity as it was.
   struct Adapter {
     long long index;
     std::string name;
     std::string mac;
   };
-  std::vector<Adapter> up;
+  std::vector<Adapter> physical;
   for (const auto& dir : directory_entries(m_root / "sys/class/net")) {
-    const std::string name = dir.filename().string();
-    if (name == "lo") continue;
-    if (read_trimmed(dir / "operstate").value_or("") != "up") continue;
+    std::error_code ec;
+    if (!fs::exists(dir / "device", ec)) continue;
     const auto mac = read_trimmed(dir / "address");
     if (!mac || mac->empty() || is_zero_mac(*mac)) continue;
     long long index = LLONG_MAX;
@@ -91,10 +102,10 @@ std::optional<std::string> SystemIdentitySource::mac_address() const {
       const long long parsed = std::strtoll(text_index->c_str(), &end, 10);
       if (end != text_index->c_str() && *end == '\0') index = parsed;
     }
-    up.push_back({index, name, *mac});
+    physical.push_back({index, dir.filename().string(), *mac});
   }
-  if (up.empty()) return std::nullopt;
-  const auto first = std::min_element(up.begin(), up.end(), [](const Adapter& a, const Adapter& b) {
+  if (physical.empty()) return std::nullopt;
+  const auto first = std::min_element(physical.begin(), physical.end(), [](const Adapter& a, const Adapter& b) {
     return a.index != b.index ? a.index < b.index : a.name < b.name;
   });
   return first->mac;
@@ -115,7 +126,7 @@ std::optional<std::string> SystemIdentitySource::processor_id() const {
 }
 
 std::optional<std::string> SystemIdentitySource::board_serial() const {
-  return read_small_file(m_root / "sys/class/dmi/id/board_serial");
+  return read_public_file(m_root / "sys/class/dmi/id/board_serial");
 }
 
 std::optional<std::string> SystemIdentitySource::disk_serial() const {
@@ -133,13 +144,13 @@ std::optional<std::string> SystemIdentitySource::disk_serial() const {
   const auto first = std::min_element(disks.begin(), disks.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() < b.filename().string();
   });
-  return read_small_file(*first / "device/serial");
+  return read_public_file(*first / "device/serial");
 }
 
 std::optional<std::string> SystemIdentitySource::os_product_id() const {
-  if (auto id = read_small_file(m_root / "etc/machine-id"); id && !text::is_blank(*id)) return id;
+  if (auto id = read_public_file(m_root / "etc/machine-id"); id && !text::is_blank(*id)) return id;
   // Systems without systemd keep the same identifier in the D-Bus location.
-  return read_small_file(m_root / "var/lib/dbus/machine-id");
+  return read_public_file(m_root / "var/lib/dbus/machine-id");
 }
 
 std::optional<std::string> SystemIdentitySource::environment(std::string_view name) const {

@@ -38,9 +38,10 @@ class IdentitySource {
 };
 
 // The facts of this Linux machine, read below `root` ("/" in the program; a prepared folder in
-// tests): the first up adapter with a MAC in sys/class/net, the CPUID signature, the DMI board
-// serial, the first fixed disk's serial in sys/block, the machine id, the process environment and
-// gethostname().
+// tests): the MAC of the first physical adapter in sys/class/net whatever its state, the CPUID
+// signature, the DMI board serial, the first fixed disk's serial in sys/block, the machine id,
+// the process environment and gethostname(). Only files that every account can read count, so
+// the identity is the same for every user and every network state.
 class SystemIdentitySource final : public IdentitySource {
  public:
   explicit SystemIdentitySource(std::filesystem::path root = "/");

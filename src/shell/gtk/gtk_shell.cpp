@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/text.hpp"
 #include "infra/log/log.hpp"
 #include "shell/command_queue.hpp"
 #include "shell/gtk/file_dialogs.hpp"
@@ -192,6 +193,29 @@ GdkPixbuf* window_icon(const AppContext& context) {
 }
 
 }  // namespace
+
+void show_error_dialog(const std::string& title, const std::string& message, const std::string& details,
+                       const std::string& close_label) {
+  GtkWindow* parent = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    const char* role = gtk_window_get_role(GTK_WINDOW(it->data));
+    if (role != nullptr && std::string_view(role) == "main") parent = GTK_WINDOW(it->data);
+  }
+  g_list_free(windows);
+  // GTK takes only UTF-8; a path may hold other bytes.
+  const std::string primary = text::valid_utf8(message);
+  const std::string secondary = text::valid_utf8(details);
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", primary.c_str());
+  // The button in the page's language, whatever the desktop's locale.
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text::valid_utf8(close_label).c_str(), GTK_RESPONSE_CLOSE);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text::valid_utf8(title).c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show_all(dialog);
+  log::info(k_target, "error dialog shown", {{"title", title}, {"message", message}, {"details", details}});
+}
 
 int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::function<void(AppHandle&)> setup) {
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -16,4 +16,9 @@ namespace kestrova::shell::gtk {
 [[nodiscard]] int run(const AppContext& context, CommandHandler handler, AppHandle& app,
                       std::function<void(AppHandle&)> setup);
 
+// A native error message, modal over the main window so nothing can be done in the page until
+// it is closed. Call it on the event loop's thread once the windows exist (from `setup`).
+void show_error_dialog(const std::string& title, const std::string& message, const std::string& details,
+                       const std::string& close_label);
+
 }  // namespace kestrova::shell::gtk

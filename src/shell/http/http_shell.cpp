@@ -5,8 +5,10 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/fatal.hpp"
@@ -18,6 +20,25 @@ namespace kestrova::shell::http {
 namespace {
 
 constexpr std::string_view k_target = "kestrova::shell::http";
+constexpr std::string_view k_ipc_prefix = "/ipc/";
+
+// The largest legal payload is a 10 MiB screenshot in base64 (about 13.4 MiB) and its few
+// other members.
+constexpr std::size_t MAX_BODY_BYTES = 16u * 1024u * 1024u;
+// Worker threads of the server and how long an idle keep-alive connection may hold one.
+constexpr std::size_t WORKER_THREADS = 128;
+constexpr time_t IDLE_SECONDS = 1;
+
+struct Refusal {
+  int status;
+  std::string_view text;
+};
+
+struct BodyRead {
+  std::string bytes;
+  bool too_large = false;
+  bool complete = false;
+};
 
 bool same_token(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
@@ -30,6 +51,52 @@ void send_as_is(httplib::Response& res, std::string_view bytes, std::string_view
                            [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              return sink.write(bytes.data() + offset, length);
                            });
+}
+
+void send_as_is(httplib::Response& res, std::shared_ptr<std::string> bytes, std::string_view mime_type) {
+  const std::size_t size = bytes->size();
+  res.set_content_provider(size, std::string(mime_type),
+                           [bytes = std::move(bytes)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes->data() + offset, length);
+                           });
+}
+
+void refuse(httplib::Response& res, const Refusal& refusal) {
+  res.status = refusal.status;
+  res.set_content(std::string(refusal.text), "text/plain");
+}
+
+// For a request whose body cannot be consumed safely: the reply goes out whole, then the
+// provider reports failure, which makes the library close the connection instead of reading
+// the body as the next request.
+void refuse_and_close(httplib::Response& res, const Refusal& refusal) {
+  res.status = refusal.status;
+  res.set_header("Connection", "close");
+  const std::string_view text = refusal.text;
+  res.set_content_provider(text.size(), "text/plain",
+                           [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             sink.write(text.data() + offset, length);
+                             return false;
+                           });
+}
+
+// A decimal Content-Length; none for anything else.
+std::optional<std::uint64_t> declared_length(const std::string& text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool has_body(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  if (!req.has_header("Content-Length")) return false;
+  return declared_length(req.get_header_value("Content-Length")).value_or(1) != 0;
+}
+
+// The methods whose bodies the library reads (and hands to a content reader).
+bool expects_content(const httplib::Request& req) {
+  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
 }
 
 bool accepts_brotli(const httplib::Request& req) {
@@ -82,18 +149,123 @@ struct HttpShell::Impl {
     return true;
   }
 
+  // Everything that can be decided from the request line and the headers alone, so a refused
+  // request never has its body read: a foreign host or origin, a bridge request without this
+  // run's token, a body longer than the cap.
+  std::optional<Refusal> refusal(const httplib::Request& req) const {
+    if (!host_allowed(req)) {
+      log::warn(k_target, "request refused: foreign host or origin",
+                {{"host", req.get_header_value("Host")}, {"origin", req.get_header_value("Origin")}});
+      return Refusal{403, "forbidden"};
+    }
+    if (req.path.starts_with(k_ipc_prefix) && !same_token(req.get_header_value("X-Kestrova-Token"), token)) {
+      return Refusal{403, "forbidden"};
+    }
+    if (req.has_header("Content-Length")) {
+      auto length = declared_length(req.get_header_value("Content-Length"));
+      if (!length) return Refusal{400, "bad request"};
+      if (*length > MAX_BODY_BYTES) return Refusal{413, "payload too large"};
+    }
+    return std::nullopt;
+  }
+
+  // Reads the body through the library (which stops a declared length above the cap by itself)
+  // into at most MAX_BODY_BYTES, or only drains it when the request is refused, so the
+  // connection stays usable and memory stays bounded whatever the client sends.
+  static BodyRead read_body(const httplib::ContentReader& content_reader, bool keep) {
+    BodyRead read;
+    read.complete = content_reader([&read, keep](const char* data, std::size_t length) {
+      if (!keep || read.too_large) return true;
+      if (read.bytes.size() + length > MAX_BODY_BYTES) {
+        read.too_large = true;
+        std::string().swap(read.bytes);
+        return true;
+      }
+      read.bytes.append(data, length);
+      return true;
+    });
+    return read;
+  }
+
+  void serve_ipc(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content_reader) {
+    if (req.is_multipart_form_data()) {
+      refuse_and_close(res, Refusal{415, "unsupported media type"});
+      return;
+    }
+    auto refused = refusal(req);
+    BodyRead body = read_body(content_reader, !refused);
+    if (refused) {
+      refuse(res, *refused);
+      return;
+    }
+    if (body.too_large || res.status == 413) {
+      refuse(res, Refusal{413, "payload too large"});
+      return;
+    }
+    if (!body.complete) {
+      refuse(res, Refusal{400, "bad request"});
+      return;
+    }
+
+    std::string command = req.matches[1];
+    std::promise<std::string> reply;
+    auto answer = reply.get_future();
+    Responder responder([&reply](bool ok, std::string json) { reply.set_value(envelope(ok, json)); });
+
+    nlohmann::json payload;
+    bool readable = true;
+    try {
+      payload = body.bytes.empty() ? nlohmann::json::object() : nlohmann::json::parse(body.bytes);
+    } catch (const std::exception& e) {
+      readable = false;
+      responder.reject_text(bad_payload_text(command, e.what()));
+    }
+    if (readable) {
+      auto request = std::make_shared<Request>(Request{command, std::move(payload), std::move(responder)});
+      queue.submit([this, request] { handle_request(handler, *request, app); });
+    }
+    // A payload that is not JSON is the client's fault: 400, with the same envelope as
+    // --invoke prints.
+    res.status = readable ? 200 : 400;
+    send_as_is(res, std::make_shared<std::string>(answer.get()), "application/json");
+  }
+
   void install_routes() {
     // Replies are small and each waits for the next request: without this, delayed
     // acknowledgements add tens of milliseconds to every call.
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(1000);
+    // Every connection holds a worker for as long as it stays open: idle ones are let go after
+    // a second, and there are enough workers that many idle sockets never starve the next
+    // request.
+    server.set_keep_alive_timeout(IDLE_SECONDS);
+    server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+    server.set_payload_max_length(MAX_BODY_BYTES);
+
+    // A client that asks before sending its body learns the refusal without sending it; the
+    // connection ends there, as the library would otherwise read a body sent anyway as the
+    // next request.
+    server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (auto refused = refusal(req)) {
+        refuse_and_close(res, *refused);
+        return refused->status;
+      }
+      return 100;
+    });
+    // Requests with a body are judged by their handlers below, which drain what they refuse;
+    // the others are judged here.
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (host_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
-      log::warn(k_target, "request refused: foreign host or origin",
-                {{"host", req.get_header_value("Host")}, {"origin", req.get_header_value("Origin")}});
-      res.status = 403;
-      res.set_content("forbidden", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+      if (has_body(req)) {
+        if (expects_content(req)) return httplib::Server::HandlerResponse::Unhandled;
+        // The library would read a body of any other method as the next request.
+        refuse_and_close(res, Refusal{400, "bad request"});
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (auto refused = refusal(req)) {
+        refuse(res, *refused);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
     });
 
     server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -117,33 +289,28 @@ struct HttpShell::Impl {
       }
     });
 
-    server.Post(R"(/ipc/([A-Za-z0-9_ .-]*))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!same_token(req.get_header_value("X-Kestrova-Token"), token)) {
-        res.status = 403;
-        res.set_content("forbidden", "text/plain");
+    server.Post(R"(/ipc/([A-Za-z0-9_ .-]*))",
+                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                  serve_ipc(req, res, reader);
+                });
+    // Any other request with a body: drained, never kept, then refused or not found.
+    const auto elsewhere = [this](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+      if (req.is_multipart_form_data()) {
+        refuse_and_close(res, Refusal{415, "unsupported media type"});
         return;
       }
-      std::string command = req.matches[1];
-      std::promise<std::string> reply;
-      auto answer = reply.get_future();
-      Responder responder([&reply](bool ok, std::string json) { reply.set_value(envelope(ok, json)); });
-
-      nlohmann::json payload;
-      try {
-        payload = req.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(req.body);
-      } catch (const std::exception& e) {
-        responder.reject_text(bad_payload_text(command, e.what()));
-      }
-      if (!responder.answered()) {
-        auto request = std::make_shared<Request>(Request{command, std::move(payload), std::move(responder)});
-        queue.submit([this, request] { handle_request(handler, *request, app); });
-      }
-      // Replies are small and wanted at once: not worth compressing.
-      auto body = std::make_shared<std::string>(answer.get());
-      res.set_content_provider(body->size(), "application/json",
-                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 return sink.write(body->data() + offset, length);
-                               });
+      auto refused = refusal(req);
+      (void)read_body(reader, false);
+      refuse(res, refused.value_or(Refusal{404, "not found"}));
+    };
+    server.Post(R"(.*)", elsewhere);
+    server.Put(R"(.*)", elsewhere);
+    server.Patch(R"(.*)", elsewhere);
+    server.Delete(R"(.*)", elsewhere);
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      res.status = 500;
+      res.set_content(envelope(false, R"("internal error")"), "application/json");
     });
   }
 };

@@ -131,9 +131,37 @@ else
 fi
 
 check "program still running" kill -0 "$app_pid"
+check "no storage warning while the file opens" bash -c "! grep -q 'error dialog shown' '$tmp/app.log'"
+
+# A database file that is not SQLite: the program still starts, in memory, and says so in a
+# native dialog over the main window before anything can be done in the page.
+kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null
+printf 'these are not the bytes of a database\n' >"$tmp/broken.db"
+KESTROVA_DB_PATH="$tmp/broken.db" KESTROVA_LOG="kestrova::shell=debug,kestrova=info" NO_COLOR=1 \
+  "$program" >"$tmp/broken.log" 2>&1 &
+app_pid=$!
+for _ in $(seq 1 300); do
+  grep -q "error dialog shown" "$tmp/broken.log" && break
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
+sleep 0.5
+dialog_facts=$(window_facts "数据文件无法打开")
+check "storage warning dialog shown" grep -q "error dialog shown title=数据文件无法打开" "$tmp/broken.log"
+check "the dialog names the file and the reason" \
+  grep -q "details=\"文件：$tmp/broken.db\\\\n原因：file is not a database" "$tmp/broken.log"
+check "storage warning dialog mapped" bash -c "echo '$dialog_facts' | grep -q 'Map State: IsViewable'"
+dialog_id=$(xwininfo -name "数据文件无法打开" 2>/dev/null | awk '/Window id:/ {print $4}')
+if [ -n "$dialog_id" ] && import -window "$dialog_id" "$shots/window-storage-warning.png" 2>/dev/null; then
+  check "screenshot of the storage warning" test -s "$shots/window-storage-warning.png"
+else
+  check "screenshot of the storage warning" false
+fi
+check "program still running after the warning" kill -0 "$app_pid"
 
 if [ "$failed" -ne 0 ]; then
   echo "--- program output"; cat "$tmp/app.log"
+  echo "--- program output (broken database)"; cat "$tmp/broken.log" 2>/dev/null
   echo "--- windows"; xwininfo -root -tree | grep '"' | head -20
 fi
 echo "$passed passed, $failed failed"
