@@ -465,7 +465,9 @@ TEST(HarnessLogging, ARefusedHostReachesTheLogWithItsControlCharactersEscaped) {
     ASSERT_TRUE(raw.send("GET / HTTP/1.1\r\nHost: evil\x1b]0;owned\x07\x1b[2J\xff.example\r\n\r\n"));
     EXPECT_EQ(status_line(raw.receive("\r\n\r\n")), "HTTP/1.1 403 Forbidden");
   }
+  // Other warnings (the silent updater's failed check) may come first.
   auto logged = child.read_line(5000);
+  while (logged && logged->find("request refused") == std::string::npos) logged = child.read_line(5000);
   ASSERT_TRUE(logged.has_value());
   EXPECT_NE(logged->find("request refused: foreign host or origin"), std::string::npos) << *logged;
   EXPECT_NE(logged->find(R"(host="evil\x1b]0;owned\x07\x1b[2J)" "\xEF\xBF\xBD.example\""), std::string::npos) << *logged;

@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -22,7 +24,7 @@
 namespace kestrova::db {
 namespace {
 
-constexpr int busy_timeout_ms = 5000;
+constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Values are given as quoted literals; the order matters: WAL first, so the other two apply to
 // a connection that already writes ahead.
@@ -43,7 +45,7 @@ SqliteError error_of(sqlite3* db, int rc) {
 std::expected<void, SqliteError> configure_handle(Connection& connection) {
   sqlite3* db = connection.handle();
   if (int rc = sqlite3_extended_result_codes(db, 1); rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
-  if (int rc = sqlite3_busy_timeout(db, busy_timeout_ms); rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+  if (int rc = sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS); rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
   return {};
 }
 
@@ -188,11 +190,26 @@ std::expected<Connection, SqliteError> open_database(const std::filesystem::path
   Connection connection = open_handle(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, rc);
   if (rc != SQLITE_OK) return std::unexpected(error_of(connection.handle(), rc));
   if (auto done = configure_handle(connection); !done) return std::unexpected(done.error());
-  // The version is read before anything can write to the file.
-  auto version = read_user_version(connection);
-  if (!version) return std::unexpected(version.error());
-  const bool known_schema = *version <= newest_schema_version(program_migrations());
-  if (auto done = set_pragmas(connection, known_schema); !done) return std::unexpected(done.error());
+  // The version is read before anything can write to the file. Another program setting up the
+  // same fresh file can hold a lock that SQLite reports at once, without its busy handler (the
+  // switch to write-ahead logging, the log's recovery): both steps are tried again for as long
+  // as the busy time-out allows.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  while (true) {
+    auto version = read_user_version(connection);
+    std::expected<void, SqliteError> done;
+    if (!version) {
+      done = std::unexpected(version.error());
+    } else {
+      const bool known_schema = *version <= newest_schema_version(program_migrations());
+      done = set_pragmas(connection, known_schema);
+    }
+    if (done) break;
+    if ((done.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(done.error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (const char* suffix : {"-wal", "-shm"}) make_private(file.string() + suffix, false);
   return connection;
 }
