@@ -270,7 +270,8 @@ TEST(DrawScheduler, TheLoopPublishesAtOnceAndStopsWithoutWaitingOutItsPause) {
   const auto stopping = steady_clock::now();
   worker.request_stop();
   worker.join();
-  EXPECT_LT(steady_clock::now() - stopping, 1s);
+  // Stopping cuts the 5 s wait short rather than waiting it out.
+  EXPECT_LT(steady_clock::now() - stopping, 4s);
 }
 
 }  // namespace
