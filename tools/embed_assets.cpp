@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
       table += "    {\"" + rel + "\", std::string_view(k_data_" + std::to_string(i) + ", " +
                std::to_string(stored.size()) + ")},\n";
     }
-    src += "constexpr kestrova::shell::EmbeddedAsset k_table[] = {\n" + table + "};\n}  // namespace\n\n";
-    src += "std::span<const kestrova::shell::EmbeddedAsset> " + fn + "() { return k_table; }\n\n}  // namespace " +
+    src += "constexpr kestrova::shell::EmbeddedAsset COMMAND_TABLE[] = {\n" + table + "};\n}  // namespace\n\n";
+    src += "std::span<const kestrova::shell::EmbeddedAsset> " + fn + "() { return COMMAND_TABLE; }\n\n}  // namespace " +
            ns + "\n";
 
     // Only rewrite when the content changed, so an unchanged page does not relink everything.

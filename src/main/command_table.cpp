@@ -544,7 +544,7 @@ struct Command {
   void (*run)(Request&, AppHandle&);
 };
 
-constexpr std::array k_table = {
+constexpr std::array COMMAND_TABLE = {
     Command{"cmd_start_new_session",
             record_arm<ledger::StartNewSessionArgs, read_start_args, ledger::start_new_session>},
     Command{"cmd_place_bet", record_arm<ledger::PlaceBetArgs, read_place_bet_args, ledger::place_bet>},
@@ -578,16 +578,16 @@ constexpr std::array k_table = {
     Command{"cmd_get_storage_status", cmd_get_storage_status},
 };
 
-constexpr auto k_names = [] {
-  std::array<std::string_view, k_table.size()> names{};
-  for (std::size_t i = 0; i < k_table.size(); ++i) names[i] = k_table[i].name;
+constexpr auto COMMAND_NAMES = [] {
+  std::array<std::string_view, COMMAND_TABLE.size()> names{};
+  for (std::size_t i = 0; i < COMMAND_TABLE.size(); ++i) names[i] = COMMAND_TABLE[i].name;
   return names;
 }();
 
 }  // namespace
 
 bool dispatch_command(Request& request, AppHandle& app) {
-  for (const auto& command : k_table) {
+  for (const auto& command : COMMAND_TABLE) {
     if (command.name == request.command) {
       command.run(request, app);
       return true;
@@ -596,6 +596,6 @@ bool dispatch_command(Request& request, AppHandle& app) {
   return false;
 }
 
-std::span<const std::string_view> command_names() { return k_names; }
+std::span<const std::string_view> command_names() { return COMMAND_NAMES; }
 
 }  // namespace kestrova::command_table

@@ -12,7 +12,7 @@ std::span<const EmbeddedAsset> window_icon_table();
 
 namespace {
 
-constexpr std::string_view k_bridge_script = R"JS((function () {
+constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
   if (window.top !== window || typeof window.__kestrovaIpc === 'function') return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrova;
   if (!handler) return;
@@ -26,8 +26,8 @@ constexpr std::string_view k_bridge_script = R"JS((function () {
 })();)JS";
 
 // The origins of the two vision providers the page may reach.
-constexpr std::string_view k_qwen_origin = "https://dashscope.aliyuncs.com";
-constexpr std::string_view k_anthropic_origin = "https://api.anthropic.com";
+constexpr std::string_view QWEN_ORIGIN = "https://dashscope.aliyuncs.com";
+constexpr std::string_view ANTHROPIC_ORIGIN = "https://api.anthropic.com";
 
 std::string sha256_source(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -64,14 +64,14 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-std::string_view bridge_init_script() { return k_bridge_script; }
+std::string_view bridge_init_script() { return BRIDGE_SCRIPT; }
 
 std::string content_security_policy(std::string_view script_hash) {
   std::string csp = "default-src 'self'; connect-src 'self' kestrova:";
   csp += ' ';
-  csp += k_qwen_origin;
+  csp += QWEN_ORIGIN;
   csp += ' ';
-  csp += k_anthropic_origin;
+  csp += ANTHROPIC_ORIGIN;
   csp += "; img-src 'self' data: kestrova:";
   csp += "; script-src 'self'";
   if (!script_hash.empty()) {
@@ -95,7 +95,7 @@ std::expected<AppContext, std::string> build_app_context(std::span<const Embedde
       WindowConfig{"main", "Kestrova", 1280, 800, true, "/index.html"},
       WindowConfig{"settings", "设置", 720, 560, false, "/index.html"},
   };
-  ctx.script_hash = sha256_source(k_bridge_script);
+  ctx.script_hash = sha256_source(BRIDGE_SCRIPT);
   ctx.csp = content_security_policy(ctx.script_hash);
   // A build without an update host has neither endpoints nor a base URL.
   const std::string update_host = KESTROVA_UPDATE_HOST;

@@ -109,12 +109,12 @@ TEST(LedgerUndoWalk, BackwardWalkAgreesWithTheReplay) {
       }
     }
     const GroupStacks stacks = replay_group_stacks(rows);
-    const auto newest_first = [&](std::size_t k) -> std::optional<std::pair<std::string, GroupKind>> {
+    const auto NEWEST_FIRST = [&](std::size_t k) -> std::optional<std::pair<std::string, GroupKind>> {
       if (k >= groups.size()) return std::nullopt;
       return groups[groups.size() - 1 - k];
     };
-    const auto undo_top = stack_top_backwards(newest_first, false);
-    const auto redo_top = stack_top_backwards(newest_first, true);
+    const auto undo_top = stack_top_backwards(NEWEST_FIRST, false);
+    const auto redo_top = stack_top_backwards(NEWEST_FIRST, true);
     SCOPED_TRACE(chain);
     EXPECT_EQ(undo_top ? undo_top->first : "", stacks.undo.empty() ? "" : stacks.undo.back());
     EXPECT_EQ(redo_top ? redo_top->first : "", stacks.redo.empty() ? "" : stacks.redo.back());

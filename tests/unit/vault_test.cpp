@@ -155,7 +155,7 @@ TEST(Vault, RoundTripsKeysOfEveryShape) {
     SCOPED_TRACE(c.name);
     auto blob = encrypt_key_blob(bytes_of(c.api_key), key);
     ASSERT_TRUE(blob.has_value());
-    EXPECT_EQ(blob->size(), c.api_key.size() + min_blob_size);
+    EXPECT_EQ(blob->size(), c.api_key.size() + MIN_BLOB_SIZE);
     const std::string stored = base64url_encode(*blob);
     EXPECT_EQ(stored.size(), c.stored_length);
     const auto opened = open_stored_key(key_name, stored, key);
@@ -201,7 +201,7 @@ TEST(Vault, TamperedOrForeignStoredKeysFailWithTheirReason) {
   const Case cases[] = {
       {"27 bytes", base64url_encode(std::span(blob).first(27)), key, too_short},
       {"nonce bit", flipped(0), key, gcm},
-      {"ciphertext bit", flipped(nonce_size + 3), key, gcm},
+      {"ciphertext bit", flipped(NONCE_SIZE + 3), key, gcm},
       {"tag bit", flipped(blob.size() - 1), key, gcm},
       {"truncated by one byte", base64url_encode(std::span(blob).first(blob.size() - 1)), key, gcm},
       {"other device", stored, derive_vault_key(other_host), gcm},

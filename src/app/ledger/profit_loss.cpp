@@ -140,7 +140,7 @@ std::string signed_amount_text(const Decimal& value) {
 }
 
 std::expected<std::string, std::string> read_default_rate(db::Connection& connection) {
-  auto stored = db::get_setting(connection, db::setting_keys::default_rate);
+  auto stored = db::get_setting(connection, db::setting_keys::DEFAULT_RATE);
   if (!stored) return std::unexpected(sqlite_error_text(stored.error()));
   return stored->value_or(std::string(db::DEFAULT_RATE_VALUE));
 }

@@ -138,7 +138,7 @@ std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connec
     snapshot.zodiac_mapping_snapshot[std::string(zodiac::fmt_zodiac(sign))] = numbers;
   }
 
-  auto default_rate = db::get_setting(connection, db::setting_keys::default_rate);
+  auto default_rate = db::get_setting(connection, db::setting_keys::DEFAULT_RATE);
   if (!default_rate) {
     return std::unexpected(build_error(SnapshotBuildErrorKind::Threshold, sqlite_error_text(default_rate.error())));
   }

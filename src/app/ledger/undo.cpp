@@ -21,8 +21,8 @@ struct DirectionTexts {
   const char* unsupported;  // kind prefix
 };
 
-constexpr DirectionTexts undo_texts{"UNDO_NOTHING_TO_UNDO", "undo: malformed payload: ", "UNDO_UNSUPPORTED_OP: "};
-constexpr DirectionTexts redo_texts{"REDO_NOTHING_TO_REDO", "redo: malformed payload: ", "REDO_UNSUPPORTED_OP: "};
+constexpr DirectionTexts UNDO_TEXTS{"UNDO_NOTHING_TO_UNDO", "undo: malformed payload: ", "UNDO_UNSUPPORTED_OP: "};
+constexpr DirectionTexts REDO_TEXTS{"REDO_NOTHING_TO_REDO", "redo: malformed payload: ", "REDO_UNSUPPORTED_OP: "};
 
 // Writes one row's side back, as its kind records it.
 ApplyResult apply_row(db::Connection& connection, const db::OpLogEntry& row, const nlohmann::json& payload, Direction direction,
@@ -52,7 +52,7 @@ ApplyResult apply_row(db::Connection& connection, const db::OpLogEntry& row, con
     case db::OpType::Redo:
       break;
   }
-  const DirectionTexts& texts = direction == Direction::Undo ? undo_texts : redo_texts;
+  const DirectionTexts& texts = direction == Direction::Undo ? UNDO_TEXTS : REDO_TEXTS;
   return std::unexpected(outcome::Domain{texts.unsupported + std::string(db::op_type_text(row.op_type))});
 }
 
@@ -143,7 +143,7 @@ std::expected<std::optional<std::string>, db::RepoError> target_group(db::Connec
 
 MutationResult move_last_group(db::Connection& connection, std::string_view session_id, std::uint64_t base_revision,
                                const app::Context& context, Direction direction) {
-  const DirectionTexts& texts = direction == Direction::Undo ? undo_texts : redo_texts;
+  const DirectionTexts& texts = direction == Direction::Undo ? UNDO_TEXTS : REDO_TEXTS;
   MutationOutcome outcome = run_change(
       connection, session_id, base_revision, context,
       [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {

@@ -71,11 +71,11 @@ OcrError map_cloud_http_error(const cloud::CloudOcrError& failure) {
     OcrError operator()(const cloud::failure::ApiKeyMissing& f) const { return error(Kind::CloudApiKeyMissing, f.provider); }
     OcrError operator()(const cloud::failure::Transport& f) const { return error(Kind::CloudUnreachable, f.text); }
     OcrError operator()(const cloud::failure::HttpStatus& f) const {
-      log::warn(log_target, "cloud OCR http error", {{"status", std::to_string(f.status)}, {"body_preview", f.body_preview}});
+      log::warn(LOG_TARGET, "cloud OCR http error", {{"status", std::to_string(f.status)}, {"body_preview", f.body_preview}});
       return error(Kind::CloudUnreachable, "http " + std::to_string(f.status));
     }
     OcrError operator()(const cloud::failure::Malformed& f) const {
-      log::warn(log_target, "cloud OCR malformed response", {{"detail", f.detail}});
+      log::warn(LOG_TARGET, "cloud OCR malformed response", {{"detail", f.detail}});
       return error(Kind::CloudUnreachable, "malformed cloud response");
     }
     OcrError operator()(const cloud::failure::InsecureEndpoint& f) const {

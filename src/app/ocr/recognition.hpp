@@ -25,7 +25,7 @@
 namespace kestrova::ocr {
 
 // Log target of the recognition warnings.
-inline constexpr std::string_view log_target = "kestrova_lib::app::commands::ocr";
+inline constexpr std::string_view LOG_TARGET = "kestrova_lib::app::commands::ocr";
 
 // 10 MiB; exactly this many bytes are accepted.
 inline constexpr std::size_t MAX_IMAGE_BYTES = 10 * 1024 * 1024;

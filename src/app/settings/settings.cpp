@@ -26,7 +26,7 @@ std::unexpected<CommandError> db_error(const db::SqliteError& error) { return st
 CommandError vault_command_error(vault::VaultError error) { return CommandError{ErrorCode::DbError, std::move(error.message)}; }
 
 void warn_unreadable_key(std::string_view provider_id, std::string error) {
-  log::warn(log_target, "cloud api key decrypt failed; degrading to missing (user must reconfigure)",
+  log::warn(LOG_TARGET, "cloud api key decrypt failed; degrading to missing (user must reconfigure)",
             {{"provider", std::string(provider_id)}, {"error", std::move(error)}});
 }
 
@@ -53,7 +53,7 @@ std::expected<Validated, CommandError> validate(const PartialGlobalSettings& pat
     const db::CloudProvider* provider = db::find_cloud_provider(*patch.cloud_ocr_provider);
     if (provider == nullptr || !provider->valid_as_cloud_provider) {
       std::string choices;
-      for (const db::CloudProvider& p : db::cloud_providers) {
+      for (const db::CloudProvider& p : db::CLOUD_PROVIDERS) {
         if (!p.valid_as_cloud_provider) continue;
         if (!choices.empty()) choices += ", ";
         choices.append("\"").append(p.id).append("\"");
@@ -163,7 +163,7 @@ std::expected<db::GlobalSettings, CommandError> get_settings(db::Connection& con
   if (!loaded) return db_error(loaded.error());
   // A stored key counts only when it opens with this device's key: one written under another
   // identity is as good as none, and the operator has to be asked for it again.
-  for (const db::CloudProvider& provider : db::cloud_providers) {
+  for (const db::CloudProvider& provider : db::CLOUD_PROVIDERS) {
     auto flag = loaded->cloud_api_key_present.find(std::string(provider.id));
     if (flag == loaded->cloud_api_key_present.end() || !flag->second) continue;
     auto encrypted = db::get_setting(connection, provider.encrypted_key);
@@ -181,7 +181,7 @@ std::expected<db::GlobalSettings, CommandError> update_settings(db::Connection& 
   if (!validated) return std::unexpected(std::move(validated.error()));
 
   if (auto migrated = migrate_legacy_api_keys(connection, key); !migrated) {
-    log::warn(log_target, "cloud api key migration failed; continuing update_settings",
+    log::warn(LOG_TARGET, "cloud api key migration failed; continuing update_settings",
               {{"error", migrated.error().message}});
   }
 
@@ -207,11 +207,11 @@ std::expected<db::GlobalSettings, CommandError> update_settings(db::Connection& 
   const auto add = [&](std::string_view key, const std::optional<std::string>& value) {
     if (value) writes.push_back({key, *value});
   };
-  add(keys::default_rate, patch.default_rate);
-  add(keys::default_balance, patch.default_balance);
-  add(keys::ocr_engine, patch.ocr_engine);
-  add(keys::cloud_ocr_provider, patch.cloud_ocr_provider);
-  add(keys::exposure_capital, validated->exposure_capital);
+  add(keys::DEFAULT_RATE, patch.default_rate);
+  add(keys::DEFAULT_BALANCE, patch.default_balance);
+  add(keys::OCR_ENGINE, patch.ocr_engine);
+  add(keys::CLOUD_OCR_PROVIDER, patch.cloud_ocr_provider);
+  add(keys::EXPOSURE_CAPITAL, validated->exposure_capital);
 
   auto transaction = db::Transaction::begin(connection);
   if (!transaction) return db_error(transaction.error());
@@ -223,8 +223,8 @@ std::expected<db::GlobalSettings, CommandError> update_settings(db::Connection& 
     if (auto put = db::put_setting(connection, write.key, write.value); !put) return fail(db_command_error(put.error()));
   }
   // The table order matches the patch's key fields: qwen-vl, claude-vision, baidu, gpt-proxy.
-  for (std::size_t i = 0; i < db::cloud_providers.size(); ++i) {
-    const db::CloudProvider& provider = db::cloud_providers[i];
+  for (std::size_t i = 0; i < db::CLOUD_PROVIDERS.size(); ++i) {
+    const db::CloudProvider& provider = db::CLOUD_PROVIDERS[i];
     if (!stored_keys[i]) continue;
     if (auto put = db::put_setting(connection, provider.encrypted_key, *stored_keys[i]); !put) {
       return fail(db_command_error(put.error()));
@@ -236,11 +236,11 @@ std::expected<db::GlobalSettings, CommandError> update_settings(db::Connection& 
     }
   }
   if (patch.gpt_proxy_base_url) {
-    auto put = db::put_setting(connection, keys::gpt_proxy_base_url, text::trim(*patch.gpt_proxy_base_url));
+    auto put = db::put_setting(connection, keys::GPT_PROXY_BASE_URL, text::trim(*patch.gpt_proxy_base_url));
     if (!put) return fail(db_command_error(put.error()));
   }
   if (patch.gpt_proxy_model) {
-    auto put = db::put_setting(connection, keys::gpt_proxy_model, text::trim(*patch.gpt_proxy_model));
+    auto put = db::put_setting(connection, keys::GPT_PROXY_MODEL, text::trim(*patch.gpt_proxy_model));
     if (!put) return fail(db_command_error(put.error()));
   }
   auto committed = transaction->commit();
@@ -256,7 +256,7 @@ std::expected<void, CommandError> migrate_legacy_api_keys(db::Connection& connec
     std::string plain_value;
   };
   std::vector<Legacy> legacy;
-  for (const db::CloudProvider& provider : db::cloud_providers) {
+  for (const db::CloudProvider& provider : db::CLOUD_PROVIDERS) {
     if (!provider.legacy_key) continue;
     auto plain = db::get_setting(connection, *provider.legacy_key);
     if (!plain) return db_error(plain.error());

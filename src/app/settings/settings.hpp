@@ -15,7 +15,7 @@
 namespace kestrova::settings {
 
 // Log target of the settings warnings.
-inline constexpr std::string_view log_target = "kestrova_lib::app::commands::settings";
+inline constexpr std::string_view LOG_TARGET = "kestrova_lib::app::commands::settings";
 
 // A settings patch: every field that is given replaces its setting; none leaves it unchanged.
 struct PartialGlobalSettings {

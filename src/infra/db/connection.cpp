@@ -29,7 +29,7 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 // Values are given as quoted literals; the order matters: WAL first, so the other two apply to
 // a connection that already writes ahead.
 constexpr const char* WAL_PRAGMA = "PRAGMA journal_mode = 'WAL'";
-constexpr const char* connection_pragmas[] = {
+constexpr const char* CONNECTION_PRAGMAS[] = {
     WAL_PRAGMA,
     "PRAGMA synchronous = 'NORMAL'",
     "PRAGMA foreign_keys = 'ON'",
@@ -52,7 +52,7 @@ std::expected<void, SqliteError> configure_handle(Connection& connection) {
 // `write_journal_mode` false leaves the journal mode as found: switching it rewrites the file
 // header, which a database newer than this program must not see before the migrations refuse it.
 std::expected<void, SqliteError> set_pragmas(Connection& connection, bool write_journal_mode) {
-  for (const char* pragma : connection_pragmas) {
+  for (const char* pragma : CONNECTION_PRAGMAS) {
     if (pragma == WAL_PRAGMA && !write_journal_mode) continue;
     if (auto done = connection.execute(pragma); !done) return std::unexpected(done.error());
   }

@@ -13,9 +13,9 @@
 namespace kestrova::db {
 namespace {
 
-constexpr std::string_view log_target = "kestrova::migrations";
+constexpr std::string_view LOG_TARGET = "kestrova::migrations";
 
-constexpr std::array<std::string_view, 6> transaction_keywords = {"END", "BEGIN", "COMMIT", "RELEASE", "ROLLBACK", "SAVEPOINT"};
+constexpr std::array<std::string_view, 6> TRANSACTION_KEYWORDS = {"END", "BEGIN", "COMMIT", "RELEASE", "ROLLBACK", "SAVEPOINT"};
 
 bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -81,7 +81,7 @@ std::expected<void, MigrationError> check_script(const Migration& migration) {
   std::vector<std::string> statements = split_sql_statements(strip_sql_comments(migration.sql));
   for (const std::string& statement : statements) {
     std::string word = first_word(statement);
-    if (std::find(transaction_keywords.begin(), transaction_keywords.end(), word) != transaction_keywords.end()) {
+    if (std::find(TRANSACTION_KEYWORDS.begin(), TRANSACTION_KEYWORDS.end(), word) != TRANSACTION_KEYWORDS.end()) {
       return std::unexpected(MigrationError{MigrationError::ForbiddenTransactionStmt{migration.version, word}});
     }
   }
@@ -227,7 +227,7 @@ std::expected<MigrationReport, MigrationError> run_migrations(Connection& connec
 
   MigrationReport report{{}, last_version};
   for (const Migration* migration : *pending) {
-    log::info(log_target, fmt::format("applied migration v{} ({})", migration->version, migration->name));
+    log::info(LOG_TARGET, fmt::format("applied migration v{} ({})", migration->version, migration->name));
     report.applied.push_back(migration->version);
   }
   return report;

@@ -19,7 +19,7 @@ RepoError sqlite_error(SqliteError error) { return RepoError{std::move(error)}; 
 // different widths ("…30Z" and "…30.5Z"), which text order gets wrong, so the order is taken
 // from the parsed instant; equal instants fall back to text and then id, so the choice is
 // always the same row.
-constexpr std::string_view newest_first = " ORDER BY julianday(created_at) DESC, created_at DESC, id DESC";
+constexpr std::string_view NEWEST_FIRST = " ORDER BY julianday(created_at) DESC, created_at DESC, id DESC";
 
 // The shortest plain decimal text that reads back to the same float (0.8 -> "0.8", 1.0 -> "1"),
 // parsed as a decimal keeping that scale.
@@ -56,7 +56,7 @@ std::expected<std::optional<Session>, RepoError> query_one_session(Statement& st
 }
 
 std::string select_sessions(std::string_view tail) {
-  return fmt::format("SELECT {} FROM session{}", session_columns, tail);
+  return fmt::format("SELECT {} FROM session{}", SESSION_COLUMNS, tail);
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ std::expected<std::optional<Session>, RepoError> load_session_by_id(Connection& 
 std::expected<std::optional<Session>, RepoError> find_session_by_period(Connection& connection, std::string_view period_id,
                                                                       std::string_view effective_date) {
   auto statement = Statement::prepare(
-      connection, select_sessions(fmt::format(" WHERE period_id = ?1 AND effective_date = ?2{} LIMIT 1", newest_first)));
+      connection, select_sessions(fmt::format(" WHERE period_id = ?1 AND effective_date = ?2{} LIMIT 1", NEWEST_FIRST)));
   if (!statement) return std::unexpected(sqlite_error(statement.error()));
   if (auto bound = statement->bind(1, period_id); !bound) return std::unexpected(sqlite_error(bound.error()));
   if (auto bound = statement->bind(2, effective_date); !bound) return std::unexpected(sqlite_error(bound.error()));
@@ -168,7 +168,7 @@ std::expected<std::optional<Session>, RepoError> find_session_by_period(Connecti
 }
 
 std::expected<std::optional<Session>, RepoError> load_latest_session(Connection& connection) {
-  auto statement = Statement::prepare(connection, select_sessions(fmt::format("{} LIMIT 1", newest_first)));
+  auto statement = Statement::prepare(connection, select_sessions(fmt::format("{} LIMIT 1", NEWEST_FIRST)));
   if (!statement) return std::unexpected(sqlite_error(statement.error()));
   return query_one_session(*statement);
 }

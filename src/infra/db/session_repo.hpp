@@ -57,7 +57,7 @@ struct RepoError {
 [[nodiscard]] std::string fmt_repo_error(const RepoError& error);
 
 // The thirteen session columns in table order, for statements that map rows with map_session_row.
-inline constexpr std::string_view session_columns =
+inline constexpr std::string_view SESSION_COLUMNS =
     "id, period_id, created_at, closed_at, effective_date, rate, total_cap, balance, warn_pct, exceed_pct, "
     "zodiac_year, zodiac_mapping_snapshot, revision";
 

@@ -6,7 +6,7 @@ namespace kestrova::db {
 namespace {
 
 std::string_view default_of(std::string_view key) {
-  for (const SettingDefault& setting : setting_defaults) {
+  for (const SettingDefault& setting : SETTING_DEFAULTS) {
     if (setting.key == key && setting.default_value) return *setting.default_value;
   }
   return {};
@@ -22,7 +22,7 @@ std::expected<bool, SqliteError> holds_key(Connection& connection, std::string_v
 }  // namespace
 
 const CloudProvider* find_cloud_provider(std::string_view id) {
-  for (const CloudProvider& provider : cloud_providers) {
+  for (const CloudProvider& provider : CLOUD_PROVIDERS) {
     if (provider.id == id) return &provider;
   }
   return nullptr;
@@ -67,7 +67,7 @@ std::expected<void, SqliteError> delete_setting(Connection& connection, std::str
 std::expected<GlobalSettings, SqliteError> load_settings(Connection& connection) {
   GlobalSettings settings;
 
-  for (const CloudProvider& provider : cloud_providers) {
+  for (const CloudProvider& provider : CLOUD_PROVIDERS) {
     auto present = holds_key(connection, provider.encrypted_key);
     if (!present) return std::unexpected(present.error());
     bool flag = *present;
@@ -87,15 +87,15 @@ std::expected<GlobalSettings, SqliteError> load_settings(Connection& connection)
     into = std::move(*value);
     return {};
   };
-  if (auto r = read(setting_keys::default_rate, settings.default_rate); !r) return std::unexpected(r.error());
-  if (auto r = read(setting_keys::default_balance, settings.default_balance); !r) return std::unexpected(r.error());
-  if (auto r = read(setting_keys::ocr_engine, settings.ocr_engine); !r) return std::unexpected(r.error());
-  auto provider = get_setting(connection, setting_keys::cloud_ocr_provider);
+  if (auto r = read(setting_keys::DEFAULT_RATE, settings.default_rate); !r) return std::unexpected(r.error());
+  if (auto r = read(setting_keys::DEFAULT_BALANCE, settings.default_balance); !r) return std::unexpected(r.error());
+  if (auto r = read(setting_keys::OCR_ENGINE, settings.ocr_engine); !r) return std::unexpected(r.error());
+  auto provider = get_setting(connection, setting_keys::CLOUD_OCR_PROVIDER);
   if (!provider) return std::unexpected(provider.error());
   settings.cloud_ocr_provider = std::move(*provider);
-  if (auto r = read(setting_keys::exposure_capital, settings.exposure_capital); !r) return std::unexpected(r.error());
-  if (auto r = read(setting_keys::gpt_proxy_base_url, settings.gpt_proxy_base_url); !r) return std::unexpected(r.error());
-  if (auto r = read(setting_keys::gpt_proxy_model, settings.gpt_proxy_model); !r) return std::unexpected(r.error());
+  if (auto r = read(setting_keys::EXPOSURE_CAPITAL, settings.exposure_capital); !r) return std::unexpected(r.error());
+  if (auto r = read(setting_keys::GPT_PROXY_BASE_URL, settings.gpt_proxy_base_url); !r) return std::unexpected(r.error());
+  if (auto r = read(setting_keys::GPT_PROXY_MODEL, settings.gpt_proxy_model); !r) return std::unexpected(r.error());
   return settings;
 }
 

@@ -16,13 +16,13 @@
 namespace kestrova::db {
 
 namespace setting_keys {
-inline constexpr std::string_view default_rate = "default_rate";
-inline constexpr std::string_view default_balance = "default_balance";
-inline constexpr std::string_view ocr_engine = "ocr_engine";
-inline constexpr std::string_view cloud_ocr_provider = "cloud_ocr_provider";
-inline constexpr std::string_view exposure_capital = "exposure_capital";
-inline constexpr std::string_view gpt_proxy_base_url = "gpt_proxy_base_url";
-inline constexpr std::string_view gpt_proxy_model = "gpt_proxy_model";
+inline constexpr std::string_view DEFAULT_RATE = "default_rate";
+inline constexpr std::string_view DEFAULT_BALANCE = "default_balance";
+inline constexpr std::string_view OCR_ENGINE = "ocr_engine";
+inline constexpr std::string_view CLOUD_OCR_PROVIDER = "cloud_ocr_provider";
+inline constexpr std::string_view EXPOSURE_CAPITAL = "exposure_capital";
+inline constexpr std::string_view GPT_PROXY_BASE_URL = "gpt_proxy_base_url";
+inline constexpr std::string_view GPT_PROXY_MODEL = "gpt_proxy_model";
 }  // namespace setting_keys
 
 // The odds rate of a session when none is given and the setting is absent.
@@ -35,14 +35,14 @@ struct SettingDefault {
 };
 
 // The value settings in the order load_settings reads them.
-inline constexpr std::array<SettingDefault, 7> setting_defaults = {{
-    {setting_keys::default_rate, DEFAULT_RATE_VALUE},
-    {setting_keys::default_balance, "500000.00"},
-    {setting_keys::ocr_engine, "local"},
-    {setting_keys::cloud_ocr_provider, std::nullopt},
-    {setting_keys::exposure_capital, "0.00"},
-    {setting_keys::gpt_proxy_base_url, ""},
-    {setting_keys::gpt_proxy_model, "gpt-4o"},
+inline constexpr std::array<SettingDefault, 7> SETTING_DEFAULTS = {{
+    {setting_keys::DEFAULT_RATE, DEFAULT_RATE_VALUE},
+    {setting_keys::DEFAULT_BALANCE, "500000.00"},
+    {setting_keys::OCR_ENGINE, "local"},
+    {setting_keys::CLOUD_OCR_PROVIDER, std::nullopt},
+    {setting_keys::EXPOSURE_CAPITAL, "0.00"},
+    {setting_keys::GPT_PROXY_BASE_URL, ""},
+    {setting_keys::GPT_PROXY_MODEL, "gpt-4o"},
 }};
 
 // A cloud provider and the settings that hold its API key: the vault-encrypted form and, for
@@ -55,7 +55,7 @@ struct CloudProvider {
 };
 
 // Every function that deals with keys walks this table in this order.
-inline constexpr std::array<CloudProvider, 4> cloud_providers = {{
+inline constexpr std::array<CloudProvider, 4> CLOUD_PROVIDERS = {{
     {"qwen-vl", "cloud_api_key_qwen_vl_enc", "cloud_api_key_qwen_vl", true},
     {"claude-vision", "cloud_api_key_claude_vision_enc", "cloud_api_key_claude_vision", true},
     {"baidu", "cloud_api_key_baidu_enc", "cloud_api_key_baidu", true},

@@ -19,15 +19,15 @@ namespace kestrova::vault {
 namespace {
 
 // Both texts are part of every stored key: changing either makes all stored keys unreadable.
-constexpr std::string_view vault_salt = "kestrova-salt";
-constexpr std::string_view vault_info = "kestrova-api-key-v1";
-static_assert(vault_salt.size() == 13 && vault_info.size() == 19);
+constexpr std::string_view VAULT_SALT = "kestrova-salt";
+constexpr std::string_view VAULT_INFO = "kestrova-api-key-v1";
+static_assert(VAULT_SALT.size() == 13 && VAULT_INFO.size() == 19);
 
 // NIST SP 800-38D: at most 2^39 - 256 bits of plaintext under one nonce.
-constexpr std::uint64_t gcm_max_plaintext = (std::uint64_t{1} << 36) - 32;
+constexpr std::uint64_t GCM_MAX_PLAINTEXT = (std::uint64_t{1} << 36) - 32;
 
 // EVP takes int lengths, so long inputs go through in pieces.
-constexpr std::size_t evp_chunk = std::size_t{1} << 30;
+constexpr std::size_t EVP_CHUNK = std::size_t{1} << 30;
 
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -68,7 +68,7 @@ void fill_nonce(std::span<std::uint8_t> nonce) {
   fatal("the operating system's random-number generator did not deliver a nonce", cause);
 }
 
-constexpr std::string_view base64url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view BASE64URL_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int base64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -116,29 +116,29 @@ VaultKey derive_vault_key(const device_identity::DeviceIdentity& identity) {
                             &identity.disk_serial, &identity.os_product_id, &identity.host_name}) {
     if (*field) ikm += **field;
   }
-  const Bytes okm = hkdf_sha256(text::as_bytes(vault_salt), text::as_bytes(ikm), text::as_bytes(vault_info), key_size);
+  const Bytes okm = hkdf_sha256(text::as_bytes(VAULT_SALT), text::as_bytes(ikm), text::as_bytes(VAULT_INFO), KEY_SIZE);
   VaultKey key{};
   std::copy(okm.begin(), okm.end(), key.begin());
   return key;
 }
 
 std::expected<Bytes, VaultError> encrypt_key_blob(std::span<const std::uint8_t> plaintext, const VaultKey& key) {
-  if (plaintext.size() > gcm_max_plaintext) {
+  if (plaintext.size() > GCM_MAX_PLAINTEXT) {
     return std::unexpected(VaultError{"AES-GCM encrypt failed: plaintext exceeds the GCM length limit"});
   }
-  Bytes blob(nonce_size + plaintext.size() + tag_size);
-  fill_nonce(std::span(blob).first(nonce_size));
+  Bytes blob(NONCE_SIZE + plaintext.size() + TAG_SIZE);
+  fill_nonce(std::span(blob).first(NONCE_SIZE));
 
   const auto failed = [] { return std::unexpected(VaultError{"AES-GCM encrypt failed: " + openssl_error_text()}); };
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_SIZE), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), blob.data()) != 1) {
     return failed();
   }
-  std::uint8_t* out = blob.data() + nonce_size;
+  std::uint8_t* out = blob.data() + NONCE_SIZE;
   for (std::size_t done = 0; done < plaintext.size();) {
-    const std::size_t piece = std::min(evp_chunk, plaintext.size() - done);
+    const std::size_t piece = std::min(EVP_CHUNK, plaintext.size() - done);
     int written = 0;
     if (EVP_EncryptUpdate(ctx.get(), out, &written, plaintext.data() + done, static_cast<int>(piece)) != 1) {
       return failed();
@@ -148,37 +148,37 @@ std::expected<Bytes, VaultError> encrypt_key_blob(std::span<const std::uint8_t> 
   }
   int written = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out, &written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
-                          blob.data() + nonce_size + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE),
+                          blob.data() + NONCE_SIZE + plaintext.size()) != 1) {
     return failed();
   }
   return blob;
 }
 
 std::expected<Bytes, VaultError> decrypt_key_blob(std::span<const std::uint8_t> blob, const VaultKey& key) {
-  if (blob.size() < min_blob_size) {
+  if (blob.size() < MIN_BLOB_SIZE) {
     return std::unexpected(VaultError{"ciphertext too short: " + std::to_string(blob.size()) + " < " +
-                                      std::to_string(min_blob_size)});
+                                      std::to_string(MIN_BLOB_SIZE)});
   }
   const auto failed = [] {
     ERR_clear_error();
     return std::unexpected(VaultError{"AES-GCM decrypt failed"});
   };
-  const auto nonce = blob.first(nonce_size);
-  const auto ciphertext = blob.subspan(nonce_size, blob.size() - min_blob_size);
-  const auto tag = blob.last(tag_size);
-  if (ciphertext.size() > gcm_max_plaintext) return failed();
+  const auto nonce = blob.first(NONCE_SIZE);
+  const auto ciphertext = blob.subspan(NONCE_SIZE, blob.size() - MIN_BLOB_SIZE);
+  const auto tag = blob.last(TAG_SIZE);
+  if (ciphertext.size() > GCM_MAX_PLAINTEXT) return failed();
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_SIZE), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
     return failed();
   }
   Bytes plaintext(ciphertext.size());
   std::uint8_t* out = plaintext.data();
   for (std::size_t done = 0; done < ciphertext.size();) {
-    const std::size_t piece = std::min(evp_chunk, ciphertext.size() - done);
+    const std::size_t piece = std::min(EVP_CHUNK, ciphertext.size() - done);
     int written = 0;
     if (EVP_DecryptUpdate(ctx.get(), out, &written, ciphertext.data() + done, static_cast<int>(piece)) != 1) {
       return failed();
@@ -188,7 +188,7 @@ std::expected<Bytes, VaultError> decrypt_key_blob(std::span<const std::uint8_t> 
   }
   Bytes tag_copy(tag.begin(), tag.end());
   int written = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag_copy.data()) != 1 ||
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_SIZE), tag_copy.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out, &written) != 1) {
     return failed();
   }
@@ -207,17 +207,17 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += base64url_alphabet[(n >> 18) & 63];
-    out += base64url_alphabet[(n >> 12) & 63];
-    out += base64url_alphabet[(n >> 6) & 63];
-    out += base64url_alphabet[n & 63];
+    out += BASE64URL_ALPHABET[(n >> 18) & 63];
+    out += BASE64URL_ALPHABET[(n >> 12) & 63];
+    out += BASE64URL_ALPHABET[(n >> 6) & 63];
+    out += BASE64URL_ALPHABET[n & 63];
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
     std::uint32_t n = std::uint32_t{bytes[i]} << 16;
     if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
-    out += base64url_alphabet[(n >> 18) & 63];
-    out += base64url_alphabet[(n >> 12) & 63];
-    if (rest == 2) out += base64url_alphabet[(n >> 6) & 63];
+    out += BASE64URL_ALPHABET[(n >> 18) & 63];
+    out += BASE64URL_ALPHABET[(n >> 12) & 63];
+    if (rest == 2) out += BASE64URL_ALPHABET[(n >> 6) & 63];
   }
   return out;
 }

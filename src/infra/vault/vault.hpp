@@ -16,13 +16,13 @@
 
 namespace kestrova::vault {
 
-inline constexpr std::size_t key_size = 32;
-inline constexpr std::size_t nonce_size = 12;
-inline constexpr std::size_t tag_size = 16;
-inline constexpr std::size_t min_blob_size = nonce_size + tag_size;
+inline constexpr std::size_t KEY_SIZE = 32;
+inline constexpr std::size_t NONCE_SIZE = 12;
+inline constexpr std::size_t TAG_SIZE = 16;
+inline constexpr std::size_t MIN_BLOB_SIZE = NONCE_SIZE + TAG_SIZE;
 
 using Bytes = std::vector<std::uint8_t>;
-using VaultKey = std::array<std::uint8_t, key_size>;
+using VaultKey = std::array<std::uint8_t, KEY_SIZE>;
 
 // Failure of a blob operation; shown as its message alone.
 struct VaultError {

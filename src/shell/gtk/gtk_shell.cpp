@@ -17,8 +17,8 @@ namespace kestrova::shell::gtk {
 namespace {
 
 constexpr const char* k_scheme = "kestrova";
-constexpr std::string_view k_page_origin = "kestrova://app/";
-constexpr std::string_view k_target = "kestrova::shell";
+constexpr std::string_view PAGE_ORIGIN = "kestrova://app/";
+constexpr std::string_view LOG_TARGET = "kestrova::shell";
 
 struct Shell;
 
@@ -46,7 +46,7 @@ template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
 bool is_own_page(const Shell& shell, std::string_view uri) {
-  if (uri.starts_with(k_page_origin)) return true;
+  if (uri.starts_with(PAGE_ORIGIN)) return true;
   return shell.context->dev_server_url && uri.starts_with(*shell.context->dev_server_url);
 }
 
@@ -55,8 +55,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<Asset> asset;
-  if (uri.starts_with(k_page_origin) && path != nullptr) asset = shell->context->assets->find(path);
-  log::debug(k_target, "asset request", {{"uri", std::string(uri)}, {"found", asset ? "true" : "false"}});
+  if (uri.starts_with(PAGE_ORIGIN) && path != nullptr) asset = shell->context->assets->find(path);
+  log::debug(LOG_TARGET, "asset request", {{"uri", std::string(uri)}, {"found", asset ? "true" : "false"}});
   if (!asset) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -94,7 +94,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(*win->shell, target)) {
     webkit_policy_decision_use(decision);
   } else {
-    log::warn(k_target, "navigation refused", {{"window", win->label}, {"uri", std::string(target)}});
+    log::warn(LOG_TARGET, "navigation refused", {{"window", win->label}, {"uri", std::string(target)}});
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
@@ -128,8 +128,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
   // Every reply goes back through the main loop, whichever thread produced it.
   auto sink = [pending, label = win->label](bool ok, std::string json) {
-    if (log::enabled(log::Level::debug, k_target)) {
-      log::debug(k_target, "bridge reply", {{"window", label}, {"ok", ok ? "true" : "false"}});
+    if (log::enabled(log::Level::debug, LOG_TARGET)) {
+      log::debug(LOG_TARGET, "bridge reply", {{"window", label}, {"ok", ok ? "true" : "false"}});
     }
     pending->text = envelope(ok, json);
     g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
@@ -138,7 +138,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
   const char* uri = webkit_web_view_get_uri(win->view);
   if (uri == nullptr || !is_own_page(*shell, uri)) {
-    log::warn(k_target, "bridge message refused from a foreign page", {{"window", win->label}});
+    log::warn(LOG_TARGET, "bridge message refused from a foreign page", {{"window", win->label}});
     responder.reject_text("the command bridge only serves the application's own page");
     return TRUE;
   }
@@ -164,7 +164,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
 
-  log::debug(k_target, "bridge request", {{"window", win->label}, {"command", command}});
+  log::debug(LOG_TARGET, "bridge request", {{"window", win->label}, {"command", command}});
   auto request = std::make_shared<Request>(Request{std::move(command), std::move(payload), std::move(responder)});
   shell->queue->submit([shell, request] { handle_request(shell->handler, *request, *shell->app); });
   return TRUE;
@@ -172,7 +172,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<Window*>(data);
-  if (event == WEBKIT_LOAD_FINISHED) log::debug(k_target, "page loaded", {{"window", win->label}});
+  if (event == WEBKIT_LOAD_FINISHED) log::debug(LOG_TARGET, "page loaded", {{"window", win->label}});
 }
 
 gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer) {
@@ -214,7 +214,7 @@ void show_error_dialog(const std::string& title, const std::string& message, con
   gtk_window_set_title(GTK_WINDOW(dialog), text::valid_utf8(title).c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show_all(dialog);
-  log::info(k_target, "error dialog shown", {{"title", title}, {"message", message}, {"details", details}});
+  log::info(LOG_TARGET, "error dialog shown", {{"title", title}, {"message", message}, {"details", details}});
 }
 
 int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::function<void(AppHandle&)> setup) {
@@ -257,7 +257,7 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
                                              content, nullptr));
     g_object_unref(content);
     // With the shell's debug events on, the page's console goes to standard output as well.
-    if (log::enabled(log::Level::debug, k_target)) {
+    if (log::enabled(log::Level::debug, LOG_TARGET)) {
       webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(win->view), TRUE);
     }
     g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), win.get());

@@ -19,8 +19,8 @@
 namespace kestrova::shell::http {
 namespace {
 
-constexpr std::string_view k_target = "kestrova::shell::http";
-constexpr std::string_view k_ipc_prefix = "/ipc/";
+constexpr std::string_view LOG_TARGET = "kestrova::shell::http";
+constexpr std::string_view IPC_PREFIX = "/ipc/";
 
 // The largest legal payload is a 10 MiB screenshot in base64 (about 13.4 MiB) and its few
 // other members.
@@ -154,11 +154,11 @@ struct HttpShell::Impl {
   // run's token, a body longer than the cap.
   std::optional<Refusal> refusal(const httplib::Request& req) const {
     if (!host_allowed(req)) {
-      log::warn(k_target, "request refused: foreign host or origin",
+      log::warn(LOG_TARGET, "request refused: foreign host or origin",
                 {{"host", req.get_header_value("Host")}, {"origin", req.get_header_value("Origin")}});
       return Refusal{403, "forbidden"};
     }
-    if (req.path.starts_with(k_ipc_prefix) && !same_token(req.get_header_value("X-Kestrova-Token"), token)) {
+    if (req.path.starts_with(IPC_PREFIX) && !same_token(req.get_header_value("X-Kestrova-Token"), token)) {
       return Refusal{403, "forbidden"};
     }
     if (req.has_header("Content-Length")) {
