@@ -13,6 +13,7 @@
 
 #include "core/money.hpp"
 #include "infra/ocr/parser.hpp"
+#include "replay.hpp"
 
 namespace {
 
@@ -56,29 +57,10 @@ int main() {
       "12 100000000",   "０７　５０元",        "¥50元 12",          "\xe9\xbc",
       "12 50 张三\r\n", "7 7.00|12 12",        "1,2,3,4,5,6各10",   "",
   };
-  for (const auto& seed : seeds) check(seed);
-
   // Byte flips, insertions of interesting bytes and splices of two seeds.
-  std::mt19937 random(20261217);
   const std::string alphabet = "0123456789.,-+eIlOoSZB元号¥$ \t\r\n;|、；\xef\xbd\x9c\xc2\xa0\xe3\x80\x80";
-  for (int round = 0; round < 100000; ++round) {
-    std::string text = seeds[random() % seeds.size()];
-    int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits; ++e) {
-      switch (random() % 4) {
-        case 0:
-          if (!text.empty()) text[random() % text.size()] = static_cast<char>(random() % 256);
-          break;
-        case 1: text.insert(text.empty() ? 0 : random() % text.size(), 1, alphabet[random() % alphabet.size()]); break;
-        case 2:
-          if (!text.empty()) text.erase(random() % text.size(), 1 + random() % 3);
-          break;
-        default: text += seeds[random() % seeds.size()]; break;
-      }
-    }
-    check(text);
-  }
-  std::puts("bet-line parser fuzz replay: 100016 inputs, no invariant broken");
+  const std::size_t inputs = kestrova::fuzz::replay_mutations(seeds, 20261217, alphabet, 100000, check);
+  std::printf("bet-line parser fuzz replay: %zu inputs, no invariant broken\n", inputs);
   return 0;
 }
 #endif

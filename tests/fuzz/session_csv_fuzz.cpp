@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/csv/format.hpp"
+#include "replay.hpp"
 
 namespace {
 
@@ -56,28 +57,10 @@ int main() {
       "ab\xFF\xE4\xB8",
       "",
   };
-  for (const auto& seed : seeds) check(seed);
-
-  std::mt19937 random(20261217);
+  // Byte flips, insertions of interesting bytes and splices of two seeds.
   const std::string alphabet = "0123456789.,'+-#= \t\r\n\xEF\xBB\xBF鼠马";
-  for (int round = 0; round < 100000; ++round) {
-    std::string text = seeds[random() % seeds.size()];
-    int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits; ++e) {
-      switch (random() % 4) {
-        case 0:
-          if (!text.empty()) text[random() % text.size()] = static_cast<char>(random() % 256);
-          break;
-        case 1: text.insert(text.empty() ? 0 : random() % text.size(), 1, alphabet[random() % alphabet.size()]); break;
-        case 2:
-          if (!text.empty()) text.erase(random() % text.size(), 1 + random() % 3);
-          break;
-        default: text += seeds[random() % seeds.size()]; break;
-      }
-    }
-    check(text);
-  }
-  std::printf("session file reader fuzz replay: %zu inputs, no invariant broken\n", seeds.size() + 100000);
+  const std::size_t inputs = kestrova::fuzz::replay_mutations(seeds, 20261217, alphabet, 100000, check);
+  std::printf("session file reader fuzz replay: %zu inputs, no invariant broken\n", inputs);
   return 0;
 }
 #endif

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/zodiac.hpp"
 #include "infra/ocr/ticket_parser.hpp"
+#include "replay.hpp"
 
 namespace {
 
@@ -65,28 +66,14 @@ int main() {
       "１２:３０\n\xff\xfe 01 02各3",
       "",
   };
-  for (const auto& seed : seeds) check(seed);
-
-  std::mt19937 random(20261218);
+  // Byte flips, insertions of interesting bytes and splices of two seeds.
   const std::string alphabet = "0123456789.,/-各共计元¥ \t\r\n:：、，鼠牛马\xc2\xa0";
-  for (int round = 0; round < 50000; ++round) {
-    std::string text = seeds[random() % seeds.size()];
-    int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits; ++e) {
-      switch (random() % 4) {
-        case 0:
-          if (!text.empty()) text[random() % text.size()] = static_cast<char>(random() % 256);
-          break;
-        case 1: text.insert(text.empty() ? 0 : random() % text.size(), 1, alphabet[random() % alphabet.size()]); break;
-        case 2:
-          if (!text.empty()) text.erase(random() % text.size(), 1 + random() % 3);
-          break;
-        default: text += "\n" + seeds[random() % seeds.size()]; break;
-      }
-    }
-    check(text);
-  }
-  std::puts("slip parser fuzz replay: 50009 inputs, no invariant broken");
+  // Splices start a new line, as a slip's lines do.
+  const auto splice = [](std::string& text, std::mt19937& random, const std::vector<std::string>& all) {
+    text += "\n" + all[random() % all.size()];
+  };
+  const std::size_t inputs = kestrova::fuzz::replay_mutations(seeds, 20261218, alphabet, 50000, check, splice);
+  std::printf("slip parser fuzz replay: %zu inputs, no invariant broken\n", inputs);
   return 0;
 }
 #endif

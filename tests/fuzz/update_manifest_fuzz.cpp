@@ -15,6 +15,7 @@
 #include "infra/net/url.hpp"
 #include "shell/minisign.hpp"
 #include "shell/updater.hpp"
+#include "replay.hpp"
 
 namespace {
 
@@ -71,29 +72,14 @@ int main() {
       "  https://u.invalid/// ",
       "",
   };
-  for (const auto& seed : seeds) check(seed);
-
-  std::mt19937 random(20261216);
+  // Byte flips, insertions of interesting bytes and splices of two seeds.
   const std::string alphabet = "/\\?#@:[].%2eE{}\"' \t\r\n0x7f01{}\xc3\xbc\xff";
-  int inputs = static_cast<int>(seeds.size());
-  for (int round = 0; round < 60000; ++round, ++inputs) {
-    std::string text = seeds[random() % seeds.size()];
-    int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits; ++e) {
-      switch (random() % 4) {
-        case 0:
-          if (!text.empty()) text[random() % text.size()] = static_cast<char>(random() % 256);
-          break;
-        case 1: text.insert(text.empty() ? 0 : random() % text.size(), 1, alphabet[random() % alphabet.size()]); break;
-        case 2:
-          if (!text.empty()) text.erase(random() % text.size(), 1 + random() % 3);
-          break;
-        default: text += seeds[random() % seeds.size()].substr(0, random() % 40); break;
-      }
-    }
-    check(text);
-  }
-  std::printf("update input fuzz replay: %d inputs, no invariant broken\n", inputs);
+  // Splices take up to 40 bytes of another seed.
+  const auto splice = [](std::string& text, std::mt19937& random, const std::vector<std::string>& all) {
+    text += all[random() % all.size()].substr(0, random() % 40);
+  };
+  const std::size_t inputs = kestrova::fuzz::replay_mutations(seeds, 20261216, alphabet, 60000, check, splice);
+  std::printf("update input fuzz replay: %zu inputs, no invariant broken\n", inputs);
   return 0;
 }
 #endif

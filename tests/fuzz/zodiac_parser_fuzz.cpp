@@ -12,6 +12,7 @@
 
 #include "core/money.hpp"
 #include "infra/ocr/zodiac_parser.hpp"
+#include "replay.hpp"
 
 namespace {
 
@@ -50,29 +51,10 @@ int main() {
       "兔 100000000",  "鼠鼠 10",             "ｎｉｕ　５０",      "\xe9\xbc",
       "牛\r\n\r\n虎 3", "马 0.001",            "羊\xef\xbc\x95\xef\xbc\x90", "",
   };
-  for (const auto& seed : seeds) check(seed);
-
   // Byte flips, insertions of interesting bytes and splices of two seeds.
-  std::mt19937 random(20261216);
   const std::string alphabet = "0123456789.,-+e元 \t\r\n;|、；鼠牛虎\xef\xbd\x9c\xc2\xa0\xe3\x80\x80";
-  for (int round = 0; round < 100000; ++round) {
-    std::string text = seeds[random() % seeds.size()];
-    int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits; ++e) {
-      switch (random() % 4) {
-        case 0:
-          if (!text.empty()) text[random() % text.size()] = static_cast<char>(random() % 256);
-          break;
-        case 1: text.insert(text.empty() ? 0 : random() % text.size(), 1, alphabet[random() % alphabet.size()]); break;
-        case 2:
-          if (!text.empty()) text.erase(random() % text.size(), 1 + random() % 3);
-          break;
-        default: text += seeds[random() % seeds.size()]; break;
-      }
-    }
-    check(text);
-  }
-  std::puts("zodiac parser fuzz replay: 100016 inputs, no invariant broken");
+  const std::size_t inputs = kestrova::fuzz::replay_mutations(seeds, 20261216, alphabet, 100000, check);
+  std::printf("zodiac parser fuzz replay: %zu inputs, no invariant broken\n", inputs);
   return 0;
 }
 #endif
