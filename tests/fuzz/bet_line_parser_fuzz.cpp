@@ -18,10 +18,7 @@
 namespace {
 
 [[noreturn]] void broken(const char* what, std::string_view input) {
-  std::fprintf(stderr, "bet-line parser invariant broken: %s\ninput (%zu bytes):", what, input.size());
-  for (unsigned char c : input) std::fprintf(stderr, " %02x", c);
-  std::fputc('\n', stderr);
-  std::abort();
+  kestrova::fuzz::report_broken("bet-line parser", what, input);
 }
 
 // Every item is a bet number with a bounded amount and a confidence in [0, 1], read from a

@@ -12,14 +12,12 @@
 
 #include "core/text.hpp"
 #include "infra/lottery/parser.hpp"
+#include "replay.hpp"
 
 namespace {
 
 [[noreturn]] void broken(const char* what, std::string_view input) {
-  std::fprintf(stderr, "draw reader invariant broken: %s\ninput (%zu bytes):", what, input.size());
-  for (unsigned char c : input) std::fprintf(stderr, " %02x", c);
-  std::fputc('\n', stderr);
-  std::abort();
+  kestrova::fuzz::report_broken("draw reader", what, input);
 }
 
 // A draw read from a body has a special number 1 to 49 and trimmed, non-blank fields.

@@ -5,12 +5,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrova::fuzz {
+
+// Ends the run on a broken invariant, naming it and dumping the input's bytes.
+[[noreturn]] inline void report_broken(const char* target, const char* what, std::string_view input) {
+  std::fprintf(stderr, "%s invariant broken: %s\ninput (%zu bytes):", target, what, input.size());
+  for (unsigned char c : input) std::fprintf(stderr, " %02x", c);
+  std::fputc('\n', stderr);
+  std::abort();
+}
 
 // How a mutation splices more text onto the input; `random` and `seeds` as the replay has them.
 using Splice = void (*)(std::string& text, std::mt19937& random, const std::vector<std::string>& seeds);

@@ -15,10 +15,7 @@
 namespace {
 
 [[noreturn]] void broken(const char* what, std::string_view input) {
-  std::fprintf(stderr, "session file reader invariant broken: %s\ninput (%zu bytes):", what, input.size());
-  for (unsigned char c : input) std::fprintf(stderr, " %02x", c);
-  std::fputc('\n', stderr);
-  std::abort();
+  kestrova::fuzz::report_broken("session file reader", what, input);
 }
 
 // A read file holds only numbers 1 to 49 with amounts in range; every row either counted or

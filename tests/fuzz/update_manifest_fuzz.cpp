@@ -20,10 +20,7 @@
 namespace {
 
 [[noreturn]] void broken(const char* what, std::string_view input) {
-  std::fprintf(stderr, "update input invariant broken: %s\ninput (%zu bytes):", what, input.size());
-  for (unsigned char c : input) std::fprintf(stderr, " %02x", c);
-  std::fputc('\n', stderr);
-  std::abort();
+  kestrova::fuzz::report_broken("update input", what, input);
 }
 
 void check(std::string_view input) {

@@ -17,10 +17,7 @@
 namespace {
 
 [[noreturn]] void broken(const char* what, std::string_view input) {
-  std::fprintf(stderr, "zodiac parser invariant broken: %s\ninput (%zu bytes):", what, input.size());
-  for (unsigned char c : input) std::fprintf(stderr, " %02x", c);
-  std::fputc('\n', stderr);
-  std::abort();
+  kestrova::fuzz::report_broken("zodiac parser", what, input);
 }
 
 // Every item is a whole segment of the input with a bounded amount.
