@@ -51,7 +51,7 @@ std::expected<Amount, std::string> stake_on_number(db::Connection& connection, s
   return stake_of_text(**text);
 }
 
-// Rust-style integer reading, for the exact error texts of the month argument.
+// Integer reading with the error texts the month argument reports.
 std::expected<std::int64_t, std::string> parse_integer(std::string_view text, bool is_signed, std::int64_t min,
                                                        std::int64_t max) {
   if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
