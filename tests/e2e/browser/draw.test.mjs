@@ -2,10 +2,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
   cell,
-  haveSqlClient,
   launchBrowser,
   migrateDatabase,
-  missingCommand,
   openSession,
   runSql,
   screenshotPath,
@@ -13,20 +11,9 @@ import {
   waitText,
 } from './support.mjs';
 
-const missing = missingCommand(
-  'cmd_get_settings',
-  'cmd_start_new_session',
-  'cmd_place_bet',
-  'cmd_get_draw_status',
-  'cmd_get_session_snapshot',
-);
-const skip = missing
-  ? `the harness does not serve ${missing} yet`
-  : !haveSqlClient() && 'no SQLite client to store a draw';
-
 const beijingToday = () => new Date(Date.now() + 8 * 3600_000).toISOString().slice(0, 10);
 
-describe("the day's draw", { skip }, () => {
+describe("the day's draw", () => {
   let harness;
   let browser;
 
@@ -72,7 +59,7 @@ describe("the day's draw", { skip }, () => {
   });
 });
 
-describe('a draw that arrives while the page is open', { skip }, () => {
+describe('a draw that arrives while the page is open', () => {
   let harness;
   let browser;
 

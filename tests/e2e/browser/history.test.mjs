@@ -2,9 +2,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  haveSqlClient,
   launchBrowser,
-  missingCommand,
   openSession,
   recordCommands,
   runSql,
@@ -13,14 +11,6 @@ import {
   waitText,
 } from './support.mjs';
 
-const startUp = ['cmd_get_settings', 'cmd_start_new_session', 'cmd_get_session_snapshot'];
-const skipFor = (...commands) => {
-  const missing = missingCommand(...startUp, ...commands);
-  return missing ? `the harness does not serve ${missing} yet` : false;
-};
-const drawerSkip = skipFor('cmd_get_history') || (!haveSqlClient() && 'no SQLite client to seed sessions');
-const calendarSkip = skipFor('cmd_place_bet', 'cmd_list_history_dates', 'cmd_get_month_profit_loss', 'cmd_get_day_summary');
-
 const beijingDate = (rfc3339) => new Date(Date.parse(rfc3339) + 8 * 3600_000).toISOString().slice(0, 10);
 const monthsBetween = (from, to) => {
   const [fy, fm] = from.split('-').map(Number);
@@ -28,7 +18,7 @@ const monthsBetween = (from, to) => {
   return (ty - fy) * 12 + (tm - fm);
 };
 
-describe('the history drawer', { skip: drawerSkip }, () => {
+describe('the history drawer', () => {
   let harness;
   let browser;
   let page;
@@ -82,7 +72,7 @@ describe('the history drawer', { skip: drawerSkip }, () => {
   });
 });
 
-describe('the calendar', { skip: calendarSkip }, () => {
+describe('the calendar', () => {
   let harness;
   let browser;
   let page;
@@ -132,8 +122,7 @@ describe('the calendar', { skip: calendarSkip }, () => {
     await calendar.waitFor({ state: 'detached' });
   });
 
-  test("a month with sessions shows its days, the month's result and each day's summary", async (t) => {
-    if (!haveSqlClient()) return t.skip('no SQLite client to seed sessions');
+  test("a month with sessions shows its days, the month's result and each day's summary", async () => {
     await page.getByRole('dialog', { name: '月历' }).waitFor({ state: 'detached' });
     // Three sessions of March 2026 (two on the 10th, one on the 12th) and the draw of the 10th.
     const sessions = [

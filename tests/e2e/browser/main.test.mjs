@@ -3,22 +3,12 @@ import { after, before, describe, test } from 'node:test';
 import {
   cell,
   launchBrowser,
-  missingCommand,
   openSession,
   recordCommands,
   screenshotPath,
   startHarness,
   waitText,
 } from './support.mjs';
-
-const missing = missingCommand(
-  'cmd_get_settings',
-  'cmd_start_new_session',
-  'cmd_place_bet',
-  'cmd_undo',
-  'cmd_get_session_snapshot',
-);
-const skip = missing ? `the harness does not serve ${missing} yet` : false;
 
 async function submit(page, numbers, amount) {
   for (const n of numbers) await cell(page, n).click();
@@ -35,7 +25,7 @@ async function expectBets(log, numbers) {
 
 const errorBox = (page) => page.getByRole('status').filter({ has: page.getByRole('button', { name: '清除' }) });
 
-describe('betting from the grid', { skip }, () => {
+describe('betting from the grid', () => {
   let harness;
   let browser;
   let opened;
@@ -107,7 +97,7 @@ describe('betting from the grid', { skip }, () => {
   });
 });
 
-describe('a failing bet in a batch', { skip }, () => {
+describe('a failing bet in a batch', () => {
   let harness;
   let browser;
 

@@ -1,18 +1,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, missingCommand, openSession, recordCommands, screenshotPath, startHarness, waitText } from './support.mjs';
+import { launchBrowser, openSession, recordCommands, screenshotPath, startHarness, waitText } from './support.mjs';
 
-const missing = missingCommand(
-  'cmd_get_settings',
-  'cmd_update_settings',
-  'cmd_start_new_session',
-  'cmd_place_bet',
-  'cmd_get_session_snapshot',
-  'cmd_preview_risk_split',
-);
-const skip = missing ? `the harness does not serve ${missing} yet` : false;
-
-describe('the risk split preview', { skip }, () => {
+describe('the risk split preview', () => {
   let harness;
   let browser;
 

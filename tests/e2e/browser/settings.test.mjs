@@ -4,7 +4,6 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   launchBrowser,
-  missingCommand,
   openSession,
   recordCommands,
   screenshotPath,
@@ -12,12 +11,9 @@ import {
   waitText,
 } from './support.mjs';
 
-const missing = missingCommand('cmd_get_settings', 'cmd_update_settings', 'cmd_start_new_session');
-const skip = missing ? `the harness does not serve ${missing} yet` : false;
-
 const SECRET = 'sk-TEST123-do-not-store';
 
-describe('the settings dialog', { skip }, () => {
+describe('the settings dialog', () => {
   let harness;
   let browser;
   let page;

@@ -135,42 +135,6 @@ export async function startHarness(options = {}) {
   return { url, origin, token, dataDir, homeDir, env, call, stop, manifestServer, output: () => output };
 }
 
-const knownCommands = new Map();
-
-/**
- * Whether the harness serves a command at all. Ledger commands arrive over time; tests that
- * need one skip while the harness still answers it as unknown (`--invoke` exits 2 for that).
- */
-export function harnessKnows(command) {
-  if (!knownCommands.has(command)) {
-    const scratch = mkdtempSync(path.join(os.tmpdir(), 'kestrova-probe-'));
-    try {
-      const probe = spawnSync(harnessPath, ['--invoke', command, '{}'], {
-        env: {
-          ...process.env,
-          HOME: scratch,
-          KESTROVA_DB_PATH: path.join(scratch, 'k.db'),
-          KESTROVA_CLOUD_HTTP_OFFLINE: '1',
-          // A closed loopback port: a probed update check fails at once and goes nowhere else.
-          KESTROVA_UPDATER_ENDPOINT: 'http://127.0.0.1:9/api/v1/updates/latest.json?target={{target}}',
-          KESTROVA_DRAW_SOURCES: drawSourcesFile,
-        },
-        timeout: 15_000,
-        encoding: 'utf8',
-      });
-      knownCommands.set(command, probe.status === 0);
-    } finally {
-      rmSync(scratch, { recursive: true, force: true });
-    }
-  }
-  return knownCommands.get(command);
-}
-
-/** The first of `commands` the harness does not know, or undefined when it knows them all. */
-export function missingCommand(...commands) {
-  return commands.find((c) => !harnessKnows(c));
-}
-
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -262,6 +226,3 @@ export function migrateDatabase(env) {
   if (run.status !== 0) throw new Error(`could not prepare the database: ${run.stderr}`);
 }
 
-export function haveSqlClient() {
-  return ['sqlite3', 'python3'].some((tool) => !spawnSync(tool, ['--version']).error);
-}

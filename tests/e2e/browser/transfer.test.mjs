@@ -8,7 +8,6 @@ import {
   cell,
   harnessPath,
   launchBrowser,
-  missingCommand,
   openSession,
   recordCommands,
   startHarness,
@@ -34,18 +33,6 @@ function dialogsScriptable() {
   }
 }
 
-const missing = missingCommand(
-  'cmd_get_settings',
-  'cmd_start_new_session',
-  'cmd_open_csv_for_export',
-  'cmd_open_csv_for_import',
-  'cmd_export_csv',
-  'cmd_import_csv',
-);
-const skip = missing
-  ? `the harness does not serve ${missing} yet`
-  : !dialogsScriptable() && `the harness's file dialogs do not answer from ${SAVE_DIALOG}`;
-
 const settingsDialog = (page) => page.getByRole('dialog', { name: '设置' });
 
 async function fromSettings(page, button) {
@@ -53,7 +40,7 @@ async function fromSettings(page, button) {
   await settingsDialog(page).getByRole('button', { name: button }).click();
 }
 
-describe('session files', { skip }, () => {
+describe('session files', () => {
   let harness;
   let browser;
   let page;
@@ -118,7 +105,7 @@ describe('session files', { skip }, () => {
   });
 });
 
-describe('dismissed file dialogs', { skip }, () => {
+describe('dismissed file dialogs', () => {
   let harness;
   let browser;
 
