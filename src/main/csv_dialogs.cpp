@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/csv/file_io.hpp"
+#include "main/startup.hpp"
+
 namespace kestrova::csv_dialogs {
 namespace fs = std::filesystem;
 namespace {
@@ -38,12 +41,13 @@ std::expected<std::string, CommandError> open_csv_for_import(AppState& state, sh
   if (!chosen || chosen->empty()) {
     return std::unexpected(CommandError{ErrorCode::UnauthorizedPath, "USER_CANCELLED: open dialog dismissed"});
   }
-  std::error_code ec;
-  fs::create_directories(state.csv_staging_dir, ec);
-  if (ec) return std::unexpected(CommandError{ErrorCode::DbError, "staging dir create failed: " + ec.message()});
+  if (std::error_code ec = startup::prepare_staging_dir(state.csv_staging_dir)) {
+    return std::unexpected(CommandError{ErrorCode::DbError, "staging dir create failed: " + ec.message()});
+  }
   const fs::path staged = state.csv_staging_dir / (state.ids->new_uuid() + ".csv");
-  fs::copy_file(*chosen, staged, fs::copy_options::none, ec);
-  if (ec) return std::unexpected(CommandError{ErrorCode::DbError, "copy to staging failed: " + ec.message()});
+  if (auto copied = csv::stage_copy(*chosen, staged); !copied) {
+    return std::unexpected(CommandError{ErrorCode::DbError, "copy to staging failed: " + copied.error().detail});
+  }
   const fs::path granted = csv::canonical_of(staged).value_or(staged);
   state.allowed_csv_paths.lock()->insert(granted);
   return csv::path_text(granted);

@@ -24,7 +24,8 @@ namespace kestrova::csv_dialogs {
                                                                          std::optional<std::string> default_name);
 
 // The open dialog "导入 CSV": copies the chosen file into the staging folder as "<uuid>.csv"
-// and grants the copy's path, never the chosen file's.
+// and grants the copy's path, never the chosen file's. The folder and the copy are the owner's
+// only; a file longer than a session file can be is refused and nothing is staged.
 [[nodiscard]] std::expected<std::string, CommandError> open_csv_for_import(AppState& state, shell::FileDialogs& dialogs);
 
 // The grant check of cmd_import_csv. A dry run keeps the grant; an apply uses it up, whatever

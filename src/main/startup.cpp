@@ -37,20 +37,6 @@ std::optional<std::string> non_empty(const Environment& env, const char* name) {
   return value;
 }
 
-// Creates the folder and every missing ancestor readable by the owner only; folders that exist
-// are left as they are (the parent of a chosen database path may be anybody's).
-std::error_code create_private_directories(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto failed = create_private_directories(parent)) return failed;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
-
 struct MainConnection {
   db::Connection connection;
   std::optional<std::string> fallback_reason;  // set when the data go to memory
@@ -76,6 +62,28 @@ MainConnection open_main_connection(const fs::path& path) {
 }
 
 }  // namespace
+
+std::error_code create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto failed = create_private_directories(parent)) return failed;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+std::error_code prepare_staging_dir(const fs::path& staging) {
+  std::error_code ec = create_private_directories(staging);
+  if (!ec) {
+    // The folder is always the program's own: one found open to others is closed again.
+    std::error_code ignored;
+    fs::permissions(staging, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ignored);
+  }
+  return ec;
+}
 
 Environment process_environment() {
   return [](const char* name) -> std::optional<std::string> {
@@ -126,13 +134,7 @@ Started prepare(const Environment& env) {
 
   fs::path staging = staging_dir_for(db_path);
   {
-    // The folder is always the program's own: one found open to others is closed again.
-    std::error_code ec = create_private_directories(staging);
-    if (!ec) {
-      std::error_code ignored;
-      fs::permissions(staging, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ignored);
-    }
-    if (ec) {
+    if (std::error_code ec = prepare_staging_dir(staging)) {
       log::warn(LOG_TARGET, "csv staging dir create failed; import dialog will retry lazily",
                 {{"dir", staging.string()}, {"error", ec.message()}});
     }

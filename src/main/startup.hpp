@@ -9,6 +9,7 @@
 #include <optional>
 #include <expected>
 #include <string>
+#include <system_error>
 
 #include "app/draws/lottery_scheduler.hpp"
 #include "infra/lottery/client.hpp"
@@ -30,6 +31,14 @@ using Environment = std::function<std::optional<std::string>(const char* name)>;
 
 // "csv-staging" in the database file's folder ("." when the path has none).
 [[nodiscard]] std::filesystem::path staging_dir_for(const std::filesystem::path& db_path);
+
+// Creates the folder and every missing ancestor readable by the owner only; folders that exist
+// are left as they are (the parent of a chosen database path may be anybody's).
+[[nodiscard]] std::error_code create_private_directories(const std::filesystem::path& dir);
+
+// The staging folder, as start-up and the import dialog make it: created for the owner only, and
+// closed to group and others when it already stood there.
+[[nodiscard]] std::error_code prepare_staging_dir(const std::filesystem::path& staging);
 
 // Installs the log subscriber (filter from KESTROVA_LOG, no colour when NO_COLOR is not
 // empty); a failure ends the process.

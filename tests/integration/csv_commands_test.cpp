@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -240,6 +241,85 @@ TEST_F(CsvCommands, LinksSwappedInAfterTheGrantAreRefused) {
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(Json::parse(reply.json)["message"], "UNAUTHORIZED_PATH: `symbolic link refused: `" + granted + "``");
   EXPECT_EQ(read_file(m_home / "victim.csv"), "not a session file, keep me");
+}
+
+namespace {
+
+mode_t permission_bits(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return 0;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST_F(CsvCommands, AChosenFileLongerThanASessionFileCanBeIsNeverStaged) {
+  export_via_dialog(m_home / "P-1.csv");
+  // The session's own export, padded with an unread header line to the size wanted.
+  const std::string own = read_file(m_home / "P-1.csv");
+  const auto padded = [&](std::size_t size) {
+    const std::string head = "# pad=";
+    return own + head + std::string(size - own.size() - head.size() - 1, 'x') + "\n";
+  };
+  const std::string size_refusal =
+      nlohmann::ordered_json{{"code", "DB_ERROR"}, {"message", "copy to staging failed: file is longer than 1048576 bytes"}}
+          .dump();
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool staged;
+  } cases[] = {
+      {"exactly the cap", csv::MAX_SESSION_FILE_BYTES, true},
+      {"one byte more", csv::MAX_SESSION_FILE_BYTES + 1, false},
+      {"100 MB", 100'000'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path chosen = m_home / "chosen.csv";
+    if (c.size <= 2 * csv::MAX_SESSION_FILE_BYTES) {
+      write_file(chosen, padded(c.size));
+    } else {
+      write_file(chosen, own);
+      fs::resize_file(chosen, c.size);  // sparse: the disk holds no 100 MB
+    }
+    ASSERT_EQ(fs::file_size(chosen), c.size);
+    const std::size_t before = entries_in(staging());
+    m_dialogs->open = chosen;
+    const auto reply = m_fx.call("cmd_open_csv_for_import", "{}");
+    if (c.staged) {
+      ASSERT_TRUE(reply.ok) << reply.json;
+      const std::string staged = Json::parse(reply.json).get<std::string>();
+      EXPECT_EQ(fs::file_size(staged), c.size);
+      const Json dry = import(staged, true);
+      EXPECT_EQ(dry["ok"], true) << dry;
+      EXPECT_EQ(entries_in(staging()), before + 1);
+    } else {
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(reply.json, size_refusal);
+      EXPECT_EQ(entries_in(staging()), before);
+    }
+  }
+}
+
+TEST_F(CsvCommands, AStagingFolderRemovedDuringTheRunIsMadeAgainForTheOwnerOnly) {
+  export_via_dialog(m_home / "P-1.csv");
+  const mode_t saved_mask = ::umask(022);  // the usual mask, which leaves new files readable to all
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::error_code ignored;
+    fs::remove_all(staging(), ignored);
+    const std::string staged = open_via_dialog(m_home / "P-1.csv");
+    EXPECT_EQ(permission_bits(staging()), 0700u);
+    EXPECT_EQ(permission_bits(staged), 0600u);
+    EXPECT_EQ(read_file(staged), read_file(m_home / "P-1.csv"));
+  }
+  ::umask(saved_mask);
 }
 
 TEST(CsvPathPolicy, RootsAndRefusals) {

@@ -1,6 +1,10 @@
 // Exporting a session: the exact bytes of the file, the path rules in front of the write, and
 // the replace that never leaves a half-written file behind.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include "integration/csv_fixture.hpp"
 
@@ -111,4 +115,72 @@ TEST_F(CsvExport, AHeaderValueWithAControlCharacterIsRefusedAndTheOldFileStays) 
   EXPECT_EQ(csv::fmt_csv_error(exported.error()),
             "CSV_HEADER: `period_id` holds a control character and cannot be written to a session file");
   EXPECT_EQ(read_file(path), "the previous export");
+}
+
+namespace {
+
+mode_t permission_bits(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+TEST_F(CsvExport, AReplacedFileKeepsItsPermissionBits) {
+  const std::string session = start_session();
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;  // none: no file stands there yet
+    mode_t after;
+  } cases[] = {
+      {"private", 0600, 0600},
+      {"group may read", 0640, 0640},
+      {"read-only", 0444, 0444},
+      {"group may write", 0660, 0660},
+      {"new file", std::nullopt, static_cast<mode_t>(0666 & ~current_umask())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = file(std::string(c.name) + ".csv");
+    if (c.before) {
+      write_file(path, "an older export");
+      ASSERT_EQ(::chmod(path.c_str(), *c.before), 0);
+    }
+    auto exported = export_to(session, path);
+    ASSERT_TRUE(exported.has_value()) << csv::fmt_csv_error(exported.error());
+    EXPECT_NE(read_file(path), "an older export");
+    EXPECT_EQ(permission_bits(path), c.after);
+  }
+}
+
+TEST_F(CsvExport, AnExportThatFailsHalfwayLeavesTheOldFileWhole) {
+  const std::string session = start_session();
+  ASSERT_TRUE(bet(session, 7, "100", 0).ok);
+  const fs::path path = file("P-1.csv");
+  write_file(path, "the previous export");
+
+  // No file of this process may grow past 100 bytes, as on a full disk: the write fails midway.
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  auto exported = export_to(session, path);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(exported.has_value());
+  EXPECT_EQ(csv::fmt_csv_error(exported.error()), "CSV_IO: File too large");
+  EXPECT_EQ(read_file(path), "the previous export");
+  for (const auto& entry : fs::directory_iterator(m_dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
 }

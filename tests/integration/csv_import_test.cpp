@@ -3,9 +3,12 @@
 // database left exactly as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "app/csv/file_io.hpp"
+#include "app/draws/history_calendar.hpp"
+#include "app/ledger/profit_loss.hpp"
 #include "app/ledger/undo.hpp"
 #include "integration/csv_fixture.hpp"
 
@@ -40,6 +43,17 @@ class CsvImport : public csv::testing::CsvTest {
   }
 
   static Json reply(const csv::ImportResult& result) { return Json::parse(csv::write_import_result(result)); }
+
+  // The text with the value of the header line `key` replaced.
+  static std::string with_header(std::string text, const std::string& key, const std::string& value) {
+    const std::string head = "\n# " + key + "=";
+    const auto at = text.find(head);
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at == std::string::npos) return text;
+    const auto end = text.find('\n', at + head.size());
+    text.replace(at + head.size(), end - at - head.size(), value);
+    return text;
+  }
 };
 
 // A version 2 header for a session that the database does not hold.
@@ -68,7 +82,8 @@ TEST_F(CsvImport, AnEditedExportMergesIntoItsSessionOnce) {
   const csv::ImportResult dry = import_file(path, 1, true, session);
   EXPECT_EQ(csv::write_import_result(dry),
             R"({"ok":true,"snapshot":{"schemaVersion":2,"diff":{"willCreateSession":false,"immutableConflicts":[],)"
-            R"("mutableOverrides":[],"betEntriesDiff":[[5,"0.00","300.00"],[7,"100.00","200.00"]]}},"newRevision":1})");
+            R"("mutableOverrides":[],"betEntriesDiff":[[5,"0.00","300.00"],[7,"100.00","200.00"]],)"
+            R"("target":{"sessionId":")" + session + R"(","periodId":"2026001","effectiveDate":"2026-05-01"}}},"newRevision":1})");
   EXPECT_EQ(ledger_state(), before);
 
   const csv::ImportResult applied = import_file(path, 1, false, session);
@@ -173,6 +188,8 @@ TEST_F(CsvImport, AFileOfAnUnknownSessionCreatesItAtRevisionZero) {
   EXPECT_TRUE(dry.preview->diff->will_create_session);
   EXPECT_EQ(dry.preview->diff->bet_entries_diff,
             (std::vector<csv::BetDiffRow>{{1, "0.00", "25.00"}, {3, "0.00", "0.00"}}));
+  EXPECT_EQ(dry.preview->diff->target,
+            (csv::ImportTarget{"11111111-2222-4333-8444-555555555555", "FOREIGN", "2026-04-30"}));
   EXPECT_EQ(ledger_state(), before);
 
   set_now("2026-05-01T05:00:00Z");
@@ -181,9 +198,10 @@ TEST_F(CsvImport, AFileOfAnUnknownSessionCreatesItAtRevisionZero) {
   EXPECT_EQ(applied.new_revision, 0u);
   EXPECT_EQ(applied.preview->snapshot->session_id, "11111111-2222-4333-8444-555555555555");
   EXPECT_EQ(applied.preview->snapshot->effective_date, "2026-04-30");
+  // A file of the day before is stamped on that day, not at the time of the import.
   EXPECT_EQ(scalar_text("SELECT created_at || ' ' || revision || ' ' || balance FROM session WHERE period_id = "
                         "'FOREIGN'"),
-            "2026-05-01T05:00:00Z 0 1000.00");
+            "2026-04-30T00:00:00Z 0 1000.00");
   const Json payload = Json::parse(scalar_text(
       "SELECT payload_json FROM bet_op_log WHERE op_type = 'import' AND revision_before = 0 AND revision_after = 0"));
   EXPECT_EQ(payload["createdSession"], true);
@@ -198,6 +216,7 @@ TEST_F(CsvImport, AnotherDevicesFileOfTheSamePeriodAndDayMergesWithANote) {
   const csv::ImportResult dry = import_file(path, 0, true);
   ASSERT_TRUE(dry.ok);
   EXPECT_FALSE(dry.preview->diff->will_create_session);
+  EXPECT_EQ(dry.preview->diff->target, (csv::ImportTarget{session, "2026001", "2026-05-01"}));
   EXPECT_EQ(dry.preview->warnings,
             (std::vector<std::string>{"cross_device_session_id_override: file=AAAAAAAA-0000-4000-8000-000000000000 db=" +
                                       session}));
@@ -258,6 +277,8 @@ TEST_F(CsvImport, RefusedFilesLeaveTheDatabaseAsItWas) {
        "CSV_PARSE: amount overflow accumulating number 9"},
       {"a payout above the largest amount", replace(own, "'09,2127659.57,", "'09,0.00,") + "1,2127660\n", session,
        ErrorCode::DbError, "CSV_PARSE: payout overflow on number 1"},
+      {"a new session with a payout above the largest amount", foreign_header() + "number,amount,zodiac\n'01,2127660.00,x\n",
+       session, ErrorCode::DbError, "CSV_PARSE: payout overflow on number 1"},
       {"a new session with a made-up date", foreign_header("11111111-2222-4333-8444-555555555555", "2026-02-30") + rows,
        session, ErrorCode::DbError, "CSV_PARSE: effective_date: not a YYYY-MM-DD date: `2026-02-30`"},
       {"a new session without a year label",
@@ -312,3 +333,129 @@ TEST_F(CsvImport, WhatCannotBeReadIsRefusedBeforeTheDatabase) {
     EXPECT_EQ(import_file(c.path, 0, true).message, c.message);
   }
 }
+
+TEST_F(CsvImport, AHeaderValueThatExportRefusesIsNeverStored) {
+  const std::string session = start_session();
+  const std::string own = exported(session);
+  const std::string controls[] = {"\t", "\r", std::string(1, '\0'), "\x01", "\x1f", "\x7f"};
+  const struct {
+    const char* key;
+    std::string valid;
+    std::size_t cut;  // where the byte goes: inside the value, never inside a character
+  } keys[] = {{"period_id", "2026001", 4}, {"effective_date", "2026-05-01", 4}, {"zodiac_year", "丙午马年", 6}};
+  auto stored = db::load_session_by_id(db(), session);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+
+  for (const auto& key : keys) {
+    for (const std::string& control : controls) {
+      const std::string value = key.valid.substr(0, key.cut) + control + key.valid.substr(key.cut);
+      SCOPED_TRACE(std::string(key.key) + " with byte " + std::to_string(static_cast<unsigned char>(control[0])));
+      // Export refuses a session holding the value...
+      db::Session holding = **stored;
+      if (std::string_view(key.key) == "period_id") holding.period_id = value;
+      if (std::string_view(key.key) == "effective_date") holding.effective_date = value;
+      if (std::string_view(key.key) == "zodiac_year") holding.zodiac_year = value;
+      auto written = csv::write_session_csv(holding, {}, "2026-05-01T02:00:00Z");
+      ASSERT_FALSE(written.has_value());
+      const std::string message = csv::fmt_csv_error(written.error());
+      EXPECT_EQ(message, "CSV_HEADER: `" + std::string(key.key) +
+                             "` holds a control character and cannot be written to a session file");
+
+      // ...and import refuses to store it, into the stored session or as a new one.
+      const nlohmann::ordered_json refusal{{"ok", false}, {"code", "DOMAIN_ERROR"}, {"message", message}};
+      const std::string foreign = foreign_header("11111111-2222-4333-8444-555555555555", "2026-05-01") +
+                                  "number,amount,zodiac\n'01,1.00,x\n";
+      for (const std::string& file : {own, foreign}) {
+        const fs::path path = write("control.csv", with_header(file, key.key, value));
+        const std::string before = ledger_state();
+        for (const bool dry_run : {true, false}) {
+          EXPECT_EQ(csv::write_import_result(import_file(path, 0, dry_run)), refusal.dump())
+              << (dry_run ? "dry run" : "apply");
+          EXPECT_EQ(ledger_state(), before);
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// A file of one session, not stored, of the day `date`, holding 10.00 on number 7; imported at
+// 22:01 in Beijing on 2026-11-21, after that day's draw (8) and the one before (7 on 2026-11-20).
+struct DayCase {
+  const char* name;
+  std::string date;
+  std::string created_at;                   // as the import stamps it
+  std::optional<std::string> own_result;    // its profit or loss against the draw of its day
+  std::optional<std::string> month_total;   // November with the working session's +1.00
+  std::uint32_t days_with_draw;
+  std::uint32_t days_without_draw;
+};
+
+void PrintTo(const DayCase& c, std::ostream* out) { *out << c.name; }
+
+class CsvImportOfADay : public CsvImport, public ::testing::WithParamInterface<DayCase> {};
+
+constexpr const char* IMPORTED_ID = "11111111-2222-4333-8444-555555555555";
+
+}  // namespace
+
+TEST_P(CsvImportOfADay, CountsOnItsOwnDayAndNeverBecomesTheWorkingSession) {
+  const DayCase& c = GetParam();
+  set_now("2026-11-21T14:00:00Z");
+  insert_draw("2026-11-20", 7, "2026-11-20 21:30:00", 1795181460);
+  insert_draw("2026-11-21", 8, "2026-11-21 21:30:00", 1795267860);
+  const std::string working = start_session();
+  ASSERT_TRUE(bet(working, 20, "1", 0).ok);
+
+  set_now("2026-11-21T14:01:00Z");
+  const fs::path path = write("day.csv", foreign_header(IMPORTED_ID, c.date) + "number,amount,zodiac\n'07,10.00,x\n");
+  const csv::ImportResult dry = import_file(path, 0, true);
+  ASSERT_TRUE(dry.ok) << dry.message.value_or("");
+  EXPECT_EQ(dry.preview->diff->target, (csv::ImportTarget{IMPORTED_ID, "FOREIGN", c.date}));
+  const csv::ImportResult applied = import_file(path, 0, false);
+  ASSERT_TRUE(applied.ok) << applied.message.value_or("");
+  EXPECT_EQ(scalar_text(std::string("SELECT created_at || ' ' || effective_date FROM session WHERE id = '") +
+                        IMPORTED_ID + "'"),
+            c.created_at + " " + c.date);
+  EXPECT_EQ(applied.preview->snapshot->session_profit_loss, c.own_result);
+
+  // After a restart the page starts the day's session again: the one it worked in.
+  set_now("2026-11-21T14:05:00Z");
+  const ledger::MutationResult restarted = ledger::start_new_session(db(), {"UI-SMOKE-01", "500000.00", "47"}, context());
+  ASSERT_TRUE(restarted.ok) << restarted.message.value_or("");
+  EXPECT_EQ(restarted.snapshot->session_id, working);
+  EXPECT_EQ(restarted.new_revision, 1u);
+  auto current = ledger::current_session_snapshot(db(), now());
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->session_id, working);
+  EXPECT_EQ(scalar_int("SELECT count(*) FROM session"), 2);
+
+  // The reports count it on its own day.
+  auto day = draws::day_summary(db(), c.date, now());
+  ASSERT_TRUE(day.has_value()) << day.error();
+  EXPECT_NE(std::find(day->top_numbers.begin(), day->top_numbers.end(), draws::TopNumber{7, "10.00"}),
+            day->top_numbers.end())
+      << draws::write_day_summary(*day);
+  if (c.date != "2026-11-21") {
+    auto today = draws::day_summary(db(), "2026-11-21", now());
+    ASSERT_TRUE(today.has_value());
+    EXPECT_EQ(draws::write_day_summary(*today),
+              R"({"date":"2026-11-21","totalAmount":"1.00","totalEntries":1,"topNumbers":[{"number":20,"amount":"1.00"}],)"
+              R"("profitLoss":"+1.00"})");
+  }
+  auto calendar = draws::list_history_dates(db(), 1793462400, 1796054400);  // November in Beijing
+  ASSERT_TRUE(calendar.has_value()) << calendar.error();
+  const auto listed = std::find_if(calendar->begin(), calendar->end(), [&](const draws::HistoryDay& d) { return d.date == c.date; });
+  ASSERT_NE(listed, calendar->end()) << draws::write_history_days(*calendar);
+  auto month = ledger::month_profit_loss(db(), "2026-11", now());
+  ASSERT_TRUE(month.has_value()) << month.error();
+  EXPECT_EQ(*month, (ledger::MonthProfitLoss{"2026-11", c.month_total, c.days_with_draw, c.days_without_draw}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Days, CsvImportOfADay,
+    ::testing::Values(DayCase{"TheDayBefore", "2026-11-20", "2026-11-20T00:00:00Z", "-460.00", "-459.00", 2, 0},
+                      DayCase{"Today", "2026-11-21", "2026-11-21T14:01:00Z", "+10.00", "+11.00", 1, 0},
+                      DayCase{"ALaterDay", "2026-11-25", "2026-11-25T00:00:00Z", std::nullopt, "+1.00", 1, 1}),
+    [](const ::testing::TestParamInfo<DayCase>& info) { return std::string(info.param.name); });

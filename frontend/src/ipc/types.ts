@@ -45,11 +45,19 @@ export interface MutationResult<P = SessionSnapshot> {
   cached?: P;
 }
 
+/** The session an import writes into: the stored one it merges into, or the one it creates. */
+export interface ImportTarget {
+  sessionId: string;
+  periodId: string;
+  effectiveDate: string;
+}
+
 export interface ImportDiff {
   willCreateSession: boolean;
   immutableConflicts: [string, string, string][];
   mutableOverrides: [string, string, string][];
   betEntriesDiff: [number, string, string][];
+  target: ImportTarget;
 }
 
 export interface ImportPreview {

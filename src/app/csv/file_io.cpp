@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "app/csv/format.hpp"
@@ -69,15 +70,9 @@ bool is_staged_name(const std::string& name) {
   return is_uuid_text(id) && id.find_first_of("ABCDEF") == std::string_view::npos;
 }
 
-}  // namespace
-
-std::expected<std::string, CsvError> read_session_file(const fs::path& path, std::size_t cap) {
-  // O_NONBLOCK: a FIFO put in place of the file must not hang the command.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return std::unexpected(symbolic_link(path));
-    return std::unexpected(io_error(errno));
-  }
+// At most `cap` bytes of an open regular file; never reads past cap + 1, however long the file
+// is or grows.
+std::expected<std::string, CsvError> read_capped(const Fd& fd, const fs::path& path, std::size_t cap) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(path));
@@ -102,9 +97,46 @@ std::expected<std::string, CsvError> read_session_file(const fs::path& path, std
   return content;
 }
 
+}  // namespace
+
+std::expected<std::string, CsvError> read_session_file(const fs::path& path, std::size_t cap) {
+  // O_NONBLOCK: a FIFO put in place of the file must not hang the command.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return std::unexpected(symbolic_link(path));
+    return std::unexpected(io_error(errno));
+  }
+  return read_capped(fd, path, cap);
+}
+
+std::expected<void, CsvError> stage_copy(const fs::path& chosen, const fs::path& staged, std::size_t cap) {
+  // The user picked the file in the dialog, so a link there is followed; anything but a regular
+  // file, or one too long to be a session file, is refused before a byte is staged.
+  Fd source(::open(chosen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!source.valid()) return std::unexpected(io_error(errno));
+  auto content = read_capped(source, chosen, cap);
+  if (!content) return std::unexpected(content.error());
+
+  Fd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return std::unexpected(io_error(errno));
+  int error_number = 0;
+  if (!write_all(out.get(), *content, error_number)) {
+    ::unlink(staged.c_str());
+    return std::unexpected(io_error(error_number));
+  }
+  if (const int closed = out.close(); closed != 0) {
+    ::unlink(staged.c_str());
+    return std::unexpected(io_error(closed));
+  }
+  return {};
+}
+
 std::expected<std::uint64_t, CsvError> replace_file(const fs::path& path, std::string_view bytes,
                                                     std::string_view unique) {
   if (!path.has_filename()) return std::unexpected(not_regular(path));
+  // The permission bits of the file replaced, which the new one takes over: a file the user
+  // kept private stays private.
+  std::optional<mode_t> kept_mode;
   {
     // O_PATH with O_NOFOLLOW opens a link itself, so fstat tells what stands at the path.
     Fd existing(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -113,6 +145,7 @@ std::expected<std::uint64_t, CsvError> replace_file(const fs::path& path, std::s
       if (::fstat(existing.get(), &info) != 0) return std::unexpected(io_error(errno));
       if (S_ISLNK(info.st_mode)) return std::unexpected(symbolic_link(path));
       if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(path));
+      kept_mode = info.st_mode & 0777;
     } else if (errno != ENOENT) {
       return std::unexpected(io_error(errno));
     }
@@ -131,6 +164,7 @@ std::expected<std::uint64_t, CsvError> replace_file(const fs::path& path, std::s
     return std::unexpected(io_error(error_number));
   };
 
+  if (kept_mode && ::fchmod(out.get(), *kept_mode) != 0) return discard(errno);
   int error_number = 0;
   if (!write_all(out.get(), bytes, error_number)) return discard(error_number);
   // The bytes reach the disk before the name does, so a crash leaves the old file or the new one.

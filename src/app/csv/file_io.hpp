@@ -24,10 +24,18 @@ inline constexpr std::size_t MAX_SESSION_FILE_BYTES = 1024 * 1024;
 [[nodiscard]] std::expected<std::string, CsvError> read_session_file(const std::filesystem::path& path,
                                                                    std::size_t cap = MAX_SESSION_FILE_BYTES);
 
+// The import dialog's copy of the chosen file (links followed) to `staged`, a new file readable
+// by the owner only. A chosen file that is not regular or is longer than `cap` is refused, with
+// the reader's texts, before anything is written; no partial copy is left behind.
+[[nodiscard]] std::expected<void, CsvError> stage_copy(const std::filesystem::path& chosen,
+                                                     const std::filesystem::path& staged,
+                                                     std::size_t cap = MAX_SESSION_FILE_BYTES);
+
 // Writes `bytes` to a new file ".<name>.<unique>.tmp" in the target's folder, flushes it to
 // disk and renames it over the target. UnauthorizedPath when the target exists and is a
 // symbolic link or not a regular file; Io for every failure of the system (the temporary file
-// is removed again). Returns the size of the written file.
+// is removed again). A replaced file's permission bits carry over to the new one. Returns the
+// size of the written file.
 [[nodiscard]] std::expected<std::uint64_t, CsvError> replace_file(const std::filesystem::path& path,
                                                                 std::string_view bytes, std::string_view unique);
 

@@ -108,7 +108,7 @@ std::expected<std::string, CsvError> write_session_csv(const db::Session& sessio
   out.reserve(2048);
   out += BYTE_ORDER_MARK;
   for (const auto& [key, value] : header) {
-    if (has_control_character(value)) return std::unexpected(CsvError::of(CsvErrorKind::HeaderValue, std::string(key)));
+    if (auto checked = check_header_value(key, value); !checked) return std::unexpected(checked.error());
     out += "# ";
     out += key;
     out += '=';
@@ -127,6 +127,11 @@ std::expected<std::string, CsvError> write_session_csv(const db::Session& sessio
     out += '\n';
   }
   return out;
+}
+
+std::expected<void, CsvError> check_header_value(std::string_view key, std::string_view value) {
+  if (has_control_character(value)) return std::unexpected(CsvError::of(CsvErrorKind::HeaderValue, std::string(key)));
+  return {};
 }
 
 std::expected<ParsedSessionCsv, CsvError> parse_session_csv(std::string_view bytes) {

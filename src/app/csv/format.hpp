@@ -31,6 +31,11 @@ inline constexpr std::string_view COLUMN_LINE = "number,amount,zodiac";
                                                                    std::span<const db::BetEntry> entries,
                                                                    std::string_view exported_at);
 
+// The rule of every header value a session file carries: one holding a control character is
+// refused (HeaderValue with the key). Export checks what it writes, import what it would store,
+// so a session an import creates can always be exported again.
+[[nodiscard]] std::expected<void, CsvError> check_header_value(std::string_view key, std::string_view value);
+
 struct ParsedSessionCsv {
   std::map<std::string, std::string> header;  // without schema_version; a later line replaces
   std::optional<std::uint32_t> schema_version;

@@ -58,6 +58,12 @@ void write_preview(json::Writer& out, const ImportPreview& preview) {
       out.begin_array().value(row.number).value(row.before).value(row.after).end_array();
     }
     out.end_array();
+    const ImportTarget& target = preview.diff->target;
+    out.key("target").begin_object();
+    out.member("sessionId", target.session_id);
+    out.member("periodId", target.period_id);
+    out.member("effectiveDate", target.effective_date);
+    out.end_object();
     out.end_object();
   }
   out.end_object();
@@ -91,24 +97,23 @@ bool is_calendar_date(std::string_view text) {
   return back.year == year && back.month == month && back.day == day;
 }
 
-bool has_control_character(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return true;
-  }
-  return false;
-}
-
 // What a new session takes over from the file unchecked elsewhere: its date and year label.
 std::expected<void, CsvError> check_new_session_fields(const ImportSource& source) {
   if (!is_calendar_date(source.effective_date)) {
     return std::unexpected(CsvError::parse(fmt::format("effective_date: not a YYYY-MM-DD date: `{}`", source.effective_date)));
   }
-  if (text::is_blank(source.zodiac_year) || has_control_character(source.zodiac_year) ||
-      source.zodiac_year.size() > MAX_ZODIAC_YEAR_BYTES) {
+  if (text::is_blank(source.zodiac_year) || source.zodiac_year.size() > MAX_ZODIAC_YEAR_BYTES) {
     return std::unexpected(CsvError::parse(fmt::format("zodiac_year: not a zodiac year label: `{}`", source.zodiac_year)));
   }
   return {};
+}
+
+// The creation time of a session an import makes. Reports and the session's own result take
+// its day from it, and a file of another day must count on that day.
+std::expected<std::string, std::string> imported_creation_time(std::string_view effective_date,
+                                                              beijing_time::Instant now) {
+  if (effective_date == beijing_time::beijing_date_text(now)) return beijing_time::format_rfc3339_utc(now);
+  return std::string(effective_date) + "T00:00:00Z";
 }
 
 // Failures inside the apply of an existing session, coded as every ledger change codes them;
@@ -214,6 +219,13 @@ ImportResult import_current(db::Connection& connection, ParsedSessionCsv parsed,
   auto mapping = zodiac::read_snapshot_json(*header_value(parsed, "zodiac_mapping"));
   if (!mapping) return csv_error_to_outcome(CsvError::parse("zodiac_mapping: " + zodiac::fmt_snapshot_error(mapping.error())));
 
+  // The values taken over as text: what export would refuse is never stored.
+  for (const char* key : {"period_id", "effective_date", "zodiac_year"}) {
+    if (auto checked = check_header_value(key, *header_value(parsed, key)); !checked) {
+      return csv_error_to_outcome(checked.error());
+    }
+  }
+
   const ImportSource source{
       .session_id = session_id,
       .period_id = *header_value(parsed, "period_id"),
@@ -292,6 +304,7 @@ ImportResult apply_import_to_session(db::Connection& connection, const db::Sessi
                                      std::uint64_t base_revision, bool dry_run, bool legacy,
                                      std::vector<std::string> warnings, const app::Context& context) {
   ImportDiff diff;
+  diff.target = ImportTarget{target.id, target.period_id, target.effective_date};
   const auto compare = [&](const char* field, std::string file_value, std::string db_value) {
     if (file_value != db_value) diff.immutable_conflicts.push_back({field, std::move(file_value), std::move(db_value)});
   };
@@ -394,6 +407,7 @@ ImportResult import_as_new_session(db::Connection& connection, const ImportSourc
   if (auto checked = check_new_session_fields(source); !checked) return csv_error_to_outcome(checked.error());
   ImportDiff diff;
   diff.will_create_session = true;
+  diff.target = ImportTarget{source.session_id, source.period_id, source.effective_date};
   money::Amount total = money::ZERO_AMOUNT;
   bool total_fits = true;
   for (const auto& [number, amount] : source.numbers) {
@@ -415,13 +429,16 @@ ImportResult import_as_new_session(db::Connection& connection, const ImportSourc
     auto transaction = db::Transaction::begin(connection);
     if (!transaction) return database(transaction.error());
     auto failure = [&]() -> std::optional<ImportResult> {
-      auto time_text = beijing_time::format_rfc3339_utc(context.now());
+      const beijing_time::Instant now = context.now();
+      auto time_text = beijing_time::format_rfc3339_utc(now);
       if (!time_text) return csv_error_to_outcome(CsvError::parse(time_text.error()));
+      auto created_at = imported_creation_time(source.effective_date, now);
+      if (!created_at) return csv_error_to_outcome(CsvError::parse(created_at.error()));
       const std::string group_id = context.new_uuid();
       const db::Session session{
           .id = source.session_id,
           .period_id = source.period_id,
-          .created_at = *time_text,
+          .created_at = *created_at,
           .closed_at = std::nullopt,
           .effective_date = source.effective_date,
           .rate = source.rate,

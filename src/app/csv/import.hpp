@@ -41,11 +41,22 @@ struct BetDiffRow {
   friend bool operator==(const BetDiffRow&, const BetDiffRow&) = default;
 };
 
+// The session an import writes into: the stored one it merges into, or the one it creates
+// from the file. The page names it in the preview, since it need not be the one on screen.
+struct ImportTarget {
+  std::string session_id;
+  std::string period_id;
+  std::string effective_date;
+
+  friend bool operator==(const ImportTarget&, const ImportTarget&) = default;
+};
+
 struct ImportDiff {
   bool will_create_session = false;
   std::vector<FieldRow> immutable_conflicts;
   std::vector<FieldRow> mutable_overrides;
   std::vector<BetDiffRow> bet_entries_diff;
+  ImportTarget target;
 };
 
 struct ImportPreview {
@@ -94,6 +105,8 @@ struct ImportSource {
                                                    const app::Context& context);
 
 // A file whose session is not stored: a new session with the file's id and values at revision 0.
+// A file of today (UTC+8) is stamped with the time of the import; one of another day at 00:00 UTC
+// of its effective date, so the session counts on that day in its result and every report.
 [[nodiscard]] ImportResult import_as_new_session(db::Connection& connection, const ImportSource& source,
                                                  std::vector<std::string> warnings, bool dry_run,
                                                  const app::Context& context);

@@ -32,7 +32,9 @@ MutationResult snapshot_result(db::Connection& connection, const db::Session& se
 MutationResult start_new_session(db::Connection& connection, const StartNewSessionArgs& args, const app::Context& context) {
   const beijing_time::Instant now = context.now();
 
-  auto latest = db::load_latest_session(connection);
+  // Sessions an import created are passed over: a file of another day, or one of today from
+  // another device, must not take the place of the session the operator works in.
+  auto latest = db::load_latest_session_not_imported(connection);
   if (!latest) return failed_result(ErrorCode::DbError, db::fmt_repo_error(latest.error()));
   if (*latest && created_today((*latest)->created_at, now)) return snapshot_result(connection, **latest, now);
 

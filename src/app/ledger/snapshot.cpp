@@ -172,7 +172,7 @@ std::expected<SessionSnapshot, std::string> refresh_snapshot(db::Connection& con
 }
 
 std::expected<SessionSnapshot, SnapshotBuildError> current_session_snapshot(db::Connection& connection, beijing_time::Instant now) {
-  auto session = db::load_latest_session(connection);
+  auto session = db::load_latest_session_not_imported(connection);
   if (!session) return std::unexpected(build_error(SnapshotBuildErrorKind::Repository, db::fmt_repo_error(session.error())));
   if (!*session) return std::unexpected(build_error(SnapshotBuildErrorKind::NoSession, {}));
   return build_session_snapshot(connection, **session, now);

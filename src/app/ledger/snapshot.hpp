@@ -88,7 +88,8 @@ struct SnapshotBuildError {
 [[nodiscard]] std::expected<SessionSnapshot, std::string> refresh_snapshot(db::Connection& connection,
                                                                          std::string_view session_id, beijing_time::Instant now);
 
-// The body of cmd_get_session_snapshot: the newest session's snapshot, or "no session yet".
+// The body of cmd_get_session_snapshot: the snapshot of the newest session that no import
+// created, or "no session yet".
 [[nodiscard]] std::expected<SessionSnapshot, SnapshotBuildError> current_session_snapshot(db::Connection& connection,
                                                                                         beijing_time::Instant now);
 

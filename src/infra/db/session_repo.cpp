@@ -173,6 +173,20 @@ std::expected<std::optional<Session>, RepoError> load_latest_session(Connection&
   return query_one_session(*statement);
 }
 
+std::expected<std::optional<Session>, RepoError> load_latest_session_not_imported(Connection& connection) {
+  auto statement = Statement::prepare(
+      connection,
+      // The row that created an imported session is its first; one look per session on the log's
+      // (session_id, id) index.
+      select_sessions(fmt::format(" WHERE NOT EXISTS (SELECT 1 FROM (SELECT op_type, revision_before, revision_after "
+                                  "FROM bet_op_log o WHERE o.session_id = session.id ORDER BY o.id LIMIT 1) opening "
+                                  "WHERE opening.op_type = 'import' AND opening.revision_before = 0 AND "
+                                  "opening.revision_after = 0){} LIMIT 1",
+                                  NEWEST_FIRST)));
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  return query_one_session(*statement);
+}
+
 std::expected<void, RepoError> insert_session(Connection& connection, const Session& session) {
   auto statement = Statement::prepare(connection,
                                       "INSERT INTO session (id, period_id, created_at, closed_at, effective_date, rate,\n"

@@ -74,6 +74,10 @@ inline constexpr std::string_view SESSION_COLUMNS =
                                                                                     std::string_view effective_date);
 // The session with the latest creation instant.
 [[nodiscard]] std::expected<std::optional<Session>, RepoError> load_latest_session(Connection& connection);
+// The newest session that no import created: the candidate for the day's working session. A
+// session an import created (its first log row is that `import`, revision 0 to 0) never takes
+// the operator's place, whatever its creation time.
+[[nodiscard]] std::expected<std::optional<Session>, RepoError> load_latest_session_not_imported(Connection& connection);
 
 [[nodiscard]] std::expected<void, RepoError> insert_session(Connection& connection, const Session& session);
 

@@ -103,6 +103,47 @@ describe('session files', () => {
     const replay = await harness.call('cmd_import_csv', { ...apply, baseRevision: apply.baseRevision + 1 });
     assert.equal(replay.value.code, 'UNAUTHORIZED_PATH', JSON.stringify(replay));
   });
+
+  test('a file of another day makes its own session, and a later file merges into it by its own revision', async () => {
+    // Another device's session of a past day: only number 9 holds a stake.
+    const text = readFileSync(exportPath, 'utf8');
+    const otherDay = (stake) =>
+      text
+        .replace(/^# session_id=.*$/m, '# session_id=11111111-2222-4333-8444-555555555555')
+        .replace(/^# period_id=.*$/m, '# period_id=OTHER-DAY')
+        .replace(/^# effective_date=.*$/m, '# effective_date=2020-01-20')
+        .replace(/^'(\d\d),[^,\r\n]*,/gm, "'$1,0.00,")
+        .replace(/^'09,0\.00,/m, `'09,${stake},`);
+    const importThrough = async (stake, badge) => {
+      writeFileSync(importPath, otherDay(stake));
+      await fromSettings(page, '导入 CSV');
+      const preview = page.getByRole('dialog', { name: 'CSV 导入预览' });
+      await waitText(preview, badge);
+      await waitText(preview.getByTestId('import-target'), '目标场次：OTHER-DAY（2020-01-20）');
+      await preview.getByRole('button', { name: '确认导入' }).click();
+      await preview.waitFor({ state: 'detached' });
+      await waitText(page.getByTestId('transfer-status'), '导入成功');
+    };
+
+    await importThrough('10.00', '将创建新场次');
+    await page.getByText('OTHER-DAY', { exact: true }).first().waitFor();
+    // Started again, the page lands on the day's own session, not on the imported one.
+    const startsBefore = log.of('cmd_start_new_session').length;
+    await page.reload();
+    await page.getByText('UI-SMOKE-01', { exact: true }).first().waitFor({ timeout: 15_000 });
+    await waitText(cell(page, 5), '¥ 300.00');
+    assert.equal(log.of('cmd_start_new_session').length, startsBefore + 1);
+
+    // The on-screen session has moved on (revision 1 and more); the imported one is at 0.
+    await importThrough('5.00', '将合并到现有场次');
+    const [dryRun, apply] = log.of('cmd_import_csv').slice(-2);
+    assert.equal(dryRun.payload.dryRun, true);
+    assert.equal(apply.payload.dryRun, false);
+    assert.equal(apply.payload.baseRevision, 0);
+    assert.ok(dryRun.payload.baseRevision >= 1, JSON.stringify(dryRun.payload));
+    await page.getByText('OTHER-DAY', { exact: true }).first().waitFor();
+    await waitText(cell(page, 9), '¥ 15.00');
+  });
 });
 
 describe('dismissed file dialogs', () => {

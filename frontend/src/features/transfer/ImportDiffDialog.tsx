@@ -53,6 +53,9 @@ export function ImportDiffDialog({
         </span>
       </DialogHeader>
       <div className="flex min-h-0 flex-1 flex-col gap-5 overflow-y-auto px-5 py-4">
+        <p data-testid="import-target" className="text-sm text-fg-2">
+          目标场次：{diff.target.periodId}（{diff.target.effectiveDate}）
+        </p>
         <DiffSection title="不可变字段冲突" count={diff.immutableConflicts.length} head={['字段', '文件值', 'DB 值']}>
           {diff.immutableConflicts.map(([field, file, db], i) => (
             <tr key={i} className="border-b border-line/50 text-danger">

@@ -8,6 +8,8 @@ export interface HeldImport {
   path: string;
   diff: ImportDiff;
   warnings: string[];
+  /** The target's revision the dry run saw; the target need not be the session on screen. */
+  baseRevision: number;
 }
 
 const withWarnings = (text: string, warnings: string[] | undefined) =>
@@ -33,7 +35,8 @@ export async function importDryRun(snapshot: SessionSnapshot): Promise<{ status:
     if (!reply.ok) return { status: `${reply.code}: ${reply.message}` };
     const preview = reply.snapshot;
     if (!preview?.diff) return { status: '导入预览无差异' };
-    return { held: { path, diff: preview.diff, warnings: preview.warnings ?? [] } };
+    const baseRevision = reply.newRevision ?? snapshot.revision;
+    return { held: { path, diff: preview.diff, warnings: preview.warnings ?? [], baseRevision } };
   } catch (e) {
     return { status: errorMessage(e) };
   }
@@ -47,7 +50,7 @@ export async function importApply(
   try {
     const reply = await importCsv({
       path: held.path,
-      baseRevision: snapshot.revision,
+      baseRevision: held.baseRevision,
       dryRun: false,
       currentSessionId: snapshot.sessionId,
     });
