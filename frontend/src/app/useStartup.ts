@@ -3,8 +3,9 @@ import { getSettings, runStartupUpdateCheck, startNewSession } from '../ipc/comm
 import { errorMessage } from '../ipc/errors';
 import type { StartupUpdateStatus } from '../ipc/types';
 import { sessionStore } from '../store/sessionStore';
+import { runStartupSequence } from './startupSequence';
 
-export const SMOKE_PERIOD_ID = 'UI-SMOKE-01';
+const CALLS = { runStartupUpdateCheck, getSettings, startNewSession };
 const BLOCKED_RETRY_MS = 5_000;
 
 /** Version gate, settings, then the day's session; repeats on its own while blocked. */
@@ -22,20 +23,16 @@ export function useStartup() {
     setStartupError(null);
     let blocked = false;
     try {
-      const status = await runStartupUpdateCheck();
-      lastStatus.current = status;
-      setUpdateStatus(status);
-      if (status.status === 'blocked') {
+      const outcome = await runStartupSequence(CALLS, (status) => {
+        lastStatus.current = status;
+        setUpdateStatus(status);
+      });
+      if (outcome.kind === 'blocked') {
         blocked = true;
         return;
       }
-      const settings = await getSettings();
-      const reply = await startNewSession({
-        periodId: SMOKE_PERIOD_ID,
-        balance: settings.defaultBalance,
-        rate: settings.defaultRate,
-      });
-      if (!reply.ok || !reply.snapshot) {
+      const { reply } = outcome;
+      if (outcome.kind === 'failed') {
         setStartupError(`${reply.code ?? 'UNKNOWN'}: ${reply.message ?? 'startNewSession 未返回 snapshot'}`);
         return;
       }
