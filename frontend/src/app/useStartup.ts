@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { noteFirstScreen } from '../bridge';
 import { getSettings, runStartupUpdateCheck, startNewSession } from '../ipc/commands';
 import { errorMessage } from '../ipc/errors';
 import type { StartupUpdateStatus } from '../ipc/types';
@@ -51,7 +52,7 @@ export function useStartup() {
     // One run per page, even when the view is set up twice.
     if (!started.current) {
       started.current = true;
-      void runStartup();
+      void runStartup().then(noteFirstScreen);
     }
   }, [runStartup]);
 
