@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { MutationResult, SettingsView, StartupUpdateStatus } from '../ipc/types';
-import { runStartupSequence, type StartupCalls } from './startupSequence';
+import { EarlyStartup, runStartupSequence, type StartupCalls } from './startupSequence';
 
 function deferred<T>() {
   let resolve!: (value: T) => void;
@@ -119,5 +119,44 @@ describe('runStartupSequence', () => {
     s.settings.resolve(SETTINGS);
     s.session.resolve(reply);
     await expect(run).resolves.toEqual({ kind: 'failed', reply });
+  });
+});
+
+describe('EarlyStartup', () => {
+  it('sends the calls at once and hands the check to the view that takes it over later', async () => {
+    const s = stage();
+    const early = new EarlyStartup(s.calls);
+    expect(s.log).toEqual(['check', 'settings']);
+    s.check.resolve(status('upToDate'));
+    s.settings.resolve(SETTINGS);
+    s.session.resolve(STARTED);
+    await settle();
+
+    const seen: string[] = [];
+    const run = early.adopt((st) => seen.push(st.status));
+    expect(seen).toEqual(['upToDate']); // at once: it came before the view was there
+    await expect(run).resolves.toEqual({ kind: 'started', reply: STARTED });
+    expect(early.adopt(() => seen.push('again'))).toBeNull();
+    expect(seen).toEqual(['upToDate']);
+  });
+
+  it('hands a check that answers after the take-over on arrival, before the run ends', async () => {
+    const s = stage();
+    const early = new EarlyStartup(s.calls);
+    const seen: string[] = [];
+    const run = early.adopt((st) => seen.push(st.status))!;
+    void run.then((o) => seen.push(o.kind));
+    expect(seen).toEqual([]);
+    s.check.resolve(status('blocked'));
+    await expect(run).resolves.toEqual({ kind: 'blocked' });
+    expect(seen).toEqual(['blocked', 'blocked']);
+  });
+
+  it('keeps a refusal for the view that takes it over', async () => {
+    const s = stage();
+    const early = new EarlyStartup(s.calls);
+    s.check.reject('check refused');
+    await settle(); // no unhandled rejection meanwhile
+    await expect(early.adopt(() => undefined)).rejects.toBe('check refused');
   });
 });

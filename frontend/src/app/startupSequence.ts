@@ -38,3 +38,33 @@ export async function runStartupSequence(
   if (!reply.ok || !reply.snapshot) return { kind: 'failed', reply };
   return { kind: 'started', reply };
 }
+
+/**
+ * A first start-up sent before the page is first drawn, so that its calls run while the first
+ * screen is laid out; the view takes it over once. The check's reply reaches the view's
+ * `onStatus` as soon as both are there, and always before the run ends.
+ */
+export class EarlyStartup {
+  private run: Promise<StartupOutcome> | null;
+  private status: StartupUpdateStatus | null = null;
+  private onStatus: ((status: StartupUpdateStatus) => void) | null = null;
+
+  constructor(calls: StartupCalls) {
+    this.run = runStartupSequence(calls, (status) => {
+      this.status = status;
+      this.onStatus?.(status);
+    });
+    // Until taken over nobody awaits it; a refusal is the view's to report then.
+    this.run.catch(() => undefined);
+  }
+
+  /** The early run for the first caller; null for every later one, which starts its own. */
+  adopt(onStatus: (status: StartupUpdateStatus) => void): Promise<StartupOutcome> | null {
+    const run = this.run;
+    this.run = null;
+    if (!run) return null;
+    if (this.status) onStatus(this.status);
+    else this.onStatus = onStatus;
+    return run;
+  }
+}

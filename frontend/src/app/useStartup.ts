@@ -4,10 +4,17 @@ import { getSettings, runStartupUpdateCheck, startNewSession } from '../ipc/comm
 import { errorMessage } from '../ipc/errors';
 import type { StartupUpdateStatus } from '../ipc/types';
 import { sessionStore } from '../store/sessionStore';
-import { runStartupSequence } from './startupSequence';
+import { EarlyStartup, runStartupSequence } from './startupSequence';
 
 const CALLS = { runStartupUpdateCheck, getSettings, startNewSession };
 const BLOCKED_RETRY_MS = 5_000;
+
+let early: EarlyStartup | null = null;
+
+/** Sends the first start-up before the page is first drawn; the view's first run takes it over. */
+export function beginStartup(): void {
+  early ??= new EarlyStartup(CALLS);
+}
 
 /** Version gate, settings, then the day's session; repeats on its own while blocked. */
 export function useStartup() {
@@ -24,10 +31,11 @@ export function useStartup() {
     setStartupError(null);
     let blocked = false;
     try {
-      const outcome = await runStartupSequence(CALLS, (status) => {
+      const onStatus = (status: StartupUpdateStatus) => {
         lastStatus.current = status;
         setUpdateStatus(status);
-      });
+      };
+      const outcome = await (early?.adopt(onStatus) ?? runStartupSequence(CALLS, onStatus));
       if (outcome.kind === 'blocked') {
         blocked = true;
         return;
