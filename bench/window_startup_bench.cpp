@@ -3,7 +3,7 @@
 // screen (bench/window_static_page.mjs renders it from the session the program will show). Both
 // run under one Xvfb started here; the time ends at the first screenshot of the window that
 // holds the grid's row of seven cells. Wall time, from a Release build:
-//   build-rel/bench/window_startup_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+//   build-rel/bench/window_startup_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 // Needs Xvfb and node (with the page's node_modules) on the machine.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -248,8 +248,8 @@ void BM_BareWebViewFirstGrid(benchmark::State& state) {
   run(state, kestrova::testing::binary_path("bench/bare_webview"), {stage().static_page.string()});
 }
 
-BENCHMARK(BM_ProgramWindowFirstGrid)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareWebViewFirstGrid)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramWindowFirstGrid)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareWebViewFirstGrid)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
