@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -221,12 +222,14 @@ Times first_grid(const std::string& program, const std::vector<std::string>& arg
   throw std::runtime_error(program + ": no grid within the time limit");
 }
 
-void run(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
+// `args` is asked for inside, so that a stage that cannot be set up ends the benchmark with its
+// reason rather than the program.
+void run(benchmark::State& state, const std::string& program, const std::function<std::vector<std::string>()>& args) {
   double mapped = 0;
   for (auto _ : state) {
     Times times{};
     try {
-      times = first_grid(program, args);
+      times = first_grid(program, args());
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -241,11 +244,12 @@ void run(benchmark::State& state, const std::string& program, const std::vector<
 }
 
 void BM_ProgramWindowFirstGrid(benchmark::State& state) {
-  run(state, kestrova::testing::binary_path("kestrova"), {});
+  run(state, kestrova::testing::binary_path("kestrova"), [] { return std::vector<std::string>{}; });
 }
 
 void BM_BareWebViewFirstGrid(benchmark::State& state) {
-  run(state, kestrova::testing::binary_path("bench/bare_webview"), {stage().static_page.string()});
+  run(state, kestrova::testing::binary_path("bench/bare_webview"),
+      [] { return std::vector<std::string>{stage().static_page.string()}; });
 }
 
 BENCHMARK(BM_ProgramWindowFirstGrid)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
