@@ -106,6 +106,9 @@ check "the draw worker thread runs" grep -qx "kestrova-lotter" /proc/"$app_pid"/
 # The export through the real save chooser: the page's settings dialog, its "导出 CSV" button,
 # a name typed into GTK's chooser, and the file written there. The clicks go to where the page
 # lays these out in the 1280x800 window; the chooser's own window shows that they landed.
+# The mean and the brightest grey of the settings dialog's engine select, at its place in the
+# 1280x800 window.
+select_stats() { convert "$1" -crop 560x22+325+349 +repage -colorspace Gray -format "%[fx:mean] %[fx:maxima]" info:; }
 export_case() {
   local win=$1 target="$tmp/exported.csv" dialog=""
   for _ in $(seq 1 100); do
@@ -119,7 +122,12 @@ export_case() {
     sleep 0.1
   done
   sleep 1
-  import -window "$win" "$shots/window-settings.png" 2>/dev/null
+  # The dialog as soon as its form is drawn: something bright where the engine select lies.
+  for _ in $(seq 1 50); do
+    import -window "$win" "$shots/window-settings.png" 2>/dev/null &&
+      select_stats "$shots/window-settings.png" | awk '{ exit !($1 > 0.5 || $2 > 0.7) }' && break
+    sleep 0.2
+  done
   xdotool mousemove --window "$win" 640 600 click --repeat 15 --delay 30 5   # to the dialog's end
   sleep 0.5
   xdotool mousemove --window "$win" 360 666 click 1          # 导出 CSV
@@ -144,12 +152,12 @@ else
   check "export through the real save chooser writes the session file" false
 fi
 
-# The engine select of the settings dialog, at its place in the 1280x800 window: a dark field
-# (most of it the page's background) with light text, as every select of the page is drawn.
+# The engine select of the settings dialog: a dark field (most of it the page's background)
+# with light text, as every select of the page is drawn.
 select_readable() {
   local shot="$shots/window-settings.png" stats
   [ -s "$shot" ] || return 1
-  stats=$(convert "$shot" -crop 560x22+325+349 +repage -colorspace Gray -format "%[fx:mean] %[fx:maxima]" info:)
+  stats=$(select_stats "$shot")
   echo "# select field: mean and brightest grey $stats"
   awk -v s="$stats" 'BEGIN { split(s, v, " "); exit !(v[1] < 0.25 && v[2] > 0.7) }'
 }
