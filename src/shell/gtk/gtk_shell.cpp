@@ -23,7 +23,7 @@ constexpr std::string_view LOG_TARGET = "kestrova::shell";
 // The hidden windows' pages load once the main page says its first screen is drawn, so that
 // their web processes and start-up calls do not compete with the main window's; at the latest
 // this long after the loop has started, whatever the main page does.
-constexpr guint HIDDEN_PAGES_LATEST_MS = 10'000;
+constexpr guint HIDDEN_PAGES_LATEST_MS = 30'000;
 
 struct Shell;
 

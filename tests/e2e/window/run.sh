@@ -56,8 +56,9 @@ HOME="$tmp/home" KESTROVA_DB_PATH="$db" KESTROVA_DRAW_SOURCES="$sources" KESTROV
   "$program" >"$tmp/app.log" 2>&1 &
 app_pid=$!
 
-# Both pages have run their script once each window's bridge call has been answered.
-for _ in $(seq 1 300); do
+# Both pages have run their script once each window's bridge call has been answered; the
+# hidden window's page only starts once the main page has drawn its first screen.
+for _ in $(seq 1 600); do
   grep -q "bridge reply window=main ok=true" "$tmp/app.log" &&
     grep -q "bridge reply window=settings ok=true" "$tmp/app.log" && break
   kill -0 "$app_pid" 2>/dev/null || break
