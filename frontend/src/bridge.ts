@@ -6,6 +6,8 @@ declare global {
   interface Window {
     /** Injected by the native window; resolves with the envelope's JSON text. */
     __kestrovaIpc?: (command: string, payloadJson: string) => Promise<string>;
+    /** Injected by the native window; it loads its hidden windows' pages once told. */
+    __kestrovaFirstScreen?: () => void;
   }
 }
 
@@ -53,4 +55,14 @@ export async function invoke<T>(command: string, payload: Record<string, unknown
   const envelope = await transport(command, JSON.stringify(payload));
   if (envelope.ok) return envelope.value as T;
   throw envelope.error;
+}
+
+/**
+ * Tells the native window that the page's first screen after start-up is on screen: once the
+ * frame with it has been drawn, that is after the next two frames begin. Elsewhere nothing.
+ */
+export function noteFirstScreen(): void {
+  const note = globalThis.window?.__kestrovaFirstScreen;
+  if (typeof note !== 'function') return;
+  requestAnimationFrame(() => requestAnimationFrame(() => note()));
 }

@@ -23,6 +23,16 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
     writable: false,
     configurable: false
   });
+  // The page's note that its first screen after start-up is drawn.
+  var drawn = window.webkit.messageHandlers.kestrovaFirstScreen;
+  if (!drawn) return;
+  Object.defineProperty(window, '__kestrovaFirstScreen', {
+    value: function () {
+      drawn.postMessage('');
+    },
+    writable: false,
+    configurable: false
+  });
 })();)JS";
 
 // The origins of the two vision providers the page may reach.

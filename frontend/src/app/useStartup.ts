@@ -1,11 +1,20 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { noteFirstScreen } from '../bridge';
 import { getSettings, runStartupUpdateCheck, startNewSession } from '../ipc/commands';
 import { errorMessage } from '../ipc/errors';
 import type { StartupUpdateStatus } from '../ipc/types';
 import { sessionStore } from '../store/sessionStore';
+import { EarlyStartup, runStartupSequence } from './startupSequence';
 
-export const SMOKE_PERIOD_ID = 'UI-SMOKE-01';
+const CALLS = { runStartupUpdateCheck, getSettings, startNewSession };
 const BLOCKED_RETRY_MS = 5_000;
+
+let early: EarlyStartup | null = null;
+
+/** Sends the first start-up before the page is first drawn; the view's first run takes it over. */
+export function beginStartup(): void {
+  early ??= new EarlyStartup(CALLS);
+}
 
 /** Version gate, settings, then the day's session; repeats on its own while blocked. */
 export function useStartup() {
@@ -22,20 +31,17 @@ export function useStartup() {
     setStartupError(null);
     let blocked = false;
     try {
-      const status = await runStartupUpdateCheck();
-      lastStatus.current = status;
-      setUpdateStatus(status);
-      if (status.status === 'blocked') {
+      const onStatus = (status: StartupUpdateStatus) => {
+        lastStatus.current = status;
+        setUpdateStatus(status);
+      };
+      const outcome = await (early?.adopt(onStatus) ?? runStartupSequence(CALLS, onStatus));
+      if (outcome.kind === 'blocked') {
         blocked = true;
         return;
       }
-      const settings = await getSettings();
-      const reply = await startNewSession({
-        periodId: SMOKE_PERIOD_ID,
-        balance: settings.defaultBalance,
-        rate: settings.defaultRate,
-      });
-      if (!reply.ok || !reply.snapshot) {
+      const { reply } = outcome;
+      if (outcome.kind === 'failed') {
         setStartupError(`${reply.code ?? 'UNKNOWN'}: ${reply.message ?? 'startNewSession 未返回 snapshot'}`);
         return;
       }
@@ -54,7 +60,7 @@ export function useStartup() {
     // One run per page, even when the view is set up twice.
     if (!started.current) {
       started.current = true;
-      void runStartup();
+      void runStartup().then(noteFirstScreen);
     }
   }, [runStartup]);
 

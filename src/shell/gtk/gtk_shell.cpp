@@ -20,11 +20,17 @@ constexpr const char* k_scheme = "kestrova";
 constexpr std::string_view PAGE_ORIGIN = "kestrova://app/";
 constexpr std::string_view LOG_TARGET = "kestrova::shell";
 
+// The hidden windows' pages load once the main page says its first screen is drawn, so that
+// their web processes and start-up calls do not compete with the main window's; at the latest
+// this long after the loop has started, whatever the main page does.
+constexpr guint HIDDEN_PAGES_LATEST_MS = 30'000;
+
 struct Shell;
 
 struct Window {
   Shell* shell = nullptr;
   std::string label;
+  std::string url;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
@@ -36,6 +42,8 @@ struct Shell {
   std::function<void(AppHandle&)> setup;
   std::vector<std::unique_ptr<Window>> windows;
   std::unique_ptr<CommandQueue> queue;
+  bool hidden_pages_loading = false;
+  guint hidden_pages_timer = 0;
 };
 
 template <class T>
@@ -48,6 +56,41 @@ using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 bool is_own_page(const Shell& shell, std::string_view uri) {
   if (uri.starts_with(PAGE_ORIGIN)) return true;
   return shell.context->dev_server_url && uri.starts_with(*shell.context->dev_server_url);
+}
+
+void load_hidden_pages(Shell& shell) {
+  if (shell.hidden_pages_loading) return;
+  shell.hidden_pages_loading = true;
+  if (shell.hidden_pages_timer != 0) g_source_remove(shell.hidden_pages_timer);
+  shell.hidden_pages_timer = 0;
+  for (const auto& win : shell.windows) {
+    if (win->label == "main") continue;
+    log::debug(LOG_TARGET, "loading the page", {{"window", win->label}});
+    webkit_web_view_load_uri(win->view, win->url.c_str());
+  }
+}
+
+gboolean on_hidden_pages_due(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  shell->hidden_pages_timer = 0;
+  load_hidden_pages(*shell);
+  return G_SOURCE_REMOVE;
+}
+
+// The page's note that its first screen after start-up is drawn; only the main page's counts.
+void on_first_screen(WebKitUserContentManager*, gpointer, gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  const char* uri = webkit_web_view_get_uri(win->view);
+  if (win->label != "main" || uri == nullptr || !is_own_page(*win->shell, uri)) return;
+  log::debug(LOG_TARGET, "first screen drawn", {{"window", win->label}});
+  // After the draws the loop has waiting, so the main window's frame goes out first.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer shell) -> gboolean {
+        load_hidden_pages(*static_cast<Shell*>(shell));
+        return G_SOURCE_REMOVE;
+      },
+      win->shell, nullptr);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -243,6 +286,7 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     auto win = std::make_unique<Window>();
     win->shell = &shell;
     win->label = config.label;
+    win->url = context.dev_server_url ? *context.dev_server_url : "kestrova://app" + config.page;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* user_script =
@@ -252,6 +296,8 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "kestrova", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::kestrova", G_CALLBACK(on_message), win.get());
+    webkit_user_content_manager_register_script_message_handler(content, "kestrovaFirstScreen");
+    g_signal_connect(content, "script-message-received::kestrovaFirstScreen", G_CALLBACK(on_first_screen), win.get());
 
     win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                              content, nullptr));
@@ -276,8 +322,8 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
       g_signal_connect(win->window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     }
 
-    std::string url = context.dev_server_url ? *context.dev_server_url : "kestrova://app" + config.page;
-    webkit_web_view_load_uri(win->view, url.c_str());
+    // The main page at once, the others after it (load_hidden_pages).
+    if (config.label == "main") webkit_web_view_load_uri(win->view, win->url.c_str());
     if (config.visible) {
       gtk_widget_show_all(win->window);
     } else {
@@ -296,6 +342,7 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
   app.manage(std::static_pointer_cast<FileDialogs>(dialogs));
 
   g_idle_add(run_setup, &shell);
+  shell.hidden_pages_timer = g_timeout_add(HIDDEN_PAGES_LATEST_MS, on_hidden_pages_due, &shell);
   // A restart after an installed update ends the loop from the main thread.
   app.set_loop_stopper([] {
     g_idle_add(
@@ -307,6 +354,7 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
   });
   gtk_main();
   app.set_loop_stopper({});
+  if (shell.hidden_pages_timer != 0) g_source_remove(shell.hidden_pages_timer);
 
   // No task may wait for a chooser the ended loop will never show.
   dialogs->close();

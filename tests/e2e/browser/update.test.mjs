@@ -48,9 +48,10 @@ describe('the version gate', () => {
       );
       assert.equal(await page.getByText('Kestrova助手').count(), 0, 'the main screen is drawn behind the gate');
 
-      // The check repeats on its own; settings and the session wait behind the gate.
+      // The check repeats on its own; the session waits behind the gate. The settings read,
+      // which changes nothing, goes out beside each check, never more often.
       await waitForCalls(log, 'cmd_run_startup_update_check', 2, 15_000);
-      assert.deepEqual(log.of('cmd_get_settings'), []);
+      assert.ok(log.of('cmd_get_settings').length <= log.of('cmd_run_startup_update_check').length);
       assert.deepEqual(log.of('cmd_start_new_session'), []);
 
       minimum = '0.0.1';

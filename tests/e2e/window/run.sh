@@ -56,8 +56,9 @@ HOME="$tmp/home" KESTROVA_DB_PATH="$db" KESTROVA_DRAW_SOURCES="$sources" KESTROV
   "$program" >"$tmp/app.log" 2>&1 &
 app_pid=$!
 
-# Both pages have run their script once each window's bridge call has been answered.
-for _ in $(seq 1 300); do
+# Both pages have run their script once each window's bridge call has been answered; the
+# hidden window's page only starts once the main page has drawn its first screen.
+for _ in $(seq 1 600); do
   grep -q "bridge reply window=main ok=true" "$tmp/app.log" &&
     grep -q "bridge reply window=settings ok=true" "$tmp/app.log" && break
   kill -0 "$app_pid" 2>/dev/null || break
@@ -75,6 +76,19 @@ check "both windows ran the version gate" bash -c "grep -q 'bridge request windo
   grep -q 'bridge request window=settings command=cmd_run_startup_update_check' '$tmp/app.log'"
 check "the silent updater ran against the loopback endpoint" \
   grep -q "kestrova updater: using runtime endpoint override.*127.0.0.1:9" "$tmp/app.log"
+# The main window goes first: the hidden window's page loads only once the main page has drawn
+# its first screen, so none of its calls comes before the main page's session.
+line_of() { grep -n -m1 "$1" "$tmp/app.log" | cut -d: -f1; }
+hidden_after_main() {
+  local session drawn loading first
+  session=$(line_of "bridge request window=main command=cmd_start_new_session")
+  drawn=$(line_of "first screen drawn window=main")
+  loading=$(line_of "loading the page window=settings")
+  first=$(line_of "bridge request window=settings")
+  [ -n "$session" ] && [ -n "$drawn" ] && [ -n "$loading" ] && [ -n "$first" ] &&
+    [ "$session" -lt "$drawn" ] && [ "$drawn" -lt "$loading" ] && [ "$loading" -lt "$first" ]
+}
+check "the hidden window's page loads after the main window's first screen" hidden_after_main
 
 window_facts() { xwininfo -name "$1" 2>/dev/null | tr -s ' ' | grep -E "^ (Width|Height|Map State):" | tr '\n' ' '; }
 main_facts=$(window_facts "Kestrova")
@@ -93,6 +107,9 @@ check "the draw worker thread runs" grep -qx "kestrova-lotter" /proc/"$app_pid"/
 # The export through the real save chooser: the page's settings dialog, its "导出 CSV" button,
 # a name typed into GTK's chooser, and the file written there. The clicks go to where the page
 # lays these out in the 1280x800 window; the chooser's own window shows that they landed.
+# The mean and the brightest grey of the settings dialog's engine select, at its place in the
+# 1280x800 window.
+select_stats() { convert "$1" -crop 560x22+325+349 +repage -colorspace Gray -format "%[fx:mean] %[fx:maxima]" info:; }
 export_case() {
   local win=$1 target="$tmp/exported.csv" dialog=""
   for _ in $(seq 1 100); do
@@ -106,6 +123,12 @@ export_case() {
     sleep 0.1
   done
   sleep 1
+  # The dialog as soon as its form is drawn: something bright where the engine select lies.
+  for _ in $(seq 1 50); do
+    import -window "$win" "$shots/window-settings.png" 2>/dev/null &&
+      select_stats "$shots/window-settings.png" | awk '{ exit !($1 > 0.5 || $2 > 0.7) }' && break
+    sleep 0.2
+  done
   xdotool mousemove --window "$win" 640 600 click --repeat 15 --delay 30 5   # to the dialog's end
   sleep 0.5
   xdotool mousemove --window "$win" 360 666 click 1          # 导出 CSV
@@ -130,6 +153,16 @@ else
   check "export through the real save chooser writes the session file" false
 fi
 
+# The engine select of the settings dialog: a dark field (most of it the page's background)
+# with light text, as every select of the page is drawn.
+select_readable() {
+  local shot="$shots/window-settings.png" stats
+  [ -s "$shot" ] || return 1
+  stats=$(select_stats "$shot")
+  echo "# select field: mean and brightest grey $stats"
+  awk -v s="$stats" 'BEGIN { split(s, v, " "); exit !(v[1] < 0.25 && v[2] > 0.7) }'
+}
+check "the settings dialog's select is readable: light text on a dark field" select_readable
 check "program still running" kill -0 "$app_pid"
 check "no storage warning while the file opens" bash -c "! grep -q 'error dialog shown' '$tmp/app.log'"
 

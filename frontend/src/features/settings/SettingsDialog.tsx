@@ -15,6 +15,8 @@ import {
 
 const inputClass =
   'w-full rounded-lg border border-line bg-page px-3 py-1.5 text-sm text-fg outline-none placeholder:text-fg-dim focus:border-accent';
+// Room for the arrow the stylesheet draws at the right end.
+const selectClass = `${inputClass} pr-9`;
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
@@ -155,7 +157,7 @@ export function SettingsDialog({
 
             <Section title="OCR 引擎">
               <Field label="OCR 引擎 ocrEngine">
-                <select className={inputClass} value={form.ocrEngine} onChange={(e) => edit({ ocrEngine: e.target.value })}>
+                <select className={selectClass} value={form.ocrEngine} onChange={(e) => edit({ ocrEngine: e.target.value })}>
                   {ENGINE_OPTIONS.map((o) => (
                     <option key={o.value} value={o.value}>
                       {o.label}
@@ -211,7 +213,7 @@ export function SettingsDialog({
               <Section title="云端 OCR 凭据">
                 <Field label="供应商 cloudOcrProvider">
                   <select
-                    className={inputClass}
+                    className={selectClass}
                     value={form.cloudOcrProvider}
                     onChange={(e) => edit({ cloudOcrProvider: e.target.value })}
                   >
