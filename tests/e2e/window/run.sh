@@ -133,17 +133,25 @@ export_case() {
   sleep 0.5
   xdotool mousemove --window "$win" 360 666 click 1          # 导出 CSV
   for _ in $(seq 1 50); do
-    dialog=$(xdotool search --name "导出 CSV" 2>/dev/null | head -n1)
+    dialog=$(xdotool search --onlyvisible --name "导出 CSV" 2>/dev/null | head -n1)
     [ -n "$dialog" ] && break
     sleep 0.1
   done
   [ -n "$dialog" ] || { echo "# the save chooser did not open"; return 1; }
-  xdotool windowfocus --sync "$dialog" key --window "$dialog" ctrl+a
-  xdotool type --delay 20 "$target"
-  xdotool key Return
-  for _ in $(seq 1 50); do
-    grep -q "bridge request window=main command=cmd_export_csv" "$tmp/app.log" && [ -s "$target" ] && break
-    sleep 0.1
+  # A chooser just mapped may refuse the focus (BadMatch) and the typed name then goes nowhere:
+  # type it again while the chooser stays open and nothing was written.
+  for attempt in 1 2 3; do
+    sleep 0.3
+    xdotool windowfocus --sync "$dialog" 2>/dev/null
+    xdotool key --window "$dialog" ctrl+a
+    xdotool type --delay 20 "$target"
+    xdotool key Return
+    for _ in $(seq 1 50); do
+      grep -q "bridge request window=main command=cmd_export_csv" "$tmp/app.log" && [ -s "$target" ] && break 2
+      sleep 0.1
+    done
+    xdotool search --onlyvisible --name "导出 CSV" >/dev/null 2>&1 || break
+    echo "# the chooser is still open after attempt $attempt: typing the name again"
   done
   head -c 22 "$target" | grep -q "# schema_version=2" && [ "$(grep -c "^'" "$target")" -eq 49 ]
 }
