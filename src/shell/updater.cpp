@@ -7,11 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <charconv>
-#include <compare>
 #include <cstring>
 #include <set>
 
+#include "core/version.hpp"
 #include "infra/net/fetch.hpp"
 
 namespace kestrova::shell {
@@ -21,38 +20,7 @@ using Json = nlohmann::json;
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// ---- semantic versions
-
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string_view> pre_release;
-};
-
-bool is_numeric(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool is_identifier(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  if (!is_numeric(text) || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
+// Pieces of `text` between the separators, empty ones included.
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -61,54 +29,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     if (at == std::string_view::npos) return parts;
     text.remove_prefix(at + 1);
   }
-}
-
-std::optional<SemVer> parse_semver(std::string_view text) {
-  if (std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-    for (std::string_view part : split(text.substr(plus + 1), '.')) {
-      if (!is_identifier(part)) return std::nullopt;
-    }
-    text = text.substr(0, plus);
-  }
-  SemVer v;
-  if (std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    v.pre_release = split(text.substr(dash + 1), '.');
-    for (std::string_view part : v.pre_release) {
-      if (!is_identifier(part) || (is_numeric(part) && part.size() > 1 && part[0] == '0')) return std::nullopt;
-    }
-    text = text.substr(0, dash);
-  }
-  auto core = split(text, '.');
-  if (core.size() != 3) return std::nullopt;
-  auto major = parse_number(core[0]), minor = parse_number(core[1]), patch = parse_number(core[2]);
-  if (!major || !minor || !patch) return std::nullopt;
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
-  return v;
-}
-
-std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
-  const bool a_num = is_numeric(a), b_num = is_numeric(b);
-  if (a_num && b_num) {
-    if (a.size() != b.size()) return a.size() <=> b.size();
-    return a.compare(b) <=> 0;
-  }
-  if (a_num != b_num) return a_num ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.compare(b) <=> 0;
-}
-
-std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
-  if (auto c = a.major <=> b.major; c != 0) return c;
-  if (auto c = a.minor <=> b.minor; c != 0) return c;
-  if (auto c = a.patch <=> b.patch; c != 0) return c;
-  if (a.pre_release.empty() || b.pre_release.empty()) {
-    return a.pre_release.empty() <=> b.pre_release.empty();
-  }
-  for (std::size_t i = 0; i < a.pre_release.size() && i < b.pre_release.size(); ++i) {
-    if (auto c = compare_identifiers(a.pre_release[i], b.pre_release[i]); c != 0) return c;
-  }
-  return a.pre_release.size() <=> b.pre_release.size();
 }
 
 // ---- JSON without duplicate members
@@ -340,14 +260,6 @@ std::string release_trusted_comment(std::string_view version, std::string_view t
   return "version:" + std::string(version) + " target:" + std::string(target);
 }
 
-std::expected<bool, std::string> is_newer_version(std::string_view candidate, std::string_view current) {
-  auto a = parse_semver(candidate);
-  if (!a) return std::unexpected("invalid version " + std::string(candidate));
-  auto b = parse_semver(current);
-  if (!b) return std::unexpected("invalid version " + std::string(current));
-  return compare_semver(*a, *b) > 0;
-}
-
 // ---- update, updater, builder
 
 std::expected<void, std::string> Update::download_and_install() const {
@@ -378,9 +290,8 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
       last_error = record.error();
       continue;
     }
-    auto newer = is_newer_version(record->version, m_runtime->current_version);
-    if (!newer) return std::unexpected("invalid release record: " + newer.error());
-    if (!*newer) return std::optional<Update>();
+    // Read as the version gate reads versions, so a release the gate asks for is taken here.
+    if (version::compare_versions(record->version, m_runtime->current_version) <= 0) return std::optional<Update>();
     if (!record->package) {
       return std::unexpected("release " + record->version + " has no package for " + m_runtime->target);
     }

@@ -89,10 +89,6 @@ struct ReleaseRecord {
 // optionally followed by further "name:value" fields.
 [[nodiscard]] std::string release_trusted_comment(std::string_view version, std::string_view target);
 
-// Whether `candidate` is a newer semantic version than `current` (pre-releases before their
-// release, build metadata ignored); an error when either is no semantic version.
-[[nodiscard]] std::expected<bool, std::string> is_newer_version(std::string_view candidate, std::string_view current);
-
 class Update {
  public:
   [[nodiscard]] const std::string& version() const { return m_release.version; }

@@ -156,7 +156,10 @@ std::string status_name(StartupStatus status) {
 }
 
 TEST(StartupUpdateCheck, OutcomeTable) {
-  const std::string installed_text = "检测到新版本 99.1.0，已完成下载并触发安装；请按安装提示完成更新。";
+  const auto installed = [](const std::string& version) {
+    return "检测到新版本 " + version + "，已完成下载并触发安装；请按安装提示完成更新。";
+  };
+  const std::string installed_text = installed("99.1.0");
   struct Case {
     std::string name;
     std::string release;                  // published version
@@ -232,6 +235,9 @@ TEST(StartupUpdateCheck, OutcomeTable) {
       {"install failed, below the minimum", "99.1.0", "99.0.0",
        [](ReleaseServer& s, Client&) { s.package_status = 404; }, "blocked", "99.1.0", "99.0.0",
        "当前版本低于最低支持版本，且下载并安装更新失败：download failed: HTTP 404 Not Found"},
+      // The gate and the updater read "1.2" alike: the release the gate asks for is installed.
+      {"a release and minimum of two numbers", "1.2", "1.2", none, "updateInstalled", "1.2", "1.2", installed("1.2"),
+       true},
       {"no endpoint: only the updater asks, with its configured endpoints", "99.1.0", "99.0.0",
        [](ReleaseServer&, Client& c) { c.override_endpoint.reset(); }, "updateInstalled", "99.1.0", std::nullopt,
        installed_text, true, 1},
@@ -257,7 +263,7 @@ TEST(StartupUpdateCheck, OutcomeTable) {
     EXPECT_EQ(server.manifest_requests, c.manifest_requests);
     for (const auto& target : server.manifest_queries) EXPECT_EQ(target, "linux-x86_64");
     if (c.installed) {
-      EXPECT_EQ(read_file(client.program), fake_program("99.1.0", 64 * 1024));
+      EXPECT_EQ(read_file(client.program), fake_program(c.release, 64 * 1024));
       EXPECT_EQ(fs::status(client.program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
       EXPECT_EQ(client.restarts, 1);
     } else {

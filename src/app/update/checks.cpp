@@ -5,6 +5,7 @@
 #include "app/update/manifest.hpp"
 #include "app/update/version.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "infra/log/log.hpp"
 #include "infra/net/url.hpp"
 
@@ -71,7 +72,7 @@ StartupUpdateStatus run_startup_update_check(const UpdateServices& services) {
     latest = manifest->version;
     if (manifest->min_supported_version && !text::is_blank(*manifest->min_supported_version)) {
       minimum = manifest->min_supported_version;
-      below_minimum = compare_versions(current, *minimum) < 0;
+      below_minimum = version::compare_versions(current, *minimum) < 0;
     }
   }
 
