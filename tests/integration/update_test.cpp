@@ -51,6 +51,13 @@ class ReleaseServer {
     return m_folder.path() / "releases" / version / ("kestrova-" + version + "-linux-x86_64");
   }
 
+  // Signs the published 99.1.0 package again with `trusted_comment` and serves that signature.
+  void resign(const std::string& trusted_comment) {
+    Json changed = manifest();
+    changed["platforms"]["linux-x86_64"]["signature"] = m_keys.sign(package_file("99.1.0"), trusted_comment);
+    set_manifest(changed);
+  }
+
   [[nodiscard]] std::string endpoint() const {
     return m_https.origin() + MANIFEST_PATH_ON_SERVER + "?target={{target}}";
   }
@@ -323,6 +330,13 @@ TEST(UpdateInstall, EveryRefusedPackageLeavesTheProgramAsItWas) {
        },
        "package signature refused: the signature is for another release (trusted comment: version:1.0.0 "
        "target:linux-x86_64 file:kestrova-1.0.0-linux-x86_64)"},
+      {"a signature for another target",
+       [](ReleaseServer& s, Client&) { s.resign("version:99.1.0 target:windows-x86_64"); },
+       "package signature refused: the signature is for another release (trusted comment: version:99.1.0 "
+       "target:windows-x86_64)"},
+      {"a signature that names no target",
+       [](ReleaseServer& s, Client&) { s.resign("version:99.1.0"); },
+       "package signature refused: the signature is for another release (trusted comment: version:99.1.0)"},
       {"a package larger than allowed",
        [](ReleaseServer&, Client& c) { c.services.runtime->max_package_bytes = 1000; },
        "download failed: reply body larger than 1000 bytes"},
