@@ -259,6 +259,9 @@ Launched launch(const Environment& env, const ContextBuilder& build_context, con
   std::error_code ec;
   runtime->executable = fs::read_symlink("/proc/self/exe", ec);
   if (ec) runtime->executable.clear();
+  // Downloads that a kill or crash left beside the program; one another instance is still
+  // writing stays.
+  shell::remove_abandoned_downloads(runtime->executable);
   shell::AppHandle* app = launched.app.get();
   runtime->restart = [app] { app->request_restart(); };
   launched.app->manage(std::make_shared<update::UpdateServices>(

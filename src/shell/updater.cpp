@@ -1,6 +1,7 @@
 #include "shell/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,18 +64,49 @@ std::expected<std::string, std::string> optional_text(const Json& object, const 
 
 // ---- installing
 
+// Downloads are named ".<program>.update-" and six letters or digits (mkostemp's suffix).
+constexpr std::size_t STAGED_SUFFIX_LENGTH = 6;
+
+std::string staged_prefix(const std::filesystem::path& executable) {
+  return "." + executable.filename().string() + ".update-";
+}
+
+bool is_staged_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + STAGED_SUFFIX_LENGTH || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // A file beside the installed program that receives the download; removed unless it was put
-// in the program's place.
+// in the program's place. It stays locked while it is open, which tells a later start-up that
+// its process is still writing it (remove_abandoned_downloads).
 class StagedFile {
  public:
   explicit StagedFile(const std::filesystem::path& beside) {
-    std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + ".update-XXXXXX")).string();
-    m_fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (m_fd >= 0) m_path = pattern;
+    const std::string pattern = (beside.parent_path() / (staged_prefix(beside) + "XXXXXX")).string();
+    // A start-up may remove the file between its creation and the lock; another name then.
+    for (int attempt = 0; attempt < 3 && m_fd < 0; ++attempt) {
+      std::string name = pattern;
+      const int fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) return;
+      // Where the file system has no such locks, the download goes on unlocked.
+      (void)::flock(fd, LOCK_EX);
+      struct stat created{};
+      if (::fstat(fd, &created) == 0 && created.st_nlink == 0) {
+        ::close(fd);
+        continue;
+      }
+      m_fd = fd;
+      m_path = std::move(name);
+    }
   }
   ~StagedFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    // Removed while still locked, so no start-up takes it for another process's download.
     if (!m_path.empty()) ::unlink(m_path.c_str());
+    if (m_fd >= 0) ::close(m_fd);
   }
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -83,12 +115,6 @@ class StagedFile {
   [[nodiscard]] int fd() const { return m_fd; }
   [[nodiscard]] const std::string& path() const { return m_path; }
 
-  [[nodiscard]] std::expected<void, std::string> close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0) return std::unexpected(errno_text("close the downloaded package"));
-    return {};
-  }
   // The file now lives under another name.
   void released() { m_path.clear(); }
 
@@ -173,7 +199,7 @@ std::expected<void, std::string> install(const ReleaseRecord& release, const Min
   if (::stat(runtime.executable.c_str(), &installed) == 0) mode = (installed.st_mode & 07777) | 0100;
   if (::fchmod(staged.fd(), mode) != 0) return std::unexpected(errno_text("make the package executable"));
   if (::fsync(staged.fd()) != 0) return std::unexpected(errno_text("flush the package"));
-  if (auto closed = staged.close(); !closed) return closed;
+  // Renamed while still open and locked; once flushed, closing it can lose nothing.
   if (::rename(staged.path().c_str(), runtime.executable.c_str()) != 0) {
     return std::unexpected(errno_text("replace " + runtime.executable.string()));
   }
@@ -188,6 +214,31 @@ std::expected<void, std::string> install(const ReleaseRecord& release, const Min
 }
 
 }  // namespace
+
+// ---- downloads left behind
+
+std::size_t remove_abandoned_downloads(const std::filesystem::path& executable) {
+  if (executable.empty()) return 0;
+  const std::string prefix = staged_prefix(executable);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    if (!is_staged_name(path.filename().string(), prefix)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A download in progress is locked by its process; one that nobody holds was left by a
+    // kill or a crash. The name must still be the file that was locked.
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+        ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
 
 // ---- the install gate
 

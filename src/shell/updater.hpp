@@ -85,6 +85,10 @@ struct ReleaseRecord {
 [[nodiscard]] std::expected<ReleaseRecord, std::string> parse_release_record(std::string_view json,
                                                                              std::string_view target);
 
+// Removes the downloads beside `executable` that no running process holds any more (left by a
+// kill or a crash mid-download); gives how many. Start-up calls it before any update path runs.
+std::size_t remove_abandoned_downloads(const std::filesystem::path& executable);
+
 // The trusted comment a release's signature carries: "version:<version> target:<target>",
 // optionally followed by further "name:value" fields.
 [[nodiscard]] std::string release_trusted_comment(std::string_view version, std::string_view target);

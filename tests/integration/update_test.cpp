@@ -1,12 +1,18 @@
 // The three update paths against a release folder made by tools/publish-release and served over
 // HTTPS on 127.0.0.1 with an authority made for the test. Updates install into a stand-in
 // program in a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -15,6 +21,7 @@
 #include "infra/log/log.hpp"
 #include "infra/net/net.hpp"
 #include "support/dispatch.hpp"
+#include "support/process.hpp"
 #include "support/release_site.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,6 +45,7 @@ class ReleaseServer {
  public:
   ReleaseServer()
       : m_https(m_folder.path(), [this](const httplib::Request& req, httplib::Response& res) { return route(req, res); }) {}
+  ~ReleaseServer() { release_packages(); }
 
   // Publishes a stand-in program stamped with `version` as the current release.
   void publish(const std::string& version, const std::optional<std::string>& min_supported) {
@@ -72,6 +80,19 @@ class ReleaseServer {
   std::atomic<int> package_delay_ms{0};
   std::string manifest_body;  // set before use: served in place of the file
 
+  // Package requests wait until release_packages(): a download that has begun and not ended.
+  void hold_packages() {
+    std::lock_guard lock(m_mutex);
+    m_packages_held = true;
+  }
+  void release_packages() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_packages_held = false;
+    }
+    m_packages_released.notify_all();
+  }
+
   std::atomic<int> manifest_requests{0};
   std::atomic<int> package_requests{0};
   std::vector<std::string> manifest_queries;
@@ -101,6 +122,10 @@ class ReleaseServer {
       }
     } else if (req.path.starts_with("/releases/")) {
       ++package_requests;
+      {
+        std::unique_lock lock(m_mutex);
+        m_packages_released.wait(lock, [this] { return !m_packages_held; });
+      }
       if (package_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(package_delay_ms.load()));
       if (package_status != 0) {
         res.status = package_status;
@@ -115,6 +140,8 @@ class ReleaseServer {
   TempDir m_scratch;
   ReleaseKeys m_keys;
   std::mutex m_mutex;
+  std::condition_variable m_packages_released;
+  bool m_packages_held = false;
   testing::SiteServer m_https;
 };
 
@@ -152,6 +179,27 @@ struct Client {
     return read_file(program) == OLD_PROGRAM && entries == 1;
   }
 };
+
+// Polls `done` for up to 30 seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The downloads beside `program`, by the name they are given there.
+std::vector<fs::path> downloads_beside(const fs::path& program) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(program.parent_path())) {
+    if (entry.path().filename().string().starts_with("." + program.filename().string() + ".update-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
 
 std::string status_name(StartupStatus status) {
   switch (status) {
@@ -380,6 +428,96 @@ TEST(UpdateInstall, AFailedReplaceKeepsWhatWasThere) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(client.dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
   EXPECT_EQ(client.restarts, 0);
+}
+
+TEST(UpdateInstall, StartUpRemovesTheDownloadsNobodyHolds) {
+  enum class Kind { File, Held, Folder, Link };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".kestrova.update-a1B2c3", Kind::File, true},
+      {".kestrova.update-000000", Kind::File, true},
+      {".kestrova.update-held00", Kind::Held, false},  // another instance is downloading into it
+      {".kestrova.update-a1B2c", Kind::File, false},
+      {".kestrova.update-a1B2c34", Kind::File, false},
+      {".kestrova.update-a1B2c_", Kind::File, false},
+      {".other.update-a1B2c3", Kind::File, false},
+      {"kestrova.update-a1B2c3", Kind::File, false},
+      {".kestrova.update-dir000", Kind::Folder, false},
+      {".kestrova.update-link00", Kind::Link, false},
+  };
+  TempDir dir;
+  const fs::path program = dir / "kestrova";
+  write_file(program, OLD_PROGRAM);
+  write_file(dir / "outside", "outside");
+  std::vector<int> held;
+  std::size_t abandoned = 0;
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.name;
+    switch (c.kind) {
+      case Kind::File: write_file(path, "partial download"); break;
+      case Kind::Held: {
+        write_file(path, "partial download");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        held.push_back(fd);
+        break;
+      }
+      case Kind::Folder: fs::create_directory(path); break;
+      case Kind::Link: fs::create_symlink(dir / "outside", path); break;
+    }
+    abandoned += c.removed ? 1 : 0;
+  }
+
+  EXPECT_EQ(shell::remove_abandoned_downloads(program), abandoned);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed);
+  }
+  EXPECT_EQ(read_file(program), OLD_PROGRAM);
+  EXPECT_EQ(read_file(dir / "outside"), "outside");
+  for (int fd : held) ::close(fd);
+}
+
+TEST(UpdateInstall, ADownloadKilledMidwayIsRemovedAtTheNextStart) {
+  ReleaseServer server;
+  server.publish("99.1.0", std::nullopt);
+  server.hold_packages();
+  TempDir app;
+  TempDir data;
+  const fs::path program = app / "kestrova-harness";
+  fs::copy_file(testing::binary_path("kestrova-harness"), program);
+  const testing::EnvChanges env{
+      {"KESTROVA_DB_PATH", (data / "k.db").string()},
+      {"KESTROVA_UPDATER_ENDPOINT", server.endpoint()},
+      {"KESTROVA_TEST_CA_FILE", server.tls().extra_ca_file->string()},
+      {"KESTROVA_TEST_RELEASE_KEY_FILE", server.keys().public_key_file().string()},
+  };
+  std::vector<fs::path> leftovers;
+  {
+    // Once serving, the silent updater finds 99.1.0 and begins its download, which never ends.
+    testing::ChildProcess harness(program.string(), {}, env);
+    ASSERT_TRUE(harness.read_line());
+    EXPECT_TRUE(eventually([&] {
+      leftovers = downloads_beside(program);
+      return server.package_requests == 1 && leftovers.size() == 1;
+    }));
+    ::kill(harness.pid(), SIGKILL);
+  }
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_TRUE(fs::exists(leftovers.front()));
+
+  auto next = testing::run_process(program.string(), {"--invoke", "cmd_get_app_version", "{}"}, env);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.out, "{\"ok\":true,\"value\":\"0.1.2\"}\n");
+  EXPECT_EQ(downloads_beside(program), std::vector<fs::path>{});
+  EXPECT_EQ(testing::run_process("/usr/bin/cmp", {"-s", program.string(), testing::binary_path("kestrova-harness")})
+                .exit_code,
+            0);
 }
 
 TEST(UpdateInstall, OneDownloadAndInstallAtATime) {
