@@ -35,7 +35,7 @@ void BM_StartupCheckNoUpdate(benchmark::State& state) {
   services.runtime->tls = https.tls();
 
   for (auto _ : state) {
-    auto status = update::run_startup_update_check(services);
+    auto status = update::run_startup_update_check(services, [](std::function<void()> task) { task(); });
     if (status.status != update::StartupStatus::UpToDate) state.SkipWithError(status.message.c_str());
     benchmark::DoNotOptimize(status);
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -172,12 +173,31 @@ struct Client {
     services.runtime = std::move(runtime);
   }
 
+  ~Client() {
+    std::lock_guard lock(m_background_mutex);
+    for (std::thread& task : m_background) task.join();
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Tasks beside the caller, as the shell's task runtime runs them; joined with the client.
+  [[nodiscard]] Background background() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(m_background_mutex);
+      m_background.emplace_back(std::move(task));
+    };
+  }
+
   [[nodiscard]] bool untouched() const {
     // Byte-identical, and nothing of a download left beside it.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
     return read_file(program) == OLD_PROGRAM && entries == 1;
   }
+
+ private:
+  std::mutex m_background_mutex;
+  std::vector<std::thread> m_background;
 };
 
 // Polls `done` for up to 30 seconds.
@@ -304,7 +324,7 @@ TEST(StartupUpdateCheck, OutcomeTable) {
     Client client(server);
     c.arrange(server, client);
 
-    const StartupUpdateStatus status = run_startup_update_check(client.services);
+    const StartupUpdateStatus status = run_startup_update_check(client.services, client.background());
     EXPECT_EQ(status_name(status.status), c.status);
     EXPECT_EQ(status.current_version, "0.1.2");
     EXPECT_EQ(status.latest_version, c.latest);
@@ -325,6 +345,66 @@ TEST(StartupUpdateCheck, OutcomeTable) {
       EXPECT_TRUE(client.untouched());
       EXPECT_EQ(client.restarts, 0);
     }
+  }
+}
+
+// A published 99.1.0 whose package downloads begin and do not end until released, and a
+// client whose start-up check waits `wait` for an install.
+struct HeldDownload {
+  ReleaseServer server;
+  Client client{server};
+
+  HeldDownload(const std::string& minimum, std::chrono::milliseconds wait) {
+    server.publish("99.1.0", minimum);
+    server.hold_packages();
+    client.services.startup_install_wait = wait;
+  }
+  // No install of the client's is left waiting on the server when the client goes.
+  ~HeldDownload() { server.release_packages(); }
+};
+
+TEST(StartupUpdateCheck, ASlowDownloadHoldsTheStartUpOnlyBelowTheMinimum) {
+  {
+    SCOPED_TRACE("a supported version: answered once the wait is over, through the command table");
+    HeldDownload held("0.1.0", std::chrono::milliseconds(200));
+    auto& [server, client] = held;
+    testing::CommandFixture fx;
+    fx.app().manage(std::make_shared<UpdateServices>(client.services));
+    auto call = std::async(std::launch::async, [&] { return fx.call("cmd_run_startup_update_check", "{}"); });
+    const bool answered = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // The download in progress is this process's own: a start-up meanwhile leaves it alone.
+    EXPECT_TRUE(eventually([&] { return server.package_requests == 1; }));
+    EXPECT_EQ(shell::remove_abandoned_downloads(client.program), 0u);
+    EXPECT_EQ(downloads_beside(client.program).size(), 1u);
+    if (!answered) server.release_packages();
+    const testing::Reply reply = call.get();
+    EXPECT_TRUE(answered) << "the answer waited for the download";
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.json,
+              R"({"status":"upToDate","currentVersion":"0.1.2","latestVersion":"99.1.0","minSupportedVersion":"0.1.0",)"
+              R"("message":"下载并安装更新失败，已跳过启动更新检查：the download is still running and goes on in the )"
+              R"(background"})");
+    EXPECT_EQ(client.restarts, 0);
+    // The one download goes on without a waiter and installs.
+    server.release_packages();
+    EXPECT_TRUE(eventually([&] { return client.restarts == 1; }));
+    EXPECT_EQ(read_file(client.program), fake_program("99.1.0", 64 * 1024));
+    EXPECT_EQ(server.package_requests, 1);
+  }
+  {
+    SCOPED_TRACE("below the minimum: the check waits for the whole install");
+    HeldDownload held("99.0.0", std::chrono::milliseconds(50));
+    auto& [server, client] = held;
+    auto check = std::async(std::launch::async,
+                            [&] { return run_startup_update_check(client.services, client.background()); });
+    EXPECT_TRUE(eventually([&] { return server.package_requests == 1; }));
+    // Long past the wait of a supported version, the download still holds the answer.
+    EXPECT_EQ(check.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    server.release_packages();
+    const StartupUpdateStatus status = check.get();
+    EXPECT_EQ(status_name(status.status), "updateInstalled");
+    EXPECT_EQ(status.message, "检测到新版本 99.1.0，已完成下载并触发安装；请按安装提示完成更新。");
+    EXPECT_EQ(client.restarts, 1);
   }
 }
 
@@ -544,7 +624,7 @@ TEST(UpdateInstall, OneDownloadAndInstallAtATime) {
   EXPECT_EQ(read_file(client.program), fake_program("99.1.0", 64 * 1024));
 
   // A later start-up check while blocked no longer downloads anything.
-  const StartupUpdateStatus later = run_startup_update_check(client.services);
+  const StartupUpdateStatus later = run_startup_update_check(client.services, client.background());
   EXPECT_EQ(later.status, StartupStatus::Blocked);
   EXPECT_EQ(later.message,
             "当前版本低于最低支持版本，且下载并安装更新失败：an update has already been installed; the program is "

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/update/manifest.hpp"
 #include "app/update/version.hpp"
 #include "core/text.hpp"
@@ -24,6 +27,31 @@ nlohmann::ordered_json nullable(const std::optional<std::string>& text) {
 
 std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The install on a task of its own, waited for at most `wait`. Past that nobody waits for it:
+// its download goes on, and a success restarts the program as usual.
+std::expected<void, std::string> install_within(const shell::Update& update, std::chrono::milliseconds wait,
+                                                const Background& background) {
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::expected<void, std::string>> outcome;
+  };
+  auto pending = std::make_shared<Pending>();
+  background([update, pending] {
+    auto outcome = update.download_and_install();
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->outcome = std::move(outcome);
+    }
+    pending->done.notify_all();
+  });
+  std::unique_lock lock(pending->mutex);
+  if (!pending->done.wait_for(lock, wait, [&] { return pending->outcome.has_value(); })) {
+    return std::unexpected(std::string("the download is still running and goes on in the background"));
+  }
+  return std::move(*pending->outcome);
 }
 
 }  // namespace
@@ -54,7 +82,7 @@ std::expected<shell::Updater, std::string> build_updater(const UpdateServices& s
   return replaced->build();
 }
 
-StartupUpdateStatus run_startup_update_check(const UpdateServices& services) {
+StartupUpdateStatus run_startup_update_check(const UpdateServices& services, const Background& background) {
   StartupUpdateStatus out;
   out.current_version = services.runtime->current_version;
   const std::string& current = out.current_version;
@@ -101,7 +129,10 @@ StartupUpdateStatus run_startup_update_check(const UpdateServices& services) {
     return status;
   }
   const shell::Update& update = **found;
-  if (auto installed = update.download_and_install(); !installed) {
+  // A blocked page has nothing to go on to, so it waits for the install however long it takes.
+  auto installed = below_minimum ? update.download_and_install()
+                                 : install_within(update, services.startup_install_wait, background);
+  if (!installed) {
     return finish(update.version(), "当前版本低于最低支持版本，且下载并安装更新失败：" + installed.error(),
                   "下载并安装更新失败，已跳过启动更新检查：" + installed.error());
   }
