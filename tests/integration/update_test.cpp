@@ -159,7 +159,7 @@ struct Client {
     write_file(program, OLD_PROGRAM);
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     override_endpoint = server.endpoint();
-    auto runtime = std::make_shared<shell::UpdaterRuntime>();
+    auto runtime = std::make_shared<UpdaterRuntime>();
     runtime->current_version = std::move(current_version);
     runtime->tls = server.tls();
     runtime->executable = program;
@@ -169,7 +169,7 @@ struct Client {
       if (std::string_view(name) == "KESTROVA_UPDATER_ENDPOINT") return override_endpoint;
       return std::nullopt;
     };
-    services.updater = shell::UpdaterConfig{true, {server.endpoint()}, server.keys().public_key(), ""};
+    services.updater = UpdaterConfig{true, {server.endpoint()}, server.keys().public_key(), ""};
     services.runtime = std::move(runtime);
   }
 
@@ -374,7 +374,7 @@ TEST(StartupUpdateCheck, ASlowDownloadHoldsTheStartUpOnlyBelowTheMinimum) {
     const bool answered = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     // The download in progress is this process's own: a start-up meanwhile leaves it alone.
     EXPECT_TRUE(eventually([&] { return server.package_requests == 1; }));
-    EXPECT_EQ(shell::remove_abandoned_downloads(client.program), 0u);
+    EXPECT_EQ(remove_abandoned_downloads(client.program), 0u);
     EXPECT_EQ(downloads_beside(client.program).size(), 1u);
     if (!answered) server.release_packages();
     const testing::Reply reply = call.get();
@@ -553,7 +553,7 @@ TEST(UpdateInstall, StartUpRemovesTheDownloadsNobodyHolds) {
     abandoned += c.removed ? 1 : 0;
   }
 
-  EXPECT_EQ(shell::remove_abandoned_downloads(program), abandoned);
+  EXPECT_EQ(remove_abandoned_downloads(program), abandoned);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed);

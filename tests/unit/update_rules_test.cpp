@@ -9,7 +9,7 @@
 #include "app/update/manifest.hpp"
 #include "app/update/version.hpp"
 #include "core/version.hpp"
-#include "shell/updater.hpp"
+#include "infra/update/updater.hpp"
 
 namespace kestrova::update {
 namespace {
@@ -183,11 +183,6 @@ TEST(UpdateManifest, DecodesTheTwoMembersStrictly) {
   }
 }
 
-}  // namespace
-}  // namespace kestrova::update
-
-namespace kestrova::shell {
-namespace {
 
 TEST(UpdaterRecord, ReadsTheReleaseAndThePackageOfItsTarget) {
   const std::string good = R"({"version":"99.1.0","notes":"n","pubDate":"2026-01-01T00:00:00Z","platforms":{
@@ -263,4 +258,4 @@ TEST(UpdaterRecord, BuilderAdmitsHttpsAndLoopbackHttpOnly) {
 }
 
 }  // namespace
-}  // namespace kestrova::shell
+}  // namespace kestrova::update

@@ -31,7 +31,7 @@ std::string dump(const nlohmann::ordered_json& value) {
 
 // The install on a task of its own, waited for at most `wait`. Past that nobody waits for it:
 // its download goes on, and a success restarts the program as usual.
-std::expected<void, std::string> install_within(const shell::Update& update, std::chrono::milliseconds wait,
+std::expected<void, std::string> install_within(const Update& update, std::chrono::milliseconds wait,
                                                 const Background& background) {
   struct Pending {
     std::mutex mutex;
@@ -56,8 +56,8 @@ std::expected<void, std::string> install_within(const shell::Update& update, std
 
 }  // namespace
 
-std::expected<shell::Updater, std::string> build_updater(const UpdateServices& services, bool log_events) {
-  const shell::UpdaterBuilder configured(services.updater, services.runtime);
+std::expected<Updater, std::string> build_updater(const UpdateServices& services, bool log_events) {
+  const UpdaterBuilder configured(services.updater, services.runtime);
   auto endpoint = resolve_update_endpoint(services.env, services.updater.server_base_url);
   if (!endpoint) return configured.build();
   // The endpoint is logged without any user name or password it carries.
@@ -70,7 +70,7 @@ std::expected<shell::Updater, std::string> build_updater(const UpdateServices& s
     }
     return configured.build();
   }
-  auto replaced = shell::UpdaterBuilder(services.updater, services.runtime).with_endpoints({std::move(*url)});
+  auto replaced = UpdaterBuilder(services.updater, services.runtime).with_endpoints({std::move(*url)});
   if (!replaced) {
     if (log_events) {
       log::warn(LOG_TARGET, "kestrova updater: runtime endpoint rejected; falling back to plugin config",
@@ -128,7 +128,7 @@ StartupUpdateStatus run_startup_update_check(const UpdateServices& services, con
     if (!below_minimum) status.min_supported_version.reset();
     return status;
   }
-  const shell::Update& update = **found;
+  const Update& update = **found;
   // A blocked page has nothing to go on to, so it waits for the install however long it takes.
   auto installed = below_minimum ? update.download_and_install()
                                  : install_within(update, services.startup_install_wait, background);
@@ -154,7 +154,7 @@ std::expected<UpdateCheckResult, std::string> check_for_updates(const UpdateServ
     result.message = "当前已是最新版本(" + result.current_version + ")";
     return result;
   }
-  const shell::Update& update = **found;
+  const Update& update = **found;
   if (auto installed = update.download_and_install(); !installed) {
     return std::unexpected("下载并安装更新失败：" + installed.error());
   }

@@ -11,15 +11,15 @@
 #include <string>
 
 #include "app/update/endpoint.hpp"
-#include "shell/updater.hpp"
+#include "infra/update/updater.hpp"
 
 namespace kestrova::update {
 
 // What the update paths need; start-up registers one as managed state.
 struct UpdateServices {
   Environment env;  // KESTROVA_UPDATER_ENDPOINT is read on every call
-  shell::UpdaterConfig updater;
-  std::shared_ptr<shell::UpdaterRuntime> runtime;  // running version, trusted roots, install target
+  UpdaterConfig updater;
+  std::shared_ptr<UpdaterRuntime> runtime;  // running version, trusted roots, install target
   // How long the start-up check of a version that is still supported waits for an install: a
   // slow download then goes on in the background, and the page with it.
   std::chrono::milliseconds startup_install_wait{30'000};
@@ -48,7 +48,7 @@ struct UpdateCheckResult {
 // The updater over the resolved endpoint, or over the configured endpoints when there is none,
 // it does not parse or the updater refuses it. `log_events` logs each branch as the silent
 // updater does.
-[[nodiscard]] std::expected<shell::Updater, std::string> build_updater(const UpdateServices& services,
+[[nodiscard]] std::expected<Updater, std::string> build_updater(const UpdateServices& services,
                                                                        bool log_events);
 
 // Reads the manifest, lets the updater find and install a newer release, and answers whether

@@ -1,4 +1,4 @@
-#include "shell/updater.hpp"
+#include "infra/update/updater.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include "core/version.hpp"
 #include "infra/net/fetch.hpp"
 
-namespace kestrova::shell {
+namespace kestrova::update {
 namespace {
 
 using Json = nlohmann::json;
@@ -385,4 +385,4 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
   return Updater(std::move(endpoints), *key, m_runtime);
 }
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::update

@@ -1,5 +1,5 @@
-// The desktop shell's updater: reads the release record behind its endpoint, reports a newer
-// release, downloads its package, verifies it in full against the release key and puts it in
+// The updater: reads the release record behind its endpoint, reports a newer release,
+// downloads its package, verifies it in full against the release key and puts it in
 // place of the installed program in one rename, then asks for a restart into it.
 //
 // Builder, updater and update follow the steps the update checks rely on: obtain a builder
@@ -22,9 +22,9 @@
 
 #include "infra/net/net.hpp"
 #include "infra/net/url.hpp"
-#include "shell/minisign.hpp"
+#include "infra/update/minisign.hpp"
 
-namespace kestrova::shell {
+namespace kestrova::update {
 
 // The updater's part of the application configuration.
 struct UpdaterConfig {
@@ -145,4 +145,4 @@ class UpdaterBuilder {
   std::shared_ptr<UpdaterRuntime> m_runtime;
 };
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::update
