@@ -9,7 +9,7 @@
 #include "app/update/checks.hpp"
 #include "core/text.hpp"
 #include "infra/net/net.hpp"
-#include "shell/minisign.hpp"
+#include "infra/update/minisign.hpp"
 #include "support/release_site.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,13 +29,13 @@ void BM_StartupCheckNoUpdate(benchmark::State& state) {
   update::UpdateServices services;
   const std::string endpoint = https.origin() + "/api/v1/updates/latest.json?target={{target}}";
   services.env = [&](const char*) -> std::optional<std::string> { return endpoint; };
-  services.updater = shell::UpdaterConfig{true, {endpoint}, keys.public_key(), ""};
-  services.runtime = std::make_shared<shell::UpdaterRuntime>();
+  services.updater = update::UpdaterConfig{true, {endpoint}, keys.public_key(), ""};
+  services.runtime = std::make_shared<update::UpdaterRuntime>();
   services.runtime->current_version = "0.1.2";
   services.runtime->tls = https.tls();
 
   for (auto _ : state) {
-    auto status = update::run_startup_update_check(services);
+    auto status = update::run_startup_update_check(services, [](std::function<void()> task) { task(); });
     if (status.status != update::StartupStatus::UpToDate) state.SkipWithError(status.message.c_str());
     benchmark::DoNotOptimize(status);
   }
@@ -52,14 +52,14 @@ void BM_VerifyPackage20MB(benchmark::State& state) {
   }
   testing::write_file(dir / "package", package);
   testing::ReleaseKeys keys;
-  auto signature = shell::parse_minisign_signature(keys.sign(dir / "package", "version:1.0.0 target:linux-x86_64"));
-  auto key = shell::parse_minisign_public_key(keys.public_key());
+  auto signature = update::parse_minisign_signature(keys.sign(dir / "package", "version:1.0.0 target:linux-x86_64"));
+  auto key = update::parse_minisign_public_key(keys.public_key());
   if (!signature || !key) {
     state.SkipWithError("no signature");
     return;
   }
   for (auto _ : state) {
-    auto verified = shell::verify_minisign(*key, *signature, text::as_bytes(package));
+    auto verified = update::verify_minisign(*key, *signature, text::as_bytes(package));
     if (!verified) state.SkipWithError(verified.error().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(package.size()));

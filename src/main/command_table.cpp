@@ -522,7 +522,9 @@ void cmd_run_startup_update_check(Request& request, AppHandle& app) {
   run_task(request, app, [](Request& task, AppHandle& handle) {
     auto services = managed<update::UpdateServices>(task, handle, "UpdateServices");
     if (!services) return;
-    task.responder.resolve(update::write_startup_update_status(update::run_startup_update_check(*services)));
+    auto status = update::run_startup_update_check(
+        *services, [&handle](std::function<void()> install) { handle.spawn(std::move(install)); });
+    task.responder.resolve(update::write_startup_update_status(status));
   });
 }
 

@@ -255,12 +255,15 @@ Launched launch(const Environment& env, const ContextBuilder& build_context, con
   launched.app->manage(worker.status);
 
   // One updater runtime per process: the installed program is the file this process runs.
-  auto runtime = std::make_shared<shell::UpdaterRuntime>();
+  auto runtime = std::make_shared<update::UpdaterRuntime>();
   runtime->current_version = launched.context.identity.version;
   runtime->tls = started.state->tls;
   std::error_code ec;
   runtime->executable = fs::read_symlink("/proc/self/exe", ec);
   if (ec) runtime->executable.clear();
+  // Downloads that a kill or crash left beside the program; one another instance is still
+  // writing stays.
+  update::remove_abandoned_downloads(runtime->executable);
   shell::AppHandle* app = launched.app.get();
   runtime->restart = [app] { app->request_restart(); };
   launched.app->manage(std::make_shared<update::UpdateServices>(

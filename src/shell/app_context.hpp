@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shell/asset_store.hpp"
-#include "shell/updater.hpp"
+#include "infra/update/updater.hpp"
 
 namespace kestrova::shell {
 
@@ -45,7 +45,7 @@ struct AppContext {
   std::vector<WindowConfig> windows;
   std::string csp;
   std::string script_hash;  // 'sha256-…' of the bridge script the shell injects
-  UpdaterConfig updater;
+  update::UpdaterConfig updater;
   std::vector<std::string> bundle_icons;
   std::span<const unsigned char> window_icon_rgba;  // 32 × 32 RGBA
   std::optional<std::string> dev_server_url;        // Debug builds with the dev-server option only

@@ -13,8 +13,8 @@
 #include "app/update/endpoint.hpp"
 #include "app/update/manifest.hpp"
 #include "infra/net/url.hpp"
-#include "shell/minisign.hpp"
-#include "shell/updater.hpp"
+#include "infra/update/minisign.hpp"
+#include "infra/update/updater.hpp"
 #include "replay.hpp"
 
 namespace {
@@ -25,11 +25,11 @@ namespace {
 
 void check(std::string_view input) {
   (void)kestrova::update::decode_startup_manifest(input);
-  if (auto record = kestrova::shell::parse_release_record(input, "linux-x86_64"); record && record->package) {
-    (void)kestrova::shell::parse_minisign_signature(record->package->signature);
+  if (auto record = kestrova::update::parse_release_record(input, "linux-x86_64"); record && record->package) {
+    (void)kestrova::update::parse_minisign_signature(record->package->signature);
   }
-  (void)kestrova::shell::parse_minisign_signature(input);
-  (void)kestrova::shell::parse_minisign_public_key(input);
+  (void)kestrova::update::parse_minisign_signature(input);
+  (void)kestrova::update::parse_minisign_public_key(input);
 
   // A serialised URL parses again to itself, and so does a normalised endpoint.
   if (auto url = kestrova::net::parse_http_url(input)) {

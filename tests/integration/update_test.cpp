@@ -1,13 +1,20 @@
 // The three update paths against a release folder made by tools/publish-release and served over
 // HTTPS on 127.0.0.1 with an authority made for the test. Updates install into a stand-in
 // program in a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +22,7 @@
 #include "infra/log/log.hpp"
 #include "infra/net/net.hpp"
 #include "support/dispatch.hpp"
+#include "support/process.hpp"
 #include "support/release_site.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,6 +46,7 @@ class ReleaseServer {
  public:
   ReleaseServer()
       : m_https(m_folder.path(), [this](const httplib::Request& req, httplib::Response& res) { return route(req, res); }) {}
+  ~ReleaseServer() { release_packages(); }
 
   // Publishes a stand-in program stamped with `version` as the current release.
   void publish(const std::string& version, const std::optional<std::string>& min_supported) {
@@ -49,6 +58,13 @@ class ReleaseServer {
   void set_manifest(const Json& manifest) { write_file(m_folder / "api/v1/updates/latest.json", manifest.dump()); }
   [[nodiscard]] fs::path package_file(const std::string& version) const {
     return m_folder.path() / "releases" / version / ("kestrova-" + version + "-linux-x86_64");
+  }
+
+  // Signs the published 99.1.0 package again with `trusted_comment` and serves that signature.
+  void resign(const std::string& trusted_comment) {
+    Json changed = manifest();
+    changed["platforms"]["linux-x86_64"]["signature"] = m_keys.sign(package_file("99.1.0"), trusted_comment);
+    set_manifest(changed);
   }
 
   [[nodiscard]] std::string endpoint() const {
@@ -64,6 +80,19 @@ class ReleaseServer {
   std::atomic<int> package_status{0};
   std::atomic<int> package_delay_ms{0};
   std::string manifest_body;  // set before use: served in place of the file
+
+  // Package requests wait until release_packages(): a download that has begun and not ended.
+  void hold_packages() {
+    std::lock_guard lock(m_mutex);
+    m_packages_held = true;
+  }
+  void release_packages() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_packages_held = false;
+    }
+    m_packages_released.notify_all();
+  }
 
   std::atomic<int> manifest_requests{0};
   std::atomic<int> package_requests{0};
@@ -94,6 +123,10 @@ class ReleaseServer {
       }
     } else if (req.path.starts_with("/releases/")) {
       ++package_requests;
+      {
+        std::unique_lock lock(m_mutex);
+        m_packages_released.wait(lock, [this] { return !m_packages_held; });
+      }
       if (package_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(package_delay_ms.load()));
       if (package_status != 0) {
         res.status = package_status;
@@ -108,6 +141,8 @@ class ReleaseServer {
   TempDir m_scratch;
   ReleaseKeys m_keys;
   std::mutex m_mutex;
+  std::condition_variable m_packages_released;
+  bool m_packages_held = false;
   testing::SiteServer m_https;
 };
 
@@ -124,7 +159,7 @@ struct Client {
     write_file(program, OLD_PROGRAM);
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     override_endpoint = server.endpoint();
-    auto runtime = std::make_shared<shell::UpdaterRuntime>();
+    auto runtime = std::make_shared<UpdaterRuntime>();
     runtime->current_version = std::move(current_version);
     runtime->tls = server.tls();
     runtime->executable = program;
@@ -134,8 +169,23 @@ struct Client {
       if (std::string_view(name) == "KESTROVA_UPDATER_ENDPOINT") return override_endpoint;
       return std::nullopt;
     };
-    services.updater = shell::UpdaterConfig{true, {server.endpoint()}, server.keys().public_key(), ""};
+    services.updater = UpdaterConfig{true, {server.endpoint()}, server.keys().public_key(), ""};
     services.runtime = std::move(runtime);
+  }
+
+  ~Client() {
+    std::lock_guard lock(m_background_mutex);
+    for (std::thread& task : m_background) task.join();
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Tasks beside the caller, as the shell's task runtime runs them; joined with the client.
+  [[nodiscard]] Background background() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(m_background_mutex);
+      m_background.emplace_back(std::move(task));
+    };
   }
 
   [[nodiscard]] bool untouched() const {
@@ -144,7 +194,32 @@ struct Client {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
     return read_file(program) == OLD_PROGRAM && entries == 1;
   }
+
+ private:
+  std::mutex m_background_mutex;
+  std::vector<std::thread> m_background;
 };
+
+// Polls `done` for up to 30 seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The downloads beside `program`, by the name they are given there.
+std::vector<fs::path> downloads_beside(const fs::path& program) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(program.parent_path())) {
+    if (entry.path().filename().string().starts_with("." + program.filename().string() + ".update-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
 
 std::string status_name(StartupStatus status) {
   switch (status) {
@@ -156,7 +231,10 @@ std::string status_name(StartupStatus status) {
 }
 
 TEST(StartupUpdateCheck, OutcomeTable) {
-  const std::string installed_text = "检测到新版本 99.1.0，已完成下载并触发安装；请按安装提示完成更新。";
+  const auto installed = [](const std::string& version) {
+    return "检测到新版本 " + version + "，已完成下载并触发安装；请按安装提示完成更新。";
+  };
+  const std::string installed_text = installed("99.1.0");
   struct Case {
     std::string name;
     std::string release;                  // published version
@@ -232,6 +310,9 @@ TEST(StartupUpdateCheck, OutcomeTable) {
       {"install failed, below the minimum", "99.1.0", "99.0.0",
        [](ReleaseServer& s, Client&) { s.package_status = 404; }, "blocked", "99.1.0", "99.0.0",
        "当前版本低于最低支持版本，且下载并安装更新失败：download failed: HTTP 404 Not Found"},
+      // The gate and the updater read "1.2" alike: the release the gate asks for is installed.
+      {"a release and minimum of two numbers", "1.2", "1.2", none, "updateInstalled", "1.2", "1.2", installed("1.2"),
+       true},
       {"no endpoint: only the updater asks, with its configured endpoints", "99.1.0", "99.0.0",
        [](ReleaseServer&, Client& c) { c.override_endpoint.reset(); }, "updateInstalled", "99.1.0", std::nullopt,
        installed_text, true, 1},
@@ -243,7 +324,7 @@ TEST(StartupUpdateCheck, OutcomeTable) {
     Client client(server);
     c.arrange(server, client);
 
-    const StartupUpdateStatus status = run_startup_update_check(client.services);
+    const StartupUpdateStatus status = run_startup_update_check(client.services, client.background());
     EXPECT_EQ(status_name(status.status), c.status);
     EXPECT_EQ(status.current_version, "0.1.2");
     EXPECT_EQ(status.latest_version, c.latest);
@@ -257,13 +338,73 @@ TEST(StartupUpdateCheck, OutcomeTable) {
     EXPECT_EQ(server.manifest_requests, c.manifest_requests);
     for (const auto& target : server.manifest_queries) EXPECT_EQ(target, "linux-x86_64");
     if (c.installed) {
-      EXPECT_EQ(read_file(client.program), fake_program("99.1.0", 64 * 1024));
+      EXPECT_EQ(read_file(client.program), fake_program(c.release, 64 * 1024));
       EXPECT_EQ(fs::status(client.program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
       EXPECT_EQ(client.restarts, 1);
     } else {
       EXPECT_TRUE(client.untouched());
       EXPECT_EQ(client.restarts, 0);
     }
+  }
+}
+
+// A published 99.1.0 whose package downloads begin and do not end until released, and a
+// client whose start-up check waits `wait` for an install.
+struct HeldDownload {
+  ReleaseServer server;
+  Client client{server};
+
+  HeldDownload(const std::string& minimum, std::chrono::milliseconds wait) {
+    server.publish("99.1.0", minimum);
+    server.hold_packages();
+    client.services.startup_install_wait = wait;
+  }
+  // No install of the client's is left waiting on the server when the client goes.
+  ~HeldDownload() { server.release_packages(); }
+};
+
+TEST(StartupUpdateCheck, ASlowDownloadHoldsTheStartUpOnlyBelowTheMinimum) {
+  {
+    SCOPED_TRACE("a supported version: answered once the wait is over, through the command table");
+    HeldDownload held("0.1.0", std::chrono::milliseconds(200));
+    auto& [server, client] = held;
+    testing::CommandFixture fx;
+    fx.app().manage(std::make_shared<UpdateServices>(client.services));
+    auto call = std::async(std::launch::async, [&] { return fx.call("cmd_run_startup_update_check", "{}"); });
+    const bool answered = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // The download in progress is this process's own: a start-up meanwhile leaves it alone.
+    EXPECT_TRUE(eventually([&] { return server.package_requests == 1; }));
+    EXPECT_EQ(remove_abandoned_downloads(client.program), 0u);
+    EXPECT_EQ(downloads_beside(client.program).size(), 1u);
+    if (!answered) server.release_packages();
+    const testing::Reply reply = call.get();
+    EXPECT_TRUE(answered) << "the answer waited for the download";
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.json,
+              R"({"status":"upToDate","currentVersion":"0.1.2","latestVersion":"99.1.0","minSupportedVersion":"0.1.0",)"
+              R"("message":"下载并安装更新失败，已跳过启动更新检查：the download is still running and goes on in the )"
+              R"(background"})");
+    EXPECT_EQ(client.restarts, 0);
+    // The one download goes on without a waiter and installs.
+    server.release_packages();
+    EXPECT_TRUE(eventually([&] { return client.restarts == 1; }));
+    EXPECT_EQ(read_file(client.program), fake_program("99.1.0", 64 * 1024));
+    EXPECT_EQ(server.package_requests, 1);
+  }
+  {
+    SCOPED_TRACE("below the minimum: the check waits for the whole install");
+    HeldDownload held("99.0.0", std::chrono::milliseconds(50));
+    auto& [server, client] = held;
+    auto check = std::async(std::launch::async,
+                            [&] { return run_startup_update_check(client.services, client.background()); });
+    EXPECT_TRUE(eventually([&] { return server.package_requests == 1; }));
+    // Long past the wait of a supported version, the download still holds the answer.
+    EXPECT_EQ(check.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    server.release_packages();
+    const StartupUpdateStatus status = check.get();
+    EXPECT_EQ(status_name(status.status), "updateInstalled");
+    EXPECT_EQ(status.message, "检测到新版本 99.1.0，已完成下载并触发安装；请按安装提示完成更新。");
+    EXPECT_EQ(client.restarts, 1);
   }
 }
 
@@ -317,6 +458,13 @@ TEST(UpdateInstall, EveryRefusedPackageLeavesTheProgramAsItWas) {
        },
        "package signature refused: the signature is for another release (trusted comment: version:1.0.0 "
        "target:linux-x86_64 file:kestrova-1.0.0-linux-x86_64)"},
+      {"a signature for another target",
+       [](ReleaseServer& s, Client&) { s.resign("version:99.1.0 target:windows-x86_64"); },
+       "package signature refused: the signature is for another release (trusted comment: version:99.1.0 "
+       "target:windows-x86_64)"},
+      {"a signature that names no target",
+       [](ReleaseServer& s, Client&) { s.resign("version:99.1.0"); },
+       "package signature refused: the signature is for another release (trusted comment: version:99.1.0)"},
       {"a package larger than allowed",
        [](ReleaseServer&, Client& c) { c.services.runtime->max_package_bytes = 1000; },
        "download failed: reply body larger than 1000 bytes"},
@@ -362,6 +510,96 @@ TEST(UpdateInstall, AFailedReplaceKeepsWhatWasThere) {
   EXPECT_EQ(client.restarts, 0);
 }
 
+TEST(UpdateInstall, StartUpRemovesTheDownloadsNobodyHolds) {
+  enum class Kind { File, Held, Folder, Link };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".kestrova.update-a1B2c3", Kind::File, true},
+      {".kestrova.update-000000", Kind::File, true},
+      {".kestrova.update-held00", Kind::Held, false},  // another instance is downloading into it
+      {".kestrova.update-a1B2c", Kind::File, false},
+      {".kestrova.update-a1B2c34", Kind::File, false},
+      {".kestrova.update-a1B2c_", Kind::File, false},
+      {".other.update-a1B2c3", Kind::File, false},
+      {"kestrova.update-a1B2c3", Kind::File, false},
+      {".kestrova.update-dir000", Kind::Folder, false},
+      {".kestrova.update-link00", Kind::Link, false},
+  };
+  TempDir dir;
+  const fs::path program = dir / "kestrova";
+  write_file(program, OLD_PROGRAM);
+  write_file(dir / "outside", "outside");
+  std::vector<int> held;
+  std::size_t abandoned = 0;
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.name;
+    switch (c.kind) {
+      case Kind::File: write_file(path, "partial download"); break;
+      case Kind::Held: {
+        write_file(path, "partial download");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        held.push_back(fd);
+        break;
+      }
+      case Kind::Folder: fs::create_directory(path); break;
+      case Kind::Link: fs::create_symlink(dir / "outside", path); break;
+    }
+    abandoned += c.removed ? 1 : 0;
+  }
+
+  EXPECT_EQ(remove_abandoned_downloads(program), abandoned);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed);
+  }
+  EXPECT_EQ(read_file(program), OLD_PROGRAM);
+  EXPECT_EQ(read_file(dir / "outside"), "outside");
+  for (int fd : held) ::close(fd);
+}
+
+TEST(UpdateInstall, ADownloadKilledMidwayIsRemovedAtTheNextStart) {
+  ReleaseServer server;
+  server.publish("99.1.0", std::nullopt);
+  server.hold_packages();
+  TempDir app;
+  TempDir data;
+  const fs::path program = app / "kestrova-harness";
+  fs::copy_file(testing::binary_path("kestrova-harness"), program);
+  const testing::EnvChanges env{
+      {"KESTROVA_DB_PATH", (data / "k.db").string()},
+      {"KESTROVA_UPDATER_ENDPOINT", server.endpoint()},
+      {"KESTROVA_TEST_CA_FILE", server.tls().extra_ca_file->string()},
+      {"KESTROVA_TEST_RELEASE_KEY_FILE", server.keys().public_key_file().string()},
+  };
+  std::vector<fs::path> leftovers;
+  {
+    // Once serving, the silent updater finds 99.1.0 and begins its download, which never ends.
+    testing::ChildProcess harness(program.string(), {}, env);
+    ASSERT_TRUE(harness.read_line());
+    EXPECT_TRUE(eventually([&] {
+      leftovers = downloads_beside(program);
+      return server.package_requests == 1 && leftovers.size() == 1;
+    }));
+    ::kill(harness.pid(), SIGKILL);
+  }
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_TRUE(fs::exists(leftovers.front()));
+
+  auto next = testing::run_process(program.string(), {"--invoke", "cmd_get_app_version", "{}"}, env);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.out, "{\"ok\":true,\"value\":\"0.1.2\"}\n");
+  EXPECT_EQ(downloads_beside(program), std::vector<fs::path>{});
+  EXPECT_EQ(testing::run_process("/usr/bin/cmp", {"-s", program.string(), testing::binary_path("kestrova-harness")})
+                .exit_code,
+            0);
+}
+
 TEST(UpdateInstall, OneDownloadAndInstallAtATime) {
   ReleaseServer server;
   server.publish("99.1.0", "99.0.0");
@@ -386,7 +624,7 @@ TEST(UpdateInstall, OneDownloadAndInstallAtATime) {
   EXPECT_EQ(read_file(client.program), fake_program("99.1.0", 64 * 1024));
 
   // A later start-up check while blocked no longer downloads anything.
-  const StartupUpdateStatus later = run_startup_update_check(client.services);
+  const StartupUpdateStatus later = run_startup_update_check(client.services, client.background());
   EXPECT_EQ(later.status, StartupStatus::Blocked);
   EXPECT_EQ(later.message,
             "当前版本低于最低支持版本，且下载并安装更新失败：an update has already been installed; the program is "

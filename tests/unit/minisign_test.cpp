@@ -1,5 +1,5 @@
 // minisign verification against signatures made by the minisign tool itself.
-#include "shell/minisign.hpp"
+#include "infra/update/minisign.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/release_site.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kestrova::shell {
+namespace kestrova::update {
 namespace {
 
 using testing::ReleaseKeys;
@@ -158,4 +158,4 @@ TEST_F(Minisign, RefusesEveryTampering) {
 }
 
 }  // namespace
-}  // namespace kestrova::shell
+}  // namespace kestrova::update

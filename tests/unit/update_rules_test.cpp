@@ -1,5 +1,5 @@
 // The pure rules of the update paths: version texts, the endpoint and its override, the
-// manifest's two members, the updater's release record and its version order.
+// manifest's two members and the updater's release record.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +8,8 @@
 #include "app/update/endpoint.hpp"
 #include "app/update/manifest.hpp"
 #include "app/update/version.hpp"
-#include "shell/updater.hpp"
+#include "core/version.hpp"
+#include "infra/update/updater.hpp"
 
 namespace kestrova::update {
 namespace {
@@ -40,7 +41,7 @@ TEST(UpdateVersions, ReadsTheNumbersBeforeAnyPreReleaseOrBuildPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_version_numbers(c.text), c.numbers);
+    EXPECT_EQ(version::parse_version_numbers(c.text), c.numbers);
   }
 }
 
@@ -58,10 +59,14 @@ TEST(UpdateVersions, ComparesPositionByPosition) {
       {"", "0.0", std::strong_ordering::equal},
       {" 1.0.0", "0.0.1", std::strong_ordering::less},
       {"1.0.1", "1.0.0.9", std::strong_ordering::greater},
+      // The positions only one text has count as well.
+      {"1.2", "1.2.1", std::strong_ordering::less},
+      {"1.2.1", "1.2", std::strong_ordering::greater},
+      {"1.2.0.0.1", "1.2", std::strong_ordering::greater},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);
-    EXPECT_EQ(compare_versions(c.a, c.b), c.order);
+    EXPECT_EQ(version::compare_versions(c.a, c.b), c.order);
   }
 }
 
@@ -178,11 +183,6 @@ TEST(UpdateManifest, DecodesTheTwoMembersStrictly) {
   }
 }
 
-}  // namespace
-}  // namespace kestrova::update
-
-namespace kestrova::shell {
-namespace {
 
 TEST(UpdaterRecord, ReadsTheReleaseAndThePackageOfItsTarget) {
   const std::string good = R"({"version":"99.1.0","notes":"n","pubDate":"2026-01-01T00:00:00Z","platforms":{
@@ -228,35 +228,6 @@ TEST(UpdaterRecord, ReadsTheReleaseAndThePackageOfItsTarget) {
   }
 }
 
-TEST(UpdaterRecord, NewerBySemanticVersionPrecedence) {
-  struct Case {
-    std::string candidate, current;
-    std::optional<bool> newer;  // none: an error
-  };
-  const Case cases[] = {
-      {"99.1.0", "0.1.2", true},
-      {"0.1.2", "0.1.2", false},
-      {"0.1.1", "0.1.2", false},
-      {"0.1.10", "0.1.9", true},
-      {"1.0.0", "1.0.0-rc.1", true},
-      {"1.0.0-rc.1", "1.0.0", false},
-      {"1.0.0-rc.10", "1.0.0-rc.9", true},
-      {"1.0.0-alpha.1", "1.0.0-alpha", true},
-      {"1.0.0-alpha", "1.0.0-1", true},
-      {"1.0.0-beta", "1.0.0-alpha.9", true},
-      {"1.0.0+build.2", "1.0.0", false},
-      {"v1.0.0", "0.1.2", std::nullopt},
-      {"1.0", "0.1.2", std::nullopt},
-      {"01.0.0", "0.1.2", std::nullopt},
-      {"1.0.0-", "0.1.2", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.candidate + " over " + c.current);
-    auto newer = is_newer_version(c.candidate, c.current);
-    EXPECT_EQ(newer ? std::optional<bool>(*newer) : std::nullopt, c.newer);
-  }
-}
-
 TEST(UpdaterRecord, BuilderAdmitsHttpsAndLoopbackHttpOnly) {
   auto runtime = std::make_shared<UpdaterRuntime>();
   const UpdaterConfig config{true, {"https://u.invalid/latest.json?target={{target}}"}, "not a key", ""};
@@ -287,4 +258,4 @@ TEST(UpdaterRecord, BuilderAdmitsHttpsAndLoopbackHttpOnly) {
 }
 
 }  // namespace
-}  // namespace kestrova::shell
+}  // namespace kestrova::update

@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/update/manifest.hpp"
 #include "app/update/version.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "infra/log/log.hpp"
 #include "infra/net/url.hpp"
 
@@ -25,10 +29,35 @@ std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// The install on a task of its own, waited for at most `wait`. Past that nobody waits for it:
+// its download goes on, and a success restarts the program as usual.
+std::expected<void, std::string> install_within(const Update& update, std::chrono::milliseconds wait,
+                                                const Background& background) {
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::expected<void, std::string>> outcome;
+  };
+  auto pending = std::make_shared<Pending>();
+  background([update, pending] {
+    auto outcome = update.download_and_install();
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->outcome = std::move(outcome);
+    }
+    pending->done.notify_all();
+  });
+  std::unique_lock lock(pending->mutex);
+  if (!pending->done.wait_for(lock, wait, [&] { return pending->outcome.has_value(); })) {
+    return std::unexpected(std::string("the download is still running and goes on in the background"));
+  }
+  return std::move(*pending->outcome);
+}
+
 }  // namespace
 
-std::expected<shell::Updater, std::string> build_updater(const UpdateServices& services, bool log_events) {
-  const shell::UpdaterBuilder configured(services.updater, services.runtime);
+std::expected<Updater, std::string> build_updater(const UpdateServices& services, bool log_events) {
+  const UpdaterBuilder configured(services.updater, services.runtime);
   auto endpoint = resolve_update_endpoint(services.env, services.updater.server_base_url);
   if (!endpoint) return configured.build();
   // The endpoint is logged without any user name or password it carries.
@@ -41,7 +70,7 @@ std::expected<shell::Updater, std::string> build_updater(const UpdateServices& s
     }
     return configured.build();
   }
-  auto replaced = shell::UpdaterBuilder(services.updater, services.runtime).with_endpoints({std::move(*url)});
+  auto replaced = UpdaterBuilder(services.updater, services.runtime).with_endpoints({std::move(*url)});
   if (!replaced) {
     if (log_events) {
       log::warn(LOG_TARGET, "kestrova updater: runtime endpoint rejected; falling back to plugin config",
@@ -53,7 +82,7 @@ std::expected<shell::Updater, std::string> build_updater(const UpdateServices& s
   return replaced->build();
 }
 
-StartupUpdateStatus run_startup_update_check(const UpdateServices& services) {
+StartupUpdateStatus run_startup_update_check(const UpdateServices& services, const Background& background) {
   StartupUpdateStatus out;
   out.current_version = services.runtime->current_version;
   const std::string& current = out.current_version;
@@ -71,7 +100,7 @@ StartupUpdateStatus run_startup_update_check(const UpdateServices& services) {
     latest = manifest->version;
     if (manifest->min_supported_version && !text::is_blank(*manifest->min_supported_version)) {
       minimum = manifest->min_supported_version;
-      below_minimum = compare_versions(current, *minimum) < 0;
+      below_minimum = version::compare_versions(current, *minimum) < 0;
     }
   }
 
@@ -99,8 +128,11 @@ StartupUpdateStatus run_startup_update_check(const UpdateServices& services) {
     if (!below_minimum) status.min_supported_version.reset();
     return status;
   }
-  const shell::Update& update = **found;
-  if (auto installed = update.download_and_install(); !installed) {
+  const Update& update = **found;
+  // A blocked page has nothing to go on to, so it waits for the install however long it takes.
+  auto installed = below_minimum ? update.download_and_install()
+                                 : install_within(update, services.startup_install_wait, background);
+  if (!installed) {
     return finish(update.version(), "当前版本低于最低支持版本，且下载并安装更新失败：" + installed.error(),
                   "下载并安装更新失败，已跳过启动更新检查：" + installed.error());
   }
@@ -122,7 +154,7 @@ std::expected<UpdateCheckResult, std::string> check_for_updates(const UpdateServ
     result.message = "当前已是最新版本(" + result.current_version + ")";
     return result;
   }
-  const shell::Update& update = **found;
+  const Update& update = **found;
   if (auto installed = update.download_and_install(); !installed) {
     return std::unexpected("下载并安装更新失败：" + installed.error());
   }

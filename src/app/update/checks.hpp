@@ -3,22 +3,30 @@
 // All three share the process's updater runtime, so downloads and installs never overlap.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/update/endpoint.hpp"
-#include "shell/updater.hpp"
+#include "infra/update/updater.hpp"
 
 namespace kestrova::update {
 
 // What the update paths need; start-up registers one as managed state.
 struct UpdateServices {
   Environment env;  // KESTROVA_UPDATER_ENDPOINT is read on every call
-  shell::UpdaterConfig updater;
-  std::shared_ptr<shell::UpdaterRuntime> runtime;  // running version, trusted roots, install target
+  UpdaterConfig updater;
+  std::shared_ptr<UpdaterRuntime> runtime;  // running version, trusted roots, install target
+  // How long the start-up check of a version that is still supported waits for an install: a
+  // slow download then goes on in the background, and the page with it.
+  std::chrono::milliseconds startup_install_wait{30'000};
 };
+
+// Runs a task beside the caller (the shell's task runtime).
+using Background = std::function<void(std::function<void()>)>;
 
 enum class StartupStatus { UpToDate, Blocked, UpdateInstalled };
 
@@ -40,12 +48,15 @@ struct UpdateCheckResult {
 // The updater over the resolved endpoint, or over the configured endpoints when there is none,
 // it does not parse or the updater refuses it. `log_events` logs each branch as the silent
 // updater does.
-[[nodiscard]] std::expected<shell::Updater, std::string> build_updater(const UpdateServices& services,
+[[nodiscard]] std::expected<Updater, std::string> build_updater(const UpdateServices& services,
                                                                        bool log_events);
 
 // Reads the manifest, lets the updater find and install a newer release, and answers whether
 // the running version may be used. Never fails: a manifest that cannot be read lets it pass.
-[[nodiscard]] StartupUpdateStatus run_startup_update_check(const UpdateServices& services);
+// Below the minimum it waits for the whole install; otherwise the install runs on `background`
+// and is waited for at most `startup_install_wait`.
+[[nodiscard]] StartupUpdateStatus run_startup_update_check(const UpdateServices& services,
+                                                           const Background& background);
 
 // Finds and installs a newer release; the error is the user's text.
 [[nodiscard]] std::expected<UpdateCheckResult, std::string> check_for_updates(const UpdateServices& services);

@@ -1,58 +1,27 @@
-#include "shell/updater.hpp"
+#include "infra/update/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <charconv>
-#include <compare>
 #include <cstring>
 #include <set>
 
+#include "core/version.hpp"
 #include "infra/net/fetch.hpp"
 
-namespace kestrova::shell {
+namespace kestrova::update {
 namespace {
 
 using Json = nlohmann::json;
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// ---- semantic versions
-
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string_view> pre_release;
-};
-
-bool is_numeric(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool is_identifier(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  if (!is_numeric(text) || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
+// Pieces of `text` between the separators, empty ones included.
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -61,54 +30,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     if (at == std::string_view::npos) return parts;
     text.remove_prefix(at + 1);
   }
-}
-
-std::optional<SemVer> parse_semver(std::string_view text) {
-  if (std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-    for (std::string_view part : split(text.substr(plus + 1), '.')) {
-      if (!is_identifier(part)) return std::nullopt;
-    }
-    text = text.substr(0, plus);
-  }
-  SemVer v;
-  if (std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    v.pre_release = split(text.substr(dash + 1), '.');
-    for (std::string_view part : v.pre_release) {
-      if (!is_identifier(part) || (is_numeric(part) && part.size() > 1 && part[0] == '0')) return std::nullopt;
-    }
-    text = text.substr(0, dash);
-  }
-  auto core = split(text, '.');
-  if (core.size() != 3) return std::nullopt;
-  auto major = parse_number(core[0]), minor = parse_number(core[1]), patch = parse_number(core[2]);
-  if (!major || !minor || !patch) return std::nullopt;
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
-  return v;
-}
-
-std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
-  const bool a_num = is_numeric(a), b_num = is_numeric(b);
-  if (a_num && b_num) {
-    if (a.size() != b.size()) return a.size() <=> b.size();
-    return a.compare(b) <=> 0;
-  }
-  if (a_num != b_num) return a_num ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.compare(b) <=> 0;
-}
-
-std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
-  if (auto c = a.major <=> b.major; c != 0) return c;
-  if (auto c = a.minor <=> b.minor; c != 0) return c;
-  if (auto c = a.patch <=> b.patch; c != 0) return c;
-  if (a.pre_release.empty() || b.pre_release.empty()) {
-    return a.pre_release.empty() <=> b.pre_release.empty();
-  }
-  for (std::size_t i = 0; i < a.pre_release.size() && i < b.pre_release.size(); ++i) {
-    if (auto c = compare_identifiers(a.pre_release[i], b.pre_release[i]); c != 0) return c;
-  }
-  return a.pre_release.size() <=> b.pre_release.size();
 }
 
 // ---- JSON without duplicate members
@@ -143,18 +64,49 @@ std::expected<std::string, std::string> optional_text(const Json& object, const 
 
 // ---- installing
 
+// Downloads are named ".<program>.update-" and six letters or digits (mkostemp's suffix).
+constexpr std::size_t STAGED_SUFFIX_LENGTH = 6;
+
+std::string staged_prefix(const std::filesystem::path& executable) {
+  return "." + executable.filename().string() + ".update-";
+}
+
+bool is_staged_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + STAGED_SUFFIX_LENGTH || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // A file beside the installed program that receives the download; removed unless it was put
-// in the program's place.
+// in the program's place. It stays locked while it is open, which tells a later start-up that
+// its process is still writing it (remove_abandoned_downloads).
 class StagedFile {
  public:
   explicit StagedFile(const std::filesystem::path& beside) {
-    std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + ".update-XXXXXX")).string();
-    m_fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (m_fd >= 0) m_path = pattern;
+    const std::string pattern = (beside.parent_path() / (staged_prefix(beside) + "XXXXXX")).string();
+    // A start-up may remove the file between its creation and the lock; another name then.
+    for (int attempt = 0; attempt < 3 && m_fd < 0; ++attempt) {
+      std::string name = pattern;
+      const int fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) return;
+      // Where the file system has no such locks, the download goes on unlocked.
+      (void)::flock(fd, LOCK_EX);
+      struct stat created{};
+      if (::fstat(fd, &created) == 0 && created.st_nlink == 0) {
+        ::close(fd);
+        continue;
+      }
+      m_fd = fd;
+      m_path = std::move(name);
+    }
   }
   ~StagedFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    // Removed while still locked, so no start-up takes it for another process's download.
     if (!m_path.empty()) ::unlink(m_path.c_str());
+    if (m_fd >= 0) ::close(m_fd);
   }
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -163,12 +115,6 @@ class StagedFile {
   [[nodiscard]] int fd() const { return m_fd; }
   [[nodiscard]] const std::string& path() const { return m_path; }
 
-  [[nodiscard]] std::expected<void, std::string> close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0) return std::unexpected(errno_text("close the downloaded package"));
-    return {};
-  }
   // The file now lives under another name.
   void released() { m_path.clear(); }
 
@@ -253,7 +199,7 @@ std::expected<void, std::string> install(const ReleaseRecord& release, const Min
   if (::stat(runtime.executable.c_str(), &installed) == 0) mode = (installed.st_mode & 07777) | 0100;
   if (::fchmod(staged.fd(), mode) != 0) return std::unexpected(errno_text("make the package executable"));
   if (::fsync(staged.fd()) != 0) return std::unexpected(errno_text("flush the package"));
-  if (auto closed = staged.close(); !closed) return closed;
+  // Renamed while still open and locked; once flushed, closing it can lose nothing.
   if (::rename(staged.path().c_str(), runtime.executable.c_str()) != 0) {
     return std::unexpected(errno_text("replace " + runtime.executable.string()));
   }
@@ -268,6 +214,31 @@ std::expected<void, std::string> install(const ReleaseRecord& release, const Min
 }
 
 }  // namespace
+
+// ---- downloads left behind
+
+std::size_t remove_abandoned_downloads(const std::filesystem::path& executable) {
+  if (executable.empty()) return 0;
+  const std::string prefix = staged_prefix(executable);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    if (!is_staged_name(path.filename().string(), prefix)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A download in progress is locked by its process; one that nobody holds was left by a
+    // kill or a crash. The name must still be the file that was locked.
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+        ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
 
 // ---- the install gate
 
@@ -340,14 +311,6 @@ std::string release_trusted_comment(std::string_view version, std::string_view t
   return "version:" + std::string(version) + " target:" + std::string(target);
 }
 
-std::expected<bool, std::string> is_newer_version(std::string_view candidate, std::string_view current) {
-  auto a = parse_semver(candidate);
-  if (!a) return std::unexpected("invalid version " + std::string(candidate));
-  auto b = parse_semver(current);
-  if (!b) return std::unexpected("invalid version " + std::string(current));
-  return compare_semver(*a, *b) > 0;
-}
-
 // ---- update, updater, builder
 
 std::expected<void, std::string> Update::download_and_install() const {
@@ -378,9 +341,8 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
       last_error = record.error();
       continue;
     }
-    auto newer = is_newer_version(record->version, m_runtime->current_version);
-    if (!newer) return std::unexpected("invalid release record: " + newer.error());
-    if (!*newer) return std::optional<Update>();
+    // Read as the version gate reads versions, so a release the gate asks for is taken here.
+    if (version::compare_versions(record->version, m_runtime->current_version) <= 0) return std::optional<Update>();
     if (!record->package) {
       return std::unexpected("release " + record->version + " has no package for " + m_runtime->target);
     }
@@ -423,4 +385,4 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
   return Updater(std::move(endpoints), *key, m_runtime);
 }
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::update

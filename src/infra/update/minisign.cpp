@@ -1,4 +1,4 @@
-#include "shell/minisign.hpp"
+#include "infra/update/minisign.hpp"
 
 #include <sodium.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/fatal.hpp"
 
-namespace kestrova::shell {
+namespace kestrova::update {
 namespace {
 
 void ensure_sodium() {
@@ -179,4 +179,4 @@ Blake2bDigest Blake2b512::finish() {
   return digest;
 }
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::update

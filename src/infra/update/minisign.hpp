@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova::shell {
+namespace kestrova::update {
 
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -69,4 +69,4 @@ class Blake2b512 {
 // A key id as minisign prints it: sixteen upper-case hexadecimal digits, last byte first.
 [[nodiscard]] std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::update

@@ -1,5 +1,5 @@
-// The desktop shell's updater: reads the release record behind its endpoint, reports a newer
-// release, downloads its package, verifies it in full against the release key and puts it in
+// The updater: reads the release record behind its endpoint, reports a newer release,
+// downloads its package, verifies it in full against the release key and puts it in
 // place of the installed program in one rename, then asks for a restart into it.
 //
 // Builder, updater and update follow the steps the update checks rely on: obtain a builder
@@ -22,9 +22,9 @@
 
 #include "infra/net/net.hpp"
 #include "infra/net/url.hpp"
-#include "shell/minisign.hpp"
+#include "infra/update/minisign.hpp"
 
-namespace kestrova::shell {
+namespace kestrova::update {
 
 // The updater's part of the application configuration.
 struct UpdaterConfig {
@@ -85,13 +85,13 @@ struct ReleaseRecord {
 [[nodiscard]] std::expected<ReleaseRecord, std::string> parse_release_record(std::string_view json,
                                                                              std::string_view target);
 
+// Removes the downloads beside `executable` that no running process holds any more (left by a
+// kill or a crash mid-download); gives how many. Start-up calls it before any update path runs.
+std::size_t remove_abandoned_downloads(const std::filesystem::path& executable);
+
 // The trusted comment a release's signature carries: "version:<version> target:<target>",
 // optionally followed by further "name:value" fields.
 [[nodiscard]] std::string release_trusted_comment(std::string_view version, std::string_view target);
-
-// Whether `candidate` is a newer semantic version than `current` (pre-releases before their
-// release, build metadata ignored); an error when either is no semantic version.
-[[nodiscard]] std::expected<bool, std::string> is_newer_version(std::string_view candidate, std::string_view current);
 
 class Update {
  public:
@@ -145,4 +145,4 @@ class UpdaterBuilder {
   std::shared_ptr<UpdaterRuntime> m_runtime;
 };
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::update
