@@ -1,7 +1,8 @@
 // The harness's HTTP side under unfriendly clients: the time of one bridge call while other
-// connections sit idle on keep-alive, and the peak resident memory of a harness that is sent
-// bodies it must refuse. Run from a Release build:
-//   build/bench/harness_http_bench
+// connections sit idle on keep-alive or trickle their request heads, and the peak resident
+// memory of a harness that is sent bodies it must refuse or header lines past every cap. Each
+// case with argument 0 is the idle harness to compare with. Run from a Release build:
+//   build-rel/bench/harness_http_bench
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,8 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -100,6 +105,81 @@ std::string version_request(const Harness& harness) {
          "\r\nX-Kestrova-Token: " + harness.token + "\r\nContent-Length: 2\r\n\r\n{}";
 }
 
+// One bridge call on a fresh connection and its whole reply; false when none came within 30 s.
+bool one_call(const Harness& harness, const std::string& request) {
+  int fd = connect_to(harness.port);
+  timeval patience{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  send_all(fd, request);
+  std::string reply;
+  char buffer[512];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return reply.starts_with("HTTP/1.1 200");
+}
+
+std::string closing_version_request(const Harness& harness) {
+  return "POST /ipc/cmd_get_app_version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness.port) +
+         "\r\nX-Kestrova-Token: " + harness.token + "\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+}
+
+// `count` connections that each send one byte of a request head every 100 ms and never finish
+// it; one the harness lets go is replaced at once, so `count` stay connected throughout.
+class Tricklers {
+ public:
+  Tricklers(const Harness& harness, int count) : m_port(harness.port) {
+    m_head = "POST /ipc/cmd_get_app_version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness.port) +
+             "\r\nX-Slow: " + std::string(1 << 16, 's');
+    for (int i = 0; i < count; ++i) m_connections.push_back(open());
+    m_thread = std::thread([this] { run(); });
+  }
+  ~Tricklers() {
+    m_running = false;
+    m_thread.join();
+    for (const auto& [fd, sent] : m_connections) close(fd);
+  }
+
+ private:
+  std::pair<int, std::size_t> open() const {
+    int fd = connect_to(m_port);
+    send_all(fd, m_head.substr(0, 1));
+    return {fd, 1};
+  }
+
+  void run() {
+    while (m_running) {
+      for (auto& [fd, sent] : m_connections) {
+        if (sent < m_head.size() && send(fd, m_head.data() + sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+          ++sent;
+          continue;
+        }
+        close(fd);
+        std::tie(fd, sent) = open();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  int m_port;
+  std::string m_head;
+  std::vector<std::pair<int, std::size_t>> m_connections;
+  std::atomic<bool> m_running{true};
+  std::thread m_thread;
+};
+
+// One bridge call on a fresh connection while `range(0)` other clients trickle their heads.
+void BM_CallWhileHeadsTrickle(benchmark::State& state) {
+  Harness harness;
+  const std::string request = closing_version_request(harness);
+  if (!one_call(harness, request)) state.SkipWithError("no answer");
+  Tricklers tricklers(harness, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (!one_call(harness, request)) state.SkipWithError("no answer");
+  }
+}
+BENCHMARK(BM_CallWhileHeadsTrickle)->Arg(0)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Repetitions(5)->ReportAggregatesOnly(true);
+
 // One bridge call on a fresh connection while `range(0)` others, each after one call of its
 // own, stay open and idle.
 void BM_CallBehindIdleConnections(benchmark::State& state) {
@@ -120,17 +200,9 @@ void BM_CallBehindIdleConnections(benchmark::State& state) {
     if (recv(fd, buffer, sizeof buffer, 0) <= 0) std::abort();
     idle.push_back(fd);
   }
-  const std::string request = "POST /ipc/cmd_get_app_version HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(harness.port) + "\r\nX-Kestrova-Token: " + harness.token +
-                              "\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string request = closing_version_request(harness);
   for (auto _ : state) {
-    int fd = connect_to(harness.port);
-    send_all(fd, request);
-    std::string reply;
-    char buffer[512];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    if (!reply.starts_with("HTTP/1.1 200")) state.SkipWithError("no answer");
+    if (!one_call(harness, request)) state.SkipWithError("no answer");
   }
   for (int fd : idle) close(fd);
 }
@@ -159,6 +231,32 @@ void BM_PeakMemoryAfterRefusedLargeBodies(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakMemoryAfterRefusedLargeBodies)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
     ->ReportAggregatesOnly(true);
+
+// Peak resident memory (VmHWM, from wait4) of a harness to which `range(0)` clients at once
+// each send a 100 MiB header line, for as long as it takes them.
+void BM_PeakMemoryWhileHeaderLinesAreHuge(benchmark::State& state) {
+  const std::string chunk(1u << 20, 'h');
+  long peak = 0;
+  for (auto _ : state) {
+    Harness harness;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < state.range(0); ++i) {
+      clients.emplace_back([&harness, &chunk] {
+        int fd = connect_to(harness.port);
+        send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness.port) + "\r\nX-Big: ");
+        for (int n = 0; n < 100; ++n) {
+          if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+        }
+        close(fd);
+      });
+    }
+    for (auto& client : clients) client.join();
+    peak = std::max(peak, harness.stop());
+  }
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+}
+BENCHMARK(BM_PeakMemoryWhileHeaderLinesAreHuge)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/proxy_probe.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -155,6 +157,25 @@ TEST(CloudHttp, ConnectionFailuresAreNetworkErrors) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind, HttpError::Kind::Network);
   EXPECT_TRUE(reply.error().display().starts_with("http network error: curl: ")) << reply.error().display();
+}
+
+// Hosts under .invalid (where the engines' built-in API bases lie): a post fails as
+// unreachable, and its host is never handed to libcurl (which, with a proxy set, would pass it
+// on to the proxy).
+TEST(CloudHttp, NeverAsksForAHostUnderInvalid) {
+  kestrova::testing::ProxyProbe probe;
+  auto control = client()->post_json("https://127.0.0.2:9/v1/messages", {}, "{}", 10s);
+  ASSERT_FALSE(control.has_value());
+  ASSERT_EQ(probe.asked(), std::vector<std::string>{"CONNECT 127.0.0.2:9 HTTP/1.1"});
+
+  for (const std::string host : {"qwen-vl.invalid", "anthropic-api.invalid", "Proxy.Invalid."}) {
+    SCOPED_TRACE(host);
+    auto reply = client()->post_json("https://" + host + "/v1/messages", {{"x-api-key", "k"}}, "{}", 10s);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::Network);
+    EXPECT_EQ(reply.error().text, "unreachable host: " + host + " (names under .invalid are never looked up)");
+  }
+  EXPECT_EQ(probe.asked().size(), 1u);
 }
 
 TEST(CloudHttp, OfflineTransportNeverConnects) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include "core/beijing_time.hpp"
 #include "support/process.hpp"
@@ -48,14 +50,25 @@ TEST(DrawStartup, TheServingHarnessRunsTheDrawWorkerThread) {
   while ((line = child.read_line()) && !line->starts_with("KESTROVA_HARNESS_URL=")) {
   }
   ASSERT_TRUE(line.has_value());
-  std::vector<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task")) {
-    std::string name = kestrova::testing::read_file(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(name);
-  }
+  // The thread names itself once it runs, which may be after the harness prints its address.
   // The system keeps the first 15 bytes of "kestrova-lottery-scheduler".
-  EXPECT_NE(std::find(names.begin(), names.end(), "kestrova-lotter"), names.end());
+  const fs::path tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+  const auto named = [&tasks] {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::string name = kestrova::testing::read_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (name == "kestrova-lotter") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool found = named();
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    found = named();
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(DrawStartup, TheStartStatusIsTodaysPublishedDraw) {

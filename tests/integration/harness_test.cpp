@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <regex>
-
-#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "shell/asset_store.hpp"
 #include "support/raw_http_server.hpp"
@@ -50,6 +52,29 @@ class RawConnection {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // Sends until all of `bytes` has gone or the peer stops taking data; how much went.
+  std::size_t send_counted(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+
+  // Whether the peer ends the connection within `timeout_ms`, discarding whatever it sends.
+  bool closed_by_peer(int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd fd{m_fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      if (::recv(m_fd, buffer, sizeof buffer, 0) <= 0) return true;
+    }
   }
 
   // What arrives until `want` has been seen, the peer closes, or `timeout_ms` passes.
@@ -474,4 +499,120 @@ TEST(HarnessLogging, ARefusedHostReachesTheLogWithItsControlCharactersEscaped) {
   EXPECT_EQ(logged->find('\x1b'), std::string::npos) << "an escape character reached the log";
   EXPECT_EQ(logged->find('\x07'), std::string::npos);
   EXPECT_EQ(kestrova::testing::read_file(tmp / "k.db").find("evil"), std::string::npos);
+}
+
+TEST_F(HarnessTest, HeadsPastACapAreRefusedAndHeadsWithinAreServed) {
+  const std::string own_host = "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n";
+  // A header line of `length` bytes, its line end included.
+  const auto header_line = [](std::size_t length) { return "X-Pad: " + std::string(length - 9, 'a') + "\r\n"; };
+  const auto request_line = [](std::size_t length) {
+    return "GET /" + std::string(length - 16, 'a') + " HTTP/1.1\r\n";
+  };
+  std::string many_lines;
+  while (many_lines.size() < 33 * 1024) many_lines += header_line(1000);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string want_status;
+  } cases[] = {
+      {"a request line at its cap", request_line(8192) + own_host + "\r\n", "HTTP/1.1 404 Not Found"},
+      {"a request line past its cap", request_line(8193) + own_host + "\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"a header line at its cap", "GET / HTTP/1.1\r\n" + own_host + header_line(8192) + "\r\n", "HTTP/1.1 200 OK"},
+      {"a header line past its cap", "GET / HTTP/1.1\r\n" + own_host + header_line(8193) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"three long lines within the head's cap",
+       "GET / HTTP/1.1\r\n" + own_host + header_line(8192) + header_line(8192) + header_line(8192) + "\r\n",
+       "HTTP/1.1 200 OK"},
+      {"short lines past the head's cap", "GET / HTTP/1.1\r\n" + own_host + many_lines + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(m_port);
+    ASSERT_TRUE(raw.connected());
+    raw.send(c.head);
+    EXPECT_EQ(status_line(raw.receive("\r\n\r\n")), c.want_status);
+  }
+}
+
+TEST_F(HarnessTest, AHugeHeaderLineIsRefusedWithoutBeingRead) {
+  // 100 MiB in one header line. The refusal comes once the line passes its cap, and the
+  // connection ends there: the client can hand over no more than the sockets' buffers hold.
+  const std::size_t total = 100u * 1024u * 1024u;
+  const std::string chunk(1024u * 1024u, 'a');
+  RawConnection raw(m_port);
+  ASSERT_TRUE(raw.connected());
+  std::size_t sent = raw.send_counted("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\nX-Big: ");
+  while (sent < total) {
+    const std::size_t went = raw.send_counted(chunk);
+    sent += went;
+    if (went < chunk.size()) break;
+  }
+  EXPECT_LT(sent, total / 2);
+  EXPECT_EQ(status_line(raw.receive("\r\n\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+
+  // The harness goes on serving.
+  auto res = ipc("cmd_get_app_version", "{}", {{"X-Kestrova-Token", m_token}});
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, R"({"ok":true,"value":"0.1.2"})");
+}
+
+TEST_F(HarnessTest, ClientsTricklingTheirHeadsNeitherStallACallNorStayForever) {
+  // 256 connections, each served once (so the harness surely holds it) and then sending the
+  // head of its next request at a byte every 200 ms, never finishing it.
+  const std::string own_host = "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n";
+  const std::string call = "POST /ipc/cmd_get_app_version HTTP/1.1\r\n" + own_host + "X-Kestrova-Token: " + m_token +
+                           "\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string slow_head = "POST /ipc/cmd_get_app_version HTTP/1.1\r\n" + own_host + "X-Slow: " + std::string(4096, 's');
+  struct Trickler {
+    std::unique_ptr<RawConnection> raw;
+    std::size_t sent = 0;
+  };
+  std::mutex mutex;
+  std::vector<Trickler> tricklers;
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling.load()) {
+      {
+        std::lock_guard lock(mutex);
+        for (Trickler& t : tricklers) {
+          if (t.sent < slow_head.size()) t.sent += t.raw->send_counted(slow_head.substr(t.sent, 1));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Stop() {
+      flag.store(false);
+      thread.join();
+    }
+  } stop{trickling, trickle};
+
+  for (int i = 0; i < 256; ++i) {
+    auto raw = std::make_unique<RawConnection>(m_port);
+    ASSERT_TRUE(raw->send(call));
+    ASSERT_NE(raw->receive("0.1.2").find("0.1.2"), std::string::npos) << "trickler " << i << " was not served";
+    const std::size_t sent = raw->send_counted(slow_head.substr(0, 1));
+    std::lock_guard lock(mutex);
+    tricklers.push_back(Trickler{std::move(raw), sent});
+  }
+
+  // A normal call is answered meanwhile, well within a patient client's limit.
+  auto c = client();
+  c.set_read_timeout(20);
+  auto res = c.Post("/ipc/cmd_get_app_version", {{"X-Kestrova-Token", m_token}}, "{}", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, R"({"ok":true,"value":"0.1.2"})");
+
+  // A head has a deadline: every trickler is let go while it still trickles.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int closed = 0;
+  for (Trickler& t : tricklers) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    closed += t.raw->closed_by_peer(static_cast<int>(std::max<std::int64_t>(left.count(), 0))) ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 256);
 }

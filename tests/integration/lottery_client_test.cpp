@@ -8,9 +8,11 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "infra/log/log.hpp"
 #include "support/https_server.hpp"
+#include "support/proxy_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 
@@ -240,6 +242,34 @@ TEST_F(LotteryClientTest, PlainHttpIsSpokenOnlyToThisMachine) {
   EXPECT_EQ(log::format_event(capture.events()[0]),
             "WARN kestrova::lottery: online lottery client init failed; using OfflineLotteryClient error=\"" +
                 refused.error() + "\"");
+}
+
+// Sources under .invalid (where the built-in ones lie): each attempt fails as unreachable, and
+// no host of them is ever handed to libcurl (which, with a proxy set, would pass it on).
+TEST(OnlineLotteryClient, NeverAsksForAHostUnderInvalid) {
+  net::global_init();
+  kestrova::testing::ProxyProbe probe;
+  const FetchTiming quick{.head_timeout = 10s, .body_timeout = 10s, .retry_pause = 1ms};
+  const auto make = [&](std::vector<DrawSource> sources) {
+    auto made = OnlineLotteryClient::create({"https://draws-a.invalid/", std::move(sources)}, net::TlsOptions{}, quick);
+    EXPECT_TRUE(made.has_value());
+    return made ? std::move(*made) : nullptr;
+  };
+  EXPECT_FALSE(make({{"control", "https://127.0.0.2:9/d49", 1}})->fetch_latest_draw().has_value());
+  ASSERT_EQ(probe.asked(), std::vector<std::string>{"CONNECT 127.0.0.2:9 HTTP/1.1"});
+
+  auto online = make({{"a", "https://api.draws-a.invalid/d49", 3}, {"b", "https://Draws-B1.INVALID./api", 1}});
+  log::ScopedCapture capture;
+  const auto fetched = online->fetch_latest_draw();
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error(), "b send: unreachable host: Draws-B1.INVALID. (names under .invalid are never looked up)");
+  // Every attempt, three at the first source and one at the second, is the refusal.
+  ASSERT_EQ(capture.events().size(), 4u);
+  EXPECT_NE(log::format_event(capture.events()[0])
+                .find("error=\"send: unreachable host: api.draws-a.invalid (names under .invalid are never looked up)\""),
+            std::string::npos)
+      << log::format_event(capture.events()[0]);
+  EXPECT_EQ(probe.asked().size(), 1u);
 }
 
 TEST(OfflineLotteryClient, FailsAtOnceWithItsOwnText) {

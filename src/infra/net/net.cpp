@@ -1,11 +1,15 @@
 #include "infra/net/net.hpp"
 
 #include <curl/curl.h>
+#include <idn2.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -67,6 +71,36 @@ bool is_loopback_host(std::string host) {
   return false;
 }
 
+// The name a lookup of `host` would ask for: a non-ASCII host goes through the IDNA mapping
+// libcurl applies before it resolves (so full-width letters and an ideographic full stop
+// count as what they map to), an ASCII one is compared in lower case. None when the mapping
+// fails, as libcurl's does then too, before any lookup.
+std::optional<std::string> lookup_name(const std::string& host) {
+  const bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string lower = host;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+  }
+  const auto* input = reinterpret_cast<const std::uint8_t*>(host.c_str());
+  std::uint8_t* mapped = nullptr;
+  int rc = idn2_lookup_u8(input, &mapped, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) rc = idn2_lookup_u8(input, &mapped, IDN2_TRANSITIONAL);
+  if (rc != IDN2_OK) return std::nullopt;
+  std::string name(reinterpret_cast<const char*>(mapped));
+  idn2_free(mapped);
+  return name;
+}
+
+// RFC 6761: a name under "invalid" never resolves, so asking the system's resolver for one
+// only leaks it. A trailing dot (the absolute form) names the same host.
+bool under_invalid(const std::string& host) {
+  auto name = lookup_name(host);
+  if (!name) return false;
+  while (!name->empty() && name->back() == '.') name->pop_back();
+  return *name == "invalid" || name->ends_with(".invalid");
+}
+
 }  // namespace
 
 void global_init() {
@@ -100,6 +134,9 @@ std::expected<void, std::string> prepare(Easy& easy, std::string_view url, const
   if (plain && protocols == Protocols::HttpsOnly) return std::unexpected("only https is allowed: " + std::string(url));
   if (plain && !is_loopback_host(parts->second)) {
     return std::unexpected("plain http is allowed only to this machine: " + std::string(url));
+  }
+  if (under_invalid(parts->second)) {
+    return std::unexpected("unreachable host: " + parts->second + " (names under .invalid are never looked up)");
   }
 
   CURL* h = easy.get();

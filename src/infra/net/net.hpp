@@ -51,7 +51,8 @@ class Easy {
 
 // Sets the URL, the trusted roots, the allowed protocols and no redirects, and sends no header
 // of its own. Refuses a URL that the protocol rule does not admit ("only https is allowed: …",
-// "plain http is allowed only to this machine: …") or that libcurl cannot take.
+// "plain http is allowed only to this machine: …"), a host under .invalid, which can never be
+// reached ("unreachable host: …"; no lookup is made), or a URL that libcurl cannot take.
 [[nodiscard]] std::expected<void, std::string> prepare(Easy& easy, std::string_view url, const TlsOptions& tls,
                                                        Protocols protocols);
 

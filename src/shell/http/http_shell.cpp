@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "infra/log/log.hpp"
 #include "shell/command_queue.hpp"
+#include "shell/http/gated_server.hpp"
 
 namespace kestrova::shell::http {
 namespace {
@@ -25,7 +26,8 @@ constexpr std::string_view IPC_PREFIX = "/ipc/";
 // The largest legal payload is a 10 MiB screenshot in base64 (about 13.4 MiB) and its few
 // other members.
 constexpr std::size_t MAX_BODY_BYTES = 16u * 1024u * 1024u;
-// Worker threads of the server and how long an idle keep-alive connection may hold one.
+// Worker threads of the server (each request holds one while its command runs) and how long
+// a keep-alive connection may wait for its next request.
 constexpr std::size_t WORKER_THREADS = 128;
 constexpr time_t IDLE_SECONDS = 1;
 
@@ -130,7 +132,7 @@ struct HttpShell::Impl {
   AppHandle& app;
   std::string token = random_token();
   int port = 0;
-  httplib::Server server;
+  GatedServer server{WORKER_THREADS, HeadLimits{}};
   CommandQueue queue;
 
   Impl(const AppContext& c, CommandHandler h, AppHandle& a) : context(c), handler(std::move(h)), app(a) {}
@@ -235,11 +237,9 @@ struct HttpShell::Impl {
     // acknowledgements add tens of milliseconds to every call.
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(1000);
-    // Every connection holds a worker for as long as it stays open: idle ones are let go after
-    // a second, and there are enough workers that many idle sockets never starve the next
-    // request.
+    // Connections wait for their next request without a worker (GatedServer); idle ones are
+    // let go after a second.
     server.set_keep_alive_timeout(IDLE_SECONDS);
-    server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
     server.set_payload_max_length(MAX_BODY_BYTES);
 
     // A client that asks before sending its body learns the refusal without sending it; the
@@ -323,8 +323,7 @@ HttpShell::HttpShell(const AppContext& context, CommandHandler handler, AppHandl
 HttpShell::~HttpShell() = default;
 
 std::expected<void, std::string> HttpShell::bind(std::uint16_t port) {
-  int bound = port == 0 ? m_impl->server.bind_to_any_port("127.0.0.1")
-                        : (m_impl->server.bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound = m_impl->server.bind_loopback(port);
   if (bound <= 0) return std::unexpected("cannot bind 127.0.0.1:" + std::to_string(port));
   m_impl->port = bound;
   return {};
