@@ -1,13 +1,12 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  launchBrowser,
   openSession,
   recordCommands,
   runSql,
   screenshotPath,
-  startHarness,
+  useBrowserSuite,
   waitText,
 } from './support.mjs';
 
@@ -25,16 +24,13 @@ describe('the history drawer', () => {
   let log;
   let session;
 
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-    ({ page } = await openSession(browser, harness.url));
-    log = recordCommands(page);
-    session = (await harness.call('cmd_get_session_snapshot')).value;
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
+  useBrowserSuite({
+    ready: async (started) => {
+      ({ harness, browser } = started);
+      ({ page } = await openSession(browser, harness.url));
+      log = recordCommands(page);
+      session = (await harness.call('cmd_get_session_snapshot')).value;
+    },
   });
 
   test('the drawer pages through the sessions twenty at a time', async () => {
@@ -79,16 +75,13 @@ describe('the calendar', () => {
   let log;
   let session;
 
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-    ({ page } = await openSession(browser, harness.url));
-    log = recordCommands(page);
-    session = (await harness.call('cmd_get_session_snapshot')).value;
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
+  useBrowserSuite({
+    ready: async (started) => {
+      ({ harness, browser } = started);
+      ({ page } = await openSession(browser, harness.url));
+      log = recordCommands(page);
+      session = (await harness.call('cmd_get_session_snapshot')).value;
+    },
   });
 
   test('a day with bets opens its summary; Escape steps back and then closes', async () => {
