@@ -249,7 +249,17 @@ TEST(RiskSplit, TextsRoundHalfAwayFromZeroAndNeverShowMinusZero) {
     std::string value;
     std::string want;
   };
-  const Case cases[] = {{"12.345", "12.35"}, {"-12.345", "-12.35"}, {"-0.004", "0.00"}, {"5", "5.00"}, {"0", "0.00"}};
+  const Case cases[] = {
+      {"12.345", "12.35"},
+      {"-12.345", "-12.35"},
+      {"-0.004", "0.00"},
+      {"5", "5.00"},
+      {"0", "0.00"},
+      {"0.05", "0.05"},
+      {"-4699999999.5299", "-4699999999.53"},
+      // Beyond 64 bits of cents.
+      {"1234567890123456789012.345", "1234567890123456789012.35"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(amount_text(*money::Decimal::parse(c.value)), c.want);
