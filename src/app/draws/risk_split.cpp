@@ -75,7 +75,9 @@ class MoneyText {
   std::size_t m_size = 0;
 };
 
-void write_money(json::Writer& out, const Decimal& value) {
+// One member whose value is a two-place decimal.
+void money_member(json::Writer& out, json::LiteralKey name, const Decimal& value) {
+  out.literal_key(name);
   if (auto text = MoneyText::of(value)) {
     out.raw(text->json());
   } else {
@@ -180,16 +182,11 @@ std::string write_risk_split_plan(const RiskSplitPlan& plan) {
   json::Writer out(text);
   out.begin_object();
   out.literal_member("rate", plan.rate.to_string());
-  out.literal_key("exposureCapital");
-  write_money(out, plan.exposure_capital.value());
-  out.literal_key("retainCap");
-  write_money(out, plan.retain_cap.value());
-  out.literal_key("retainTotalAmount");
-  write_money(out, two_places(plan.retain_total_amount));
-  out.literal_key("reportTotalAmount");
-  write_money(out, two_places(plan.report_total_amount));
-  out.literal_key("worstCaseProfit");
-  write_money(out, two_places(plan.worst_case_profit));
+  money_member(out, "exposureCapital", plan.exposure_capital.value());
+  money_member(out, "retainCap", plan.retain_cap.value());
+  money_member(out, "retainTotalAmount", two_places(plan.retain_total_amount));
+  money_member(out, "reportTotalAmount", two_places(plan.report_total_amount));
+  money_member(out, "worstCaseProfit", two_places(plan.worst_case_profit));
   out.literal_key("worstCaseNumbers").begin_array();
   for (const std::uint8_t number : plan.worst_case_numbers) out.value(number);
   out.end_array();
@@ -197,14 +194,10 @@ std::string write_risk_split_plan(const RiskSplitPlan& plan) {
   for (const RiskSplitRow& row : plan.numbers) {
     out.begin_object();
     out.literal_member("number", row.number);
-    out.literal_key("sourceAmount");
-    write_money(out, row.source_amount.value());
-    out.literal_key("retainAmount");
-    write_money(out, row.retain_amount.value());
-    out.literal_key("reportAmount");
-    write_money(out, row.report_amount.value());
-    out.literal_key("worstCaseProfit");
-    write_money(out, two_places(row.worst_case_profit));
+    money_member(out, "sourceAmount", row.source_amount.value());
+    money_member(out, "retainAmount", row.retain_amount.value());
+    money_member(out, "reportAmount", row.report_amount.value());
+    money_member(out, "worstCaseProfit", two_places(row.worst_case_profit));
     out.literal_member("isWorstCaseNumber", row.is_worst_case_number);
     out.end_object();
   }

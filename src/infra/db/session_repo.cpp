@@ -160,6 +160,24 @@ std::expected<StakeRow, SqliteError> read_stake_row(const Statement& row) {
 constexpr std::string_view SELECT_BET_ENTRIES =
     "SELECT session_id, number, amount, updated_at FROM bet_entry WHERE session_id = ?1 ORDER BY number";
 
+// Runs the stake rows of a session through `map` (a row to a value or a SqliteError) and hands
+// each value to `keep`; the first failure ends the read.
+template <class Map, class Keep>
+std::expected<void, RepoError> each_bet_entry_row(Connection& connection, std::string_view session_id, Map&& map,
+                                                  Keep&& keep) {
+  auto statement = Statement::prepare(connection, SELECT_BET_ENTRIES);
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error(bound.error()));
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) return {};
+    auto value = map(*statement);
+    if (!value) return std::unexpected(sqlite_error(value.error()));
+    keep(std::move(*value));
+  }
+}
+
 }  // namespace
 
 std::expected<BetEntry, SqliteError> map_bet_entry_row(const Statement& row) {
@@ -227,18 +245,10 @@ std::expected<void, RepoError> insert_session(Connection& connection, const Sess
 }
 
 std::expected<std::vector<BetEntry>, RepoError> select_bet_entries(Connection& connection, std::string_view session_id) {
-  auto statement = Statement::prepare(connection, SELECT_BET_ENTRIES);
-  if (!statement) return std::unexpected(sqlite_error(statement.error()));
-  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error(bound.error()));
   std::vector<BetEntry> entries;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
-    if (!*row) break;
-    auto entry = map_bet_entry_row(*statement);
-    if (!entry) return std::unexpected(sqlite_error(entry.error()));
-    entries.push_back(std::move(*entry));
-  }
+  auto read = each_bet_entry_row(connection, session_id, map_bet_entry_row,
+                                 [&](BetEntry entry) { entries.push_back(std::move(entry)); });
+  if (!read) return std::unexpected(read.error());
   return entries;
 }
 
@@ -261,18 +271,10 @@ std::expected<std::vector<BetEntry>, RepoError> load_session_entries(Connection&
 }
 
 std::expected<SessionStakes, RepoError> load_session_stakes(Connection& connection, std::string_view session_id) {
-  auto statement = Statement::prepare(connection, SELECT_BET_ENTRIES);
-  if (!statement) return std::unexpected(sqlite_error(statement.error()));
-  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error(bound.error()));
   SessionStakes stakes{};
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
-    if (!*row) break;
-    auto stake = read_stake_row(*statement);
-    if (!stake) return std::unexpected(sqlite_error(stake.error()));
-    stakes[stake->number - money::MIN_NUMBER] = stake->amount;
-  }
+  auto read = each_bet_entry_row(connection, session_id, read_stake_row,
+                                 [&](StakeRow stake) { stakes[stake.number - money::MIN_NUMBER] = stake.amount; });
+  if (!read) return std::unexpected(read.error());
   return stakes;
 }
 

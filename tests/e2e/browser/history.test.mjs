@@ -17,6 +17,14 @@ const monthsBetween = (from, to) => {
   return (ty - fy) * 12 + (tm - fm);
 };
 
+/** Both suites start on the day's session, with the page's calls recorded and its snapshot read. */
+async function openDaySession({ harness, browser }) {
+  const { page } = await openSession(browser, harness.url);
+  const log = recordCommands(page);
+  const session = (await harness.call('cmd_get_session_snapshot')).value;
+  return { harness, browser, page, log, session };
+}
+
 describe('the history drawer', () => {
   let harness;
   let browser;
@@ -25,12 +33,7 @@ describe('the history drawer', () => {
   let session;
 
   useBrowserSuite({
-    ready: async (started) => {
-      ({ harness, browser } = started);
-      ({ page } = await openSession(browser, harness.url));
-      log = recordCommands(page);
-      session = (await harness.call('cmd_get_session_snapshot')).value;
-    },
+    ready: async (started) => ({ harness, browser, page, log, session } = await openDaySession(started)),
   });
 
   test('the drawer pages through the sessions twenty at a time', async () => {
@@ -76,12 +79,7 @@ describe('the calendar', () => {
   let session;
 
   useBrowserSuite({
-    ready: async (started) => {
-      ({ harness, browser } = started);
-      ({ page } = await openSession(browser, harness.url));
-      log = recordCommands(page);
-      session = (await harness.call('cmd_get_session_snapshot')).value;
-    },
+    ready: async (started) => ({ harness, browser, page, log, session } = await openDaySession(started)),
   });
 
   test('a day with bets opens its summary; Escape steps back and then closes', async () => {
