@@ -1,8 +1,10 @@
-// The draw worker's pass when today's draw is stored (no fetch), the day summary and the
-// calendar through the command table over ten years of daily sessions, and the risk split of
-// 49 stakes. Run from a Release build:
-//   build/bench/draws_bench
+// The draw worker's pass when today's draw is stored (no fetch), the day summary, the calendar
+// and the history list through the command table over ten years of daily sessions, and the risk
+// split of 49 stakes. The history list and the risk split run beside the bare SQL of the same
+// reads; the figure that matters is the ratio of the two. Run from a Release build:
+//   build/bench/draws_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,45 @@ namespace kd = kestrova::draws;
 class NoFetch final : public kestrova::lottery::LotteryClient {
  public:
   std::expected<kestrova::lottery::FetchedDraw, std::string> fetch_latest_draw() override { std::abort(); }
+};
+
+// One statement prepared once and run to its end, every column of every row read by its storage
+// class and nothing kept: the floor a reply of the same rows is held to.
+class BareQuery {
+ public:
+  BareQuery(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) std::abort();
+  }
+  ~BareQuery() { sqlite3_finalize(m_stmt); }
+  BareQuery(const BareQuery&) = delete;
+  BareQuery& operator=(const BareQuery&) = delete;
+
+  sqlite3_stmt* statement() { return m_stmt; }
+
+  // Steps to the end; the number of rows.
+  int run() {
+    int rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(m_stmt)) == SQLITE_ROW) {
+      ++rows;
+      for (int i = 0; i < sqlite3_column_count(m_stmt); ++i) {
+        switch (sqlite3_column_type(m_stmt, i)) {
+          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(m_stmt, i)); break;
+          case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(m_stmt, i)); break;
+          case SQLITE_NULL: break;
+          default:
+            benchmark::DoNotOptimize(sqlite3_column_text(m_stmt, i));
+            benchmark::DoNotOptimize(sqlite3_column_bytes(m_stmt, i));
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) std::abort();
+    sqlite3_reset(m_stmt);
+    return rows;
+  }
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
 };
 
 void BM_SchedulerPassWithStoredDraw(benchmark::State& state) {
@@ -54,6 +95,7 @@ BENCHMARK(BM_SchedulerPassWithStoredDraw)->Unit(benchmark::kMicrosecond);
 CommandFixture& ten_years() {
   static CommandFixture* fx = [] {
     auto* made = new CommandFixture;
+    made->skip_reply_form_check();
     auto db = made->state().db.lock();
     const std::string mapping =
         kestrova::zodiac::write_snapshot_json(kestrova::zodiac::generate_by_rule(kestrova::zodiac::Zodiac::Horse));
@@ -103,28 +145,82 @@ void BM_HistoryDatesOfAMonthOverTenYears(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryDatesOfAMonthOverTenYears)->Unit(benchmark::kMicrosecond);
 
-void BM_PreviewRiskSplitOf49Stakes(benchmark::State& state) {
-  CommandFixture fx;
-  auto started = nlohmann::json::parse(
-      fx.call("cmd_start_new_session", R"({"args":{"periodId":"B","balance":"500000.00","rate":"46.875"}})").json);
-  const std::string id = started["snapshot"]["sessionId"];
-  std::uint64_t revision = started["newRevision"];
-  for (int number = 1; number <= 49; ++number) {
-    auto placed = nlohmann::json::parse(
-        fx.call("cmd_place_bet", R"({"args":{"sessionId":")" + id + R"(","number":)" + std::to_string(number) +
-                                     R"(,"amount":")" + std::to_string(number * 37 % 500 + 1) + R"(.25","baseRevision":)" +
-                                     std::to_string(revision) + "}}")
-            .json);
-    revision = placed["newRevision"];
-  }
-  const std::string payload = R"({"args":{"sessionId":")" + id + R"(","exposureCapital":"1000.00"}})";
+// The page's first page of the history drawer (limit 20) and the default page (100).
+void BM_HistoryPageThroughDispatch(benchmark::State& state) {
+  CommandFixture& fx = ten_years();
+  const std::string payload = R"({"limit":)" + std::to_string(state.range(0)) + R"(,"offset":0})";
   for (auto _ : state) {
-    auto reply = fx.call("cmd_preview_risk_split", payload);
+    auto reply = fx.call("cmd_get_history", payload);
+    if (!reply.ok || reply.json.find(R"([{"sessionId":"s3649")") != 0) std::abort();
+    benchmark::DoNotOptimize(reply.json.data());
+  }
+}
+BENCHMARK(BM_HistoryPageThroughDispatch)->Arg(20)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_HistoryPageBaselineSql(benchmark::State& state) {
+  CommandFixture& fx = ten_years();
+  auto db = fx.state().db.lock();
+  BareQuery query(db->handle(),
+                  "SELECT id, period_id, created_at, closed_at, effective_date, rate, balance, zodiac_year, revision "
+                  "FROM session ORDER BY created_at DESC LIMIT ?1 OFFSET ?2");
+  const auto limit = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    sqlite3_bind_int64(query.statement(), 1, limit);
+    sqlite3_bind_int64(query.statement(), 2, 0);
+    if (query.run() != limit) std::abort();
+  }
+}
+BENCHMARK(BM_HistoryPageBaselineSql)->Arg(20)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// A session with a stake on every number at a rate of three decimals.
+struct RiskSession {
+  CommandFixture fx;
+  std::string id;
+
+  RiskSession() {
+    auto started = nlohmann::json::parse(
+        fx.call("cmd_start_new_session", R"({"args":{"periodId":"B","balance":"500000.00","rate":"46.875"}})").json);
+    id = started["snapshot"]["sessionId"];
+    std::uint64_t revision = started["newRevision"];
+    for (int number = 1; number <= 49; ++number) {
+      auto placed = nlohmann::json::parse(
+          fx.call("cmd_place_bet", R"({"args":{"sessionId":")" + id + R"(","number":)" + std::to_string(number) +
+                                       R"(,"amount":")" + std::to_string(number * 37 % 500 + 1) +
+                                       R"(.25","baseRevision":)" + std::to_string(revision) + "}}")
+              .json);
+      revision = placed["newRevision"];
+    }
+    fx.skip_reply_form_check();
+  }
+};
+
+void BM_PreviewRiskSplitOf49Stakes(benchmark::State& state) {
+  RiskSession session;
+  const std::string payload = R"({"args":{"sessionId":")" + session.id + R"(","exposureCapital":"1000.00"}})";
+  for (auto _ : state) {
+    auto reply = session.fx.call("cmd_preview_risk_split", payload);
     if (!reply.ok) std::abort();
     benchmark::DoNotOptimize(reply.json.data());
   }
 }
 BENCHMARK(BM_PreviewRiskSplitOf49Stakes)->Unit(benchmark::kMicrosecond);
+
+// The two reads of the split: the session's row and its stakes.
+void BM_PreviewRiskSplitBaselineSql(benchmark::State& state) {
+  RiskSession session;
+  auto db = session.fx.state().db.lock();
+  BareQuery row(db->handle(),
+                "SELECT id, period_id, created_at, closed_at, effective_date, rate, total_cap, balance, warn_pct, "
+                "exceed_pct, zodiac_year, zodiac_mapping_snapshot, revision FROM session WHERE id = ?1");
+  BareQuery stakes(db->handle(),
+                   "SELECT session_id, number, amount, updated_at FROM bet_entry WHERE session_id = ?1 ORDER BY number");
+  for (auto _ : state) {
+    sqlite3_bind_text(row.statement(), 1, session.id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(stakes.statement(), 1, session.id.c_str(), -1, SQLITE_STATIC);
+    if (row.run() != 1 || stakes.run() != 49) std::abort();
+  }
+}
+BENCHMARK(BM_PreviewRiskSplitBaselineSql)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -89,6 +89,15 @@ Writer& Writer::key(std::string_view name) {
   return *this;
 }
 
+Writer& Writer::literal_key(LiteralKey name) {
+  before_value();
+  m_out.push_back('"');
+  m_out.append(name.name());
+  m_out.append("\":", 2);
+  m_after_key = true;
+  return *this;
+}
+
 Writer& Writer::value(std::string_view text) {
   before_value();
   append_string(m_out, text);

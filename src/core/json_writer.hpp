@@ -14,6 +14,25 @@ namespace kestrova::json {
 // Appends `text` as a JSON string, quotes included.
 void append_string(std::string& out, std::string_view text);
 
+// A member name written in the source, checked when the program is compiled: printable ASCII
+// without quotation mark or reverse solidus, so it is copied out as it stands, with no
+// escaping or UTF-8 check at run time.
+class LiteralKey {
+ public:
+  consteval LiteralKey(const char* name) : m_name(name) {
+    for (const char c : m_name) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') key_needs_escaping();
+    }
+  }
+
+  [[nodiscard]] constexpr std::string_view name() const { return m_name; }
+
+ private:
+  static void key_needs_escaping();  // never defined: only named in a failing constant
+
+  std::string_view m_name;
+};
+
 class Writer {
  public:
   explicit Writer(std::string& out) : m_out(out) {}
@@ -42,6 +61,14 @@ class Writer {
   template <class T>
   Writer& member(std::string_view name, const T& v) {
     key(name);
+    return value(v);
+  }
+
+  // key() and member() for names written in the source, which need no escaping.
+  Writer& literal_key(LiteralKey name);
+  template <class T>
+  Writer& literal_member(LiteralKey name, const T& v) {
+    literal_key(name);
     return value(v);
   }
 

@@ -213,6 +213,17 @@ TEST_F(DbSessionRepo, EntriesFillAllFortyNineNumbers) {
   auto empty = load_session_entries(*m_db, "nobody", "t0");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->size(), 49u);
+
+  // The stakes alone: the same amounts by number, nothing of the other session.
+  auto stakes = load_session_stakes(*m_db, "s");
+  ASSERT_TRUE(stakes.has_value()) << fmt_repo_error(stakes.error());
+  for (std::size_t i = 0; i < stakes->size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*stakes)[i], (*entries)[i].amount);
+  }
+  auto none = load_session_stakes(*m_db, "nobody");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, SessionStakes{});
 }
 
 TEST_F(DbSessionRepo, OneBadStakeRowFailsTheWholeRead) {
@@ -228,6 +239,7 @@ TEST_F(DbSessionRepo, OneBadStakeRowFailsTheWholeRead) {
       {"amount no number", "('s', 9, 'ten', 't')", "sqlite: Conversion error from type Text at index: 2, AMOUNT_FORMAT_INVALID: `ten`"},
       {"number as text", "('s', 'x', '1.00', 't')", "sqlite: Invalid column type Text at index: 1, name: number"},
       {"amount as a blob", "('s', 9, x'31', 't')", "sqlite: Invalid column type Blob at index: 2, name: amount"},
+      {"time as a blob", "('s', 9, '1.00', x'35')", "sqlite: Invalid column type Blob at index: 3, name: updated_at"},
   };
   insert_raw_session("s");
   for (const Case& c : cases) {
@@ -240,6 +252,9 @@ TEST_F(DbSessionRepo, OneBadStakeRowFailsTheWholeRead) {
     auto filled = load_session_entries(*m_db, "s", "t");
     ASSERT_FALSE(filled.has_value());
     EXPECT_EQ(fmt_repo_error(filled.error()), c.want);
+    auto stakes = load_session_stakes(*m_db, "s");
+    ASSERT_FALSE(stakes.has_value());
+    EXPECT_EQ(fmt_repo_error(stakes.error()), c.want);
   }
 }
 

@@ -227,6 +227,8 @@ TEST(RiskSplit, EdgeCases) {
       {"no capital and fewer numbers than the rate",
        stakes_of({{1, 1000}, {2, 1000}, {3, 1000}, {4, 1000}, {5, 1000}}), "47", "0.00", "0.00 0.00 50.00 0.00 49"},
       {"every number staked covers itself", all_ten, "47", "0.00", "10.00 490.00 0.00 20.00 49"},
+      // 10.00 kept + 460.00 = 47 x 10.00 exactly: a cap whose cover equals the payout is feasible.
+      {"cover equal to the payout", stakes_of({{1, 10000}}), "47", "460.00", "10.00 10.00 90.00 -460.00 1"},
       // 68.37 - 46.875 x 22.79 = -999.91125: exact in the comparisons, rounded in the text.
       {"a rate with three decimals", stakes_of({{8, 10000}, {12, 5000}, {18, 10000}}), "46.875", "1000.00",
        "22.79 68.37 181.63 -999.91 3"},
@@ -247,7 +249,17 @@ TEST(RiskSplit, TextsRoundHalfAwayFromZeroAndNeverShowMinusZero) {
     std::string value;
     std::string want;
   };
-  const Case cases[] = {{"12.345", "12.35"}, {"-12.345", "-12.35"}, {"-0.004", "0.00"}, {"5", "5.00"}, {"0", "0.00"}};
+  const Case cases[] = {
+      {"12.345", "12.35"},
+      {"-12.345", "-12.35"},
+      {"-0.004", "0.00"},
+      {"5", "5.00"},
+      {"0", "0.00"},
+      {"0.05", "0.05"},
+      {"-4699999999.5299", "-4699999999.53"},
+      // Beyond 64 bits of cents.
+      {"1234567890123456789012.345", "1234567890123456789012.35"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(amount_text(*money::Decimal::parse(c.value)), c.want);

@@ -48,6 +48,7 @@ TEST(JsonWriter, NestingAndScalarsMatchTheTree) {
   w.key("list").begin_array().value(std::uint8_t{1}).begin_object().end_object().begin_array().end_array().null().end_array();
   w.key("empty").begin_object().end_object();
   w.member("text", "x");
+  w.literal_member("literal", "y").literal_key("literalList").begin_array().value(true).end_array();
   w.end_object();
 
   nlohmann::ordered_json tree = nlohmann::ordered_json::object();
@@ -57,6 +58,8 @@ TEST(JsonWriter, NestingAndScalarsMatchTheTree) {
   tree["list"] = nlohmann::ordered_json::array({1, nlohmann::ordered_json::object(), nlohmann::ordered_json::array(), nullptr});
   tree["empty"] = nlohmann::ordered_json::object();
   tree["text"] = "x";
+  tree["literal"] = "y";
+  tree["literalList"] = nlohmann::ordered_json::array({true});
   EXPECT_EQ(out, tree_dump(tree));
 }
 

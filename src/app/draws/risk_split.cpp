@@ -1,10 +1,14 @@
 #include "app/draws/risk_split.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
 #include <optional>
+
+#include "core/json_writer.hpp"
 
 namespace kestrova::draws {
 namespace {
@@ -34,11 +38,59 @@ ErrorCode code_of(RiskSplitErrorKind kind) {
   return ErrorCode::DomainError;
 }
 
+// The value rounded to two places, half away from zero, and widened to exactly two.
+Decimal two_places(const Decimal& value) {
+  const Decimal rounded = money::round_half_away_from_zero(value, 2);
+  return rounded.rescale(2).value_or(rounded);
+}
+
+// A two-place decimal as JSON text, quotes included, byte for byte what Decimal::to_string
+// gives ("-" when negative, the whole units, a point, two digits), but without a string in
+// between: a split writes about two hundred of them. Nothing in it needs escaping.
+class MoneyText {
+ public:
+  // None when the value has another scale or a mantissa beyond 64 bits; to_string serves then.
+  static std::optional<MoneyText> of(const Decimal& value) {
+    if (value.scale() != 2 || value.mantissa() > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    const auto cents = static_cast<std::uint64_t>(value.mantissa());
+    MoneyText text;
+    char* out = text.m_buffer.data();
+    *out++ = '"';
+    if (value.is_negative()) *out++ = '-';
+    out = std::to_chars(out, text.m_buffer.data() + text.m_buffer.size(), cents / 100).ptr;
+    *out++ = '.';
+    *out++ = static_cast<char>('0' + cents % 100 / 10);
+    *out++ = static_cast<char>('0' + cents % 10);
+    *out++ = '"';
+    text.m_size = static_cast<std::size_t>(out - text.m_buffer.data());
+    return text;
+  }
+
+  [[nodiscard]] std::string_view json() const { return {m_buffer.data(), m_size}; }
+  // The text without its quotes.
+  [[nodiscard]] std::string_view text() const { return json().substr(1, m_size - 2); }
+
+ private:
+  std::array<char, 32> m_buffer{};  // quotes, sign, 20 digits, point, two digits
+  std::size_t m_size = 0;
+};
+
+// One member whose value is a two-place decimal.
+void money_member(json::Writer& out, json::LiteralKey name, const Decimal& value) {
+  out.literal_key(name);
+  if (auto text = MoneyText::of(value)) {
+    out.raw(text->json());
+  } else {
+    out.value(value.to_string());
+  }
+}
+
 }  // namespace
 
 std::string amount_text(const Decimal& value) {
-  const Decimal rounded = money::round_half_away_from_zero(value, 2);
-  return rounded.rescale(2).value_or(rounded).to_string();
+  const Decimal fixed = two_places(value);
+  if (auto text = MoneyText::of(fixed)) return std::string(text->text());
+  return fixed.to_string();
 }
 
 std::expected<RiskSplitPlan, RiskSplitError> compute_risk_split(const Stakes& stakes, const money::Rate& rate,
@@ -99,21 +151,17 @@ std::expected<RiskSplitPlan, RiskSplitError> compute_risk_split(const Stakes& st
 
 std::expected<RiskSplitPlan, RiskSplitError> preview_risk_split(db::Connection& connection, const db::Session& session,
                                                                std::string_view capital_text) {
-  auto entries = db::load_session_entries(connection, session.id, session.created_at);
-  if (!entries) {
+  auto stakes = db::load_session_stakes(connection, session.id);
+  if (!stakes) {
     return std::unexpected(
-        RiskSplitError{RiskSplitErrorKind::Load, "failed to load bet entries: " + db::fmt_repo_error(entries.error())});
-  }
-  Stakes stakes{};
-  for (const db::BetEntry& entry : *entries) {
-    if (entry.number >= 1 && entry.number <= stakes.size()) stakes[entry.number - 1] = entry.amount;
+        RiskSplitError{RiskSplitErrorKind::Load, "failed to load bet entries: " + db::fmt_repo_error(stakes.error())});
   }
   auto capital = money::parse_amount(capital_text);
   if (!capital) {
     return std::unexpected(
         domain(fmt::format("invalid exposureCapital `{}`: {}", capital_text, money::fmt_money_error(capital.error()))));
   }
-  return compute_risk_split(stakes, session.rate, *capital);
+  return compute_risk_split(*stakes, session.rate, *capital);
 }
 
 std::expected<RiskSplitPlan, CommandError> risk_split_for_session(db::Connection& connection,
@@ -129,28 +177,33 @@ std::expected<RiskSplitPlan, CommandError> risk_split_for_session(db::Connection
 }
 
 std::string write_risk_split_plan(const RiskSplitPlan& plan) {
-  using Json = nlohmann::ordered_json;
-  Json value = Json::object();
-  value["rate"] = plan.rate.to_string();
-  value["exposureCapital"] = plan.exposure_capital.to_string();
-  value["retainCap"] = plan.retain_cap.to_string();
-  value["retainTotalAmount"] = amount_text(plan.retain_total_amount);
-  value["reportTotalAmount"] = amount_text(plan.report_total_amount);
-  value["worstCaseProfit"] = amount_text(plan.worst_case_profit);
-  value["worstCaseNumbers"] = Json::array();
-  for (const std::uint8_t number : plan.worst_case_numbers) value["worstCaseNumbers"].push_back(number);
-  value["numbers"] = Json::array();
+  std::string text;
+  text.reserve(512 + 160 * plan.numbers.size());
+  json::Writer out(text);
+  out.begin_object();
+  out.literal_member("rate", plan.rate.to_string());
+  money_member(out, "exposureCapital", plan.exposure_capital.value());
+  money_member(out, "retainCap", plan.retain_cap.value());
+  money_member(out, "retainTotalAmount", two_places(plan.retain_total_amount));
+  money_member(out, "reportTotalAmount", two_places(plan.report_total_amount));
+  money_member(out, "worstCaseProfit", two_places(plan.worst_case_profit));
+  out.literal_key("worstCaseNumbers").begin_array();
+  for (const std::uint8_t number : plan.worst_case_numbers) out.value(number);
+  out.end_array();
+  out.literal_key("numbers").begin_array();
   for (const RiskSplitRow& row : plan.numbers) {
-    Json item = Json::object();
-    item["number"] = row.number;
-    item["sourceAmount"] = row.source_amount.to_string();
-    item["retainAmount"] = row.retain_amount.to_string();
-    item["reportAmount"] = row.report_amount.to_string();
-    item["worstCaseProfit"] = amount_text(row.worst_case_profit);
-    item["isWorstCaseNumber"] = row.is_worst_case_number;
-    value["numbers"].push_back(std::move(item));
+    out.begin_object();
+    out.literal_member("number", row.number);
+    money_member(out, "sourceAmount", row.source_amount.value());
+    money_member(out, "retainAmount", row.retain_amount.value());
+    money_member(out, "reportAmount", row.report_amount.value());
+    money_member(out, "worstCaseProfit", two_places(row.worst_case_profit));
+    out.literal_member("isWorstCaseNumber", row.is_worst_case_number);
+    out.end_object();
   }
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out.end_array();
+  out.end_object();
+  return text;
 }
 
 }  // namespace kestrova::draws

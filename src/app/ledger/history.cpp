@@ -1,9 +1,8 @@
 #include "app/ledger/history.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
-#include "app/ledger/ledger_json.hpp"
+#include "core/json_writer.hpp"
 
 namespace kestrova::ledger {
 
@@ -17,21 +16,27 @@ std::expected<std::vector<HistoryRow>, std::string> list_session_history(db::Con
 }
 
 std::string write_history_rows(std::span<const HistoryRow> rows) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::string text;
+  text.reserve(256 * rows.size() + 2);
+  json::Writer out(text);
+  out.begin_array();
   for (const HistoryRow& row : rows) {
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["sessionId"] = row.session_id;
-    item["periodId"] = row.period_id;
-    item["createdAt"] = row.created_at;
-    item["closedAt"] = row.closed_at ? nlohmann::ordered_json(*row.closed_at) : nlohmann::ordered_json(nullptr);
-    item["effectiveDate"] = row.effective_date;
-    item["zodiacYear"] = row.zodiac_year;
-    item["rate"] = row.rate;
-    item["balance"] = row.balance;
-    item["revision"] = row.revision;
-    list.push_back(std::move(item));
+    out.begin_object();
+    out.literal_member("sessionId", row.session_id);
+    out.literal_member("periodId", row.period_id);
+    out.literal_member("createdAt", row.created_at);
+    out.literal_key("closedAt");
+    if (row.closed_at) out.value(*row.closed_at);
+    else out.null();
+    out.literal_member("effectiveDate", row.effective_date);
+    out.literal_member("zodiacYear", row.zodiac_year);
+    out.literal_member("rate", row.rate);
+    out.literal_member("balance", row.balance);
+    out.literal_member("revision", row.revision);
+    out.end_object();
   }
-  return dump_compact(list);
+  out.end_array();
+  return text;
 }
 
 }  // namespace kestrova::ledger

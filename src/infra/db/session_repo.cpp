@@ -134,9 +134,17 @@ std::expected<Session, RepoError> map_session_row(const Statement& row) {
   };
 }
 
-std::expected<BetEntry, SqliteError> map_bet_entry_row(const Statement& row) {
-  auto session_id = row.column_text(0);
-  if (!session_id) return std::unexpected(session_id.error());
+namespace {
+
+struct StakeRow {
+  std::uint8_t number = 0;
+  money::Amount amount;
+};
+
+// Number and amount of a bet_entry row, with every column checked in column order, so that a
+// read that keeps only the stakes fails exactly where map_bet_entry_row does.
+std::expected<StakeRow, SqliteError> read_stake_row(const Statement& row) {
+  if (row.column_type(0) != ColumnType::Text) return std::unexpected(row.column_text(0).error());
   auto stored_number = row.column_int64(1);
   if (!stored_number) return std::unexpected(stored_number.error());
   auto number = money::check_number(*stored_number);
@@ -145,9 +153,41 @@ std::expected<BetEntry, SqliteError> map_bet_entry_row(const Statement& row) {
   if (!amount_text) return std::unexpected(amount_text.error());
   auto amount = money::parse_amount(*amount_text);
   if (!amount) return std::unexpected(row.conversion_error(2, money::fmt_money_error(amount.error())));
+  if (row.column_type(3) != ColumnType::Text) return std::unexpected(row.column_text(3).error());
+  return StakeRow{*number, *amount};
+}
+
+constexpr std::string_view SELECT_BET_ENTRIES =
+    "SELECT session_id, number, amount, updated_at FROM bet_entry WHERE session_id = ?1 ORDER BY number";
+
+// Runs the stake rows of a session through `map` (a row to a value or a SqliteError) and hands
+// each value to `keep`; the first failure ends the read.
+template <class Map, class Keep>
+std::expected<void, RepoError> each_bet_entry_row(Connection& connection, std::string_view session_id, Map&& map,
+                                                  Keep&& keep) {
+  auto statement = Statement::prepare(connection, SELECT_BET_ENTRIES);
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error(bound.error()));
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) return {};
+    auto value = map(*statement);
+    if (!value) return std::unexpected(sqlite_error(value.error()));
+    keep(std::move(*value));
+  }
+}
+
+}  // namespace
+
+std::expected<BetEntry, SqliteError> map_bet_entry_row(const Statement& row) {
+  auto stake = read_stake_row(row);
+  if (!stake) return std::unexpected(stake.error());
+  auto session_id = row.column_text(0);
+  if (!session_id) return std::unexpected(session_id.error());
   auto updated_at = row.column_text(3);
   if (!updated_at) return std::unexpected(updated_at.error());
-  return BetEntry{std::move(*session_id), *number, *amount, std::move(*updated_at)};
+  return BetEntry{std::move(*session_id), stake->number, stake->amount, std::move(*updated_at)};
 }
 
 std::expected<std::optional<Session>, RepoError> load_session_by_id(Connection& connection, std::string_view session_id) {
@@ -219,19 +259,10 @@ std::expected<void, RepoError> insert_session(Connection& connection, const Sess
 }
 
 std::expected<std::vector<BetEntry>, RepoError> select_bet_entries(Connection& connection, std::string_view session_id) {
-  auto statement = Statement::prepare(
-      connection, "SELECT session_id, number, amount, updated_at FROM bet_entry WHERE session_id = ?1 ORDER BY number");
-  if (!statement) return std::unexpected(sqlite_error(statement.error()));
-  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error(bound.error()));
   std::vector<BetEntry> entries;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
-    if (!*row) break;
-    auto entry = map_bet_entry_row(*statement);
-    if (!entry) return std::unexpected(sqlite_error(entry.error()));
-    entries.push_back(std::move(*entry));
-  }
+  auto read = each_bet_entry_row(connection, session_id, map_bet_entry_row,
+                                 [&](BetEntry entry) { entries.push_back(std::move(entry)); });
+  if (!read) return std::unexpected(read.error());
   return entries;
 }
 
@@ -251,6 +282,14 @@ std::expected<std::vector<BetEntry>, RepoError> load_session_entries(Connection&
     }
   }
   return entries;
+}
+
+std::expected<SessionStakes, RepoError> load_session_stakes(Connection& connection, std::string_view session_id) {
+  SessionStakes stakes{};
+  auto read = each_bet_entry_row(connection, session_id, read_stake_row,
+                                 [&](StakeRow stake) { stakes[stake.number - money::MIN_NUMBER] = stake.amount; });
+  if (!read) return std::unexpected(read.error());
+  return stakes;
 }
 
 std::expected<void, SqliteError> upsert_bet_entry(Connection& connection, std::string_view session_id, std::uint8_t number,

@@ -9,6 +9,7 @@
 #include "core/zodiac.hpp"
 #include "infra/db/connection.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -89,6 +90,12 @@ inline constexpr std::string_view SESSION_COLUMNS =
 [[nodiscard]] std::expected<std::vector<BetEntry>, RepoError> load_session_entries(Connection& connection,
                                                                                  std::string_view session_id,
                                                                                  std::string_view missing_updated_at);
+
+// The amounts of load_session_entries alone, numbers 1 to 49 at indexes 0 to 48, 0.00 for a
+// number without a row; the rows are checked as that read checks them and fail the same way.
+using SessionStakes = std::array<money::Amount, money::MAX_NUMBER>;
+[[nodiscard]] std::expected<SessionStakes, RepoError> load_session_stakes(Connection& connection,
+                                                                         std::string_view session_id);
 
 // Inserts the stake or replaces amount and time of the existing row; the number's range is the
 // caller's to check.

@@ -1,13 +1,12 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   cell,
-  launchBrowser,
   migrateDatabase,
   openSession,
   runSql,
   screenshotPath,
-  startHarness,
+  useBrowserSuite,
   waitText,
 } from './support.mjs';
 
@@ -17,8 +16,8 @@ describe("the day's draw", () => {
   let harness;
   let browser;
 
-  before(async () => {
-    harness = await startHarness({
+  useBrowserSuite({
+    harness: {
       beforeStart: ({ env, dbPath }) => {
         migrateDatabase(env);
         // Published since the first second of the day, so it counts at any hour of the test.
@@ -30,12 +29,8 @@ describe("the day's draw", () => {
            VALUES('${today}', '2026999', 17, '01,02,03,04,05,06,17', '${today} 00:00:01', 'e2e', ${now});`,
         );
       },
-    });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
+    },
+    ready: (started) => ({ harness, browser } = started),
   });
 
   test('shows the special number, the session result and the payout owed', async () => {
@@ -63,14 +58,7 @@ describe('a draw that arrives while the page is open', () => {
   let harness;
   let browser;
 
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
-  });
+  useBrowserSuite({ ready: (started) => ({ harness, browser } = started) });
 
   test('is shown within seconds, with the result of the session on screen', async () => {
     const { page } = await openSession(browser, harness.url);

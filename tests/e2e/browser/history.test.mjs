@@ -1,13 +1,12 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  launchBrowser,
   openSession,
   recordCommands,
   runSql,
   screenshotPath,
-  startHarness,
+  useBrowserSuite,
   waitText,
 } from './support.mjs';
 
@@ -18,6 +17,14 @@ const monthsBetween = (from, to) => {
   return (ty - fy) * 12 + (tm - fm);
 };
 
+/** Both suites start on the day's session, with the page's calls recorded and its snapshot read. */
+async function openDaySession({ harness, browser }) {
+  const { page } = await openSession(browser, harness.url);
+  const log = recordCommands(page);
+  const session = (await harness.call('cmd_get_session_snapshot')).value;
+  return { harness, browser, page, log, session };
+}
+
 describe('the history drawer', () => {
   let harness;
   let browser;
@@ -25,16 +32,8 @@ describe('the history drawer', () => {
   let log;
   let session;
 
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-    ({ page } = await openSession(browser, harness.url));
-    log = recordCommands(page);
-    session = (await harness.call('cmd_get_session_snapshot')).value;
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
+  useBrowserSuite({
+    ready: async (started) => ({ harness, browser, page, log, session } = await openDaySession(started)),
   });
 
   test('the drawer pages through the sessions twenty at a time', async () => {
@@ -79,16 +78,8 @@ describe('the calendar', () => {
   let log;
   let session;
 
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-    ({ page } = await openSession(browser, harness.url));
-    log = recordCommands(page);
-    session = (await harness.call('cmd_get_session_snapshot')).value;
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
+  useBrowserSuite({
+    ready: async (started) => ({ harness, browser, page, log, session } = await openDaySession(started)),
   });
 
   test('a day with bets opens its summary; Escape steps back and then closes', async () => {

@@ -1,12 +1,11 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   cell,
-  launchBrowser,
   openSession,
   recordCommands,
   screenshotPath,
-  startHarness,
+  useBrowserSuite,
   waitText,
 } from './support.mjs';
 
@@ -30,14 +29,11 @@ describe('betting from the grid', () => {
   let browser;
   let opened;
 
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-    opened = await openSession(browser, harness.url);
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
+  useBrowserSuite({
+    ready: async (started) => {
+      ({ harness, browser } = started);
+      opened = await openSession(browser, harness.url);
+    },
   });
 
   test('ticked numbers are booked in ascending order, each on the revision the last reply gave', async () => {
@@ -101,14 +97,7 @@ describe('a failing bet in a batch', () => {
   let harness;
   let browser;
 
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
-  });
+  useBrowserSuite({ ready: (started) => ({ harness, browser } = started) });
 
   const pressed = async (page, n) => (await cell(page, n).getAttribute('aria-pressed')) === 'true';
 

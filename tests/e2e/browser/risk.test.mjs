@@ -1,19 +1,12 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openSession, recordCommands, screenshotPath, startHarness, waitText } from './support.mjs';
+import { describe, test } from 'node:test';
+import { openSession, recordCommands, screenshotPath, useBrowserSuite, waitText } from './support.mjs';
 
 describe('the risk split preview', () => {
   let harness;
   let browser;
 
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
-  });
+  useBrowserSuite({ ready: (started) => ({ harness, browser } = started) });
 
   test('shows the cap, the totals, the worst case and the numbers at risk', async () => {
     const updated = await harness.call('cmd_update_settings', { partial: { exposureCapital: '1000.00' } });

@@ -1,19 +1,11 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, screenshotPath, startHarness, startLoopbackServer } from './support.mjs';
+import { test } from 'node:test';
+import { openPage, screenshotPath, startLoopbackServer, useBrowserSuite } from './support.mjs';
 
 let harness;
 let browser;
 
-before(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await harness?.stop();
-});
+useBrowserSuite({ ready: (started) => ({ harness, browser } = started) });
 
 test('the page shows the brand and the running version', async () => {
   const { page, context, pageErrors } = await openPage(browser, harness.url);

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openSession, recordCommands, screenshotPath, startHarness } from './support.mjs';
+import { describe, test } from 'node:test';
+import { openSession, recordCommands, screenshotPath, useBrowserSuite } from './support.mjs';
 
 const WARNING = '数据文件无法打开，本次运行的数据不会被保存';
 
@@ -12,19 +12,15 @@ describe('a database file that cannot be opened', () => {
   let browser;
   let dbPath;
 
-  before(async () => {
-    harness = await startHarness({
+  useBrowserSuite({
+    harness: {
       beforeStart: ({ dbPath: path }) => {
         dbPath = path;
         // Not SQLite: the core falls back to a database in memory.
         writeFileSync(path, Buffer.alloc(4096, 'kestrova: not a database\n'));
       },
-    });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
+    },
+    ready: (started) => ({ harness, browser } = started),
   });
 
   test('the page warns for the whole run, with the path and the reason, and still works', async () => {
@@ -50,14 +46,7 @@ describe('a database file that opens', () => {
   let harness;
   let browser;
 
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
-  });
+  useBrowserSuite({ ready: (started) => ({ harness, browser } = started) });
 
   test('shows no warning; the page asks once where the data lives', async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });

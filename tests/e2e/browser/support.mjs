@@ -7,6 +7,7 @@ import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -148,6 +149,27 @@ export async function launchBrowser() {
       '--disable-component-update',
       '--disable-sync',
     ],
+  });
+}
+
+/**
+ * The set-up a browser suite shares: before its tests a harness (`harness`: the options of
+ * `startHarness`, or a function giving them when the tests begin) and a browser start; after
+ * them the browser closes, the harness stops and `cleanup` runs. `ready({ harness, browser })`
+ * hands both to the suite once they are up and arranges whatever else it needs.
+ */
+export function useBrowserSuite({ harness: options = {}, ready, cleanup } = {}) {
+  let harness;
+  let browser;
+  before(async () => {
+    harness = await startHarness(typeof options === 'function' ? options() : options);
+    browser = await launchBrowser();
+    await ready?.({ harness, browser });
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+    await cleanup?.();
   });
 }
 

@@ -3,14 +3,13 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   cell,
   harnessPath,
-  launchBrowser,
   openSession,
   recordCommands,
-  startHarness,
+  useBrowserSuite,
   waitText,
 } from './support.mjs';
 
@@ -47,21 +46,21 @@ describe('session files', () => {
   let log;
   let exportPath;
   let importPath;
+  let home;
 
-  before(async () => {
-    const home = mkdtempSync(path.join(os.tmpdir(), 'kestrova-home-'));
-    exportPath = path.join(home, 'UI-SMOKE-01.csv');
-    importPath = path.join(home, 'edited.csv');
-    harness = await startHarness({ env: { HOME: home, [SAVE_DIALOG]: exportPath, [OPEN_DIALOG]: importPath } });
-    harness.extraCleanup = () => rmSync(home, { recursive: true, force: true });
-    browser = await launchBrowser();
-    ({ page } = await openSession(browser, harness.url));
-    log = recordCommands(page);
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
-    harness?.extraCleanup?.();
+  useBrowserSuite({
+    harness: () => {
+      home = mkdtempSync(path.join(os.tmpdir(), 'kestrova-home-'));
+      exportPath = path.join(home, 'UI-SMOKE-01.csv');
+      importPath = path.join(home, 'edited.csv');
+      return { env: { HOME: home, [SAVE_DIALOG]: exportPath, [OPEN_DIALOG]: importPath } };
+    },
+    ready: async (started) => {
+      ({ harness, browser } = started);
+      ({ page } = await openSession(browser, harness.url));
+      log = recordCommands(page);
+    },
+    cleanup: () => home && rmSync(home, { recursive: true, force: true }),
   });
 
   test('export writes the file and reports its size', async () => {
@@ -150,14 +149,7 @@ describe('dismissed file dialogs', () => {
   let harness;
   let browser;
 
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await harness?.stop();
-  });
+  useBrowserSuite({ ready: (started) => ({ harness, browser } = started) });
 
   test('leave no status and no error', async () => {
     const { page } = await openSession(browser, harness.url);
