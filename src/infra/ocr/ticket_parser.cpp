@@ -118,11 +118,7 @@ std::string token_line(std::string_view token, const RegexMatch& group) {
 // Calls `each` with every match of `token` in `subject`, left to right.
 template <class Each>
 void for_each_token(const Regex& token, std::string_view subject, Each&& each) {
-  std::size_t pos = 0;
-  while (auto match = token.find(subject, pos)) {
-    each(match->whole());
-    pos = match->end();
-  }
+  for (auto match = token.find(subject); match; match = token.find_next(*match)) each(match->whole());
 }
 
 bool shared_number_items(std::string_view line, std::vector<ParsedBetItem>& out) {
