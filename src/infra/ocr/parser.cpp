@@ -228,12 +228,22 @@ bool kept_in_cleaned_line(char32_t c) {
   }
 }
 
+// A Chinese character (any dropped character outside ASCII) between two digits parts them
+// with a blank: "01 02每10" must not read as "01 0210".
 std::string cleaned_line(std::string_view repaired) {
   std::string kept;
   kept.reserve(repaired.size());
+  bool parted = false;  // a dropped character outside ASCII since the last kept one
   for (std::size_t pos = 0; pos < repaired.size();) {
     std::size_t length = 0;
-    if (kept_in_cleaned_line(decode_at(repaired, pos, length))) kept.append(repaired.substr(pos, length));
+    const char32_t c = decode_at(repaired, pos, length);
+    if (kept_in_cleaned_line(c)) {
+      if (parted && c >= '0' && c <= '9' && !kept.empty() && is_ascii_digit(kept.back())) kept += ' ';
+      kept.append(repaired.substr(pos, length));
+      parted = false;
+    } else if (c > 0x7F) {
+      parted = true;
+    }
     pos += length;
   }
   return std::string(text::trim(collapse_blanks(kept)));

@@ -1,5 +1,7 @@
 #include "infra/ocr/ticket_parser.hpp"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "core/text.hpp"
@@ -15,9 +17,16 @@ constexpr std::string_view TIMESTAMP_PATTERN = R"(^\d{1,2}[:：]\d{2}$)";
 // Two or more numbers and nothing else: the start of a bet line that goes on below.
 constexpr std::string_view NUMBER_FRAGMENT_PATTERN = R"(^(?:\d{1,2}(?:\s*[-./、]\s*|\s+)){1,}\d{1,2}$)";
 
-// The line that ends such a run: more numbers, "各" and the amount, perhaps a total.
+// The amount of a shared-amount line, written AMOUNT in the patterns below: taken whole up to a
+// blank, a separator, a currency sign or a Chinese character (units, totals, names), so that
+// the bet-line rules judge all of it. "1,000" is a thousand, and "10.555" and "1e3" are
+// refused, as they are on a line of their own.
+constexpr std::string_view SHARED_AMOUNT = R"(\d[^\s;|、；｜¥$￥＄\p{Han}]*+)";
+
+// The line that ends such a run: more numbers, "各" (or "每") and the amount, perhaps a total.
 constexpr std::string_view NUMBER_TAIL_PATTERN =
-    R"(^(?:[-./、]\s*)?\d{1,2}(?:(?:\s*[-./、]\s*|\s+)\d{1,2})*\s*各(?:号)?\s*[¥$]?\s*\d+(?:\.\d{1,2})?\s*(?:元|块|米|¥|\$)?(?:\s*共计\s*\d+(?:\.\d{1,2})?)?$)";
+    R"(^(?:[-./、]\s*)?\d{1,2}(?:(?:\s*[-./、]\s*|\s+)\d{1,2})*\s*[各每](?:号)?\s*[¥$]?\s*AMOUNT)"
+    R"(\s*(?:元|块|米|¥|\$)?(?:\s*共计\s*\d+(?:\.\d{1,2})?)?$)";
 
 constexpr std::string_view NUMBER_TOKEN_PATTERN = R"(\d{1,2})";
 constexpr std::string_view ZODIAC_TOKEN_PATTERN = R"([鼠牛虎兔龙蛇马羊猴鸡狗猪])";
@@ -32,9 +41,9 @@ constexpr std::string_view SHARED_NUMBER_GROUP_PATTERN = R"((?x)
 \d{1,2}
 ){1,}
 )
-\s*各(?:号)?
+\s*[各每](?:号)?
 \s*(?P<amt_pre>[¥$])?
-\s*(?P<amt>\d+(?:\.\d{1,2})?)
+\s*(?P<amt>AMOUNT)
 \s*(?P<amt_post>元|块|米|¥|\$)?
 )";
 
@@ -47,11 +56,21 @@ constexpr std::string_view SHARED_ZODIAC_GROUP_PATTERN = R"((?x)
 [鼠牛虎兔龙蛇马羊猴鸡狗猪]
 ){1,}
 )
-\s*各(?:号)?
+\s*[各每](?:号)?
 \s*(?P<amt_pre>[¥$])?
-\s*(?P<amt>\d+(?:\.\d{1,2})?)
+\s*(?P<amt>AMOUNT)
 \s*(?P<amt_post>元|块|米|¥|\$)?
 )";
+
+// A pattern with its AMOUNT written out.
+std::string with_shared_amount(std::string_view pattern) {
+  std::string text(pattern);
+  constexpr std::string_view MARK = "AMOUNT";
+  for (std::size_t at = text.find(MARK); at != std::string::npos; at = text.find(MARK, at + SHARED_AMOUNT.size())) {
+    text.replace(at, MARK.size(), SHARED_AMOUNT);
+  }
+  return text;
+}
 
 // Compiled on first use and shared read-only by every thread afterwards.
 const Regex& timestamp_regex() {
@@ -63,7 +82,7 @@ const Regex& number_fragment_regex() {
   return regex;
 }
 const Regex& number_tail_regex() {
-  static const Regex regex = Regex::compile_or_die(NUMBER_TAIL_PATTERN, "number tail regex must compile");
+  static const Regex regex = Regex::compile_or_die(with_shared_amount(NUMBER_TAIL_PATTERN), "number tail regex must compile");
   return regex;
 }
 const Regex& number_token_regex() {
@@ -76,12 +95,12 @@ const Regex& zodiac_token_regex() {
 }
 const Regex& shared_number_group_regex() {
   static const Regex regex =
-      Regex::compile_or_die(SHARED_NUMBER_GROUP_PATTERN, "shared number group regex must compile");
+      Regex::compile_or_die(with_shared_amount(SHARED_NUMBER_GROUP_PATTERN), "shared number group regex must compile");
   return regex;
 }
 const Regex& shared_zodiac_group_regex() {
   static const Regex regex =
-      Regex::compile_or_die(SHARED_ZODIAC_GROUP_PATTERN, "shared zodiac group regex must compile");
+      Regex::compile_or_die(with_shared_amount(SHARED_ZODIAC_GROUP_PATTERN), "shared zodiac group regex must compile");
   return regex;
 }
 
@@ -119,6 +138,38 @@ std::string token_line(std::string_view token, const RegexMatch& group) {
 template <class Each>
 void for_each_token(const Regex& token, std::string_view subject, Each&& each) {
   for (auto match = token.find(subject); match; match = token.find_next(*match)) each(match->whole());
+}
+
+bool is_ascii_digit_text(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
+}
+
+// Whether a number of a fragment (one or two digits of any script) reads as a bet number,
+// as the number parser would read it after its normalisation.
+bool is_bet_number(std::string_view token) {
+  std::string ascii;
+  if (is_ascii_digit_text(token)) {
+    ascii = token;
+  } else if (const auto normalized = normalize_bet_segment(token, 0, token.size())) {
+    ascii = normalized->normalized;
+  }
+  if (!is_ascii_digit_text(ascii) || ascii.size() > 2) return false;
+  const int value = std::stoi(ascii);
+  return value >= 1 && value <= 49;
+}
+
+// Numbers only, every one of them 1 to 49. A line such as "12 50" is a bet of its own, not the
+// start of a run of numbers: carried on, its amount would be taken as one more number.
+bool is_number_fragment(std::string_view line) {
+  if (!number_fragment_regex().search(line)) return false;
+  bool bet_numbers = true;
+  for_each_token(number_token_regex(), line, [&](std::string_view token) { bet_numbers = bet_numbers && is_bet_number(token); });
+  return bet_numbers;
+}
+
+// "各" or its synonym "每": each of the numbers (or signs) before it takes the amount after it.
+bool names_shared_amount(std::string_view line) {
+  return line.find("各") != std::string_view::npos || line.find("每") != std::string_view::npos;
 }
 
 bool shared_number_items(std::string_view line, std::vector<ParsedBetItem>& out) {
@@ -197,15 +248,14 @@ std::vector<std::string> merge_ticket_lines(std::string_view normalized_text) {
       continue;
     }
     if (!carry.empty()) {
-      if (number_fragment_regex().search(carry) &&
-          (number_fragment_regex().search(line) || number_tail_regex().search(line))) {
+      if (is_number_fragment(carry) && (is_number_fragment(line) || number_tail_regex().search(line))) {
         carry.append("\n").append(line);
-        if (line.find("各") != std::string_view::npos) flush();
+        if (names_shared_amount(line)) flush();
         continue;
       }
       flush();
     }
-    if (number_fragment_regex().search(line)) {
+    if (is_number_fragment(line)) {
       carry = line;
     } else {
       merged.emplace_back(line);
