@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -119,6 +120,8 @@ TEST(TicketText, MergedLinesBecomeNumberBets) {
       {"每 after signs", "鼠牛每10",
        join(numbers_at({7, 19, 31, 43}, "10.00", "鼠牛每10", 0.95F), numbers_at({6, 18, 30, 42}, "10.00", "鼠牛每10", 0.95F))},
       {"a word between the numbers and the amount joins no digits", "01 02张三10", {}},
+      // The leftmost run as the pattern finds it; passing over "1 12" must not lose "23 45".
+      {"a run found after a longer number", "1 123 45各10", numbers_at({23, 45}, "10.00", "23 45各10", 0.95F)},
       {"a run broken before its 各 shares nothing", "01 02 03 x各5\n04 05", {{4, "5.00", "04 05", 0.95F}}},
   };
   for (const Case& c : cases) {
@@ -192,6 +195,52 @@ TEST(TicketText, ASharedAmountBooksWhatSingleLinesBook) {
   EXPECT_EQ(thousand[0].amount.to_string(), "1000.00");
   EXPECT_EQ(thousand[0].confidence, 0.92F);
   EXPECT_EQ(thousand[1].raw, "01 02各1,000");
+}
+
+// Answers at the 4 MiB cap are read whole and right, however they are shaped.
+constexpr std::size_t ANSWER_CAP = 4 << 20;
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string text;
+  while (text.size() + piece.size() <= bytes) text.append(piece);
+  return text;
+}
+
+TEST(TicketTextAtTheCap, AMillionNumberLinesThatMergeWithoutAnAmountAreReadLineByLine) {
+  const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  const auto items = parse_ticket_text(repeated("1 1\n", ANSWER_CAP), mapping.mapping());
+  ASSERT_EQ(items.size(), ANSWER_CAP / 4);
+  EXPECT_EQ(items.front().raw, "1 1");
+  EXPECT_EQ(items.back().number, 1);
+  EXPECT_EQ(items.back().amount.to_string(), "1.00");
+  EXPECT_EQ(items.back().confidence, 0.79999995F);
+}
+
+TEST(TicketTextAtTheCap, ALineOfNumbersSharingOneAmountCarriesAShortenedRaw) {
+  const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  // A quarter of the cap: every one of its items carries a copy of the shortened text.
+  const std::string run = repeated("01 02 ", ANSWER_CAP / 4 - 8) + "03各5";
+  const auto items = parse_ticket_text(run, mapping.mapping());
+  ASSERT_EQ(items.size(), (ANSWER_CAP / 4 - 8) / 6 * 2 + 1);
+  EXPECT_EQ(items[1].number, 2);
+  EXPECT_EQ(items.back().number, 3);
+  EXPECT_EQ(items.back().amount.to_string(), "5.00");
+  EXPECT_EQ(items.back().raw, run.substr(0, 512) + "…");
+}
+
+TEST(TicketTextAtTheCap, RunsBrokenBeforeTheirAmountShareNothing) {
+  const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  EXPECT_TRUE(parse_ticket_text(repeated("01 02 ", ANSWER_CAP - 8) + "x各5", mapping.mapping()).empty());
+  EXPECT_TRUE(parse_ticket_text(repeated("鼠", ANSWER_CAP - 8) + "x各5", mapping.mapping()).empty());
+  // Blanks where the amount should be: only "01 02" is read, as the number parser reads it (1 at
+  // 2.00): the carry before the line, or the line itself.
+  for (const std::string& text : {"01 02\n03各" + std::string(ANSWER_CAP - 16, ' ') + "x",
+                                  "01 02各" + std::string(ANSWER_CAP - 16, '\v') + "x"}) {
+    const auto items = parse_ticket_text(text, mapping.mapping());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].number, 1);
+    EXPECT_EQ(items[0].amount.to_string(), "2.00");
+  }
 }
 
 }  // namespace
