@@ -91,6 +91,20 @@ BENCHMARK(BM_SlipReadingBySize)
     ->ArgsProduct({{0, 1, 2}, {8 << 10, 64 << 10, 1 << 20, 4 << 20}})
     ->Unit(benchmark::kMillisecond);
 
+// The preview's JSON for the items read from an answer of "1 1" lines (one item per line), to
+// set beside the reading of the same answer above.
+void BM_PreviewReplyBySize(benchmark::State& state) {
+  const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  ocr::OcrRunResult result;
+  for (ocr::ParsedBetItem& item : ocr::parse_ticket_text(large_answer(0, static_cast<std::size_t>(state.range(0))),
+                                                         mapping.mapping())) {
+    result.items.push_back(ocr::OcrItem{item.number, item.amount, item.confidence, std::move(item.raw)});
+  }
+  result.request_id = "6f1c2b9e-4d1a-4c3e-9a7b-2f0e8d5c1a3b";
+  for (auto _ : state) benchmark::DoNotOptimize(ocr::write_ocr_run_result(result));
+}
+BENCHMARK(BM_PreviewReplyBySize)->ArgName("bytes")->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
 std::vector<std::uint8_t> screenshot(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
   std::mt19937 random(7);
