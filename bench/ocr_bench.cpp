@@ -1,13 +1,15 @@
 // Cost of recognition on our side: the number parser and the whole slip reading on 200 lines
-// of chat text, and cmd_run_ocr's body for a 1 MiB screenshot against a proxy on this machine
-// that answers at once (decoding, building the request, the loopback exchange, parsing and
-// merging), with its two largest steps measured alone.
+// of chat text; the slip reading of answers from 8 KiB to the 4 MiB cap, whose time per byte
+// must not grow with the size; and cmd_run_ocr's body for a 1 MiB screenshot against a proxy
+// on this machine that answers at once (decoding, building the request, the loopback exchange,
+// parsing and merging), with its two largest steps measured alone.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ocr/recognition.hpp"
@@ -58,6 +60,50 @@ void BM_SlipReadingOn200Lines(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ocr::parse_ticket_text(text, mapping.mapping()));
 }
 BENCHMARK(BM_SlipReadingOn200Lines)->Unit(benchmark::kMillisecond);
+
+// An answer of `bytes` bytes (rounded down to whole lines) made of `line` repeated.
+std::string repeated(std::string_view line, std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes);
+  while (text.size() + line.size() <= bytes) text.append(line);
+  return text;
+}
+
+// The shapes of a large answer: many short number lines that all merge into one carry, chat
+// lines of every form, and one line of numbers that share a single amount at its end.
+std::string large_answer(int shape, std::size_t bytes) {
+  switch (shape) {
+    case 0: return repeated("1 1\n", bytes);
+    case 1: return repeated(chat_text(), bytes);
+    default: return repeated("01 02 ", bytes - 4) + "03各5";
+  }
+}
+
+// Time per byte stays flat from 8 KiB to 4 MiB when the reading is linear in the answer's size.
+void BM_SlipReadingBySize(benchmark::State& state) {
+  const std::string text = large_answer(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  for (auto _ : state) benchmark::DoNotOptimize(ocr::parse_ticket_text(text, mapping.mapping()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_SlipReadingBySize)
+    ->ArgNames({"shape", "bytes"})
+    ->ArgsProduct({{0, 1, 2}, {8 << 10, 64 << 10, 1 << 20, 4 << 20}})
+    ->Unit(benchmark::kMillisecond);
+
+// The preview's JSON for the items read from an answer of "1 1" lines (one item per line), to
+// set beside the reading of the same answer above.
+void BM_PreviewReplyBySize(benchmark::State& state) {
+  const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  ocr::OcrRunResult result;
+  for (ocr::ParsedBetItem& item : ocr::parse_ticket_text(large_answer(0, static_cast<std::size_t>(state.range(0))),
+                                                         mapping.mapping())) {
+    result.items.push_back(ocr::OcrItem{item.number, item.amount, item.confidence, std::move(item.raw)});
+  }
+  result.request_id = "6f1c2b9e-4d1a-4c3e-9a7b-2f0e8d5c1a3b";
+  for (auto _ : state) benchmark::DoNotOptimize(ocr::write_ocr_run_result(result));
+}
+BENCHMARK(BM_PreviewReplyBySize)->ArgName("bytes")->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 std::vector<std::uint8_t> screenshot(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);

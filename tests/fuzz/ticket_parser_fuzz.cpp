@@ -61,10 +61,12 @@ int main() {
       "12 50\n马 ¥20\r\n50元 7",
       "鼠牛虎各100",
       "１２:３０\n\xff\xfe 01 02各3",
+      "12 50\n01 02每1,000\n鼠、牛每1e3",
+      "01 02各10.555 谢谢\n01 02\v\v各\v¥\v5元",
       "",
   };
   // Byte flips, insertions of interesting bytes and splices of two seeds.
-  const std::string alphabet = "0123456789.,/-各共计元¥ \t\r\n:：、，鼠牛马\xc2\xa0";
+  const std::string alphabet = "0123456789.,/-各每共计元¥ \t\v\r\n:：、，鼠牛马\xc2\xa0";
   // Splices start a new line, as a slip's lines do.
   const auto splice = [](std::string& text, std::mt19937& random, const std::vector<std::string>& all) {
     text += "\n" + all[random() % all.size()];

@@ -168,13 +168,54 @@ TEST(OcrEngines, RepliesAreReadAsEachProviderWritesThem) {
   }
 }
 
-TEST(OcrEngines, ABodyThatIsNotJsonIsMalformed) {
-  Provider provider(200, "<html>sk-secret-123456 oops</html>");
-  auto result = proxy(*network(), provider.server.url(), "sk-secret-123456");
-  ASSERT_FALSE(result.has_value());
-  const std::string detail = std::get<failure::Malformed>(result.error()).detail;
-  EXPECT_TRUE(detail.starts_with("json parse: ")) << detail;
-  EXPECT_EQ(detail.find("sk-secret"), std::string::npos) << detail;
+// A reply that is not JSON logs where the parser stopped and why, never what it had read: the
+// parser's message quotes the whole failing token, which may be all of the recognised text.
+TEST(OcrEngines, ABodyThatIsNotJsonLogsNoneOfItsText) {
+  const std::string key = "sk-secret-123456";
+  std::string slip;  // 1.2 MB of names and bets, as a long slip reads
+  while (slip.size() < 1200000) slip += "张三 12 50\\n李四 鼠各10\\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string ends;  // how the logged detail ends
+  };
+  const Case cases[] = {
+      {"a page instead of JSON", "<html>" + key + " oops</html>", "syntax error while parsing value - invalid literal"},
+      {"one invalid byte after the recognised text",
+       R"({"choices":[{"message":{"content":")" + slip + "\xff" + R"("}}]})",
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"a line feed left in the text", R"({"choices":[{"message":{"content":"张三 12 50)" "\n" R"(李四"}}]})",
+       "must be escaped to \\u000A or \\n"},
+      {"the key echoed before the fault", R"({"error":")" + key + " " + slip + "\x01" + R"("})",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"a number of a million digits", R"({"choices":[{"message":{"content":"12 50"}}],"n":1)" + std::string(1000000, '0') +
+       "e999999}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Provider provider(200, c.body);
+    auto result = proxy(*network(), provider.server.url(), key);
+    ASSERT_FALSE(result.has_value());
+    ASSERT_TRUE(std::holds_alternative<failure::Malformed>(result.error()));
+
+    log::ScopedCapture capture;
+    EXPECT_EQ(error_text(result.error()), "OCR_CLOUD_UNREACHABLE: malformed cloud response");
+    const std::vector<log::Event> events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::warn);
+    EXPECT_EQ(events[0].message, "cloud OCR malformed response");
+    ASSERT_EQ(events[0].fields.size(), 1u);
+    EXPECT_EQ(events[0].fields[0].first, "detail");
+    const std::string& detail = events[0].fields[0].second;
+    EXPECT_TRUE(detail.starts_with("json parse: [json.exception.")) << detail;
+    EXPECT_TRUE(detail.ends_with(c.ends)) << detail;
+    EXPECT_LE(detail.size(), 512u);
+    const std::string line = capture.all_text();
+    EXPECT_LT(line.size(), 700u) << line.substr(0, 700);
+    for (const std::string_view recognised : {"张三", "李四", "12 50", "last read", "sk-secret"}) {
+      EXPECT_EQ(line.find(recognised), std::string::npos) << recognised << " in " << line;
+    }
+  }
 }
 
 TEST(OcrEngines, AnErrorStatusLogsARedactedPreviewAndShowsOnlyTheStatus) {

@@ -115,6 +115,17 @@ TEST(BetLineParser, RefusedAndUnreadableSegments) {
   });
 }
 
+TEST(BetLineParser, AChineseCharacterNeverJoinsTwoDigitRuns) {
+  run({
+      {"a word between numbers and amount", "01 02每10", {}},
+      {"a name between number and amount", "12张50", {{12, "50.00", "12张50", 0.95F}}},
+      {"inside what would be one number", "1张2 50", {}},
+      {"a symbol outside ASCII", "01 02×10", {}},
+      {"a unit is kept, so it parts nothing", "12 5元0", {}},
+      {"next to a blank it changes nothing", "张三 12 50", {{12, "50.00", "张三 12 50", 0.95F}}},
+  });
+}
+
 TEST(BetLineParser, EverySegmentGivesAtMostOneBetInOrder) {
   run({
       {"semicolon", "12 50;13 20", {{12, "50.00", "12 50", 0.95F}, {13, "20.00", "13 20", 0.95F}}},

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace kestrova::ocr {
@@ -49,7 +52,15 @@ TEST(TicketText, NumberLinesAreCarriedUpToTheirAmount) {
       {"a blank line ends the carry", "01 02\n\n03各5", {"01 02", "03各5"}},
       {"a time of day ends the carry", "01 02\n12：30\n03 04各5", {"01 02", "03 04各5"}},
       {"full-width time", "１２:３０", {}},
-      {"number lines without an amount stay one carry", "12 50\n13 20", {"12 50\n13 20"}},
+      {"number lines without an amount stay one carry", "12 13\n14 15", {"12 13\n14 15"}},
+      // A number above 49 makes a line a bet of its own, never the start of a run.
+      {"a bet line is not swallowed by the run below", "12 50\n01 02各10", {"12 50", "01 02各10"}},
+      {"a bet line stays apart from the line below", "12 50\n13 20", {"12 50", "13 20"}},
+      {"zero is no bet number either", "00 12\n01 02各10", {"00 12", "01 02各10"}},
+      {"full-width numbers are read as the parser reads them", "１２ ５０\n０１ ０２各10", {"１２ ５０", "０１ ０２各10"}},
+      {"every number 1 to 49 still merges", "49 01\n１２ ０７\n02各5", {"49 01\n１２ ０７\n02各5"}},
+      {"每 ends a run as 各 does", "01 02\n03每10\n04 05", {"01 02\n03每10", "04 05"}},
+      {"a tail with a whole amount", "01 02\n03各1,000", {"01 02\n03各1,000"}},
       {"other lines pass trimmed", "  鼠 10  \n\r\n牛20", {"鼠 10", "牛20"}},
       {"a tail with a total", "01 02\n03各5元 共计15", {"01 02\n03各5元 共计15"}},
   };
@@ -103,6 +114,15 @@ TEST(TicketText, MergedLinesBecomeNumberBets) {
        join({{12, "50.00", "12 50", 0.95F}}, numbers_at({1, 13, 25, 37, 49}, "20.00", "马 ¥20", 1.0F))},
       {"a time alone gives nothing", "12:30", {}},
       {"nothing readable", "谢谢老板\n\n", {}},
+      {"a bet line above a shared amount keeps its bet", "12 50\n01 02各10",
+       join({{12, "50.00", "12 50", 0.95F}}, numbers_at({1, 2}, "10.00", "01 02各10", 0.95F))},
+      {"每 shares an amount as 各 does", "01 02每10", numbers_at({1, 2}, "10.00", "01 02每10", 0.95F)},
+      {"每 after signs", "鼠牛每10",
+       join(numbers_at({7, 19, 31, 43}, "10.00", "鼠牛每10", 0.95F), numbers_at({6, 18, 30, 42}, "10.00", "鼠牛每10", 0.95F))},
+      {"a word between the numbers and the amount joins no digits", "01 02张三10", {}},
+      // The leftmost run as the pattern finds it; passing over "1 12" must not lose "23 45".
+      {"a run found after a longer number", "1 123 45各10", numbers_at({23, 45}, "10.00", "23 45各10", 0.95F)},
+      {"a run broken before its 各 shares nothing", "01 02 03 x各5\n04 05", {{4, "5.00", "04 05", 0.95F}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +135,111 @@ TEST(TicketText, MergedLinesBecomeNumberBets) {
       EXPECT_EQ(got[i].raw, c.want[i].raw);
       EXPECT_EQ(got[i].confidence, c.want[i].confidence);
     }
+  }
+}
+
+// What a shared amount books: the same as the amount on lines of its own, one line per number
+// (or sign), with the same refusals and confidences; only the raw text differs.
+TEST(TicketText, ASharedAmountBooksWhatSingleLinesBook) {
+  const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  struct Case {
+    std::string amount;
+    std::optional<std::string> books;  // none: refused on every line
+  };
+  const Case cases[] = {
+      {"10", "10.00"},
+      {"10.5", "10.50"},
+      {"0", "0.00"},
+      {"1", "1.00"},  // equal to number 1: less confidence for that one only
+      {"1,000", "1000.00"},
+      {"12,345,678", "12345678.00"},
+      {"99999999.99", "99999999.99"},
+      {"¥10元", "10.00"},
+      {"¥ 10", "10.00"},
+      {"$5", "5.00"},
+      {"1,000元", "1000.00"},
+      {"１０", "10.00"},
+      {"1，000", "1000.00"},
+      {"5O", "50.00"},  // a letter taken for a digit, at its cost
+      {"10.555", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1E+3", std::nullopt},
+      {"100000000", std::nullopt},
+      {"1,00", std::nullopt},
+      {"10.", std::nullopt},
+      {"10,", std::nullopt},
+      {"10.5.5", std::nullopt},
+  };
+  const auto booked = [&](const std::string& text) {
+    std::vector<std::tuple<int, std::string, float>> out;
+    for (const ParsedBetItem& item : parse_ticket_text(text, mapping.mapping())) {
+      out.emplace_back(item.number, item.amount.to_string(), item.confidence);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.amount);
+    const auto shared = booked("01 02各" + c.amount);
+    EXPECT_EQ(shared, booked("01 " + c.amount + "\n02 " + c.amount));
+    EXPECT_EQ(booked("鼠、牛各" + c.amount), booked("鼠 " + c.amount + "\n牛 " + c.amount));
+    if (!c.books) {
+      EXPECT_TRUE(shared.empty());
+      continue;
+    }
+    ASSERT_EQ(shared.size(), 2u);
+    EXPECT_EQ(std::get<1>(shared[0]), *c.books);
+  }
+  // The amounts the cut reading got wrong, with their confidences.
+  const auto thousand = parse_ticket_text("01 02各1,000", mapping.mapping());
+  ASSERT_EQ(thousand.size(), 2u);
+  EXPECT_EQ(thousand[0].amount.to_string(), "1000.00");
+  EXPECT_EQ(thousand[0].confidence, 0.92F);
+  EXPECT_EQ(thousand[1].raw, "01 02各1,000");
+}
+
+// Answers at the 4 MiB cap are read whole and right, however they are shaped.
+constexpr std::size_t ANSWER_CAP = 4 << 20;
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string text;
+  while (text.size() + piece.size() <= bytes) text.append(piece);
+  return text;
+}
+
+TEST(TicketTextAtTheCap, AMillionNumberLinesThatMergeWithoutAnAmountAreReadLineByLine) {
+  const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  const auto items = parse_ticket_text(repeated("1 1\n", ANSWER_CAP), mapping.mapping());
+  ASSERT_EQ(items.size(), ANSWER_CAP / 4);
+  EXPECT_EQ(items.front().raw, "1 1");
+  EXPECT_EQ(items.back().number, 1);
+  EXPECT_EQ(items.back().amount.to_string(), "1.00");
+  EXPECT_EQ(items.back().confidence, 0.79999995F);
+}
+
+TEST(TicketTextAtTheCap, ALineOfNumbersSharingOneAmountCarriesAShortenedRaw) {
+  const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  // A quarter of the cap: every one of its items carries a copy of the shortened text.
+  const std::string run = repeated("01 02 ", ANSWER_CAP / 4 - 8) + "03各5";
+  const auto items = parse_ticket_text(run, mapping.mapping());
+  ASSERT_EQ(items.size(), (ANSWER_CAP / 4 - 8) / 6 * 2 + 1);
+  EXPECT_EQ(items[1].number, 2);
+  EXPECT_EQ(items.back().number, 3);
+  EXPECT_EQ(items.back().amount.to_string(), "5.00");
+  EXPECT_EQ(items.back().raw, run.substr(0, 512) + "…");
+}
+
+TEST(TicketTextAtTheCap, RunsBrokenBeforeTheirAmountShareNothing) {
+  const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  EXPECT_TRUE(parse_ticket_text(repeated("01 02 ", ANSWER_CAP - 8) + "x各5", mapping.mapping()).empty());
+  EXPECT_TRUE(parse_ticket_text(repeated("鼠", ANSWER_CAP - 8) + "x各5", mapping.mapping()).empty());
+  // Blanks where the amount should be: only "01 02" is read, as the number parser reads it (1 at
+  // 2.00): the carry before the line, or the line itself.
+  for (const std::string& text : {"01 02\n03各" + std::string(ANSWER_CAP - 16, ' ') + "x",
+                                  "01 02各" + std::string(ANSWER_CAP - 16, '\v') + "x"}) {
+    const auto items = parse_ticket_text(text, mapping.mapping());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].number, 1);
+    EXPECT_EQ(items[0].amount.to_string(), "2.00");
   }
 }
 

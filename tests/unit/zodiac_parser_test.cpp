@@ -91,6 +91,13 @@ TEST(ZodiacParser, LineFormsAndConfidence) {
       {"ideographic space", "马　10", {{Zodiac::Horse, "10.00", "马　10", 0.95F}}},
       {"zero-width space between digits", "鼠1\u200B0", {{Zodiac::Rat, "10.00", "鼠1\u200B0", 0.95F}}},
       {"raw keeps the segment's blanks", " 鼠\u00A0 10 ", {{Zodiac::Rat, "10.00", " 鼠\u00A0 10 ", 0.95F}}},
+      // Blanks that are not collapsed still read as blanks, however many there are.
+      {"vertical tabs as blanks", "鼠\v\v10\v元", {{Zodiac::Rat, "10.00", "鼠\v\v10\v元", 1.0F}}},
+      {"line separators around a dash", "鼠\u2028-\u2028¥\u202810", {{Zodiac::Rat, "10.00", "鼠\u2028-\u2028¥\u202810", 0.95F}}},
+      {"amount first over vertical tabs", "¥\v10\v元\v\v鼠", {{Zodiac::Rat, "10.00", "¥\v10\v元\v\v鼠", 0.90F}}},
+      {"amount first needs a blank before the sign", "10\v元鼠", {}},
+      {"a long run of blanks before a word", "鼠" + std::string(1 << 20, '\v') + "x", {}},
+      {"a long run of blanks after the amount", "10元" + std::string(1 << 20, '\f') + "x", {}},
       {"empty", "", {}},
       {"no sign", "12 50", {}},
       {"separators and blanks only", " ;\r\n|、 ；｜\t", {}},

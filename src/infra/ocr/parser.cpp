@@ -24,9 +24,14 @@ struct FreeDeleter {
   void operator()(utf8proc_uint8_t* p) const noexcept { std::free(p); }
 };
 
-// NFKC of the text, or none when it is not well-formed UTF-8.
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// NFKC of the text, or none when it is not well-formed UTF-8. ASCII is its own NFKC form, and
+// most recognised segments are ASCII: they skip the library's copy.
 std::optional<std::string> nfkc(std::string_view text) {
-  if (text.empty()) return std::string();
+  if (is_ascii(text)) return std::string(text);
   utf8proc_uint8_t* mapped = nullptr;
   const utf8proc_ssize_t length =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
@@ -228,12 +233,22 @@ bool kept_in_cleaned_line(char32_t c) {
   }
 }
 
+// A Chinese character (any dropped character outside ASCII) between two digits parts them
+// with a blank: "01 02每10" must not read as "01 0210".
 std::string cleaned_line(std::string_view repaired) {
   std::string kept;
   kept.reserve(repaired.size());
+  bool parted = false;  // a dropped character outside ASCII since the last kept one
   for (std::size_t pos = 0; pos < repaired.size();) {
     std::size_t length = 0;
-    if (kept_in_cleaned_line(decode_at(repaired, pos, length))) kept.append(repaired.substr(pos, length));
+    const char32_t c = decode_at(repaired, pos, length);
+    if (kept_in_cleaned_line(c)) {
+      if (parted && c >= '0' && c <= '9' && !kept.empty() && is_ascii_digit(kept.back())) kept += ' ';
+      kept.append(repaired.substr(pos, length));
+      parted = false;
+    } else if (c > 0x7F) {
+      parted = true;
+    }
     pos += length;
   }
   return std::string(text::trim(collapse_blanks(kept)));
@@ -292,26 +307,7 @@ std::optional<ParsedBetItem> read_amount_first(std::string_view line, const std:
 
 std::vector<SegmentRange> split_bet_segments(std::string_view text) {
   std::vector<SegmentRange> segments;
-  std::size_t begin = 0;
-  std::size_t pos = 0;
-  auto cut = [&](std::size_t separator_length) {
-    segments.push_back(SegmentRange{begin, pos});
-    pos += separator_length;
-    begin = pos;
-  };
-  while (pos < text.size()) {
-    const std::string_view rest = text.substr(pos);
-    if (rest.starts_with("\r\n")) {
-      cut(2);
-    } else if (rest[0] == '\n' || rest[0] == '\r' || rest[0] == ';' || rest[0] == '|') {
-      cut(1);
-    } else if (rest.starts_with("、") || rest.starts_with("；") || rest.starts_with("｜")) {
-      cut(3);
-    } else {
-      ++pos;
-    }
-  }
-  segments.push_back(SegmentRange{begin, text.size()});
+  for_each_bet_segment(text, [&](SegmentRange range) { segments.push_back(range); });
   return segments;
 }
 
@@ -386,18 +382,22 @@ bool amount_equals_number(const money::Amount& amount, std::uint8_t number) {
 
 std::vector<ParsedBetItem> parse_bet_lines(std::string_view text) {
   std::vector<ParsedBetItem> items;
-  for (const SegmentRange range : split_bet_segments(text)) {
+  append_bet_lines(text, items);
+  return items;
+}
+
+void append_bet_lines(std::string_view text, std::vector<ParsedBetItem>& out) {
+  for_each_bet_segment(text, [&](SegmentRange range) {
     const auto segment = normalize_bet_segment(text, range.begin, range.end);
-    if (!segment) continue;
-    if (is_refused_segment(segment->normalized)) continue;
+    if (!segment) return;
+    if (is_refused_segment(segment->normalized)) return;
     const RepairedSegment repaired = repair_letters(segment->normalized);
     const float penalty = std::min(0.05F * static_cast<float>(repaired.replaced), 0.2F);
     const std::string line = cleaned_line(repaired.text);
     auto item = read_number_first(line, segment->raw, penalty);
     if (!item) item = read_amount_first(line, segment->raw, penalty);
-    if (item) items.push_back(std::move(*item));
-  }
-  return items;
+    if (item) out.push_back(std::move(*item));
+  });
 }
 
 }  // namespace kestrova::ocr

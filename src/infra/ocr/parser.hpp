@@ -37,6 +37,32 @@ struct SegmentRange {
 // piece before, between and after separators is a segment, empty ones included.
 [[nodiscard]] std::vector<SegmentRange> split_bet_segments(std::string_view text);
 
+// Calls `each` with every segment of split_bet_segments in order, without keeping them all.
+template <class Each>
+void for_each_bet_segment(std::string_view text, Each&& each) {
+  std::size_t begin = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::string_view rest = text.substr(pos);
+    std::size_t separator = 0;
+    if (rest.starts_with("\r\n")) {
+      separator = 2;
+    } else if (rest[0] == '\n' || rest[0] == '\r' || rest[0] == ';' || rest[0] == '|') {
+      separator = 1;
+    } else if (rest.starts_with("、") || rest.starts_with("；") || rest.starts_with("｜")) {
+      separator = 3;
+    }
+    if (separator == 0) {
+      ++pos;
+      continue;
+    }
+    each(SegmentRange{begin, pos});
+    pos += separator;
+    begin = pos;
+  }
+  each(SegmentRange{begin, text.size()});
+}
+
 // A segment as received and its cleaned form.
 struct NormalizedSegment {
   std::string raw;
@@ -57,6 +83,9 @@ struct NormalizedSegment {
 // segment order; letters that recognition mistakes for digits ("l2 5O") are repaired at a cost
 // in confidence. Never fails: unreadable text gives an empty list.
 [[nodiscard]] std::vector<ParsedBetItem> parse_bet_lines(std::string_view text);
+
+// parse_bet_lines with the items appended to `out`.
+void append_bet_lines(std::string_view text, std::vector<ParsedBetItem>& out);
 
 // The texts of the two refusal patterns; each parser compiles its own copies.
 inline constexpr std::string_view SIGNED_PATTERN = R"((^|\s)[+\-]\d)";

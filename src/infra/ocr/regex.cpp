@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@ namespace kestrova::ocr {
 
 struct Regex::Code {
   pcre2_code* compiled = nullptr;
+  std::size_t groups = 0;  // the whole match and the capture groups
 };
 
 void Regex::CodeDeleter::operator()(Code* code) const noexcept {
@@ -28,6 +30,13 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+// One block of match data per thread, large enough for every pattern, so that a match (the
+// parsers make several per segment) allocates nothing.
+pcre2_match_data* thread_match_data() {
+  thread_local const MatchData data(pcre2_match_data_create(RegexMatch::MAX_GROUPS, nullptr));
+  return data.get();
+}
 
 std::string error_text(int code) {
   std::array<PCRE2_UCHAR, 256> buffer{};
@@ -48,22 +57,39 @@ Regex Regex::compile_or_die(std::string_view pattern, std::string_view fatal_mes
   if (compiled == nullptr) {
     fatal(fatal_message, error_text(error) + " at offset " + std::to_string(error_offset));
   }
-  return Regex(new Code{compiled});
+  // Machine code for the matcher when the platform allows it; without it (an error here) the
+  // interpreter matches the same.
+  (void)pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+  std::uint32_t captures = 0;
+  pcre2_pattern_info(compiled, PCRE2_INFO_CAPTURECOUNT, &captures);
+  if (captures + 1 > RegexMatch::MAX_GROUPS) fatal(fatal_message, "too many groups");
+  return Regex(new Code{compiled, captures + 1});
 }
 
-std::optional<RegexMatch> Regex::find(std::string_view subject) const { return find(subject, 0); }
+std::optional<RegexMatch> Regex::find(std::string_view subject) const { return match_from(subject, 0, 0); }
 
-std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t start) const {
+std::optional<RegexMatch> Regex::find_next(const RegexMatch& previous) const {
+  if (previous.whole().empty()) return std::nullopt;  // the walk would not move
+  return match_from(previous.m_subject, previous.end(), PCRE2_NO_UTF_CHECK);
+}
+
+std::optional<RegexMatch> Regex::match_from(std::string_view subject, std::size_t start, std::uint32_t options) const {
   if (start > subject.size()) return std::nullopt;
-  MatchData data(pcre2_match_data_create_from_pattern(m_code->compiled, nullptr));
-  if (!data) return std::nullopt;
-  const int rc = pcre2_match(m_code->compiled, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                             0, data.get(), nullptr);
+  pcre2_match_data* data = thread_match_data();
+  if (data == nullptr) return std::nullopt;
+  const auto subject_bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int rc = pcre2_match(m_code->compiled, subject_bytes, subject.size(), start, options, data, nullptr);
+  // The machine code's small stack can run out on a long subject; the interpreter, whose
+  // frames live on the heap, then does the match.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    rc = pcre2_match(m_code->compiled, subject_bytes, subject.size(), start, options | PCRE2_NO_JIT, data, nullptr);
+  }
   if (rc < 0) return std::nullopt;  // no match, or a subject that is not valid UTF-8
-  const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
-  const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data.get());
-  std::vector<std::size_t> offsets(vector, vector + 2 * static_cast<std::size_t>(pairs));
-  return RegexMatch(*this, subject, std::move(offsets));
+  RegexMatch match(*this, subject);
+  match.m_groups = m_code->groups;
+  const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data);
+  std::copy(vector, vector + 2 * match.m_groups, match.m_offsets.begin());
+  return match;
 }
 
 bool Regex::search(std::string_view subject) const { return find(subject).has_value(); }
@@ -79,7 +105,7 @@ std::optional<std::string_view> RegexMatch::group(std::string_view name) const {
   const int number = m_regex->group_number(name);
   if (number < 0) return std::nullopt;
   const auto index = 2 * static_cast<std::size_t>(number);
-  if (index + 1 >= m_offsets.size() || m_offsets[index] == PCRE2_UNSET) return std::nullopt;
+  if (index + 1 >= 2 * m_groups || m_offsets[index] == PCRE2_UNSET) return std::nullopt;
   return m_subject.substr(m_offsets[index], m_offsets[index + 1] - m_offsets[index]);
 }
 

@@ -2,12 +2,12 @@
 // The parsers' patterns are constants, so a pattern that does not compile ends the process.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace kestrova::ocr {
 
@@ -23,14 +23,19 @@ class RegexMatch {
   // Byte offset of the end of the whole match in the subject.
   [[nodiscard]] std::size_t end() const { return m_offsets[1]; }
 
+  // The parsers' patterns have at most this many groups, the whole match included; a pattern
+  // with more does not compile.
+  static constexpr std::size_t MAX_GROUPS = 12;
+
  private:
   friend class Regex;
-  RegexMatch(const Regex& regex, std::string_view subject, std::vector<std::size_t> offsets)
-      : m_regex(&regex), m_subject(subject), m_offsets(std::move(offsets)) {}
+  RegexMatch(const Regex& regex, std::string_view subject) : m_regex(&regex), m_subject(subject) {}
 
   const Regex* m_regex;
   std::string_view m_subject;
-  std::vector<std::size_t> m_offsets;  // start and end per group; PCRE2_UNSET when unset
+  // Start and end per group; PCRE2_UNSET when unset. Held inline: a match allocates nothing.
+  std::array<std::size_t, 2 * MAX_GROUPS> m_offsets{};
+  std::size_t m_groups = 0;
 };
 
 class Regex {
@@ -46,9 +51,11 @@ class Regex {
   [[nodiscard]] bool search(std::string_view subject) const;
   // The leftmost match, or none. A subject that is not valid UTF-8 never matches.
   [[nodiscard]] std::optional<RegexMatch> find(std::string_view subject) const;
-  // The leftmost match that starts at or after byte `start` (a character boundary), for
-  // walking every match of a pattern through a subject.
-  [[nodiscard]] std::optional<RegexMatch> find(std::string_view subject, std::size_t start) const;
+  // The leftmost match that starts at or after byte `start` (a character boundary) of a
+  // subject in which a match was already found, for walking every match of a pattern through
+  // it: the subject's UTF-8 was checked by that first match and is not checked again, so a walk
+  // costs one pass over a long subject, not one per match. None after an empty match.
+  [[nodiscard]] std::optional<RegexMatch> find_next(const RegexMatch& previous) const;
 
  private:
   friend class RegexMatch;
@@ -59,6 +66,8 @@ class Regex {
 
   explicit Regex(Code* code) : m_code(code) {}
   [[nodiscard]] int group_number(std::string_view name) const;
+  [[nodiscard]] std::optional<RegexMatch> match_from(std::string_view subject, std::size_t start,
+                                                     std::uint32_t options) const;
 
   std::unique_ptr<Code, CodeDeleter> m_code;
 };

@@ -7,28 +7,31 @@ namespace kestrova::ocr {
 namespace {
 
 // One sign, then a separator or blanks (each may be followed by a currency sign), a currency
-// sign alone, or nothing; then the amount and an optional unit.
+// sign alone, or nothing; then the amount and an optional unit. The segment keeps blanks that
+// are not collapsed (vertical tabs, line separators), so every run of them is read possessively
+// (*+, ++): one run is never shared out between two blank items in all possible ways, which
+// would make a long run cost the square of its length. What the form accepts is unchanged.
 constexpr std::string_view ZODIAC_MAIN_PATTERN = R"(
-^\s*
+^\s*+
 (?P<z>[鼠牛虎兔龙蛇马羊猴鸡狗猪])
 (?:
-  (?:\s*(?P<sep>[:=/\-])\s*|\s+)(?P<amt_pre>[¥$])?\s*
+  (?:\s*+(?P<sep>[:=/\-])\s*+|\s++)(?:(?P<amt_pre>[¥$])\s*+)?
   |(?P<amt_pre_zero>[¥$])
-  |\s*
+  |\s*+
 )
 (?P<amt>\d{1,3}(?:,\d{3})*(?:\.\d{1,2})?|\d+(?:\.\d{1,2})?)
-\s*(?P<amt_post>元|块|米|¥|\$)?
-\s*$
+\s*+(?P<amt_post>元|块|米|¥|\$)?
+\s*+$
 )";
 
 // The amount with its optional marks, blanks, then one sign.
 constexpr std::string_view ZODIAC_REVERSE_PATTERN = R"(
-^\s*
-(?P<amt_pre2>[¥$])?
-\s*(?P<amt2>\d{1,3}(?:,\d{3})*(?:\.\d{1,2})?|\d+(?:\.\d{1,2})?)
-\s*(?P<amt_post2>元|块|米|¥|\$)?
-\s+(?P<z2>[鼠牛虎兔龙蛇马羊猴鸡狗猪])
-\s*$
+^\s*+
+(?:(?P<amt_pre2>[¥$])\s*+)?
+(?P<amt2>\d{1,3}(?:,\d{3})*(?:\.\d{1,2})?|\d+(?:\.\d{1,2})?)
+(?:\s*+(?P<amt_post2>元|块|米|¥|\$))?
+\s++(?P<z2>[鼠牛虎兔龙蛇马羊猴鸡狗猪])
+\s*+$
 )";
 
 // Compiled on first use and shared read-only by every thread afterwards.
@@ -41,6 +44,14 @@ const Regex& reverse_regex() {
   static const Regex regex =
       Regex::compile_or_die(ZODIAC_REVERSE_PATTERN, "zodiac reverse regex must compile", Regex::Syntax::Extended);
   return regex;
+}
+
+// Whether a sign character occurs in the text.
+bool holds_sign(std::string_view text) {
+  for (const std::string_view sign : {"鼠", "牛", "虎", "兔", "龙", "蛇", "马", "羊", "猴", "鸡", "狗", "猪"}) {
+    if (text.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 float clamp_unit(float value) { return std::clamp(value, 0.0F, 1.0F); }
@@ -82,14 +93,15 @@ std::optional<NormalizedSegment> normalize_zodiac_text(std::string_view segment)
 
 std::vector<ZodiacBetItem> parse_zodiac_text(std::string_view text) {
   std::vector<ZodiacBetItem> items;
-  for (const SegmentRange range : split_bet_segments(text)) {
+  for_each_bet_segment(text, [&](SegmentRange range) {
     const auto segment = normalize_bet_segment(text, range.begin, range.end);
-    if (!segment) continue;
-    if (is_refused_segment(segment->normalized)) continue;
+    // Both forms need a sign; a segment without one (most of a slip's number lines) is done.
+    if (!segment || !holds_sign(segment->normalized)) return;
+    if (is_refused_segment(segment->normalized)) return;
     auto item = read_main_form(segment->normalized, segment->raw);
     if (!item) item = read_reverse_form(segment->normalized, segment->raw);
     if (item) items.push_back(std::move(*item));
-  }
+  });
   return items;
 }
 

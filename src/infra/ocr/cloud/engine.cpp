@@ -30,6 +30,24 @@ bool looks_like_key(std::string_view run) {
   return letter && digit;
 }
 
+// At most `bytes` bytes of the text, cut before a character that would not fit whole.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// The JSON parser's message for the log: without the "last read: '…'" it ends with, which
+// quotes every byte read of the failing token (a reply's whole text when its string breaks off),
+// key-shaped text removed, and at most 512 bytes.
+std::string parse_failure_detail(std::string_view message, std::string_view key) {
+  const std::size_t quoted = message.find("; last read: ");
+  const std::string detail =
+      text::utf8_lossy(redact_key_text(std::string("json parse: ").append(message.substr(0, quoted)), key));
+  return std::string(utf8_prefix(detail, PREVIEW_BYTES));
+}
+
 bool is_plain_http(std::string_view url) {
   const std::string_view scheme = url.substr(0, url.find(':'));
   if (scheme.size() != 4) return false;
@@ -122,7 +140,7 @@ std::expected<Json, CloudOcrError> read_json_reply(const HttpResponse& response,
   try {
     return Json::parse(response.body);
   } catch (const Json::exception& e) {
-    return std::unexpected(failure::Malformed{redact_key_text(std::string("json parse: ") + e.what(), key)});
+    return std::unexpected(failure::Malformed{parse_failure_detail(e.what(), key)});
   }
 }
 
