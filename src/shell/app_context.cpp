@@ -18,7 +18,7 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
   if (!handler) return;
   Object.defineProperty(window, '__kestrovaIpc', {
     value: function (command, payloadJson) {
-      return handler.postMessage(JSON.stringify({ command: String(command), payload: String(payloadJson) }));
+      return handler.postMessage({ command: String(command), payload: String(payloadJson) });
     },
     writable: false,
     configurable: false

@@ -292,7 +292,9 @@ TEST_F(OcrCommand, ArgumentsThatCannotBeReadAreRejectedAsText) {
 
 // Screenshot payloads as raw text, in forms the page never sends: a payload that is not JSON is
 // the bridge's refusal with the reader's own message, any other form is read member by member
-// as a JSON reader would, and the refusal is the same whichever entrance the text came by.
+// as a JSON reader would, and the refusal is the same whichever entrance the text came by:
+// --invoke, which reads the payload before the command, or the window's hand-over, after which
+// the command reads it on its own thread.
 TEST(ScreenshotPayload, IsRefusedAlikeThroughEveryEntrance) {
   struct Case {
     std::string name;
@@ -304,6 +306,7 @@ TEST(ScreenshotPayload, IsRefusedAlikeThroughEveryEntrance) {
   const std::string rest = R"(,"imageBase64":"iVBORw0KGgo=","imageMime":"image/png"})";
   const std::string not_found = R"({"ok":false,"error":{"code":"SESSION_NOT_FOUND","message":"SESSION_NOT_FOUND: `nope`"}})";
   const Case cases[] = {
+      {"the page's form", "cmd_run_ocr", R"({"sessionId":"nope")" + rest, not_found},
       {"an object cut short", "cmd_run_ocr", "{",
        bad + "cmd_run_ocr: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
              "object key - unexpected end of input; expected string literal\"}"},
@@ -352,10 +355,21 @@ TEST(ScreenshotPayload, IsRefusedAlikeThroughEveryEntrance) {
   };
   TempDir dir;
   const testing::EnvChanges env{{"KESTROVA_DB_PATH", (dir.path() / "k.db").string()}, {"KESTROVA_LOG", std::nullopt}};
+  testing::CommandFixture fixture;  // a database without sessions, as the one --invoke makes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // --invoke reads the payload before the command runs.
     const auto invoked = testing::run_process(testing::binary_path("kestrova-harness"), {"--invoke", c.command, c.payload}, env);
     EXPECT_EQ(invoked.out, c.want + "\n") << invoked.err;
+    // The window hands the text over as it came, and the command reads it where it runs.
+    std::promise<std::string> answered;
+    auto envelope = answered.get_future();
+    shell::Request request{c.command, shell::Payload(c.payload), shell::Responder([&answered](bool ok, std::string json) {
+                             answered.set_value(shell::envelope(ok, json));
+                           })};
+    shell::handle_request(command_table::dispatch_command, request, fixture.app());
+    ASSERT_EQ(envelope.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(envelope.get(), c.want);
   }
 }
 
@@ -393,7 +407,7 @@ TEST_F(OcrCommand, RecognitionWaitsOnItsOwnWhileTheLedgerGoesOn) {
   std::promise<testing::Reply> answered;
   auto reply = answered.get_future();
   shell::Request request{"cmd_run_ocr",
-                         json{{"sessionId", session_id}, {"imageBase64", PNG_BASE64}, {"imageMime", "image/png"}},
+                         shell::Payload(json{{"sessionId", session_id}, {"imageBase64", PNG_BASE64}, {"imageMime", "image/png"}}.dump()),
                          shell::Responder([&answered](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); })};
   ASSERT_TRUE(command_table::dispatch_command(request, fixture.app()));
   // The command has handed itself to a task: the table is free again, and so is the ledger.
