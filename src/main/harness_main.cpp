@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                              reply.set_value(shell::envelope(ok, json));
                            })};
     int status = 0;
-    request.payload = shell::Payload(invoke_payload);
+    request.payload = shell::Payload(std::string_view(invoke_payload));
     if (const auto& tree = request.payload.tree(); !tree) {
       request.responder.reject_text(shell::bad_payload_text(invoke_command, tree.error()));
       status = 2;

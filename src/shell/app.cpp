@@ -39,10 +39,15 @@ void Responder::reject_text(std::string_view text) {
   reject(nlohmann::json(text::valid_utf8(std::string(text))).dump());
 }
 
-Payload::Payload() : Payload(std::string("{}")) {}
+Payload::Payload() : Payload(std::string_view("{}")) {}
 
-Payload::Payload(std::string text) : m_text(std::move(text)) {
+Payload::Payload(std::string&& text) : m_text(std::move(text)) {
   if (m_text.capacity() < m_text.size() + PAYLOAD_PADDING) m_text.reserve(m_text.size() + PAYLOAD_PADDING);
+}
+
+Payload::Payload(std::string_view text) {
+  m_text.reserve(text.size() + PAYLOAD_PADDING);
+  m_text.append(text);
 }
 
 const std::expected<nlohmann::json, std::string>& Payload::tree() const {

@@ -62,7 +62,9 @@ inline constexpr std::size_t PAYLOAD_PADDING = 64;
 class Payload {
  public:
   Payload();  // the empty object
-  explicit Payload(std::string text);
+  // A text built with PAYLOAD_PADDING spare bytes is taken without a copy.
+  explicit Payload(std::string&& text);
+  explicit Payload(std::string_view text);
 
   // The text, with at least PAYLOAD_PADDING bytes of capacity after it.
   [[nodiscard]] const std::string& text() const { return m_text; }

@@ -17,6 +17,14 @@ constexpr std::array<std::uint8_t, 256> decoding_table() {
 }
 constexpr auto DECODING = decoding_table();
 
+// The same test as the table's, in a form the compiler turns into vector compares.
+inline bool outside_alphabet(unsigned char c) {
+  const bool upper = static_cast<unsigned char>(c - 'A') < 26;
+  const bool lower = static_cast<unsigned char>(c - 'a') < 26;
+  const bool digit = static_cast<unsigned char>(c - '0') < 10;
+  return !(upper | lower | digit | (c == '+') | (c == '/'));
+}
+
 std::string invalid_byte(unsigned char byte, std::size_t offset) {
   std::array<char, 64> text{};
   std::snprintf(text.data(), text.size(), "invalid byte 0x%02x at offset %zu", byte, offset);
@@ -38,8 +46,8 @@ std::expected<Base64Image, std::string> read_base64_strict(std::string_view text
   std::size_t i = 0;
   for (; i + BLOCK <= symbols; i += BLOCK) {
     std::uint8_t outside = 0;
-    for (std::size_t j = 0; j < BLOCK; ++j) outside |= DECODING[bytes[i + j]];
-    if ((outside & 0x80) != 0) break;
+    for (std::size_t j = 0; j < BLOCK; ++j) outside |= static_cast<std::uint8_t>(outside_alphabet(bytes[i + j]));
+    if (outside != 0) break;
   }
   for (; i < symbols; ++i) {
     if ((DECODING[bytes[i]] & 0x80) == 0) continue;
