@@ -41,6 +41,10 @@ async function call(name, send) {
   await call('version', () => ipc('cmd_get_app_version', '{}'));
   await call('screenshot', () => ipc('cmd_run_ocr',
       JSON.stringify({ sessionId: 'nope', imageBase64: 'A'.repeat(13981012), imageMime: 'image/png' })));
+  // The payload travels in pieces of 2^20 code units; this one has a surrogate pair where the
+  // first piece would end.
+  await call('a pair across pieces', () => ipc('cmd_run_ocr',
+      JSON.stringify({ sessionId: 'a'.repeat(1048561) + '\u{1F40E}中', imageBase64: '', imageMime: 'image/png' })));
   await call('not JSON', () => ipc('cmd_run_ocr', '{'));
   await call('unknown', () => ipc('cmd_nope', '{}'));
   await call('a JSON text', () => handler.postMessage(JSON.stringify({ command: 'cmd_get_app_version', payload: '{}' })));
@@ -95,6 +99,8 @@ TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
   } cases[] = {
       {"version", R"({"ok":true,"value":"0.1.2"})"},
       {"screenshot", R"({"ok":false,"error":{"code":"SESSION_NOT_FOUND","message":"SESSION_NOT_FOUND: `nope`"}})"},
+      {"a pair across pieces", R"({"ok":false,"error":{"code":"SESSION_NOT_FOUND","message":"SESSION_NOT_FOUND: `)" +
+                                   std::string(1048561, 'a') + "\xF0\x9F\x90\x8E\xE4\xB8\xAD`\"}}"},
       {"not JSON", R"({"ok":false,"error":"invalid payload for command cmd_run_ocr: )" + not_json + "\"}"},
       {"unknown", R"({"ok":false,"error":"unknown command: cmd_nope"})"},
       // The bridge's JSON text of earlier versions is still read, off the window's thread.
@@ -104,7 +110,7 @@ TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(results.contains(c.name)) << report;
-    EXPECT_EQ(results[c.name], c.want);
+    EXPECT_TRUE(results[c.name] == c.want) << results[c.name].dump().substr(0, 300);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -140,6 +141,29 @@ std::optional<std::string> property_string(JSCValue* object, const char* name) {
   return string_of(property.get());
 }
 
+// The payload as the bridge script sends it: its text in pieces of at most 2^20 code units.
+// Each piece is converted on its own, so no conversion needs a fresh buffer the size of a
+// screenshot, whose first touch is what a large payload costs this thread.
+std::optional<std::string> property_pieces(JSCValue* object, const char* name) {
+  constexpr std::size_t PIECE = 1 << 20;
+  GObjectPtr<JSCValue> pieces(jsc_value_object_get_property(object, name));
+  if (!jsc_value_is_array(pieces.get())) return std::nullopt;
+  GObjectPtr<JSCValue> length(jsc_value_object_get_property(pieces.get(), "length"));
+  const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length.get())));
+  std::string text;
+  text.reserve(count * PIECE + PAYLOAD_PADDING);  // enough for ASCII; more grows as a string does
+  for (guint i = 0; i < count; ++i) {
+    GObjectPtr<JSCValue> piece(jsc_value_object_get_property_at_index(pieces.get(), i));
+    if (!jsc_value_is_string(piece.get())) return std::nullopt;
+    char* raw = jsc_value_to_string(piece.get());
+    if (raw == nullptr) return std::nullopt;
+    text.append(raw);
+    g_free(raw);
+  }
+  if (text.capacity() < text.size() + PAYLOAD_PADDING) text.reserve(text.size() + PAYLOAD_PADDING);
+  return text;
+}
+
 // A message in another form than the bridge script's object is read as the JSON text of such an
 // object, as the bridge once sent it: on the command thread, with the same refusals.
 void submit_message_text(Shell& shell, std::string label, std::string text, Responder responder) {
@@ -193,7 +217,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::optional<std::string> command, payload;
   if (jsc_value_is_object(value)) {
     command = property_string(value, "command");
-    if (command) payload = property_string(value, "payload");
+    if (command) payload = property_pieces(value, "payload");
   }
   if (!command || !payload) {
     submit_message_text(*shell, win->label, string_of(value).value_or(""), std::move(responder));
