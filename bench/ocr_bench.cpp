@@ -1,8 +1,11 @@
 // Cost of recognition on our side: the number parser and the whole slip reading on 200 lines
 // of chat text; the slip reading of answers from 8 KiB to the 4 MiB cap, whose time per byte
-// must not grow with the size; and cmd_run_ocr's body for a 1 MiB screenshot against a proxy
-// on this machine that answers at once (decoding, building the request, the loopback exchange,
-// parsing and merging), with its two largest steps measured alone.
+// must not grow with the size; reading a 1 MiB screenshot's base64 and building its request
+// alone; and cmd_run_ocr for a 1 MiB screenshot through the command table against a proxy on
+// this machine that answers at once, beside its reference, a bare post of the same body to the
+// same proxy. Compare the pair as medians of interleaved repetitions:
+//   ocr_bench --benchmark_filter='RunOcr|BarePost' --benchmark_repetitions=9
+//             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -114,43 +117,91 @@ std::vector<std::uint8_t> screenshot(std::size_t size) {
   return bytes;
 }
 
-void BM_DecodeOneMebibyte(benchmark::State& state) {
+void BM_ReadBase64OneMebibyte(benchmark::State& state) {
   const std::string text = ocr::encode_base64(screenshot(1 << 20));
-  for (auto _ : state) benchmark::DoNotOptimize(ocr::decode_base64_strict(text));
+  for (auto _ : state) benchmark::DoNotOptimize(ocr::read_base64_strict(text));
 }
-BENCHMARK(BM_DecodeOneMebibyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBase64OneMebibyte)->Unit(benchmark::kMillisecond);
 
 void BM_RequestBodyOneMebibyte(benchmark::State& state) {
-  const auto image = screenshot(1 << 20);
+  const std::string text = ocr::encode_base64(screenshot(1 << 20));
+  const auto image = *ocr::read_base64_strict(text);
   for (auto _ : state) benchmark::DoNotOptimize(cloud::chat_completions_body("gpt-4o", "image/png", image));
 }
 BENCHMARK(BM_RequestBodyOneMebibyte)->Unit(benchmark::kMillisecond);
 
-void BM_RunOcrOneMebibyteAgainstLoopbackProxy(benchmark::State& state) {
-  net::global_init();
-  const std::string reply =
-      nlohmann::json{{"choices", {{{"message", {{"content", chat_text()}}}}}}}.dump();
-  testing::RawHttpServer proxy(
-      [&](int socket, const std::string&) { testing::RawHttpServer::send_all(socket, testing::RawHttpServer::response(200, reply)); });
+// One proxy engine on this machine that answers at once, and a database whose settings send the
+// recognition there; shared by the command and its reference, so both reach the same peer.
+struct LoopbackRecognition {
+  LoopbackRecognition()
+      : reply(nlohmann::json{{"choices", {{{"message", {{"content", chat_text()}}}}}}}.dump()),
+        proxy(
+            [this](int socket, const std::string& request) {
+              if (first_body.empty()) first_body = testing::RawHttpServer::body_of(request);
+              testing::RawHttpServer::send_all(socket, testing::RawHttpServer::response(200, reply));
+            },
+            false) {
+    net::global_init();
+    client = *cloud::NetworkHttpClient::create({});
+    fixture.state().cloud_http = client;
+    fixture.skip_reply_form_check();
+    auto started = fixture.call("cmd_start_new_session", R"({"args":{"periodId":"B","balance":"500000.00","rate":"47"}})");
+    const std::string session = nlohmann::json::parse(started.json)["snapshot"]["sessionId"];
+    saved = fixture.call("cmd_update_settings", nlohmann::json{{"partial",
+                                                                {{"ocrEngine", "local"},
+                                                                 {"gptProxyBaseUrl", proxy.url("/v1")},
+                                                                 {"cloudApiKeyGptProxy", "sk-bench"}}}}
+                                                    .dump())
+                .ok;
+    // The payload exactly as the page writes it: JSON.stringify of the three members.
+    payload = nlohmann::json{{"sessionId", session},
+                             {"imageBase64", ocr::encode_base64(screenshot(1 << 20))},
+                             {"imageMime", "image/png"}}
+                  .dump();
+  }
+
+  std::string reply;
+  std::string first_body;  // the request body the command sent, for the reference to send again
+  testing::RawHttpServer proxy;
   testing::CommandFixture fixture;
-  auto started = fixture.call("cmd_start_new_session", R"({"args":{"periodId":"B","balance":"500000.00","rate":"47"}})");
-  const std::string session = nlohmann::json::parse(started.json)["snapshot"]["sessionId"];
-  auto saved = fixture.call("cmd_update_settings", nlohmann::json{{"partial",
-                                                                   {{"ocrEngine", "local"},
-                                                                    {"gptProxyBaseUrl", proxy.url("/v1")},
-                                                                    {"cloudApiKeyGptProxy", "sk-bench"}}}}
-                                                       .dump());
-  if (!saved.ok) state.SkipWithError("settings");
-  const ocr::RecognitionServices services{*cloud::NetworkHttpClient::create({}), {}, fixture.state().vault_key};
-  const std::string image = ocr::encode_base64(screenshot(1 << 20));
-  app::RandomIds ids;
+  std::shared_ptr<cloud::NetworkHttpClient> client;
+  bool saved = false;
+  std::string payload;
+};
+
+LoopbackRecognition& loopback() {
+  static LoopbackRecognition shared;
+  return shared;
+}
+
+// cmd_run_ocr as the window hands it over: the page's payload text, read, checked and sent by
+// the command table; the reply is the preview of 200 chat lines.
+void BM_RunOcrThroughTheTable(benchmark::State& state) {
+  LoopbackRecognition& env = loopback();
+  if (!env.saved) state.SkipWithError("settings");
   for (auto _ : state) {
-    auto result = ocr::recognize_screenshot(services, fixture.db_path(), session, image, "image/png", ids);
-    if (!result) state.SkipWithError("recognition failed");
-    benchmark::DoNotOptimize(result);
+    auto reply = env.fixture.call("cmd_run_ocr", env.payload);
+    if (!reply.ok) state.SkipWithError("recognition failed");
+    benchmark::DoNotOptimize(reply);
   }
 }
-BENCHMARK(BM_RunOcrOneMebibyteAgainstLoopbackProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunOcrThroughTheTable)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The reference: the request body cmd_run_ocr sent, posted again as it is to the same proxy
+// through the same transport, the reply taken whole and not read.
+void BM_BarePostOfItsBody(benchmark::State& state) {
+  LoopbackRecognition& env = loopback();
+  if (env.first_body.empty()) (void)env.fixture.call("cmd_run_ocr", env.payload);
+  const std::string url = env.proxy.url("/v1/chat/completions");
+  for (auto _ : state) {
+    auto response = env.client->post_json(
+        url, {{"Authorization", "Bearer sk-bench"}, {"Content-Type", "application/json"}}, env.first_body,
+        cloud::ENGINE_TIMEOUT);
+    if (!response || response->status != 200) state.SkipWithError("post failed");
+    benchmark::DoNotOptimize(response);
+  }
+}
+BENCHMARK(BM_BarePostOfItsBody)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -1,6 +1,11 @@
 #include "main/args.hpp"
 
+#include <simdjson.h>
+
+#include <algorithm>
 #include <limits>
+
+#include "shell/app.hpp"
 
 namespace kestrova::args {
 namespace {
@@ -127,6 +132,59 @@ const Json* Record::field(std::size_t index, std::string_view key) const {
     return it == m_value->end() ? nullptr : &*it;
   }
   return index < m_value->size() ? &(*m_value)[index] : nullptr;
+}
+
+std::optional<std::vector<std::string>> string_members(const std::string& text, std::span<const std::string_view> keys) {
+  namespace od = simdjson::ondemand;
+  static_assert(shell::PAYLOAD_PADDING >= simdjson::SIMDJSON_PADDING);
+  std::optional<simdjson::padded_string> copy;
+  simdjson::padded_string_view input(text.data(), text.size(), text.capacity());
+  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) input = copy.emplace(text);
+
+  // The whole text is checked before the first member is read: UTF-8, structure, and no
+  // control character left unescaped in a string.
+  od::parser parser;
+  od::document document;
+  od::object object;
+  if (parser.iterate(input).get(document) != simdjson::SUCCESS) return std::nullopt;
+  if (document.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  std::vector<std::optional<std::string>> found(keys.size());
+  for (auto member : object) {
+    od::field field;
+    std::string_view key;
+    if (std::move(member).get(field) != simdjson::SUCCESS) return std::nullopt;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
+    const auto wanted = std::find(keys.begin(), keys.end(), key);
+    // A JSON reader keeps the last of equal keys; that case is left to it.
+    if (wanted != keys.end() && found[wanted - keys.begin()]) return std::nullopt;
+
+    od::value value = field.value();
+    std::string_view token = value.raw_json_token();
+    if (!token.starts_with('"')) return std::nullopt;
+    const std::size_t close = token.find_last_of('"');
+    if (close == 0) return std::nullopt;
+    token = token.substr(1, close - 1);
+    std::string_view content;
+    if (token.find('\\') == std::string_view::npos) {
+      // Without escapes the text between the quotes is the value: no copy through the parser.
+      od::raw_json_string unread;
+      if (value.get_raw_json_string().get(unread) != simdjson::SUCCESS) return std::nullopt;
+      content = token;
+    } else if (value.get_string().get(content) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    if (wanted != keys.end()) found[wanted - keys.begin()] = std::string(content);
+  }
+  // Nothing may follow the object.
+  if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+
+  std::vector<std::string> values;
+  values.reserve(keys.size());
+  for (auto& value : found) {
+    if (!value) return std::nullopt;
+    values.push_back(std::move(*value));
+  }
+  return values;
 }
 
 const Json* member(const Json& payload, std::string_view key) {

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::args {
 
@@ -75,6 +77,14 @@ class Fields {
   const Record* m_record;
   std::size_t m_index = 0;
 };
+
+// The members `keys` of a payload text that is a JSON object of strings only (the form the
+// page sends), in the order of `keys`, read in one pass without a tree. None for every other
+// text and for a key that is missing or given twice: the caller then reads the payload as a
+// tree, whose refusals name what is wrong. `text` needs 64 bytes of spare capacity, or it is
+// copied first.
+[[nodiscard]] std::optional<std::vector<std::string>> string_members(const std::string& text,
+                                                                    std::span<const std::string_view> keys);
 
 // The member of the payload, or null when absent (also when the payload is not an object).
 [[nodiscard]] const Json* member(const Json& payload, std::string_view key);

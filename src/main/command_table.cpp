@@ -51,6 +51,16 @@ std::shared_ptr<T> managed(Request& request, AppHandle& app, std::string_view ty
   return state;
 }
 
+// The payload's tree: dispatch_command has read it before an arm that uses it runs.
+const Json& payload_of(const Request& request) { return *request.payload.tree(); }
+
+// False, with the request rejected by the shell's text, when the payload is not JSON.
+bool payload_readable(Request& request) {
+  const auto& tree = request.payload.tree();
+  if (!tree) request.responder.reject_text(shell::bad_payload_text(request.command, tree.error()));
+  return tree.has_value();
+}
+
 // Reads one argument or rejects the request with the bridge's text.
 template <class T>
 bool read_arg(Request& request, std::string_view key, args::Read<T> read, T& out) {
@@ -104,7 +114,7 @@ void cmd_get_settings(Request& request, AppHandle& app) {
 
 void cmd_update_settings(Request& request, AppHandle& app) {
   settings::PartialGlobalSettings patch;
-  if (!read_arg(request, "partial", read_partial_settings(args::member(request.payload, "partial")), patch)) return;
+  if (!read_arg(request, "partial", read_partial_settings(args::member(payload_of(request), "partial")), patch)) return;
   auto state = managed<AppState>(request, app, "AppState");
   if (!state) return;
   std::expected<db::GlobalSettings, CommandError> outcome;
@@ -164,7 +174,7 @@ args::Read<ledger::UpdateThresholdArgs> read_threshold_args(const Json* value) {
 template <class T>
 bool read_member(Request& request, std::string_view key, args::Read<T> (*kind)(const Json*, std::string_view),
                  T& out) {
-  return read_arg(request, key, kind(args::member(request.payload, key), key), out);
+  return read_arg(request, key, kind(args::member(payload_of(request), key), key), out);
 }
 
 // ---- the ledger arms: arguments, the database lock for the body, then the reply
@@ -213,7 +223,7 @@ template <class Args, args::Read<Args> (*Reader)(const Json*),
           ledger::MutationResult (*Body)(db::Connection&, const Args&, const app::Context&)>
 void record_arm(Request& request, AppHandle& app) {
   Args args;
-  if (!read_arg(request, "args", Reader(args::member(request.payload, "args")), args)) return;
+  if (!read_arg(request, "args", Reader(args::member(payload_of(request), "args")), args)) return;
   run_mutation(request, app, [&](db::Connection& c, const app::Context& context) { return Body(c, args, context); });
 }
 
@@ -344,7 +354,7 @@ args::Read<draws::PreviewRiskSplitArgs> read_risk_split_args(const Json* value) 
 
 void cmd_preview_risk_split(Request& request, AppHandle& app) {
   draws::PreviewRiskSplitArgs split;
-  if (!read_arg(request, "args", read_risk_split_args(args::member(request.payload, "args")), split)) return;
+  if (!read_arg(request, "args", read_risk_split_args(args::member(payload_of(request), "args")), split)) return;
   auto state = managed<AppState>(request, app, "AppState");
   if (!state) return;
   auto outcome = with_db(*state, [&](db::Connection& c) { return draws::risk_split_for_session(c, split); });
@@ -446,16 +456,30 @@ void cmd_open_csv_for_import(Request& request, AppHandle& app) {
 
 // ---- recognition
 
+// A screenshot's payload is read on the task's thread. In the page's form (three strings) it is
+// read without a tree; any other form goes the general way, so its refusals stay what they are.
+bool read_screenshot_args(Request& request, std::string& session_id, std::string& image_base64,
+                          std::string& image_mime) {
+  static constexpr std::array<std::string_view, 3> KEYS = {"sessionId", "imageBase64", "imageMime"};
+  if (!request.payload.has_tree()) {
+    if (auto values = args::string_members(request.payload.text(), KEYS)) {
+      session_id = std::move((*values)[0]);
+      image_base64 = std::move((*values)[1]);
+      image_mime = std::move((*values)[2]);
+      return true;
+    }
+  }
+  return payload_readable(request) && read_member(request, "sessionId", args::text, session_id) &&
+         read_member(request, "imageBase64", args::text, image_base64) &&
+         read_member(request, "imageMime", args::text, image_mime);
+}
+
 // Off the command thread: the engine's call may take its whole 15 seconds, and the ledger
 // commands go on meanwhile. It reads through a connection of its own and takes no lock.
 void cmd_run_ocr(Request& request, AppHandle& app) {
   run_task(request, app, [](Request& request, AppHandle& app) {
     std::string session_id, image_base64, image_mime;
-    if (!read_member(request, "sessionId", args::text, session_id) ||
-        !read_member(request, "imageBase64", args::text, image_base64) ||
-        !read_member(request, "imageMime", args::text, image_mime)) {
-      return;
-    }
+    if (!read_screenshot_args(request, session_id, image_base64, image_mime)) return;
     auto state = managed<AppState>(request, app, "AppState");
     if (!state) return;
     const ocr::RecognitionServices services{state->cloud_http, state->cloud_endpoints, state->vault_key};
@@ -544,6 +568,8 @@ void cmd_get_storage_status(Request& request, AppHandle& app) {
 struct Command {
   std::string_view name;
   void (*run)(Request&, AppHandle&);
+  // Reads its payload itself, where it runs: the screenshot, the one payload that can be large.
+  bool reads_own_payload = false;
 };
 
 constexpr std::array COMMAND_TABLE = {
@@ -567,7 +593,7 @@ constexpr std::array COMMAND_TABLE = {
     Command{"cmd_apply_zodiac_text", cmd_apply_zodiac_text},
     Command{"cmd_preview_zodiac", cmd_preview_zodiac},
     Command{"cmd_preview_risk_split", cmd_preview_risk_split},
-    Command{"cmd_run_ocr", cmd_run_ocr},
+    Command{"cmd_run_ocr", cmd_run_ocr, true},
     Command{"cmd_apply_ocr_result", cmd_apply_ocr_result},
     Command{"cmd_export_csv", cmd_export_csv},
     Command{"cmd_import_csv", cmd_import_csv},
@@ -591,7 +617,8 @@ constexpr auto COMMAND_NAMES = [] {
 bool dispatch_command(Request& request, AppHandle& app) {
   for (const auto& command : COMMAND_TABLE) {
     if (command.name == request.command) {
-      command.run(request, app);
+      // A payload that is not JSON is refused before anything of the command runs.
+      if (command.reads_own_payload || payload_readable(request)) command.run(request, app);
       return true;
     }
   }

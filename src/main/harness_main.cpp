@@ -72,10 +72,9 @@ int main(int argc, char** argv) {
                              reply.set_value(shell::envelope(ok, json));
                            })};
     int status = 0;
-    try {
-      request.payload = nlohmann::json::parse(invoke_payload);
-    } catch (const std::exception& e) {
-      request.responder.reject_text(shell::bad_payload_text(invoke_command, e.what()));
+    request.payload = shell::Payload(std::string_view(invoke_payload));
+    if (const auto& tree = request.payload.tree(); !tree) {
+      request.responder.reject_text(shell::bad_payload_text(invoke_command, tree.error()));
       status = 2;
     }
     if (status == 0 && !command_table::dispatch_command(request, app)) {

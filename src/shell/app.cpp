@@ -39,6 +39,28 @@ void Responder::reject_text(std::string_view text) {
   reject(nlohmann::json(text::valid_utf8(std::string(text))).dump());
 }
 
+Payload::Payload() : Payload(std::string_view("{}")) {}
+
+Payload::Payload(std::string&& text) : m_text(std::move(text)) {
+  if (m_text.capacity() < m_text.size() + PAYLOAD_PADDING) m_text.reserve(m_text.size() + PAYLOAD_PADDING);
+}
+
+Payload::Payload(std::string_view text) {
+  m_text.reserve(text.size() + PAYLOAD_PADDING);
+  m_text.append(text);
+}
+
+const std::expected<nlohmann::json, std::string>& Payload::tree() const {
+  if (!m_tree) {
+    try {
+      m_tree = nlohmann::json::parse(m_text);
+    } catch (const std::exception& e) {
+      m_tree = std::unexpected(std::string(e.what()));
+    }
+  }
+  return *m_tree;
+}
+
 AppHandle::AppHandle(PackageInfo package) : m_package(std::move(package)) {}
 
 AppHandle::~AppHandle() {
@@ -85,7 +107,11 @@ std::string bad_payload_text(std::string_view command, std::string_view reason) 
 
 void handle_request(const CommandHandler& handler, Request& request, AppHandle& app) {
   try {
-    if (!handler(request, app)) request.responder.reject_text(unknown_command_text(request.command));
+    if (!handler(request, app)) {
+      const auto& tree = request.payload.tree();
+      request.responder.reject_text(tree ? unknown_command_text(request.command)
+                                         : bad_payload_text(request.command, tree.error()));
+    }
   } catch (const std::exception& e) {
     log::error("kestrova::shell", "command failed", {{"command", request.command}, {"error", e.what()}});
     request.responder.reject_text(std::string("internal error: ") + e.what());

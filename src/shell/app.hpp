@@ -6,9 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -49,9 +52,36 @@ class Responder {
   Sink m_sink;
 };
 
+// Spare bytes every payload text has after its end, so a vector reader may look past the
+// last byte without a copy.
+inline constexpr std::size_t PAYLOAD_PADDING = 64;
+
+// A command's one JSON argument as it came: its text, read only when a command asks for it, on
+// the thread that runs the command, never on the window's. Moves with its request; used by one
+// thread at a time.
+class Payload {
+ public:
+  Payload();  // the empty object
+  // A text built with PAYLOAD_PADDING spare bytes is taken without a copy.
+  explicit Payload(std::string&& text);
+  explicit Payload(std::string_view text);
+
+  // The text, with at least PAYLOAD_PADDING bytes of capacity after it.
+  [[nodiscard]] const std::string& text() const { return m_text; }
+
+  // The payload as a JSON tree, read on first use; the JSON reader's message when the text is
+  // not JSON.
+  [[nodiscard]] const std::expected<nlohmann::json, std::string>& tree() const;
+  [[nodiscard]] bool has_tree() const { return m_tree.has_value(); }
+
+ private:
+  std::string m_text;
+  mutable std::optional<std::expected<nlohmann::json, std::string>> m_tree;
+};
+
 struct Request {
   std::string command;
-  nlohmann::json payload;
+  Payload payload;
   Responder responder;
 };
 
@@ -115,7 +145,8 @@ using CommandHandler = std::function<bool(Request& request, AppHandle& app)>;
 [[nodiscard]] std::string bad_payload_text(std::string_view command, std::string_view reason);
 
 // Runs one request through the handler and answers it with the shell's text when the
-// handler does not know the command. An exception escaping the handler rejects the request.
+// handler does not know the command (the text for a payload that is not JSON, if it is not).
+// An exception escaping the handler rejects the request.
 void handle_request(const CommandHandler& handler, Request& request, AppHandle& app);
 
 // The reply envelope both backends send to the page: {"ok":true,"value":…} or

@@ -16,9 +16,22 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
   if (window.top !== window || typeof window.__kestrovaIpc === 'function') return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrova;
   if (!handler) return;
+  // The payload in pieces of at most 2^20 code units, never splitting a surrogate pair: the
+  // window converts each on its own, in a buffer of ordinary size.
+  var pieces = function (text) {
+    var out = [];
+    for (var i = 0; i < text.length;) {
+      var end = Math.min(i + 1048576, text.length);
+      var last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xd800 && last <= 0xdbff) end--;
+      out.push(text.slice(i, end));
+      i = end;
+    }
+    return out;
+  };
   Object.defineProperty(window, '__kestrovaIpc', {
     value: function (command, payloadJson) {
-      return handler.postMessage(JSON.stringify({ command: String(command), payload: String(payloadJson) }));
+      return handler.postMessage({ command: String(command), payload: pieces(String(payloadJson)) });
     },
     writable: false,
     configurable: false

@@ -12,13 +12,16 @@
 #include "infra/ocr/base64.hpp"
 #include "main/command_table.hpp"
 #include "support/dispatch.hpp"
+#include "support/process.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrova {
 namespace {
 
 using nlohmann::json;
 using testing::RawHttpServer;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 // A proxy engine that answers every recognition with `text` as its message content.
@@ -129,7 +132,32 @@ TEST_F(OcrCommand, ImagesUpToTenMebibytesAreSentAndLargerOnesNeverDecoded) {
   // A text longer than any 10 MiB image has is refused by its length, not decoded.
   const auto long_text = run_ocr(std::string(ocr::base64_length_for(limit.size()) + 4, '!'));
   EXPECT_EQ(long_text.json, R"j({"code":"IMAGE_TOO_LARGE","message":"IMAGE_TOO_LARGE"})j");
+
+  // The longest text that passes the length check, unpadded, stands for two bytes more than
+  // 10 MiB: it is decoded and measured after the connection opens, before the session is read.
+  std::string longest(ocr::base64_length_for(limit.size()), 'A');
+  const auto over_by_two = run_ocr(longest, "no-such-session");
+  EXPECT_EQ(over_by_two.json, R"j({"code":"IMAGE_TOO_LARGE","message":"IMAGE_TOO_LARGE"})j");
+  longest[longest.size() / 2] = '#';
+  const auto bad_symbol = run_ocr(longest, "no-such-session");
+  EXPECT_EQ(bad_symbol.json, R"j({"code":"DOMAIN_ERROR","message":"image_base64 decode failed: invalid byte 0x23 at offset 6990508"})j");
+  longest[longest.size() / 2] = 'A';
+  const auto db_path = fixture.state().db_path;
+  fixture.state().db_path = "/nonexistent-kestrova-dir/k.db";
+  const auto unopened = run_ocr(longest, "no-such-session");
+  EXPECT_EQ(unopened.json,
+            R"j({"code":"DB_ERROR","message":"open OCR db connection failed: unable to open database file"})j");
+  fixture.state().db_path = db_path;
   EXPECT_EQ(proxy.accepted(), 1);
+}
+
+std::string decode_failed(const std::string& fault) {
+  return R"j({"code":"DOMAIN_ERROR","message":"image_base64 decode failed: )j" + fault + "\"}";
+}
+
+std::string with_byte_at(std::string text, std::size_t offset, char byte) {
+  text[offset] = byte;
+  return text;
 }
 
 TEST_F(OcrCommand, EveryRefusalIsAnErrorObject) {
@@ -178,6 +206,24 @@ TEST_F(OcrCommand, EveryRefusalIsAnErrorObject) {
        PNG_BASE64, "", R"j({"code":"DOMAIN_ERROR","message":"CLOUD_API_KEY_MISSING: qwen-vl"})j"},
       {"settings that cannot be read", sql("ALTER TABLE settings_kv RENAME TO settings_gone"), PNG_BASE64, "",
        R"j({"code":"DB_ERROR","message":"DB_ERROR: settings unavailable: no such table: settings_kv"})j"},
+      // The decoder's faults, each at the first place it can be seen.
+      {"only padding", none, "====", "", decode_failed("invalid padding at offset 0")},
+      {"three padding signs", none, "A===", "", decode_failed("invalid padding at offset 1")},
+      {"padding not at the end", none, "AB=C", "", decode_failed("invalid padding at offset 2")},
+      {"bits left over after two symbols", none, "AB==", "", decode_failed("invalid last symbol at offset 1")},
+      {"bits left over after three symbols", none, "AAB=", "", decode_failed("invalid last symbol at offset 2")},
+      {"the URL-safe alphabet", none, "iVBO-w0KGgo=", "", decode_failed("invalid byte 0x2d at offset 4")},
+      {"a character beyond ASCII", none, "iVBO\xc3\xa9w0KGg=", "", decode_failed("invalid byte 0xc3 at offset 4")},
+      {"a trailing line break is a length fault first", none, PNG_BASE64 + "\n", "",
+       decode_failed("invalid length 13 (not a multiple of 4)")},
+      {"the first of two bad bytes in a whole text", none, "iV*ORw0K!Ggo", "", decode_failed("invalid byte 0x2a at offset 2")},
+      {"a bad byte deep in a long text", none, with_byte_at(std::string(4 * 5000, 'A'), 15001, '*'), "",
+       decode_failed("invalid byte 0x2a at offset 15001")},
+      {"a bad byte in the last quantum of a long text", none, with_byte_at(std::string(4 * 5000, 'A'), 19998, '.'), "",
+       decode_failed("invalid byte 0x2e at offset 19998")},
+      // The order of the checks: the text's faults, then the session.
+      {"a bad symbol before a missing session", none, "iVBO!w0KGgo=", "nope", decode_failed("invalid byte 0x21 at offset 4")},
+      {"an empty image is an image", none, "", "", R"j({"code":"OCR_LOCAL_UNAVAILABLE","message":"OCR_LOCAL_UNCONFIGURED"})j"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +251,21 @@ TEST_F(OcrCommand, ArgumentsThatCannotBeReadAreRejectedAsText) {
        "invalid args `imageMime` for command `cmd_run_ocr`: missing field `imageMime`"},
       {"cmd_run_ocr", {{"sessionId", "s"}, {"imageBase64", 7}, {"imageMime", "image/png"}},
        "invalid args `imageBase64` for command `cmd_run_ocr`: invalid type: integer `7`, expected a string"},
+      {"cmd_run_ocr", json::object(), "invalid args `sessionId` for command `cmd_run_ocr`: missing field `sessionId`"},
+      {"cmd_run_ocr", json::array({"s", PNG_BASE64, "image/png"}),
+       "invalid args `sessionId` for command `cmd_run_ocr`: missing field `sessionId`"},
+      {"cmd_run_ocr", {{"sessionId", 5}, {"imageBase64", 7}, {"imageMime", "image/png"}},
+       "invalid args `sessionId` for command `cmd_run_ocr`: invalid type: integer `5`, expected a string"},
+      {"cmd_run_ocr", {{"sessionId", "s"}, {"imageBase64", PNG_BASE64}, {"imageMime", nullptr}},
+       "invalid args `imageMime` for command `cmd_run_ocr`: invalid type: null, expected a string"},
+      {"cmd_run_ocr", {{"sessionId", "s"}, {"imageBase64", json::array({PNG_BASE64})}, {"imageMime", "image/png"}},
+       "invalid args `imageBase64` for command `cmd_run_ocr`: invalid type: sequence, expected a string"},
+      {"cmd_run_ocr", {{"sessionId", "s"}, {"imageBase64", {{"data", PNG_BASE64}}}, {"imageMime", "image/png"}},
+       "invalid args `imageBase64` for command `cmd_run_ocr`: invalid type: map, expected a string"},
+      {"cmd_run_ocr", {{"sessionId", "s"}, {"imageBase64", 1.5}, {"imageMime", "image/png"}},
+       "invalid args `imageBase64` for command `cmd_run_ocr`: invalid type: floating point `1.5`, expected a string"},
+      {"cmd_run_ocr", {{"sessionId", true}, {"imageBase64", PNG_BASE64}, {"imageMime", "image/png"}},
+       "invalid args `sessionId` for command `cmd_run_ocr`: invalid type: boolean `true`, expected a string"},
       {"cmd_apply_ocr_result", {{"sessionId", "s"}, {"items", {{"number", 1}}}, {"requestId", "r"}, {"baseRevision", 0}},
        "invalid args `items` for command `cmd_apply_ocr_result`: invalid type: map, expected a sequence"},
       {"cmd_apply_ocr_result",
@@ -227,6 +288,89 @@ TEST_F(OcrCommand, ArgumentsThatCannotBeReadAreRejectedAsText) {
     EXPECT_EQ(reply.json, json(c.want).dump());
   }
   EXPECT_EQ(json::parse(fixture.call("cmd_get_session_snapshot", "{}").json)["revision"], 0);
+}
+
+// Screenshot payloads as raw text, in forms the page never sends: a payload that is not JSON is
+// the bridge's refusal with the reader's own message, any other form is read member by member
+// as a JSON reader would, and the refusal is the same whichever entrance the text came by:
+// --invoke, which reads the payload before the command, or the window's hand-over, after which
+// the command reads it on its own thread.
+TEST(ScreenshotPayload, IsRefusedAlikeThroughEveryEntrance) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string payload;
+    std::string want;  // the envelope
+  };
+  const std::string bad = R"({"ok":false,"error":"invalid payload for command )";
+  const std::string rest = R"(,"imageBase64":"iVBORw0KGgo=","imageMime":"image/png"})";
+  const std::string not_found = R"({"ok":false,"error":{"code":"SESSION_NOT_FOUND","message":"SESSION_NOT_FOUND: `nope`"}})";
+  const Case cases[] = {
+      {"the page's form", "cmd_run_ocr", R"({"sessionId":"nope")" + rest, not_found},
+      {"an object cut short", "cmd_run_ocr", "{",
+       bad + "cmd_run_ocr: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+             "object key - unexpected end of input; expected string literal\"}"},
+      {"no closing brace", "cmd_run_ocr", R"({"sessionId":"s","imageBase64":"iVBORw0KGgo=","imageMime":"image/png")",
+       bad + "cmd_run_ocr: [json.exception.parse_error.101] parse error at line 1, column 70: syntax error while parsing "
+             "object - unexpected end of input; expected '}'\"}"},
+      {"a lone surrogate in the image", "cmd_run_ocr", R"({"sessionId":"s","imageBase64":"iVBO\ud800","imageMime":"image/png"})",
+       bad + "cmd_run_ocr: [json.exception.parse_error.101] parse error at line 1, column 43: syntax error while parsing "
+             "value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "
+             "'\\\"iVBO\\\\ud800\\\"'\"}"},
+      {"a raw control character in the image", "cmd_run_ocr", "{\"sessionId\":\"s\",\"imageBase64\":\"iVBO\x01\"}",
+       bad + "cmd_run_ocr: [json.exception.parse_error.101] parse error at line 1, column 37: syntax error while parsing "
+             "value - invalid string: control character U+0001 (SOH) must be escaped to \\\\u0001; last read: "
+             "'\\\"iVBO<U+0001>'\"}"},
+      {"a byte that is not UTF-8 in the image", "cmd_run_ocr", "{\"sessionId\":\"s\",\"imageBase64\":\"iVBO\xff\"}",
+       bad + "cmd_run_ocr: [json.exception.parse_error.101] parse error at line 1, column 37: syntax error while parsing "
+             "value - invalid string: ill-formed UTF-8 byte; last read: '\\\"iVBO\xef\xbf\xbd'\"}"},
+      {"text after the object", "cmd_run_ocr", R"({"sessionId":"s"} x)",
+       bad + "cmd_run_ocr: [json.exception.parse_error.101] parse error at line 1, column 19: syntax error while parsing "
+             "value - invalid literal; last read: '\\\"s\\\"} x'; expected end of input\"}"},
+      {"a comma before the end", "cmd_run_ocr", R"({"sessionId":"s",})",
+       bad + "cmd_run_ocr: [json.exception.parse_error.101] parse error at line 1, column 18: syntax error while parsing "
+             "object key - unexpected '}'; expected string literal\"}"},
+      {"an empty text", "cmd_run_ocr", "",
+       bad + "cmd_run_ocr: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+             "value - unexpected end of input; expected '[', '{', or a literal\"}"},
+      {"an unknown command with a bad payload", "cmd_nope", "{",
+       bad + "cmd_nope: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+             "object key - unexpected end of input; expected string literal\"}"},
+      {"an unknown command", "cmd_nope", "{}", R"({"ok":false,"error":"unknown command: cmd_nope"})"},
+      {"the last of two equal keys counts", "cmd_run_ocr",
+       R"({"sessionId":"s","imageBase64":"iVBORw0KGgo=","imageBase64":7,"imageMime":"image/png"})",
+       R"({"ok":false,"error":"invalid args `imageBase64` for command `cmd_run_ocr`: invalid type: integer `7`, expected a string"})"},
+      {"the last of two equal keys counts when it is good", "cmd_run_ocr", R"({"sessionId":5,"sessionId":"nope")" + rest,
+       not_found},
+      {"escapes in a key and in values", "cmd_run_ocr",
+       R"({"session\u0049d":"no\u0070e","imageBase64":"iVBO\/w0KGgo=","imageMime":"image\/png"})", not_found},
+      {"other members of any kind are ignored", "cmd_run_ocr",
+       R"({"x":[1,{"y":null}],"n":123456789012345678901234567890,"sessionId":"nope","f":-1.5e3,"t":true)" + rest,
+       not_found},
+      {"white space and a byte-order mark", "cmd_run_ocr",
+       "\xef\xbb\xbf \t{ \"sessionId\" :\n\"nope\" ,\"imageBase64\":\"iVBORw0KGgo=\",\"imageMime\":\"image/png\"}\r\n",
+       not_found},
+      {"a string where the object belongs", "cmd_run_ocr", R"("nope")",
+       R"({"ok":false,"error":"invalid args `sessionId` for command `cmd_run_ocr`: missing field `sessionId`"})"},
+  };
+  TempDir dir;
+  const testing::EnvChanges env{{"KESTROVA_DB_PATH", (dir.path() / "k.db").string()}, {"KESTROVA_LOG", std::nullopt}};
+  testing::CommandFixture fixture;  // a database without sessions, as the one --invoke makes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // --invoke reads the payload before the command runs.
+    const auto invoked = testing::run_process(testing::binary_path("kestrova-harness"), {"--invoke", c.command, c.payload}, env);
+    EXPECT_EQ(invoked.out, c.want + "\n") << invoked.err;
+    // The window hands the text over as it came, and the command reads it where it runs.
+    std::promise<std::string> answered;
+    auto envelope = answered.get_future();
+    shell::Request request{c.command, shell::Payload(c.payload), shell::Responder([&answered](bool ok, std::string json) {
+                             answered.set_value(shell::envelope(ok, json));
+                           })};
+    shell::handle_request(command_table::dispatch_command, request, fixture.app());
+    ASSERT_EQ(envelope.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(envelope.get(), c.want);
+  }
 }
 
 TEST_F(OcrCommand, ConfirmedItemsAreWrittenOnceInEitherRecordForm) {
@@ -263,7 +407,7 @@ TEST_F(OcrCommand, RecognitionWaitsOnItsOwnWhileTheLedgerGoesOn) {
   std::promise<testing::Reply> answered;
   auto reply = answered.get_future();
   shell::Request request{"cmd_run_ocr",
-                         json{{"sessionId", session_id}, {"imageBase64", PNG_BASE64}, {"imageMime", "image/png"}},
+                         shell::Payload(json{{"sessionId", session_id}, {"imageBase64", PNG_BASE64}, {"imageMime", "image/png"}}.dump()),
                          shell::Responder([&answered](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); })};
   ASSERT_TRUE(command_table::dispatch_command(request, fixture.app()));
   // The command has handed itself to a task: the table is free again, and so is the ledger.

@@ -19,8 +19,8 @@ namespace {
 
 using testing::RawHttpServer;
 
-// The eight bytes of a PNG signature: base64 "iVBORw0KGgo=".
-const std::vector<std::uint8_t> IMAGE = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// The eight bytes of a PNG signature, as the page sends them.
+const ocr::Base64Image IMAGE = *ocr::read_base64_strict("iVBORw0KGgo=");
 const std::string PROMPT_JSON = "\"" + std::string(PROMPT) + "\"";
 
 std::shared_ptr<const HttpClient> network() {

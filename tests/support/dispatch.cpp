@@ -26,7 +26,8 @@ CommandFixture::CommandFixture() : m_db_path(m_dir.path() / "kestrova.db") {
 Reply CommandFixture::call(const std::string& command, const std::string& payload_json) {
   std::promise<Reply> promise;
   auto future = promise.get_future();
-  shell::Request request{command, nlohmann::json::parse(payload_json),
+  // The payload as the window hands it over: its text, read by the command table.
+  shell::Request request{command, shell::Payload(payload_json),
                          shell::Responder([&promise](bool ok, std::string json) {
                            promise.set_value(Reply{ok, std::move(json)});
                          })};
@@ -44,7 +45,7 @@ Reply CommandFixture::call(const std::string& command, const std::string& payloa
 }
 
 bool CommandFixture::handled(const std::string& command, const std::string& payload_json) {
-  shell::Request request{command, nlohmann::json::parse(payload_json), shell::Responder([](bool, std::string) {})};
+  shell::Request request{command, shell::Payload(payload_json), shell::Responder([](bool, std::string) {})};
   bool known = command_table::dispatch_command(request, *m_app);
   if (!known) request.responder = shell::Responder();
   return known;

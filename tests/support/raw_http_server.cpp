@@ -42,7 +42,8 @@ std::string read_request(int socket) {
 
 }  // namespace
 
-RawHttpServer::RawHttpServer(Respond respond) : m_respond(std::move(respond)) {
+RawHttpServer::RawHttpServer(Respond respond, bool keep_requests)
+    : m_respond(std::move(respond)), m_keep_requests(keep_requests) {
   m_listener = socket(AF_INET, SOCK_STREAM, 0);
   if (m_listener < 0) throw std::runtime_error("raw server: socket");
   int yes = 1;
@@ -82,7 +83,7 @@ void RawHttpServer::serve() {
     if (connection < 0) continue;
     ++m_accepted;
     const std::string request = read_request(connection);
-    {
+    if (m_keep_requests) {
       std::lock_guard lock(m_mutex);
       m_requests.push_back(request);
     }

@@ -18,7 +18,8 @@ class RawHttpServer {
   // closes the socket afterwards.
   using Respond = std::function<void(int socket, const std::string& request)>;
 
-  explicit RawHttpServer(Respond respond);
+  // A benchmark that sends many large requests lets them go (`keep_requests` false).
+  explicit RawHttpServer(Respond respond, bool keep_requests = true);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -42,6 +43,7 @@ class RawHttpServer {
   void serve();
 
   Respond m_respond;
+  bool m_keep_requests = true;
   int m_listener = -1;
   int m_port = 0;
   std::atomic<bool> m_stop{false};

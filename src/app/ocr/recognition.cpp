@@ -89,8 +89,7 @@ OcrError map_cloud_http_error(const cloud::CloudOcrError& failure) {
 std::expected<cloud::RecognizedText, OcrError> cloud_recognize(db::Connection& connection,
                                                                const RecognitionServices& services,
                                                                const std::optional<std::string>& provider,
-                                                               std::span<const std::uint8_t> image,
-                                                               std::string_view mime) {
+                                                               const Base64Image& image, std::string_view mime) {
   if (!provider) {
     return std::unexpected(error(Kind::CloudProviderInvalid, "ocr_engine=cloud but cloud_ocr_provider is not configured"));
   }
@@ -119,8 +118,7 @@ namespace {
 std::expected<cloud::RecognizedText, OcrError> proxy_recognize(db::Connection& connection,
                                                                const RecognitionServices& services,
                                                                const db::GlobalSettings& stored,
-                                                               std::span<const std::uint8_t> image,
-                                                               std::string_view mime) {
+                                                               const Base64Image& image, std::string_view mime) {
   if (text::is_blank(stored.gpt_proxy_base_url)) return std::unexpected(error(Kind::LocalUnconfigured));
   auto key = settings::read_cloud_api_key(connection, services.vault_key, cloud::GPT_PROXY_PROVIDER);
   if (!key) return std::unexpected(error(Kind::Db, "read gpt-proxy key: " + key.error().message));
@@ -133,9 +131,9 @@ std::expected<cloud::RecognizedText, OcrError> proxy_recognize(db::Connection& c
 }  // namespace
 
 std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& services, db::Connection& connection,
-                                             std::string_view session_id, std::span<const std::uint8_t> image,
+                                             std::string_view session_id, const Base64Image& image,
                                              std::string_view mime, app::IdSource& ids) {
-  if (image.size() > MAX_IMAGE_BYTES) return std::unexpected(error(Kind::ImageTooLarge));
+  if (image.byte_count > MAX_IMAGE_BYTES) return std::unexpected(error(Kind::ImageTooLarge));
   auto session = db::load_session_by_id(connection, session_id);
   if (!session) return std::unexpected(error(Kind::Db, db::fmt_repo_error(session.error())));
   if (!*session) return std::unexpected(error(Kind::SessionNotFound, std::string(session_id)));
@@ -164,11 +162,11 @@ std::expected<OcrRunResult, CommandError> recognize_screenshot(const Recognition
                                                              std::string_view session_id,
                                                              std::string_view image_base64, std::string_view mime,
                                                              app::IdSource& ids) {
-  // Measured before decoding: a text longer than any 10 MiB image can have is never decoded.
+  // Measured before it is read: a text longer than any 10 MiB image can have is not looked at.
   if (image_base64.size() > base64_length_for(MAX_IMAGE_BYTES)) {
     return std::unexpected(to_command_error(error(Kind::ImageTooLarge)));
   }
-  auto image = decode_base64_strict(image_base64);
+  auto image = read_base64_strict(image_base64);
   if (!image) return std::unexpected(CommandError{ErrorCode::DomainError, "image_base64 decode failed: " + image.error()});
   auto connection = db::open_database(db_path);
   if (!connection) {

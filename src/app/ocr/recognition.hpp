@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "app/context.hpp"
 #include "core/money.hpp"
 #include "infra/db/connection.hpp"
+#include "infra/ocr/base64.hpp"
 #include "infra/ocr/cloud/engine.hpp"
 #include "infra/vault/vault.hpp"
 
@@ -76,7 +76,7 @@ struct RecognitionServices {
 // any other name, or none, is CloudProviderInvalid.
 [[nodiscard]] std::expected<cloud::RecognizedText, OcrError> cloud_recognize(
     db::Connection& connection, const RecognitionServices& services, const std::optional<std::string>& provider,
-    std::span<const std::uint8_t> image, std::string_view mime);
+    const Base64Image& image, std::string_view mime);
 
 struct OcrItem {
   std::uint8_t number = 0;
@@ -95,13 +95,13 @@ struct OcrRunResult {
 // engine, the slip's text merged and parsed.
 [[nodiscard]] std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& services,
                                                            db::Connection& connection, std::string_view session_id,
-                                                           std::span<const std::uint8_t> image, std::string_view mime,
+                                                           const Base64Image& image, std::string_view mime,
                                                            app::IdSource& ids);
 
 // The body of cmd_run_ocr: the base64 text measured (more than 10 MiB's worth is
-// IMAGE_TOO_LARGE without decoding it), decoded strictly (DOMAIN_ERROR "image_base64 decode
+// IMAGE_TOO_LARGE without reading it), read strictly (DOMAIN_ERROR "image_base64 decode
 // failed: …"), a connection opened on `db_path` (DB_ERROR "open OCR db connection failed: …")
-// and closed at the end, then run_ocr.
+// and closed at the end, then run_ocr. The text checked is the text the engine sends.
 [[nodiscard]] std::expected<OcrRunResult, CommandError> recognize_screenshot(const RecognitionServices& services,
                                                                            const std::filesystem::path& db_path,
                                                                            std::string_view session_id,

@@ -8,13 +8,22 @@ namespace {
 
 constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> decoding_table() {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (std::size_t i = 0; i < ALPHABET.size(); ++i) table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+// Each byte's value in the alphabet; 0x80 for a byte outside it, "=" included.
+constexpr std::array<std::uint8_t, 256> decoding_table() {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0x80);
+  for (std::size_t i = 0; i < ALPHABET.size(); ++i) table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
   return table;
 }
 constexpr auto DECODING = decoding_table();
+
+// The same test as the table's, in a form the compiler turns into vector compares.
+inline bool outside_alphabet(unsigned char c) {
+  const bool upper = static_cast<unsigned char>(c - 'A') < 26;
+  const bool lower = static_cast<unsigned char>(c - 'a') < 26;
+  const bool digit = static_cast<unsigned char>(c - '0') < 10;
+  return !(upper | lower | digit | (c == '+') | (c == '/'));
+}
 
 std::string invalid_byte(unsigned char byte, std::size_t offset) {
   std::array<char, 64> text{};
@@ -24,45 +33,38 @@ std::string invalid_byte(unsigned char byte, std::size_t offset) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text) {
+std::expected<Base64Image, std::string> read_base64_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::unexpected("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t symbols = text.size() - padding;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
 
-  std::vector<std::uint8_t> out((text.size() + 3) / 4 * 3);
-  std::size_t written = 0;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const std::int8_t value = DECODING[byte];
-    if (value < 0) {
-      if (byte == '=') return std::unexpected("invalid padding at offset " + std::to_string(i));
-      return std::unexpected(invalid_byte(byte, i));
-    }
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[written++] = static_cast<std::uint8_t>(buffer >> bits);
-      buffer &= (1U << bits) - 1;
-    }
+  // Whole blocks without a branch per byte; the first block with a fault, and the rest after the
+  // blocks, byte by byte, so the fault named is the first one.
+  constexpr std::size_t BLOCK = 64;
+  std::size_t i = 0;
+  for (; i + BLOCK <= symbols; i += BLOCK) {
+    std::uint8_t outside = 0;
+    for (std::size_t j = 0; j < BLOCK; ++j) outside |= static_cast<std::uint8_t>(outside_alphabet(bytes[i + j]));
+    if (outside != 0) break;
+  }
+  for (; i < symbols; ++i) {
+    if ((DECODING[bytes[i]] & 0x80) == 0) continue;
+    if (bytes[i] == '=') return std::unexpected("invalid padding at offset " + std::to_string(i));
+    return std::unexpected(invalid_byte(bytes[i], i));
   }
   // One or two symbols short of a full quantum leave 4 or 2 bits over; they must be zero.
-  if (buffer != 0) return std::unexpected("invalid last symbol at offset " + std::to_string(symbols - 1));
-  out.resize(written);
-  return out;
+  const std::uint8_t left_over = padding == 2 ? 0x0F : padding == 1 ? 0x03 : 0x00;
+  if (symbols > 0 && (DECODING[bytes[symbols - 1]] & left_over) != 0) {
+    return std::unexpected("invalid last symbol at offset " + std::to_string(symbols - 1));
+  }
+  return Base64Image{text, symbols * 6 / 8};
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
   std::string out;
-  append_base64(out, bytes);
-  return out;
-}
-
-void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
-  out.reserve(out.size() + base64_length_for(bytes.size()));
+  out.reserve(base64_length_for(bytes.size()));
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
@@ -79,6 +81,7 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
     out += rest == 2 ? ALPHABET[(group >> 6) & 63] : '=';
     out += '=';
   }
+  return out;
 }
 
 }  // namespace kestrova::ocr

@@ -4,8 +4,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/text.hpp"
@@ -163,6 +166,72 @@ void free_reply(gpointer data) {
   delete pending;
 }
 
+// A string the message holds; none when it is not a string.
+std::optional<std::string> string_of(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  char* raw = jsc_value_to_string(value);
+  if (raw == nullptr) return std::nullopt;
+  const std::size_t length = std::strlen(raw);
+  std::string text;
+  text.reserve(length + PAYLOAD_PADDING);  // the payload's spare bytes, so it is copied once
+  text.append(raw, length);
+  g_free(raw);
+  return text;
+}
+
+std::optional<std::string> property_string(JSCValue* object, const char* name) {
+  GObjectPtr<JSCValue> property(jsc_value_object_get_property(object, name));
+  return string_of(property.get());
+}
+
+// The payload as the bridge script sends it: its text in pieces of at most 2^20 code units.
+// Each piece is converted on its own, so no conversion needs a fresh buffer the size of a
+// screenshot, whose first touch is what a large payload costs this thread.
+std::optional<std::string> property_pieces(JSCValue* object, const char* name) {
+  constexpr std::size_t PIECE = 1 << 20;
+  GObjectPtr<JSCValue> pieces(jsc_value_object_get_property(object, name));
+  if (!jsc_value_is_array(pieces.get())) return std::nullopt;
+  GObjectPtr<JSCValue> length(jsc_value_object_get_property(pieces.get(), "length"));
+  const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length.get())));
+  std::string text;
+  text.reserve(count * PIECE + PAYLOAD_PADDING);  // enough for ASCII; more grows as a string does
+  for (guint i = 0; i < count; ++i) {
+    GObjectPtr<JSCValue> piece(jsc_value_object_get_property_at_index(pieces.get(), i));
+    if (!jsc_value_is_string(piece.get())) return std::nullopt;
+    char* raw = jsc_value_to_string(piece.get());
+    if (raw == nullptr) return std::nullopt;
+    text.append(raw);
+    g_free(raw);
+  }
+  if (text.capacity() < text.size() + PAYLOAD_PADDING) text.reserve(text.size() + PAYLOAD_PADDING);
+  return text;
+}
+
+// A message in another form than the bridge script's object is read as the JSON text of such an
+// object, as the bridge once sent it: on the command thread, with the same refusals.
+void submit_message_text(Shell& shell, std::string label, std::string text, Responder responder) {
+  auto held = std::make_shared<Responder>(std::move(responder));
+  shell.queue->submit([&shell, label = std::move(label), text = std::move(text), held] {
+    std::string command;
+    std::string payload;
+    try {
+      auto message = nlohmann::json::parse(text);
+      command = message.at("command").get<std::string>();
+      payload = message.at("payload").get<std::string>();
+    } catch (const std::exception& e) {
+      held->reject_text(bad_payload_text(command, e.what()));
+      return;
+    }
+    Request request{std::move(command), Payload(std::move(payload)), std::move(*held)};
+    if (!request.payload.tree()) {
+      request.responder.reject_text(bad_payload_text(request.command, request.payload.tree().error()));
+      return;
+    }
+    log::debug(LOG_TARGET, "bridge request", {{"window", label}, {"command", request.command}});
+    handle_request(shell.handler, request, *shell.app);
+  });
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* win = static_cast<Window*>(data);
   Shell* shell = win->shell;
@@ -186,29 +255,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
 
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw;
-    g_free(raw);
+  // The bridge script's {command, payload}: the two texts are taken out of the web view and
+  // handed to the command thread, where the payload is read. Nothing is parsed on this thread.
+  std::optional<std::string> command, payload;
+  if (jsc_value_is_object(value)) {
+    command = property_string(value, "command");
+    if (command) payload = property_pieces(value, "payload");
   }
-  std::string command;
-  nlohmann::json payload;
-  std::string problem;
-  try {
-    auto message = nlohmann::json::parse(text);
-    command = message.at("command").get<std::string>();
-    payload = nlohmann::json::parse(message.at("payload").get<std::string>());
-  } catch (const std::exception& e) {
-    problem = e.what();
-  }
-  if (!problem.empty()) {
-    responder.reject_text(bad_payload_text(command, problem));
+  if (!command || !payload) {
+    submit_message_text(*shell, win->label, string_of(value).value_or(""), std::move(responder));
     return TRUE;
   }
 
-  log::debug(LOG_TARGET, "bridge request", {{"window", win->label}, {"command", command}});
-  auto request = std::make_shared<Request>(Request{std::move(command), std::move(payload), std::move(responder)});
+  log::debug(LOG_TARGET, "bridge request", {{"window", win->label}, {"command", *command}});
+  auto request =
+      std::make_shared<Request>(Request{std::move(*command), Payload(std::move(*payload)), std::move(responder)});
   shell->queue->submit([shell, request] { handle_request(shell->handler, *request, *shell->app); });
   return TRUE;
 }

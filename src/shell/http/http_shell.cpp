@@ -214,14 +214,10 @@ struct HttpShell::Impl {
     auto answer = reply.get_future();
     Responder responder([&reply](bool ok, std::string json) { reply.set_value(envelope(ok, json)); });
 
-    nlohmann::json payload;
-    bool readable = true;
-    try {
-      payload = body.bytes.empty() ? nlohmann::json::object() : nlohmann::json::parse(body.bytes);
-    } catch (const std::exception& e) {
-      readable = false;
-      responder.reject_text(bad_payload_text(command, e.what()));
-    }
+    // Read here, on the server's worker: a payload that is not JSON is answered with 400.
+    Payload payload = body.bytes.empty() ? Payload() : Payload(std::move(body.bytes));
+    const bool readable = payload.tree().has_value();
+    if (!readable) responder.reject_text(bad_payload_text(command, payload.tree().error()));
     if (readable) {
       auto request = std::make_shared<Request>(Request{command, std::move(payload), std::move(responder)});
       queue.submit([this, request] { handle_request(handler, *request, app); });

@@ -1,14 +1,12 @@
 #include "infra/ocr/cloud/claude_vision.hpp"
 
-#include "infra/ocr/base64.hpp"
-
 namespace kestrova::cloud {
 
-std::string claude_body(std::string_view mime, std::span<const std::uint8_t> image) {
+std::string claude_body(std::string_view mime, const ocr::Base64Image& image) {
   std::string body;
-  body.reserve(ocr::base64_length_for(image.size()) + mime.size() + 512);
+  body.reserve(image.text.size() + mime.size() + 512);
   body += R"({"max_tokens":1024,"messages":[{"content":[{"source":{"data":")";
-  ocr::append_base64(body, image);
+  body += image.text;
   body += R"(","media_type":)";
   append_json_string(body, mime);
   body += R"(,"type":"base64"},"type":"image"},{"text":)";
@@ -20,8 +18,7 @@ std::string claude_body(std::string_view mime, std::span<const std::uint8_t> ima
 }
 
 RecognizeResult claude_vision_recognize(const HttpClient& client, std::string_view base_url,
-                                        std::span<const std::uint8_t> image, std::string_view mime,
-                                        std::string_view key) {
+                                        const ocr::Base64Image& image, std::string_view mime, std::string_view key) {
   if (auto present = require_key(key, CLAUDE_VISION_PROVIDER); !present) {
     return std::unexpected(std::move(present.error()));
   }

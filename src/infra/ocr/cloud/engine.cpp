@@ -4,7 +4,6 @@
 
 #include "core/text.hpp"
 #include "infra/net/net.hpp"
-#include "infra/ocr/base64.hpp"
 
 namespace kestrova::cloud {
 namespace {
@@ -148,18 +147,18 @@ void append_json_string(std::string& out, std::string_view text) {
   out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string chat_completions_body(std::string_view model, std::string_view mime, std::span<const std::uint8_t> image) {
+std::string chat_completions_body(std::string_view model, std::string_view mime, const ocr::Base64Image& image) {
   // Written out in key order by hand: the image is most of the body and is copied only once.
   std::string escaped_mime;
   append_json_string(escaped_mime, mime);
   std::string body;
-  body.reserve(ocr::base64_length_for(image.size()) + escaped_mime.size() + 512);
+  body.reserve(image.text.size() + escaped_mime.size() + 512);
   body += R"({"messages":[{"content":[{"text":)";
   append_json_string(body, PROMPT);
   body += R"(,"type":"text"},{"image_url":{"url":"data:)";
   body.append(escaped_mime, 1, escaped_mime.size() - 2);  // inside the quotes
   body += ";base64,";
-  ocr::append_base64(body, image);
+  body += image.text;
   body += R"("},"type":"image_url"}],"role":"user"}],"model":)";
   append_json_string(body, model);
   body += R"(,"temperature":0})";

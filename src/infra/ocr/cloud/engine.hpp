@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "infra/ocr/base64.hpp"
 #include "infra/ocr/cloud/http.hpp"
 
 namespace kestrova::cloud {
@@ -95,7 +95,7 @@ void append_json_string(std::string& out, std::string_view text);
 // "type":"text"},{"image_url":{"url":data URL},"type":"image_url"}],"role":"user"}],"model":…,
 // "temperature":0}, keys in byte order, compact.
 [[nodiscard]] std::string chat_completions_body(std::string_view model, std::string_view mime,
-                                                std::span<const std::uint8_t> image);
+                                                const ocr::Base64Image& image);
 
 // choices[0].message.content through join_content_text; empty when any step is missing.
 [[nodiscard]] std::string first_choice_text(const nlohmann::json& holder);

@@ -15,8 +15,8 @@ std::string gpt_proxy_endpoint(std::string_view base_url) {
   return std::string(base) + std::string(FULL_PATH);
 }
 
-RecognizeResult gpt_proxy_recognize(const GptProxyConfig& config, std::span<const std::uint8_t> image,
-                                    std::string_view mime, std::string_view key) {
+RecognizeResult gpt_proxy_recognize(const GptProxyConfig& config, const ocr::Base64Image& image, std::string_view mime,
+                                    std::string_view key) {
   if (auto present = require_key(key, GPT_PROXY_PROVIDER); !present) return std::unexpected(std::move(present.error()));
   Headers headers = {{"Authorization", "Bearer " + std::string(key)}, {"Content-Type", "application/json"}};
   auto response = post_with_key(*config.client, gpt_proxy_endpoint(config.base_url), std::move(headers),

@@ -2,9 +2,7 @@
 // settings call "local".
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,7 +28,7 @@ struct GptProxyConfig {
 
 // One request with the key as a bearer token; there is no keyless mode. The text is
 // choices[0].message.content.
-[[nodiscard]] RecognizeResult gpt_proxy_recognize(const GptProxyConfig& config, std::span<const std::uint8_t> image,
+[[nodiscard]] RecognizeResult gpt_proxy_recognize(const GptProxyConfig& config, const ocr::Base64Image& image,
                                                   std::string_view mime, std::string_view key);
 
 }  // namespace kestrova::cloud

@@ -2,8 +2,8 @@
 
 namespace kestrova::cloud {
 
-RecognizeResult qwen_vl_recognize(const HttpClient& client, std::string_view base_url,
-                                  std::span<const std::uint8_t> image, std::string_view mime, std::string_view key) {
+RecognizeResult qwen_vl_recognize(const HttpClient& client, std::string_view base_url, const ocr::Base64Image& image,
+                                  std::string_view mime, std::string_view key) {
   if (auto present = require_key(key, QWEN_VL_PROVIDER); !present) return std::unexpected(std::move(present.error()));
   const std::string url = std::string(without_trailing_slashes(base_url)) + std::string(QWEN_VL_PATH);
   Headers headers = {{"Authorization", "Bearer " + std::string(key)}, {"Content-Type", "application/json"}};

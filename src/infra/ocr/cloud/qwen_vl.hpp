@@ -1,8 +1,6 @@
 // The Qwen-VL model through its provider's OpenAI-compatible chat-completions API.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "infra/ocr/cloud/engine.hpp"
@@ -17,7 +15,7 @@ inline constexpr std::string_view QWEN_VL_PATH = "/compatible-mode/v1/chat/compl
 // first non-empty of choices[0].message.content, output.choices[0].message.content and
 // output.text.
 [[nodiscard]] RecognizeResult qwen_vl_recognize(const HttpClient& client, std::string_view base_url,
-                                                std::span<const std::uint8_t> image, std::string_view mime,
+                                                const ocr::Base64Image& image, std::string_view mime,
                                                 std::string_view key);
 
 }  // namespace kestrova::cloud

@@ -1,0 +1,118 @@
+// The window's command bridge for real: the GTK shell under an Xvfb of the test's own, its
+// bridge script in a page served through its scheme, and the command table behind it. The page
+// sends what the page's bridge sends (a 10 MiB screenshot among it), a payload that is not JSON,
+// an unknown name, and messages in other forms straight to the handler; each is answered as the
+// bridge always answered it.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "main/command_table.hpp"
+#include "shell/app_context.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "support/dispatch.hpp"
+#include "support/page_assets.hpp"
+#include "support/process.hpp"
+
+// GTK and WebKit keep what they allocate until the process ends.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace kestrova {
+namespace {
+
+constexpr std::string_view PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/bridge_test.js"></script></head><body></body></html>)";
+
+// The 10 MiB screenshot is 13,981,012 base64 symbols (10,485,759 bytes): read, checked and
+// measured, it reaches the session lookup.
+constexpr std::string_view SCRIPT = R"(
+const results = {};
+async function call(name, send) {
+  try { results[name] = await send(); } catch (e) { results[name] = 'threw ' + e; }
+}
+(async () => {
+  const ipc = window.__kestrovaIpc;
+  const handler = window.webkit.messageHandlers.kestrova;
+  await call('version', () => ipc('cmd_get_app_version', '{}'));
+  await call('screenshot', () => ipc('cmd_run_ocr',
+      JSON.stringify({ sessionId: 'nope', imageBase64: 'A'.repeat(13981012), imageMime: 'image/png' })));
+  // The payload travels in pieces of 2^20 code units; this one has a surrogate pair where the
+  // first piece would end.
+  await call('a pair across pieces', () => ipc('cmd_run_ocr',
+      JSON.stringify({ sessionId: 'a'.repeat(1048561) + '\u{1F40E}中', imageBase64: '', imageMime: 'image/png' })));
+  await call('not JSON', () => ipc('cmd_run_ocr', '{'));
+  await call('unknown', () => ipc('cmd_nope', '{}'));
+  await call('a JSON text', () => handler.postMessage(JSON.stringify({ command: 'cmd_get_app_version', payload: '{}' })));
+  await call('a number', () => handler.postMessage(5));
+  ipc('test_report', JSON.stringify(results));
+})();
+)";
+
+TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
+  testing::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  const auto display = xvfb.read_line(30000);
+  ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
+  setenv("DISPLAY", (":" + *display).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+
+  const testing::PageAssets assets({{"/index.html", PAGE}, {"/bridge_test.js", SCRIPT}});
+  auto context = shell::build_app_context(assets.table(), "0.1.2");
+  ASSERT_TRUE(context) << context.error();
+  context->windows = {shell::WindowConfig{"main", "bridge test", 640, 480, true, "/index.html"}};
+
+  testing::CommandFixture fixture;
+  std::string report;
+  shell::CommandHandler handler = [&report](shell::Request& request, shell::AppHandle& app) {
+    if (request.command != "test_report") return command_table::dispatch_command(request, app);
+    report = request.payload.text();
+    request.responder.resolve("null");
+    app.request_restart();  // ends the loop
+    return true;
+  };
+  const int status = shell::gtk::run(*context, handler, fixture.app(), [](shell::AppHandle& app) {
+    g_timeout_add_seconds(
+        120,
+        [](gpointer data) -> gboolean {
+          static_cast<shell::AppHandle*>(data)->request_restart();
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  });
+  ASSERT_EQ(status, 0);
+  ASSERT_FALSE(report.empty()) << "the page sent no report within 120 s";
+
+  const auto results = nlohmann::json::parse(report);
+  const std::string not_json =
+      "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - "
+      "unexpected end of input; expected string literal";
+  const std::string empty =
+      "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+      "unexpected end of input; expected '[', '{', or a literal";
+  const struct {
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {"version", R"({"ok":true,"value":"0.1.2"})"},
+      {"screenshot", R"({"ok":false,"error":{"code":"SESSION_NOT_FOUND","message":"SESSION_NOT_FOUND: `nope`"}})"},
+      {"a pair across pieces", R"({"ok":false,"error":{"code":"SESSION_NOT_FOUND","message":"SESSION_NOT_FOUND: `)" +
+                                   std::string(1048561, 'a') + "\xF0\x9F\x90\x8E\xE4\xB8\xAD`\"}}"},
+      {"not JSON", R"({"ok":false,"error":"invalid payload for command cmd_run_ocr: )" + not_json + "\"}"},
+      {"unknown", R"({"ok":false,"error":"unknown command: cmd_nope"})"},
+      // The bridge's JSON text of earlier versions is still read, off the window's thread.
+      {"a JSON text", R"({"ok":true,"value":"0.1.2"})"},
+      {"a number", R"({"ok":false,"error":"invalid payload for command : )" + empty + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(results.contains(c.name)) << report;
+    EXPECT_TRUE(results[c.name] == c.want) << results[c.name].dump().substr(0, 300);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova
