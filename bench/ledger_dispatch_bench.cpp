@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -41,13 +42,16 @@ void BM_PlaceBetThroughDispatch(benchmark::State& state) {
 BENCHMARK(BM_PlaceBetThroughDispatch)->Unit(benchmark::kMicrosecond);
 
 // The bare SQL of one bet, every statement prepared once and reset between uses: inside one
-// BEGIN IMMEDIATE the session read, the number's stake, the upsert, the log row and the revision
-// compare-and-set, then COMMIT and the two reads the snapshot needs besides (the default rate
-// and the day's draw). No JSON, no rules: the floor a bet through the command table is held to.
+// BEGIN IMMEDIATE the session read, the number's stake, the upsert, the log row (a group id of
+// its own, as every bet has) and the revision compare-and-set, then COMMIT and the reads the
+// snapshot needs: the session and its stakes again, the default rate and the day's draw. Every
+// column of every row is read as text. No JSON, no rules: the floor a bet through the command
+// table is held to.
 struct Baseline {
   sqlite3* db;
   std::string id;
   std::map<const char*, sqlite3_stmt*> kept;
+  std::uint64_t group_seed = 0x9e3779b97f4a7c15ULL;
 
   ~Baseline() {
     for (auto& [sql, stmt] : kept) sqlite3_finalize(stmt);
@@ -69,10 +73,28 @@ struct Baseline {
 
   void bind_id(sqlite3_stmt* stmt, int index) { sqlite3_bind_text(stmt, index, id.c_str(), -1, SQLITE_TRANSIENT); }
 
+  // A distinct version-4 shaped id per bet, spread over the key space as random ids are, drawn
+  // without the random-number generator the program uses.
+  std::string next_group_id() {
+    const auto mix = [](std::uint64_t z) {
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      return z ^ (z >> 31);
+    };
+    group_seed += 0x9e3779b97f4a7c15ULL;
+    const std::uint64_t hi = mix(group_seed), lo = mix(group_seed ^ 0x5555);
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xfff),
+                  static_cast<unsigned>(lo >> 52), static_cast<unsigned long long>(lo & 0xffffffffffffULL));
+    return text;
+  }
+
   void one_bet(int number, std::int64_t revision) {
     static const char* const select_session =
         "SELECT id, period_id, created_at, closed_at, effective_date, rate, total_cap, balance, warn_pct, "
         "exceed_pct, zodiac_year, zodiac_mapping_snapshot, revision FROM session WHERE id = ?1";
+    const std::string group = next_group_id();
     run("BEGIN IMMEDIATE", [](sqlite3_stmt*) {});
     run(select_session, [&](sqlite3_stmt* s) { bind_id(s, 1); });
     run("SELECT amount FROM bet_entry WHERE session_id = ?1 AND number = ?2", [&](sqlite3_stmt* s) {
@@ -93,7 +115,7 @@ struct Baseline {
           bind_id(s, 1);
           sqlite3_bind_int64(s, 2, revision);
           sqlite3_bind_int64(s, 3, revision + 1);
-          sqlite3_bind_text(s, 4, "3dc16c9b-4634-4978-8f41-2009724848a8", -1, SQLITE_STATIC);
+          sqlite3_bind_text(s, 4, group.c_str(), -1, SQLITE_TRANSIENT);
           sqlite3_bind_text(s, 5, "manual", -1, SQLITE_STATIC);
           sqlite3_bind_text(s, 6, R"({"after":"1.00","before":"0.00","input":"1.00","number":7})", -1, SQLITE_STATIC);
           sqlite3_bind_text(s, 7, "2026-12-16T05:35:35.122631935Z", -1, SQLITE_STATIC);
@@ -104,6 +126,9 @@ struct Baseline {
       sqlite3_bind_int64(s, 3, revision);
     });
     run("COMMIT", [](sqlite3_stmt*) {});
+    run(select_session, [&](sqlite3_stmt* s) { bind_id(s, 1); });
+    run("SELECT session_id, number, amount, updated_at FROM bet_entry WHERE session_id = ?1 ORDER BY number",
+        [&](sqlite3_stmt* s) { bind_id(s, 1); });
     run("SELECT value FROM settings_kv WHERE key = ?1",
         [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, "default_rate", -1, SQLITE_STATIC); });
     run("SELECT draw_date, expect, special_number, open_code, open_time, fetched_source, fetched_at FROM "
