@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <unordered_map>
 
 #include "app/ledger/ledger_json.hpp"
@@ -159,22 +158,6 @@ std::string redo_payload(std::string_view redone_group) {
 }
 
 // ---- replay
-
-GroupKind group_kind_of_row(db::OpType type) {
-  switch (type) {
-    case db::OpType::SessionOpen: return GroupKind::Skip;
-    case db::OpType::Undo: return GroupKind::Undo;
-    case db::OpType::Redo: return GroupKind::Redo;
-    default: return GroupKind::Change;
-  }
-}
-
-GroupKind combine_group_kinds(GroupKind a, GroupKind b) {
-  for (const GroupKind kind : {GroupKind::Change, GroupKind::Undo, GroupKind::Redo}) {
-    if (a == kind || b == kind) return kind;
-  }
-  return GroupKind::Skip;
-}
 
 GroupStacks replay_group_stacks(std::span<const db::OpLogEntry> rows) {
   struct Group {

@@ -137,6 +137,7 @@ class StatementCache {
 Connection::Connection(sqlite3* handle) : m_handle(handle), m_cache(std::make_unique<StatementCache>()) {}
 
 void Connection::close() noexcept {
+  m_extensions.clear();
   if (m_cache) m_cache->finalize_all();
   if (m_handle != nullptr) sqlite3_close_v2(m_handle);
   m_handle = nullptr;
@@ -145,13 +146,16 @@ void Connection::close() noexcept {
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)), m_cache(std::move(other.m_cache)) {}
+    : m_handle(std::exchange(other.m_handle, nullptr)),
+      m_cache(std::move(other.m_cache)),
+      m_extensions(std::move(other.m_extensions)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     m_handle = std::exchange(other.m_handle, nullptr);
     m_cache = std::move(other.m_cache);
+    m_extensions = std::move(other.m_extensions);
   }
   return *this;
 }
@@ -223,7 +227,6 @@ Connection open_memory_database() {
   if (auto done = set_pragmas(connection, true); !done) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(done.error()));
   auto migrated = run_migrations(connection, program_migrations());
   if (!migrated) fatal("run migrations on in-memory fallback", migration_error_debug(migrated.error()));
-  (void)ensure_lookup_indexes(connection);
   return connection;
 }
 
@@ -440,6 +443,21 @@ void Transaction::rollback() {
 void rollback_if_open(Connection& connection) noexcept {
   if (!connection.in_transaction()) return;
   (void)run_kept(connection, "ROLLBACK");
+}
+
+std::expected<ChangeStamp, SqliteError> read_change_stamp(Connection& connection) {
+  auto statement = Statement::prepare(connection, "PRAGMA data_version");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(SqliteError{SQLITE_MISUSE, "data_version gave no row"});
+  auto version = statement->column_int64(0);
+  if (!version) return std::unexpected(version.error());
+  return ChangeStamp{sqlite3_total_changes64(connection.handle()), *version};
+}
+
+ChangeStamp own_writes_since(const Connection& connection, const ChangeStamp& read) {
+  return ChangeStamp{sqlite3_total_changes64(connection.handle()), read.data_version};
 }
 
 std::expected<std::int64_t, SqliteError> to_db_integer(std::uint64_t value, std::string_view what) {
