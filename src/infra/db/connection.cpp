@@ -346,8 +346,14 @@ void Statement::reset() {
 
 int Statement::column_count() const { return sqlite3_column_count(m_stmt); }
 
-ColumnType Statement::column_type(int index) const {
-  switch (sqlite3_column_type(m_stmt, index)) {
+// The column's value, taken once: its type, text and length are then read from it without the
+// connection's mutex being taken for each (a statement is only ever used by one thread at a time).
+sqlite3_value* Statement::column_value(int index) const { return sqlite3_column_value(m_stmt, index); }
+
+ColumnType Statement::column_type(int index) const { return value_type(column_value(index)); }
+
+ColumnType Statement::value_type(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER: return ColumnType::Integer;
     case SQLITE_FLOAT: return ColumnType::Float;
     case SQLITE_TEXT: return ColumnType::Text;
@@ -369,13 +375,20 @@ SqliteError Statement::conversion_error(int index, std::string_view cause) const
 }
 
 std::expected<std::string, SqliteError> Statement::column_text(int index) const {
+  auto text = column_text_view(index);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+std::expected<std::string_view, SqliteError> Statement::column_text_view(int index) const {
   if (index < 0 || index >= column_count()) {
     return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
   }
-  if (column_type(index) != ColumnType::Text) return std::unexpected(type_error(index));
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
+  sqlite3_value* value = column_value(index);
+  if (value_type(value) != ColumnType::Text) return std::unexpected(type_error(index));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
   if (text == nullptr) return std::unexpected(error_of(m_db, SQLITE_NOMEM));
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, index)));
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
 }
 
 std::expected<std::optional<std::string>, SqliteError> Statement::column_optional_text(int index) const {
@@ -389,17 +402,19 @@ std::expected<std::int64_t, SqliteError> Statement::column_int64(int index) cons
   if (index < 0 || index >= column_count()) {
     return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
   }
-  if (column_type(index) != ColumnType::Integer) return std::unexpected(type_error(index));
-  return static_cast<std::int64_t>(sqlite3_column_int64(m_stmt, index));
+  sqlite3_value* value = column_value(index);
+  if (value_type(value) != ColumnType::Integer) return std::unexpected(type_error(index));
+  return static_cast<std::int64_t>(sqlite3_value_int64(value));
 }
 
 std::expected<double, SqliteError> Statement::column_double(int index) const {
   if (index < 0 || index >= column_count()) {
     return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
   }
-  ColumnType type = column_type(index);
-  if (type == ColumnType::Float) return sqlite3_column_double(m_stmt, index);
-  if (type == ColumnType::Integer) return static_cast<double>(sqlite3_column_int64(m_stmt, index));
+  sqlite3_value* value = column_value(index);
+  ColumnType type = value_type(value);
+  if (type == ColumnType::Float) return sqlite3_value_double(value);
+  if (type == ColumnType::Integer) return static_cast<double>(sqlite3_value_int64(value));
   return std::unexpected(type_error(index));
 }
 

@@ -17,6 +17,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace kestrova::db {
 
@@ -151,6 +152,8 @@ class Statement {
   [[nodiscard]] ColumnType column_type(int index) const;
   [[nodiscard]] std::expected<std::string, SqliteError> column_text(int index) const;
   [[nodiscard]] std::expected<std::optional<std::string>, SqliteError> column_optional_text(int index) const;
+  // The same check as column_text; the bytes stay the statement's, valid until it steps or resets.
+  [[nodiscard]] std::expected<std::string_view, SqliteError> column_text_view(int index) const;
   [[nodiscard]] std::expected<std::int64_t, SqliteError> column_int64(int index) const;
   // A REAL value as it is, an INTEGER value converted; anything else is refused.
   [[nodiscard]] std::expected<double, SqliteError> column_double(int index) const;
@@ -162,6 +165,8 @@ class Statement {
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt, bool* kept_in_use) noexcept
       : m_db(db), m_stmt(stmt), m_kept_in_use(kept_in_use) {}
+  [[nodiscard]] sqlite3_value* column_value(int index) const;
+  [[nodiscard]] static ColumnType value_type(sqlite3_value* value);
   [[nodiscard]] SqliteError type_error(int index) const;
   [[nodiscard]] std::expected<void, SqliteError> check_bind(int rc) const;
   void release() noexcept;
