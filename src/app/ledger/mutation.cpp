@@ -150,15 +150,15 @@ MutationOutcome commit_change(db::Connection& connection, OpenChange& change, st
 }
 
 std::expected<void, MutationOutcome> check_stake_total(db::Connection& connection, std::string_view session_id) {
-  auto stakes = db::select_bet_entries(connection, session_id);
+  auto stakes = db::load_stake_amounts(connection, session_id);
   if (!stakes) return std::unexpected(outcome::Repository{stakes.error()});
   return stake_total_within_max(*stakes);
 }
 
-std::expected<void, MutationOutcome> stake_total_within_max(std::span<const db::BetEntry> stakes) {
+std::expected<void, MutationOutcome> stake_total_within_max(const db::StakeAmounts& stakes) {
   money::Amount total = money::ZERO_AMOUNT;
-  for (const db::BetEntry& entry : stakes) {
-    auto sum = money::add_amounts(total, entry.amount);
+  for (std::uint8_t number = money::MIN_NUMBER; number <= money::MAX_NUMBER; ++number) {
+    auto sum = money::add_amounts(total, stakes[number]);
     if (!sum) return std::unexpected(outcome::Domain{std::string(TOTAL_OVERFLOW_MESSAGE)});
     total = *sum;
   }

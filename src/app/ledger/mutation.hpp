@@ -135,6 +135,6 @@ inline constexpr std::string_view TOTAL_OVERFLOW_MESSAGE = "AMOUNT_OVERFLOW: tot
 [[nodiscard]] std::expected<void, MutationOutcome> check_stake_total(db::Connection& connection,
                                                                      std::string_view session_id);
 // The same rule over stakes the caller holds in memory.
-[[nodiscard]] std::expected<void, MutationOutcome> stake_total_within_max(std::span<const db::BetEntry> stakes);
+[[nodiscard]] std::expected<void, MutationOutcome> stake_total_within_max(const db::StakeAmounts& stakes);
 
 }  // namespace kestrova::ledger

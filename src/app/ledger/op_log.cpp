@@ -94,12 +94,20 @@ ApplyResult apply_number_list(db::Connection& connection, std::string_view sessi
 
 // ---- payloads
 
+// The payloads written on every bet, undo and redo go straight through the streaming writer,
+// which gives the bytes the tree's dump gives; their keys are written in byte order here.
 std::string manual_payload(std::uint8_t number, const money::Amount& before, const money::Amount& input,
                            const money::Amount& after) {
-  return dump_compact(json{{"after", after.to_string()},
-                           {"before", before.to_string()},
-                           {"input", input.to_string()},
-                           {"number", number}});
+  std::string text;
+  text.reserve(80);
+  kestrova::json::Writer out(text);
+  out.begin_object()
+      .member("after", after.to_string())
+      .member("before", before.to_string())
+      .member("input", input.to_string())
+      .member("number", number)
+      .end_object();
+  return text;
 }
 
 std::string clear_number_payload(std::uint8_t number, const money::Amount& before) {
@@ -150,11 +158,15 @@ std::string import_payload(bool created_session, std::span<const NumberChange> n
 }
 
 std::string undo_payload(std::string_view undone_group) {
-  return dump_compact(json{{"undoneGroup", std::string(undone_group)}});
+  std::string text;
+  kestrova::json::Writer(text).begin_object().member("undoneGroup", undone_group).end_object();
+  return text;
 }
 
 std::string redo_payload(std::string_view redone_group) {
-  return dump_compact(json{{"redoneGroup", std::string(redone_group)}});
+  std::string text;
+  kestrova::json::Writer(text).begin_object().member("redoneGroup", redone_group).end_object();
+  return text;
 }
 
 // ---- replay
