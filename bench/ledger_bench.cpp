@@ -113,10 +113,11 @@ void BM_UndoLastGroup(benchmark::State& state) {
 BENCHMARK(BM_UndoLastGroup)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // One step of a streak on a 10,000-row log, at depth m = the argument: the first m - 1 undos
-// (and, for redo, all m) are done untimed, then each of the 100 iterations times the next undo
-// (redo) of the same streak, which so runs from depth m to m + 99.
+// (and, for redo, all m) are done untimed and their pages checkpointed, then each of the 300
+// iterations times the next undo (redo) of the same streak, which so runs from depth m to
+// m + 299; every run meets its checkpoints at the same points.
 constexpr int STREAK_LOG_ROWS = 10'000;
-constexpr int STREAK_STEPS = 100;
+constexpr int STREAK_STEPS = 300;
 
 struct Streak {
   kestrova::testing::TempDir dir;
@@ -136,11 +137,13 @@ struct Streak {
   void redo() {
     check(ledger::redo_last_group(connection, id, base++, context).ok, "redo");
   }
+  void checkpoint() { check(connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint"); }
 };
 
 void BM_UndoInStreak(benchmark::State& state) {
   Streak streak;
   for (std::int64_t i = 1; i < state.range(0); ++i) streak.undo();
+  streak.checkpoint();
   for (auto _ : state) streak.undo();
   state.counters["log_rows"] = STREAK_LOG_ROWS;
 }
@@ -149,6 +152,7 @@ BENCHMARK(BM_UndoInStreak)->Arg(1)->Arg(1'000)->Arg(2'000)->Iterations(STREAK_ST
 void BM_RedoAfterUndos(benchmark::State& state) {
   Streak streak;
   for (std::int64_t i = 0; i < state.range(0); ++i) streak.undo();
+  streak.checkpoint();
   for (auto _ : state) streak.redo();
   state.counters["log_rows"] = STREAK_LOG_ROWS;
 }
@@ -159,6 +163,7 @@ void BM_UndoStreakOf(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto streak = std::make_unique<Streak>();
+    streak->checkpoint();
     state.ResumeTiming();
     for (std::int64_t i = 0; i < state.range(0); ++i) streak->undo();
     state.PauseTiming();

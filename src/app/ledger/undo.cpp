@@ -62,6 +62,9 @@ ApplyResult apply_row(db::Connection& connection, const db::OpLogEntry& row, con
 // walk gives up and the whole log is replayed instead.
 class BackwardGroups {
  public:
+  // A walk from where the kept stacks end mostly stops at the first group or two: its first
+  // page is short, the later ones longer.
+  static constexpr std::uint32_t FIRST_PAGE_ROWS = 8;
   static constexpr std::uint32_t PAGE_ROWS = 64;
   static constexpr std::size_t MAX_GROUPS = 256;
 
@@ -95,13 +98,14 @@ class BackwardGroups {
   }
 
   void load_page() {
-    auto rows = db::load_op_kinds_up_to(m_connection, m_session_id, m_up_to, PAGE_ROWS);
+    const std::uint32_t limit = m_pages++ == 0 ? FIRST_PAGE_ROWS : PAGE_ROWS;
+    auto rows = db::load_op_kinds_up_to(m_connection, m_session_id, m_up_to, limit);
     if (!rows) {
       m_failed = true;
       m_failure = std::move(rows.error());
       return;
     }
-    if (rows->size() < PAGE_ROWS) m_exhausted = true;
+    if (rows->size() < limit) m_exhausted = true;
     for (db::OpLogEntry& row : *rows) {
       m_up_to = row.id - 1;
       // The rows of the group the walk starts before come first, and only there.
@@ -122,6 +126,7 @@ class BackwardGroups {
   std::int64_t m_up_to;
   std::string m_skip;
   bool m_skipping = !m_skip.empty();
+  std::uint32_t m_pages = 0;
   std::vector<WalkGroup> m_groups;   // complete groups, newest first
   std::optional<WalkGroup> m_open;   // the oldest group read so far
   std::unordered_set<std::string> m_seen;
