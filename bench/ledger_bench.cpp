@@ -1,6 +1,9 @@
-// Cost of the ledger's heavier reads: an undo, which replays the session's whole operation log
-// every time, on a short and on a long log; and the history list and the month profit or loss
-// on a database that holds ten years of daily sessions with stakes and draws.
+// Cost of the ledger's heavier reads: an undo on a short and on a long log, with nothing kept
+// from the command before; undos and redos deep in a streak on a long log, against that single
+// undo; and the history list and the month profit or loss on a database that holds ten years
+// of daily sessions with stakes and draws. Run from a Release build:
+//   build/bench/ledger_bench --benchmark_filter='Undo|Redo' --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true
 #include "app/context.hpp"
 #include "app/ledger/history.hpp"
 #include "app/ledger/op_log.hpp"
@@ -18,6 +21,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -35,7 +39,6 @@ db::Connection open_migrated(const std::filesystem::path& path) {
   auto opened = db::open_database(path);
   check(opened.has_value(), "open");
   check(db::run_migrations(*opened, db::program_migrations()).has_value(), "migrate");
-  check(db::ensure_lookup_indexes(*opened).has_value(), "indexes");
   return std::move(*opened);
 }
 
@@ -108,6 +111,67 @@ void BM_UndoLastGroup(benchmark::State& state) {
   state.counters["log_rows"] = rows;
 }
 BENCHMARK(BM_UndoLastGroup)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// One step of a streak on a 10,000-row log, at depth m = the argument: the first m - 1 undos
+// (and, for redo, all m) are done untimed and their pages checkpointed, then each of the 300
+// iterations times the next undo (redo) of the same streak, which so runs from depth m to
+// m + 299; every run meets its checkpoints at the same points.
+constexpr int STREAK_LOG_ROWS = 10'000;
+constexpr int STREAK_STEPS = 300;
+
+struct Streak {
+  kestrova::testing::TempDir dir;
+  db::Connection connection;
+  app::Context context = fixed_context();
+  std::string id;
+  std::uint64_t base;
+
+  Streak() : connection(open_migrated(dir / "kestrova.db")) {
+    id = seed_log(connection, STREAK_LOG_ROWS, context);
+    base = static_cast<std::uint64_t>(STREAK_LOG_ROWS - 1);
+  }
+
+  void undo() {
+    check(ledger::undo_last_group(connection, id, base++, context).ok, "undo");
+  }
+  void redo() {
+    check(ledger::redo_last_group(connection, id, base++, context).ok, "redo");
+  }
+  void checkpoint() { check(connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint"); }
+};
+
+void BM_UndoInStreak(benchmark::State& state) {
+  Streak streak;
+  for (std::int64_t i = 1; i < state.range(0); ++i) streak.undo();
+  streak.checkpoint();
+  for (auto _ : state) streak.undo();
+  state.counters["log_rows"] = STREAK_LOG_ROWS;
+}
+BENCHMARK(BM_UndoInStreak)->Arg(1)->Arg(1'000)->Arg(2'000)->Iterations(STREAK_STEPS)->Unit(benchmark::kMillisecond);
+
+void BM_RedoAfterUndos(benchmark::State& state) {
+  Streak streak;
+  for (std::int64_t i = 0; i < state.range(0); ++i) streak.undo();
+  streak.checkpoint();
+  for (auto _ : state) streak.redo();
+  state.counters["log_rows"] = STREAK_LOG_ROWS;
+}
+BENCHMARK(BM_RedoAfterUndos)->Arg(2'000)->Iterations(STREAK_STEPS)->Unit(benchmark::kMillisecond);
+
+// A whole streak of m undos, timed as one: linear in m when every step costs the same.
+void BM_UndoStreakOf(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto streak = std::make_unique<Streak>();
+    streak->checkpoint();
+    state.ResumeTiming();
+    for (std::int64_t i = 0; i < state.range(0); ++i) streak->undo();
+    state.PauseTiming();
+    streak.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_UndoStreakOf)->Arg(1'000)->Arg(2'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Ten years of one session a day (3,650), each with ten stakes, and a published draw every day.
 struct TenYears {

@@ -1,5 +1,6 @@
 #include "core/json_writer.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "core/text.hpp"
@@ -32,14 +33,30 @@ void append_escaped_valid(std::string& out, std::string_view text) {
   out.append(text, run, text.size() - run);
 }
 
+// Bytes that cannot stand in a JSON string as they are (controls, the quote, the backslash) and
+// bytes beyond ASCII, whose sequences must be checked as UTF-8.
+constexpr std::array<bool, 256> NOT_PLAIN = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return table;
+}();
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  if (text::first_invalid_utf8(text) == std::string_view::npos) {
-    append_escaped_valid(out, text);
-  } else {
-    append_escaped_valid(out, text::utf8_lossy(text));
+  // Most texts are plain ASCII: copied in one go, with nothing to check or escape.
+  std::size_t plain = 0;
+  while (plain < text.size() && !NOT_PLAIN[static_cast<unsigned char>(text[plain])]) ++plain;
+  out.append(text.substr(0, plain));
+  const std::string_view rest = text.substr(plain);
+  if (!rest.empty()) {
+    // After an ASCII prefix the whole text is well-formed exactly when the rest is.
+    if (text::first_invalid_utf8(rest) == std::string_view::npos) {
+      append_escaped_valid(out, rest);
+    } else {
+      append_escaped_valid(out, text::utf8_lossy(rest));
+    }
   }
   out.push_back('"');
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
 
 namespace kestrova::money {
 
@@ -285,6 +287,27 @@ std::expected<Decimal, DecimalError> Decimal::parse(std::string_view text) {
 }
 
 std::string Decimal::to_string() const {
+  // Money fits 64 bits: its digits come from one conversion, written once.
+  if (m_mantissa <= std::numeric_limits<std::uint64_t>::max()) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m_mantissa)).ptr;
+    const auto count = static_cast<std::size_t>(end - digits);
+    const std::size_t integer_digits = count > m_scale ? count - m_scale : 1;
+    std::string out;
+    out.reserve((m_negative ? 1 : 0) + integer_digits + (m_scale > 0 ? 1 + m_scale : 0));
+    if (m_negative) out.push_back('-');
+    if (count > m_scale) {
+      out.append(digits, integer_digits);
+    } else {
+      out.push_back('0');
+    }
+    if (m_scale > 0) {
+      out.push_back('.');
+      if (count < m_scale) out.append(m_scale - count, '0');
+      out.append(digits + (count > m_scale ? integer_digits : 0), std::min<std::size_t>(count, m_scale));
+    }
+    return out;
+  }
   std::string digits = mantissa_digits(m_mantissa);
   if (digits.size() <= m_scale) {
     digits.insert(0, m_scale + 1 - digits.size(), '0');
@@ -439,7 +462,18 @@ std::expected<Amount, MoneyError> add_amounts(const Amount& a, const Amount& b) 
 
 std::expected<Amount, MoneyError> check_payout(const Amount& amount, const Rate& rate) {
   // The exact product is rounded once, straight to cents: rounding it to 28 places first could
-  // move a value just below a half-cent onto it.
+  // move a value just below a half-cent onto it. A rate of a few digits keeps the product of
+  // at most 10^10 cents inside 64 bits, where one division rounds it.
+  const std::uint32_t scale = rate.value().scale();
+  if (rate.value().mantissa() < (U128{1} << 29) && scale < POW10_U64.size()) {
+    const auto product = static_cast<std::uint64_t>(amount.cents()) * static_cast<std::uint64_t>(rate.value().mantissa());
+    const std::uint64_t unit = POW10_U64[scale];
+    std::uint64_t cents = product / unit;
+    // Half away from zero: the dropped part is at least half a cent.
+    if (const std::uint64_t dropped = product % unit; dropped >= unit - dropped) ++cents;
+    if (cents > static_cast<std::uint64_t>(MAX_AMOUNT.cents())) return std::unexpected(MoneyError::of(MoneyErrorKind::Overflow));
+    return Amount::from_cents(static_cast<std::int64_t>(cents));
+  }
   const Wide product = mul_mantissas(amount.value().mantissa(), rate.value().mantissa());
   const Wide cents = round_wide(product, 2 + rate.value().scale(), 2);
   U128 mantissa = 0;

@@ -105,6 +105,35 @@ TEST(DbMigrations, VersionOneFileGetsOnlyTheSecondScript) {
             (std::vector<std::string>{"lottery_draw"}));
 }
 
+// A file from an earlier version of the program carries an index of its own on the log; start-up
+// drops it (and nothing else), and a file without it is left as it is.
+TEST(DbMigrations, RetiredIndexIsDroppedAndTheRowsStay) {
+  TempDir dir;
+  Connection connection = open_file(dir / "kestrova.db");
+  ASSERT_TRUE(run_migrations(connection, program_migrations()).has_value());
+  const auto indexes = [&] {
+    return column_strings(connection, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+  };
+  const std::vector<std::string> schema_indexes = indexes();
+  ASSERT_TRUE(connection
+                  .execute("CREATE INDEX idx_bet_op_log_session_id ON bet_op_log(session_id, id);"
+                           "INSERT INTO session VALUES ('s', 'p', '2026-05-01T00:00:00Z', NULL, '2026-05-01', '47', "
+                           "'0.00', '500000.00', 0, 0, 'y', '{}', 0);"
+                           "INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id, op_type, "
+                           "payload_json, request_id, created_at) VALUES ('s', 0, 0, 'g', 'session_open', '{}', NULL, "
+                           "'2026-05-01T00:00:00Z')")
+                  .has_value());
+  ASSERT_NE(indexes(), schema_indexes);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto dropped = drop_retired_indexes(connection);
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+    EXPECT_EQ(indexes(), schema_indexes);
+  }
+  EXPECT_EQ(column_strings(connection, "SELECT op_group_id FROM bet_op_log"), (std::vector<std::string>{"g"}));
+}
+
 TEST(DbMigrations, NewerFileIsRefusedAndLeftByteForByte) {
   TempDir dir;
   const auto path = dir / "kestrova.db";

@@ -215,15 +215,17 @@ TEST_F(DbSessionRepo, EntriesFillAllFortyNineNumbers) {
   EXPECT_EQ(empty->size(), 49u);
 
   // The stakes alone: the same amounts by number, nothing of the other session.
-  auto stakes = load_session_stakes(*m_db, "s");
+  auto stakes = load_stake_amounts(*m_db, "s");
   ASSERT_TRUE(stakes.has_value()) << fmt_repo_error(stakes.error());
-  for (std::size_t i = 0; i < stakes->size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ((*stakes)[i], (*entries)[i].amount);
+  for (const BetEntry& e : *entries) {
+    SCOPED_TRACE(e.number);
+    EXPECT_EQ((*stakes)[e.number], e.amount);
   }
-  auto none = load_session_stakes(*m_db, "nobody");
+  auto none = load_stake_amounts(*m_db, "nobody");
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(*none, SessionStakes{});
+  for (std::uint8_t number = money::MIN_NUMBER; number <= money::MAX_NUMBER; ++number) {
+    EXPECT_EQ((*none)[number], money::ZERO_AMOUNT);
+  }
 }
 
 TEST_F(DbSessionRepo, OneBadStakeRowFailsTheWholeRead) {
@@ -252,7 +254,7 @@ TEST_F(DbSessionRepo, OneBadStakeRowFailsTheWholeRead) {
     auto filled = load_session_entries(*m_db, "s", "t");
     ASSERT_FALSE(filled.has_value());
     EXPECT_EQ(fmt_repo_error(filled.error()), c.want);
-    auto stakes = load_session_stakes(*m_db, "s");
+    auto stakes = load_stake_amounts(*m_db, "s");
     ASSERT_FALSE(stakes.has_value());
     EXPECT_EQ(fmt_repo_error(stakes.error()), c.want);
   }

@@ -147,6 +147,33 @@ TEST_F(LedgerBets, AChangeThatWouldLiftTheSessionTotalAboveTheMaximumIsRefused) 
   EXPECT_EQ(snapshot->total_amount, "99999999.99");
 }
 
+// What a bet reads of its session is what the file holds now, even when another connection has
+// rewritten the row since the last bet read it: the mapping of another year, then a mapping
+// text that no longer reads, which fails the bet as the stored row is.
+TEST_F(LedgerBets, TheSessionIsReadAsStoredWhoeverWroteItLast) {
+  const std::string session = start_session();
+  const MutationResult first = bet(session, 1, "10", 0);
+  ASSERT_TRUE(first.ok) << first.message.value_or("");
+  EXPECT_EQ(first.snapshot->entries[0].zodiac, zodiac::Zodiac::Horse);
+
+  auto other = db::open_database(m_dir / "kestrova.db");
+  ASSERT_TRUE(other.has_value());
+  const std::string rat_year = zodiac::write_snapshot_json(zodiac::generate_by_rule(zodiac::Zodiac::Rat));
+  ASSERT_TRUE(other->execute("UPDATE session SET zodiac_mapping_snapshot = '" + rat_year + "', balance = '10.00'").has_value());
+  const MutationResult second = bet(session, 1, "10", 1);
+  ASSERT_TRUE(second.ok) << second.message.value_or("");
+  EXPECT_EQ(second.snapshot->entries[0].zodiac, zodiac::Zodiac::Rat);
+  EXPECT_EQ(second.snapshot->zodiac_mapping_snapshot.at("鼠").size(), 5U);
+  EXPECT_EQ(second.snapshot->balance, "10.00");
+
+  ASSERT_TRUE(other->execute("UPDATE session SET zodiac_mapping_snapshot = '{'").has_value());
+  const std::string before = ledger_state();
+  const MutationResult third = bet(session, 1, "10", 2);
+  EXPECT_EQ(third.code, ErrorCode::DbError);
+  EXPECT_EQ(third.message.value_or("").rfind("snapshot parse: snapshot JSON parse: ", 0), 0U) << third.message.value_or("");
+  EXPECT_EQ(ledger_state(), before);
+}
+
 TEST_F(LedgerBets, SnapshotJsonOfABreachedSession) {
   const std::string session = start_session("1000.00", "47");
   ASSERT_TRUE(bet(session, 7, "50", 0).ok);

@@ -2,6 +2,8 @@
 // write-back of every kind of row, and the failures that must leave the session as it was.
 #include "ledger_fixture.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <random>
 #include <sstream>
@@ -73,51 +75,156 @@ TEST(LedgerReplay, GroupsMoveBetweenTheStacksInLogOrder) {
   }
 }
 
-// The backward walk that undo and redo use finds the same tops as the full replay for every log
-// the commands can write: random chains of changes, undos (only when one is possible) and redos.
-TEST(LedgerUndoWalk, BackwardWalkAgreesWithTheReplay) {
-  std::mt19937 random(20261216);
-  for (int chain = 0; chain < 400; ++chain) {
-    std::vector<db::OpLogEntry> rows;
-    std::vector<std::pair<std::string, GroupKind>> groups;  // oldest first
-    std::size_t undoable = 0, redoable = 0;
-    const auto add = [&](std::string id, OpType type, GroupKind kind) {
+// A log held in memory, one or two rows per group, and the backward walk over it from a point.
+struct MemoryLog {
+  std::vector<db::OpLogEntry> rows;
+  std::vector<WalkGroup> groups;  // oldest first
+
+  void add(const std::string& id, std::vector<OpType> kinds) {
+    GroupKind kind = GroupKind::Skip;
+    for (const OpType type : kinds) {
       db::OpLogEntry row;
       row.id = static_cast<std::int64_t>(rows.size()) + 1;
       row.op_group_id = id;
       row.op_type = type;
       rows.push_back(row);
-      groups.emplace_back(std::move(id), kind);
-    };
-    add("open", OpType::SessionOpen, GroupKind::Skip);
-    const int length = 1 + static_cast<int>(random() % 40);
-    for (int step = 0; step < length; ++step) {
-      const std::string id = "g" + std::to_string(step);
-      const unsigned pick = random() % 3;
-      if (pick == 1 && undoable > 0) {
-        add(id, OpType::Undo, GroupKind::Undo);
-        --undoable;
-        ++redoable;
-      } else if (pick == 2 && redoable > 0) {
-        add(id, OpType::Redo, GroupKind::Redo);
-        ++undoable;
-        --redoable;
-      } else {
-        add(id, OpType::Manual, GroupKind::Change);
-        ++undoable;
-        redoable = 0;
+      kind = combine_group_kinds(kind, group_kind_of_row(type));
+    }
+    groups.push_back(WalkGroup{id, kind, rows.back().id});
+  }
+
+  // The groups newest first from `from`; past `budget` groups the walk gives up, as the one over
+  // the database does past its limit.
+  struct Walk {
+    const MemoryLog* log;
+    std::size_t start;  // groups before the point
+    std::size_t budget;
+    bool gave_up = false;
+
+    std::optional<WalkGroup> operator()(std::size_t k) {
+      if (k >= budget) gave_up = true;
+      if (gave_up || k >= start) return std::nullopt;
+      return log->groups[start - 1 - k];
+    }
+  };
+
+  Walk walk_from(const LogPoint& from, std::size_t budget) const {
+    std::size_t start = groups.size();
+    if (!from.at_end()) {
+      start = 0;
+      while (start < groups.size() && groups[start].id != from.group) ++start;
+      EXPECT_LT(start, groups.size()) << from.group;
+      if (start < groups.size()) {
+        EXPECT_EQ(groups[start].newest_row, from.newest_row);
       }
     }
-    const GroupStacks stacks = replay_group_stacks(rows);
-    const auto NEWEST_FIRST = [&](std::size_t k) -> std::optional<std::pair<std::string, GroupKind>> {
-      if (k >= groups.size()) return std::nullopt;
-      return groups[groups.size() - 1 - k];
-    };
-    const auto undo_top = stack_top_backwards(NEWEST_FIRST, false);
-    const auto redo_top = stack_top_backwards(NEWEST_FIRST, true);
+    return Walk{this, start, budget};
+  }
+
+  // The stack's top as the kept stacks give it, walking (or replaying) where they do not know.
+  std::string top_of(KnownStacks& kept, bool redo, std::size_t budget) const {
+    if (const auto from = kept.unknown_top(redo)) {
+      Walk walk = walk_from(*from, budget);
+      auto top = stack_top_backwards(walk, redo);
+      if (walk.gave_up) {
+        kept = KnownStacks(replay_group_stacks(rows));
+      } else {
+        kept.found(redo, std::move(top));
+      }
+    }
+    const std::string* top = kept.top(redo);
+    return top ? *top : "";
+  }
+};
+
+std::string top_of(const std::vector<std::string>& stack) { return stack.empty() ? "" : stack.back(); }
+
+// Builds a log step by step as the commands would, keeping the stacks as a connection does, and
+// checks at every step that the backward walk from the log's end and the kept stacks (walking only
+// where they do not know) name the tops the full replay names.
+struct ReplayCheck {
+  MemoryLog log;
+  KnownStacks kept;
+  std::size_t budget = 100'000;  // groups a walk may pass before it gives way to the replay
+  std::size_t undoable = 0, redoable = 0;
+  int next_group = 0;
+
+  ReplayCheck() { log.add("open", {OpType::SessionOpen}); }
+
+  // Checks the tops before the step (the stack it acts on; with `both`, the other one too), then
+  // adds its group. An undo or redo with nothing to move is a change instead.
+  void step(GroupKind kind, bool both, bool two_rows = false) {
+    if ((kind == GroupKind::Undo && undoable == 0) || (kind == GroupKind::Redo && redoable == 0)) kind = GroupKind::Change;
+    const GroupStacks want = replay_group_stacks(log.rows);
+    for (const bool redo : {false, true}) {
+      MemoryLog::Walk walk = log.walk_from(LogPoint{}, 100'000);
+      const auto top = stack_top_backwards(walk, redo);
+      ASSERT_EQ(top ? top->group : "", top_of(redo ? want.redo : want.undo)) << "from the end, redo " << redo;
+    }
+    const bool redo = kind == GroupKind::Redo;
+    ASSERT_EQ(log.top_of(kept, redo, budget), top_of(redo ? want.redo : want.undo)) << "kept, redo " << redo;
+    if (both) {
+      ASSERT_EQ(log.top_of(kept, !redo, budget), top_of(redo ? want.undo : want.redo)) << "kept, redo " << !redo;
+    }
+
+    const std::string id = "g" + std::to_string(next_group++);
+    if (kind == GroupKind::Change) {
+      // Two rows in one group, as an import that also changes the balance writes them.
+      log.add(id, two_rows ? std::vector{OpType::Threshold, OpType::Import} : std::vector{OpType::Manual});
+      ++undoable;
+      redoable = 0;
+    } else {
+      const bool undo = kind == GroupKind::Undo;
+      log.add(id, {undo ? OpType::Undo : OpType::Redo});
+      undoable = undo ? undoable - 1 : undoable + 1;
+      redoable = undo ? redoable + 1 : redoable - 1;
+    }
+    kept.appended(kind, id, log.rows.back().id);
+  }
+
+  // Nothing kept, as after another connection wrote: everything is looked up afresh.
+  void forget() { kept = KnownStacks(); }
+};
+
+const GroupKind STEP_KINDS[] = {GroupKind::Change, GroupKind::Undo, GroupKind::Redo};
+
+// Many short random chains of changes, undos (only when one is possible) and redos; then, with
+// nothing kept, every redo that can be done and every undo, one after another.
+TEST(LedgerUndoWalk, KeptStacksLookedUpAfreshAgreeWithTheReplay) {
+  std::mt19937 random(20261216);
+  for (int chain = 0; chain < 300; ++chain) {
     SCOPED_TRACE(chain);
-    EXPECT_EQ(undo_top ? undo_top->first : "", stacks.undo.empty() ? "" : stacks.undo.back());
-    EXPECT_EQ(redo_top ? redo_top->first : "", stacks.redo.empty() ? "" : stacks.redo.back());
+    ReplayCheck check;
+    const int length = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < length; ++i) {
+      ASSERT_NO_FATAL_FAILURE(check.step(STEP_KINDS[random() % 3], false, random() % 6 == 0));
+    }
+    check.forget();
+    while (check.redoable > 0) ASSERT_NO_FATAL_FAILURE(check.step(GroupKind::Redo, random() % 2 == 0));
+    check.forget();
+    while (check.undoable > 0) ASSERT_NO_FATAL_FAILURE(check.step(GroupKind::Undo, random() % 2 == 0));
+  }
+}
+
+// Long chains in streaks of up to a few hundred steps of one kind, redos mostly after undos; the
+// kept stacks are now and then forgotten, and in some chains a walk may pass so few groups that
+// it must give way to the replay.
+TEST(LedgerUndoWalk, KeptStacksAgreeWithTheReplayOverLongStreaks) {
+  std::mt19937 random(61216);
+  for (int chain = 0; chain < 12; ++chain) {
+    SCOPED_TRACE(chain);
+    ReplayCheck check;
+    if (chain % 4 == 0) check.budget = 6;
+    int steps = 300 + static_cast<int>(random() % 300);
+    unsigned pick = 0;
+    while (steps > 0) {
+      pick = pick == 1 && random() % 2 == 0 ? 2 : random() % 3;
+      const int streak = 1 + static_cast<int>(random() % (random() % 4 == 0 ? 300 : 12));
+      for (int i = 0; i < streak && steps > 0; ++i, --steps) {
+        ASSERT_NO_FATAL_FAILURE(check.step(STEP_KINDS[pick], random() % 5 == 0, random() % 6 == 0));
+        if (random() % 8 == 0) check.forget();
+      }
+    }
   }
 }
 
@@ -168,6 +275,108 @@ TEST_F(LedgerUndo, SequencesOfBetsUndosAndRedosEndInTheRightStakes) {
       EXPECT_EQ(result.code, ErrorCode::DomainError);
     }
   }
+}
+
+// The same through the commands on a real file: long streaks of bets, undos and redos, each undo
+// and redo acting on the group the replay of the stored log names, while now and then a second
+// connection bets on the same session, or this connection writes a row the ledger did not.
+TEST_F(LedgerUndo, StreaksThroughTheCommandsActOnTheGroupsTheReplayNames) {
+  const std::string session = start_session();
+  auto second = db::open_database(m_dir / "kestrova.db");
+  ASSERT_TRUE(second.has_value());
+  std::mt19937 random(161226);
+  std::map<std::string, std::pair<int, int>> bet_of_group;  // group -> (number, cents added)
+  int steps = 450;
+  while (steps > 0) {
+    const unsigned pick = random() % 3;
+    const int streak = 1 + static_cast<int>(random() % (pick == 0 ? 30 : 200));
+    for (int i = 0; i < streak && steps > 0; ++i, --steps) {
+      SCOPED_TRACE(steps);
+      const std::uint64_t base = revision(session);
+      auto log = db::load_op_log(db(), session);
+      ASSERT_TRUE(log.has_value());
+      const GroupStacks want = replay_group_stacks(*log);
+      const unsigned foreign = random() % 40;
+      if (foreign == 0) {
+        // Another connection's change: the stacks this connection keeps are out of date.
+        const int number = 1 + static_cast<int>(random() % 49);
+        const MutationResult placed = place_bet(*second, PlaceBetArgs{session, static_cast<std::uint8_t>(number), "0.01", base},
+                                                context());
+        ASSERT_TRUE(placed.ok) << placed.message.value_or("");
+        bet_of_group[scalar_text("SELECT op_group_id FROM bet_op_log ORDER BY id DESC LIMIT 1")] = {number, 1};
+        continue;
+      }
+      if (foreign == 1) exec("UPDATE settings_kv SET value = value WHERE key = 'none'; "
+                             "INSERT OR REPLACE INTO settings_kv (key, value) VALUES ('sound_enabled', 'true')");
+      if (pick == 0 || (pick == 1 && want.undo.empty() && random() % 4 != 0) ||
+          (pick == 2 && want.redo.empty() && random() % 4 != 0)) {
+        const int number = 1 + static_cast<int>(random() % 49);
+        const int cents = 1 + static_cast<int>(random() % 500);
+        const MutationResult placed =
+            bet(session, static_cast<std::uint8_t>(number), fmt::format("{}.{:02}", cents / 100, cents % 100), base);
+        ASSERT_TRUE(placed.ok) << placed.message.value_or("");
+        bet_of_group[scalar_text("SELECT op_group_id FROM bet_op_log ORDER BY id DESC LIMIT 1")] = {number, cents};
+        continue;
+      }
+      const bool redo = pick == 2;
+      const std::vector<std::string>& stack = redo ? want.redo : want.undo;
+      const MutationResult moved = redo ? redo_last_group(db(), session, base, context())
+                                        : undo_last_group(db(), session, base, context());
+      if (stack.empty()) {
+        EXPECT_FALSE(moved.ok);
+        EXPECT_EQ(moved.message, redo ? "REDO_NOTHING_TO_REDO" : "UNDO_NOTHING_TO_UNDO");
+        continue;
+      }
+      ASSERT_TRUE(moved.ok) << moved.message.value_or("");
+      const auto payload = nlohmann::json::parse(scalar_text("SELECT payload_json FROM bet_op_log ORDER BY id DESC LIMIT 1"));
+      ASSERT_EQ(payload.at(redo ? "redoneGroup" : "undoneGroup"), stack.back());
+    }
+  }
+  // The stakes are those of the bets still on the undo stack.
+  auto log = db::load_op_log(db(), session);
+  ASSERT_TRUE(log.has_value());
+  std::map<int, int> cents;
+  for (const std::string& group : replay_group_stacks(*log).undo) {
+    const auto [number, added] = bet_of_group.at(group);
+    cents[number] += added;
+  }
+  std::string want;
+  for (const auto& [number, total] : cents) {
+    want += fmt::format("{}{}:{}.{:02}", want.empty() ? "" : " ", number, total / 100, total % 100);
+  }
+  EXPECT_EQ(stakes(), want);
+}
+
+// Stacks this connection keeps are not trusted once anything else has written: another
+// connection's bet empties what could be redone and is itself what an undo takes back, and a row
+// this connection writes outside the ledger counts as much.
+TEST_F(LedgerUndo, WritesByOthersAreSeenByTheNextUndoAndRedo) {
+  const std::string session = start_session();
+  ASSERT_TRUE(bet(session, 1, "10", 0).ok);
+  ASSERT_TRUE(bet(session, 2, "20", 1).ok);
+  ASSERT_TRUE(undo_last_group(db(), session, 2, context()).ok);
+  EXPECT_EQ(stakes(), "1:10.00");
+
+  auto second = db::open_database(m_dir / "kestrova.db");
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(place_bet(*second, PlaceBetArgs{session, 3, "30", 3}, context()).ok);
+  EXPECT_EQ(redo_last_group(db(), session, 4, context()).message, "REDO_NOTHING_TO_REDO");
+  ASSERT_TRUE(undo_last_group(db(), session, 4, context()).ok);
+  EXPECT_EQ(stakes(), "1:10.00");
+  ASSERT_TRUE(redo_last_group(db(), session, 5, context()).ok);
+  EXPECT_EQ(stakes(), "1:10.00 3:30.00");
+
+  // An undo row that some other writer on this connection added moves the bet on 3 to the redo
+  // stack: undo now takes back the bet on 1, and redo brings back 3.
+  exec("INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id, op_type, payload_json, "
+       "request_id, created_at) VALUES ('" + session + "', 6, 7, 'written-elsewhere', 'undo', '{}', NULL, "
+       "'2026-05-01T02:00:00Z'); DELETE FROM bet_entry WHERE number = 3; UPDATE session SET revision = 7");
+  ASSERT_TRUE(undo_last_group(db(), session, 7, context()).ok);
+  EXPECT_EQ(stakes(), "");
+  ASSERT_TRUE(redo_last_group(db(), session, 8, context()).ok);
+  EXPECT_EQ(stakes(), "1:10.00");
+  ASSERT_TRUE(redo_last_group(db(), session, 9, context()).ok);
+  EXPECT_EQ(stakes(), "1:10.00 3:30.00");
 }
 
 TEST_F(LedgerUndo, ZodiacTextBetIsUndoneAndRedoneAsOneGroup) {

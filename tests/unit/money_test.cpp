@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -143,6 +145,30 @@ TEST(Money, AmountSumsAndCentsStayInRange) {
   EXPECT_EQ(MAX_AMOUNT.to_string(), "99999999.99");
   EXPECT_EQ(ZERO_AMOUNT.to_string(), "0.00");
   EXPECT_EQ(Amount().to_string(), "0.00");
+}
+
+// A payout is the exact product rounded once to cents, whatever size and scale the rate has:
+// short rates (worked out in 64 bits) and long ones agree with the product of the decimals
+// rounded by the one rounding rule; a product above the largest amount is Overflow.
+TEST(Money, PayoutIsTheExactProductRoundedOnce) {
+  std::mt19937_64 random(47);
+  const std::string_view rates[] = {"47", "47.5", "0.5", "0.4", "1", "0.001", "46.999", "536870911", "536870912",
+                                    "0.0000000000000000005", "1.000000000000000001", "0.1234567890123456789",
+                                    "9999999999", "0.0000000009999999999"};
+  for (const std::string_view rate_text : rates) {
+    SCOPED_TRACE(rate_text);
+    const Rate rate = *parse_rate(rate_text);
+    for (int i = 0; i < 400; ++i) {
+      const std::int64_t cents = i < 4 ? std::array<std::int64_t, 4>{0, 1, 5, MAX_AMOUNT.cents()}[i]
+                                       : static_cast<std::int64_t>(random() % (i % 2 == 0 ? 100'000 : 10'000'000'000));
+      const Amount amount = *Amount::from_cents(cents);
+      const auto product = amount.value().checked_mul(rate.value());
+      ASSERT_TRUE(product) << cents;
+      const Decimal rounded = round_half_away_from_zero(*product, 2);
+      const std::string want = rounded > MAX_AMOUNT.value() ? "error: AMOUNT_OVERFLOW" : rounded.to_string();
+      EXPECT_EQ(outcome(check_payout(amount, rate)), want) << cents;
+    }
+  }
 }
 
 enum class DecOp { Add, Sub, Mul, Rescale, Round };

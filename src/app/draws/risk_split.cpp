@@ -151,17 +151,19 @@ std::expected<RiskSplitPlan, RiskSplitError> compute_risk_split(const Stakes& st
 
 std::expected<RiskSplitPlan, RiskSplitError> preview_risk_split(db::Connection& connection, const db::Session& session,
                                                                std::string_view capital_text) {
-  auto stakes = db::load_session_stakes(connection, session.id);
-  if (!stakes) {
+  auto amounts = db::load_stake_amounts(connection, session.id);
+  if (!amounts) {
     return std::unexpected(
-        RiskSplitError{RiskSplitErrorKind::Load, "failed to load bet entries: " + db::fmt_repo_error(stakes.error())});
+        RiskSplitError{RiskSplitErrorKind::Load, "failed to load bet entries: " + db::fmt_repo_error(amounts.error())});
   }
   auto capital = money::parse_amount(capital_text);
   if (!capital) {
     return std::unexpected(
         domain(fmt::format("invalid exposureCapital `{}`: {}", capital_text, money::fmt_money_error(capital.error()))));
   }
-  return compute_risk_split(*stakes, session.rate, *capital);
+  Stakes stakes;
+  std::copy(amounts->begin() + money::MIN_NUMBER, amounts->end(), stakes.begin());
+  return compute_risk_split(stakes, session.rate, *capital);
 }
 
 std::expected<RiskSplitPlan, CommandError> risk_split_for_session(db::Connection& connection,

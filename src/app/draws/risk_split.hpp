@@ -51,7 +51,7 @@ struct RiskSplitError {
 };
 
 // Stakes of numbers 1 to 49 in order.
-using Stakes = db::SessionStakes;
+using Stakes = std::array<money::Amount, money::MAX_NUMBER>;
 
 [[nodiscard]] std::expected<RiskSplitPlan, RiskSplitError> compute_risk_split(const Stakes& stakes,
                                                                              const money::Rate& rate,

@@ -106,12 +106,15 @@ std::expected<OpenChange, MutationOutcome> open_change(db::Connection& connectio
   }
   auto time_text = format_rfc3339_utc(context.now());
   if (!time_text) return std::unexpected(outcome::Domain{time_text.error()});
+  // A stamp that cannot be read only leaves the undo stacks to be looked up afresh.
+  db::ChangeStamp stamp = db::read_change_stamp(connection).value_or(db::ChangeStamp{});
   return OpenChange{
       .transaction = std::move(*transaction),
       .session = std::move(**session),
       .base_revision = base_revision,
       .time_text = std::move(*time_text),
       .group_id = context.new_uuid(),
+      .stamp = stamp,
   };
 }
 
@@ -140,19 +143,22 @@ MutationOutcome commit_change(db::Connection& connection, OpenChange& change, st
     return outcome::Stale{change.base_revision, server};
   }
   if (auto committed = change.transaction.commit(); !committed) return outcome::Database{committed.error()};
+  connection.extension<UndoStacksCache>().committed(change.session.id, change.stamp,
+                                                    db::own_writes_since(connection, change.stamp),
+                                                    change.stack_effect, change.group_id, log_row_id);
   return outcome::Committed{next, change.group_id, log_row_id};
 }
 
 std::expected<void, MutationOutcome> check_stake_total(db::Connection& connection, std::string_view session_id) {
-  auto stakes = db::select_bet_entries(connection, session_id);
+  auto stakes = db::load_stake_amounts(connection, session_id);
   if (!stakes) return std::unexpected(outcome::Repository{stakes.error()});
   return stake_total_within_max(*stakes);
 }
 
-std::expected<void, MutationOutcome> stake_total_within_max(std::span<const db::BetEntry> stakes) {
+std::expected<void, MutationOutcome> stake_total_within_max(const db::StakeAmounts& stakes) {
   money::Amount total = money::ZERO_AMOUNT;
-  for (const db::BetEntry& entry : stakes) {
-    auto sum = money::add_amounts(total, entry.amount);
+  for (std::uint8_t number = money::MIN_NUMBER; number <= money::MAX_NUMBER; ++number) {
+    auto sum = money::add_amounts(total, stakes[number]);
     if (!sum) return std::unexpected(outcome::Domain{std::string(TOTAL_OVERFLOW_MESSAGE)});
     total = *sum;
   }

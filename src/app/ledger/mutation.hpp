@@ -16,6 +16,7 @@
 
 #include "app/context.hpp"
 #include "app/ledger/snapshot.hpp"
+#include "app/ledger/undo_stacks.hpp"
 #include "app/command_error.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/db/op_log_repo.hpp"
@@ -93,6 +94,9 @@ struct OpenChange {
   std::uint64_t base_revision;  // equal to session.revision
   std::string time_text;        // RFC 3339 UTC, the change's created_at and updated_at
   std::string group_id;         // a fresh version-4 UUID
+  db::ChangeStamp stamp;        // read right after the session: the log as the change found it
+  // What the group does to the undo and redo stacks; undo and redo set their own.
+  GroupKind stack_effect = GroupKind::Change;
 };
 
 // BEGIN IMMEDIATE, the session by id, the revision test, the time and a fresh group id.
@@ -105,6 +109,7 @@ struct OpenChange {
 [[nodiscard]] db::OpLogEntry change_log_row(const OpenChange& change, db::OpType type, std::string payload_json);
 
 // Raises the revision by compare-and-set and commits; Stale when the revision moved meanwhile.
+// After the commit the connection's undo stacks learn of the new group.
 [[nodiscard]] MutationOutcome commit_change(db::Connection& connection, OpenChange& change, std::int64_t log_row_id);
 
 // Opens the change, runs `body` on it (which writes the stakes and the log row and gives the
@@ -130,6 +135,6 @@ inline constexpr std::string_view TOTAL_OVERFLOW_MESSAGE = "AMOUNT_OVERFLOW: tot
 [[nodiscard]] std::expected<void, MutationOutcome> check_stake_total(db::Connection& connection,
                                                                      std::string_view session_id);
 // The same rule over stakes the caller holds in memory.
-[[nodiscard]] std::expected<void, MutationOutcome> stake_total_within_max(std::span<const db::BetEntry> stakes);
+[[nodiscard]] std::expected<void, MutationOutcome> stake_total_within_max(const db::StakeAmounts& stakes);
 
 }  // namespace kestrova::ledger

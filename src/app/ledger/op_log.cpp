@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <unordered_map>
 
 #include "app/ledger/ledger_json.hpp"
@@ -95,12 +94,20 @@ ApplyResult apply_number_list(db::Connection& connection, std::string_view sessi
 
 // ---- payloads
 
+// The payloads written on every bet, undo and redo go straight through the streaming writer,
+// which gives the bytes the tree's dump gives; their keys are written in byte order here.
 std::string manual_payload(std::uint8_t number, const money::Amount& before, const money::Amount& input,
                            const money::Amount& after) {
-  return dump_compact(json{{"after", after.to_string()},
-                           {"before", before.to_string()},
-                           {"input", input.to_string()},
-                           {"number", number}});
+  std::string text;
+  text.reserve(80);
+  kestrova::json::Writer out(text);
+  out.begin_object()
+      .member("after", after.to_string())
+      .member("before", before.to_string())
+      .member("input", input.to_string())
+      .member("number", number)
+      .end_object();
+  return text;
 }
 
 std::string clear_number_payload(std::uint8_t number, const money::Amount& before) {
@@ -151,30 +158,18 @@ std::string import_payload(bool created_session, std::span<const NumberChange> n
 }
 
 std::string undo_payload(std::string_view undone_group) {
-  return dump_compact(json{{"undoneGroup", std::string(undone_group)}});
+  std::string text;
+  kestrova::json::Writer(text).begin_object().member("undoneGroup", undone_group).end_object();
+  return text;
 }
 
 std::string redo_payload(std::string_view redone_group) {
-  return dump_compact(json{{"redoneGroup", std::string(redone_group)}});
+  std::string text;
+  kestrova::json::Writer(text).begin_object().member("redoneGroup", redone_group).end_object();
+  return text;
 }
 
 // ---- replay
-
-GroupKind group_kind_of_row(db::OpType type) {
-  switch (type) {
-    case db::OpType::SessionOpen: return GroupKind::Skip;
-    case db::OpType::Undo: return GroupKind::Undo;
-    case db::OpType::Redo: return GroupKind::Redo;
-    default: return GroupKind::Change;
-  }
-}
-
-GroupKind combine_group_kinds(GroupKind a, GroupKind b) {
-  for (const GroupKind kind : {GroupKind::Change, GroupKind::Undo, GroupKind::Redo}) {
-    if (a == kind || b == kind) return kind;
-  }
-  return GroupKind::Skip;
-}
 
 GroupStacks replay_group_stacks(std::span<const db::OpLogEntry> rows) {
   struct Group {

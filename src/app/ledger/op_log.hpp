@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/ledger/mutation.hpp"
+#include "app/ledger/undo_stacks.hpp"
 #include "core/money.hpp"
 #include "core/zodiac.hpp"
 #include "infra/db/connection.hpp"
@@ -74,67 +75,10 @@ struct OcrPayloadItem {
 
 // ---- reading and replaying the log.
 
-// Group ids; the last element of each list is its top.
-struct GroupStacks {
-  std::vector<std::string> undo;
-  std::vector<std::string> redo;
-
-  friend bool operator==(const GroupStacks&, const GroupStacks&) = default;
-};
-
 // Groups in the order of their first row: a change pushes on undo and empties redo; otherwise
 // an undo group moves undo's top to redo; otherwise a redo group moves redo's top back; a group
 // of session_open rows only is skipped. Payloads are never read.
 [[nodiscard]] GroupStacks replay_group_stacks(std::span<const db::OpLogEntry> rows);
-
-// What the replay makes of one group: a change, an undo, a redo, or nothing (session_open only).
-enum class GroupKind { Change, Undo, Redo, Skip };
-
-[[nodiscard]] GroupKind group_kind_of_row(db::OpType type);
-// A group's kind from its rows' kinds: a change when any row is one, else an undo when any row
-// is one, else a redo when any row is one, else nothing.
-[[nodiscard]] GroupKind combine_group_kinds(GroupKind a, GroupKind b);
-
-// The top of the undo stack (`redo` false) or of the redo stack, found walking the groups
-// backwards from the newest: `at(k)` gives the k-th newest group as (id, kind), none past the
-// oldest. Every undo and redo group of the log moved something (the commands write one only
-// then), so the walk ends at the first group that decides the answer instead of replaying the
-// whole log; for such logs the result is replay_group_stacks' top.
-template <class At>
-[[nodiscard]] auto stack_top_backwards(At&& at, bool redo) -> decltype(at(0)) {
-  // Looking for the undo top, `pending` counts undos still to be matched by older pushes; looking
-  // for the redo top just before a group, it counts redos still to be matched by older undos.
-  bool want_undo_top = !redo;
-  std::size_t pending = 0;
-  for (std::size_t k = 0;; ++k) {
-    auto group = at(k);
-    if (!group) return group;
-    const GroupKind kind = group->second;
-    if (kind == GroupKind::Skip) continue;
-    if (want_undo_top) {
-      if (kind == GroupKind::Undo) {
-        ++pending;
-      } else if (pending > 0) {
-        --pending;
-      } else if (kind == GroupKind::Change) {
-        return group;
-      } else {
-        // This redo pushed back the redo stack's top as it stood just before it.
-        want_undo_top = false;
-      }
-    } else {
-      if (kind == GroupKind::Change) return decltype(at(0)){};  // a change empties the redo stack
-      if (kind == GroupKind::Redo) {
-        ++pending;
-      } else if (pending > 0) {
-        --pending;
-      } else {
-        // This undo pushed the undo stack's top as it stood just before it.
-        want_undo_top = true;
-      }
-    }
-  }
-}
 
 // ---- appliers: write the before side (undo) or the after side (redo) of one row back.
 

@@ -113,37 +113,40 @@ MutationResult place_bet(db::Connection& connection, const PlaceBetArgs& args, c
 
   // The session and its 49 stakes are read once, inside the change; the snapshot after the
   // commit is built from what was read and written, not read again.
-  std::optional<db::Session> session_after;
-  std::vector<db::BetEntry> stakes;
-  MutationOutcome outcome = run_change(
-      connection, args.session_id, args.base_revision, context,
-      [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {
-        auto loaded = db::load_session_entries(connection, change.session.id, change.session.created_at);
-        if (!loaded) return repository_failure(loaded.error());
-        stakes = std::move(*loaded);
-        db::BetEntry& entry = stakes[*number - 1];
-        const money::Amount before = entry.amount;
-        auto after = money::add_amounts(before, *input);
-        if (!after) return std::unexpected(outcome::Domain{"AMOUNT_OVERFLOW"});
-        if (!money::check_payout(*after, change.session.rate)) {
-          return std::unexpected(outcome::Domain{"AMOUNT_OVERFLOW: payout exceeds max"});
-        }
-        if (auto written = db::upsert_bet_entry(connection, change.session.id, *number, *after, change.time_text);
-            !written) {
-          return std::unexpected(outcome::Database{written.error()});
-        }
-        entry.amount = *after;
-        entry.updated_at = change.time_text;
-        if (auto total = stake_total_within_max(stakes); !total) return std::unexpected(std::move(total.error()));
-        auto row = db::insert_op_log(
-            connection, change_log_row(change, db::OpType::Manual, manual_payload(*number, before, *input, *after)));
-        if (!row) return std::unexpected(outcome::Database{row.error()});
-        session_after = change.session;
-        session_after->revision = change.base_revision + 1;
-        return *row;
-      });
-  if (const auto* committed = std::get_if<outcome::Committed>(&outcome); committed && session_after) {
-    auto snapshot = snapshot_of_stakes(connection, *session_after, stakes, context.now());
+  auto change = open_change(connection, args.session_id, args.base_revision, context);
+  if (!change) {
+    return finish_mutation(connection, args.session_id, std::move(change.error()), context,
+                           DomainCode::AmountOverflowByMessage);
+  }
+  db::StakeAmounts stakes;
+  const auto write = [&]() -> std::expected<std::int64_t, MutationOutcome> {
+    auto loaded = db::load_stake_amounts(connection, change->session.id);
+    if (!loaded) return repository_failure(loaded.error());
+    stakes = *loaded;
+    const money::Amount before = stakes[*number];
+    auto after = money::add_amounts(before, *input);
+    if (!after) return std::unexpected(outcome::Domain{"AMOUNT_OVERFLOW"});
+    if (!money::check_payout(*after, change->session.rate)) {
+      return std::unexpected(outcome::Domain{"AMOUNT_OVERFLOW: payout exceeds max"});
+    }
+    if (auto written = db::upsert_bet_entry(connection, change->session.id, *number, *after, change->time_text);
+        !written) {
+      return std::unexpected(outcome::Database{written.error()});
+    }
+    stakes[*number] = *after;
+    if (auto total = stake_total_within_max(stakes); !total) return std::unexpected(std::move(total.error()));
+    auto row = db::insert_op_log(
+        connection, change_log_row(*change, db::OpType::Manual, manual_payload(*number, before, *input, *after)));
+    if (!row) return std::unexpected(outcome::Database{row.error()});
+    return *row;
+  };
+  auto row = write();
+  MutationOutcome outcome = row ? commit_change(connection, *change, *row) : std::move(row.error());
+  change->transaction.rollback();
+  db::rollback_if_open(connection);
+  if (const auto* committed = std::get_if<outcome::Committed>(&outcome)) {
+    change->session.revision = committed->new_revision;
+    auto snapshot = snapshot_of_stakes(connection, change->session, stakes, context.now());
     if (!snapshot) return failed_result(ErrorCode::DomainError, snapshot.error().text());
     MutationResult result;
     result.ok = true;

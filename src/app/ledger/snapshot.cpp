@@ -1,6 +1,7 @@
 #include "app/ledger/snapshot.hpp"
 
 #include <array>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "app/ledger/ledger_json.hpp"
@@ -39,6 +40,53 @@ std::expected<std::optional<std::string>, SnapshotBuildError> profit_loss_of(db:
   return std::optional<std::string>(signed_amount_text(*result));
 }
 
+// A JSON string of a fixed text, as the writer writes it.
+std::string quoted(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+void append_unsigned(std::string& out, std::uint64_t number) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
+// The entries array as JSON text, put together directly: its keys and the texts of signs and
+// alerts are fixed, and only the amounts and payouts go through the writer's string rule. Every
+// snapshot writes 49 of them; the bytes are those the writer gives member by member.
+void append_entries(std::string& out, std::span<const SnapshotEntry> entries) {
+  static const auto SIGNS = [] {
+    std::array<std::string, zodiac::ZODIAC_COUNT> texts;
+    for (const zodiac::Zodiac sign : zodiac::ALL_ZODIACS) texts[zodiac::zodiac_index(sign)] = quoted(zodiac::fmt_zodiac(sign));
+    return texts;
+  }();
+  static const auto ALERTS = [] {
+    std::array<std::string, 4> texts;
+    for (const auto level : {evaluator::AlertLevel::Normal, evaluator::AlertLevel::Warning, evaluator::AlertLevel::Exceeded,
+                             evaluator::AlertLevel::BalanceBreach}) {
+      texts[static_cast<std::size_t>(level)] = quoted(evaluator::alert_level_text(level));
+    }
+    return texts;
+  }();
+  out.push_back('[');
+  for (const SnapshotEntry& entry : entries) {
+    if (&entry != entries.data()) out.push_back(',');
+    out.append(R"({"number":)");
+    append_unsigned(out, entry.number);
+    out.append(R"(,"amount":)");
+    json::append_string(out, entry.amount);
+    out.append(R"(,"payout":)");
+    json::append_string(out, entry.payout);
+    out.append(R"(,"zodiac":)");
+    out.append(SIGNS[zodiac::zodiac_index(entry.zodiac)]);
+    out.append(R"(,"alert":)");
+    out.append(ALERTS[static_cast<std::size_t>(entry.alert)]);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
 }  // namespace
 
 void write_snapshot(json::Writer& out, const SessionSnapshot& snapshot) {
@@ -57,17 +105,10 @@ void write_snapshot(json::Writer& out, const SessionSnapshot& snapshot) {
   out.end_object();
   out.member("rate", snapshot.rate);
   out.member("revision", snapshot.revision);
-  out.key("entries").begin_array();
-  for (const SnapshotEntry& entry : snapshot.entries) {
-    out.begin_object();
-    out.member("number", entry.number);
-    out.member("amount", entry.amount);
-    out.member("payout", entry.payout);
-    out.member("zodiac", zodiac::fmt_zodiac(entry.zodiac));
-    out.member("alert", evaluator::alert_level_text(entry.alert));
-    out.end_object();
-  }
-  out.end_array();
+  std::string entries;
+  entries.reserve(snapshot.entries.size() * 84);
+  append_entries(entries, snapshot.entries);
+  out.key("entries").raw(entries);
   out.member("totalAmount", snapshot.total_amount);
   out.member("maxPayout", snapshot.max_payout);
   out.key("threshold").begin_object().member("balance", snapshot.balance).end_object();
@@ -97,18 +138,19 @@ std::string SnapshotBuildError::text() const {
 
 std::expected<SessionSnapshot, SnapshotBuildError> build_session_snapshot(db::Connection& connection,
                                                                         const db::Session& session, beijing_time::Instant now) {
-  auto stakes = db::load_session_entries(connection, session.id, session.created_at);
+  auto stakes = db::load_stake_amounts(connection, session.id);
   if (!stakes) return std::unexpected(build_error(SnapshotBuildErrorKind::Repository, db::fmt_repo_error(stakes.error())));
   return snapshot_of_stakes(connection, session, *stakes, now);
 }
 
 std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connection& connection,
                                                                     const db::Session& session,
-                                                                    std::span<const db::BetEntry> stakes,
+                                                                    const db::StakeAmounts& stakes,
                                                                     beijing_time::Instant now) {
-  std::vector<evaluator::ExposureEntry> exposure;
-  exposure.reserve(stakes.size());
-  for (const db::BetEntry& entry : stakes) exposure.push_back({entry.number, entry.amount});
+  std::array<evaluator::ExposureEntry, money::MAX_NUMBER> exposure;
+  for (std::uint8_t number = money::MIN_NUMBER; number <= money::MAX_NUMBER; ++number) {
+    exposure[number - 1] = {number, stakes[number]};
+  }
   auto evaluation = evaluator::evaluate_exposure(exposure, session.rate, session.balance);
   if (!evaluation) {
     return std::unexpected(build_error(SnapshotBuildErrorKind::Money, money::fmt_money_error(evaluation.error())));
@@ -116,18 +158,24 @@ std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connec
 
   std::array<bool, money::MAX_NUMBER + 1> breached{};
   for (const std::uint8_t number : evaluation->breached_numbers) breached[number] = true;
+  // The sign of every number in one pass over the mapping, which covers 1 to 49 once.
+  std::array<zodiac::Zodiac, money::MAX_NUMBER + 1> sign_of{};
+  for (const auto& [sign, numbers] : session.zodiac_mapping_snapshot.mapping()) {
+    for (const std::uint8_t number : numbers) sign_of[number] = sign;
+  }
 
   SessionSnapshot snapshot;
-  snapshot.entries.reserve(stakes.size());
-  for (const db::BetEntry& entry : stakes) {
-    auto payout = money::check_payout(entry.amount, session.rate);
+  snapshot.entries.reserve(money::MAX_NUMBER);
+  for (std::uint8_t number = money::MIN_NUMBER; number <= money::MAX_NUMBER; ++number) {
+    const money::Amount& amount = stakes[number];
+    auto payout = money::check_payout(amount, session.rate);
     if (!payout) return std::unexpected(build_error(SnapshotBuildErrorKind::Money, money::fmt_money_error(payout.error())));
     snapshot.entries.push_back(SnapshotEntry{
-        .number = entry.number,
-        .amount = entry.amount.to_string(),
+        .number = number,
+        .amount = amount.to_string(),
         .payout = payout->to_string(),
-        .zodiac = zodiac::zodiac_of_number(session.zodiac_mapping_snapshot, entry.number),
-        .alert = breached[entry.number] ? evaluator::AlertLevel::BalanceBreach : evaluation->level,
+        .zodiac = sign_of[number],
+        .alert = breached[number] ? evaluator::AlertLevel::BalanceBreach : evaluation->level,
     });
   }
   if (evaluation->level != evaluator::AlertLevel::Normal) {
@@ -135,7 +183,7 @@ std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connec
                                         evaluation->breached_numbers};
   }
   for (const auto& [sign, numbers] : session.zodiac_mapping_snapshot.mapping()) {
-    snapshot.zodiac_mapping_snapshot[std::string(zodiac::fmt_zodiac(sign))] = numbers;
+    snapshot.zodiac_mapping_snapshot.emplace(zodiac::fmt_zodiac(sign), numbers);
   }
 
   auto default_rate = db::get_setting(connection, db::setting_keys::DEFAULT_RATE);

@@ -76,11 +76,11 @@ struct SnapshotBuildError {
                                                                                       const db::Session& session,
                                                                                       beijing_time::Instant now);
 
-// The same from the session's 49 stakes as the caller already holds them (numbers 1 to 49 in
-// order), for a change that has just written them.
+// The same from the session's stakes as the caller already holds them, for a change that has
+// just written them.
 [[nodiscard]] std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connection& connection,
                                                                                   const db::Session& session,
-                                                                                  std::span<const db::BetEntry> stakes,
+                                                                                  const db::StakeAmounts& stakes,
                                                                                   beijing_time::Instant now);
 
 // Reloads the session and builds its snapshot; "session `{id}` vanished" when the row is gone,

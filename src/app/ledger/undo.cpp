@@ -56,20 +56,26 @@ ApplyResult apply_row(db::Connection& connection, const db::OpLogEntry& row, con
   return std::unexpected(outcome::Domain{texts.unsupported + std::string(db::op_type_text(row.op_type))});
 }
 
-// The session's groups newest first, read from the log a page at a time as the walk needs them.
-// A group whose rows are not next to each other cannot be judged from a window of the log; the
-// walk then gives up and the whole log is replayed instead.
+// A session's groups newest first from a point of its log, read a page at a time as the walk
+// needs them. A group whose rows are not next to each other cannot be judged from a window of
+// the log, and a walk past MAX_GROUPS costs more than reading the whole log once; either way the
+// walk gives up and the whole log is replayed instead.
 class BackwardGroups {
  public:
+  // A walk from where the kept stacks end mostly stops at the first group or two: its first
+  // page is short, the later ones longer.
+  static constexpr std::uint32_t FIRST_PAGE_ROWS = 8;
   static constexpr std::uint32_t PAGE_ROWS = 64;
+  static constexpr std::size_t MAX_GROUPS = 256;
 
-  BackwardGroups(db::Connection& connection, std::string_view session_id)
-      : m_connection(connection), m_session_id(session_id) {}
+  BackwardGroups(db::Connection& connection, std::string_view session_id, const LogPoint& from)
+      : m_connection(connection), m_session_id(session_id), m_up_to(from.newest_row), m_skip(from.group) {
+    if (!m_skip.empty()) m_seen.insert(m_skip);
+  }
 
-  using Group = std::optional<std::pair<std::string, GroupKind>>;
-
-  Group operator()(std::size_t k) {
-    while (m_groups.size() <= k && !m_failed && !m_scattered) {
+  std::optional<WalkGroup> operator()(std::size_t k) {
+    if (k >= MAX_GROUPS) m_too_long = true;
+    while (m_groups.size() <= k && usable() && !m_failed) {
       if (m_exhausted) {
         if (!m_open) return std::nullopt;
         close_open_group();
@@ -77,68 +83,82 @@ class BackwardGroups {
       }
       load_page();
     }
-    if (m_failed || m_scattered || m_groups.size() <= k) return std::nullopt;
+    if (!usable() || m_failed || m_groups.size() <= k) return std::nullopt;
     return m_groups[k];
   }
 
-  [[nodiscard]] bool usable() const { return !m_failed && !m_scattered; }
+  [[nodiscard]] bool usable() const { return !m_scattered && !m_too_long; }
   [[nodiscard]] const std::optional<db::RepoError>& failure() const { return m_failure; }
 
  private:
   void close_open_group() {
-    if (!m_seen.insert(m_open->first).second) m_scattered = true;
+    if (!m_seen.insert(m_open->id).second) m_scattered = true;
     m_groups.push_back(std::move(*m_open));
     m_open.reset();
   }
 
   void load_page() {
-    auto rows = db::load_op_kinds_before(m_connection, m_session_id, m_before, PAGE_ROWS);
+    const std::uint32_t limit = m_pages++ == 0 ? FIRST_PAGE_ROWS : PAGE_ROWS;
+    auto rows = db::load_op_kinds_up_to(m_connection, m_session_id, m_up_to, limit);
     if (!rows) {
       m_failed = true;
       m_failure = std::move(rows.error());
       return;
     }
-    if (rows->size() < PAGE_ROWS) m_exhausted = true;
+    if (rows->size() < limit) m_exhausted = true;
     for (db::OpLogEntry& row : *rows) {
-      m_before = row.id;
+      m_up_to = row.id - 1;
+      // The rows of the group the walk starts before come first, and only there.
+      if (m_skipping && row.op_group_id == m_skip) continue;
+      m_skipping = false;
       const GroupKind kind = group_kind_of_row(row.op_type);
-      if (m_open && m_open->first == row.op_group_id) {
-        m_open->second = combine_group_kinds(m_open->second, kind);
+      if (m_open && m_open->id == row.op_group_id) {
+        m_open->kind = combine_group_kinds(m_open->kind, kind);
         continue;
       }
       if (m_open) close_open_group();
-      m_open.emplace(std::move(row.op_group_id), kind);
+      m_open = WalkGroup{std::move(row.op_group_id), kind, row.id};
     }
   }
 
   db::Connection& m_connection;
   std::string_view m_session_id;
-  std::int64_t m_before = std::numeric_limits<std::int64_t>::max();
-  std::vector<std::pair<std::string, GroupKind>> m_groups;  // complete groups, newest first
-  std::optional<std::pair<std::string, GroupKind>> m_open;  // the oldest group read so far
+  std::int64_t m_up_to;
+  std::string m_skip;
+  bool m_skipping = !m_skip.empty();
+  std::uint32_t m_pages = 0;
+  std::vector<WalkGroup> m_groups;   // complete groups, newest first
+  std::optional<WalkGroup> m_open;   // the oldest group read so far
   std::unordered_set<std::string> m_seen;
   bool m_exhausted = false;
   bool m_failed = false;
   bool m_scattered = false;
+  bool m_too_long = false;
   std::optional<db::RepoError> m_failure;
 };
 
-// The group undo or redo acts on: walked backwards from the newest group, or replayed from the
-// whole log when the walk cannot judge it.
-std::expected<std::optional<std::string>, db::RepoError> target_group(db::Connection& connection,
-                                                                      std::string_view session_id,
-                                                                      Direction direction) {
-  BackwardGroups groups(connection, session_id);
-  auto top = stack_top_backwards(groups, direction == Direction::Redo);
-  if (groups.failure()) return std::unexpected(*groups.failure());
-  if (groups.usable()) return top ? std::optional<std::string>(std::move(top->first)) : std::nullopt;
-
-  auto log = db::load_op_log_kinds(connection, session_id);
-  if (!log) return std::unexpected(std::move(log.error()));
-  GroupStacks stacks = replay_group_stacks(*log);
-  std::vector<std::string>& stack = direction == Direction::Undo ? stacks.undo : stacks.redo;
-  if (stack.empty()) return std::nullopt;
-  return std::move(stack.back());
+// The top of the undo stack (or the redo stack) as the log holds it, none when it is empty:
+// known already, walked to from where the stack is known, or replayed from the whole log when
+// the walk cannot judge. What is found stays known in `stacks`.
+std::expected<std::optional<std::string>, db::RepoError> stack_top(db::Connection& connection,
+                                                                   std::string_view session_id, KnownStacks& stacks,
+                                                                   Direction direction) {
+  const bool redo = direction == Direction::Redo;
+  if (const std::optional<LogPoint> from = stacks.unknown_top(redo)) {
+    BackwardGroups groups(connection, session_id, *from);
+    auto top = stack_top_backwards(groups, redo);
+    if (groups.failure()) return std::unexpected(*groups.failure());
+    if (groups.usable()) {
+      stacks.found(redo, std::move(top));
+    } else {
+      auto log = db::load_op_log_kinds(connection, session_id);
+      if (!log) return std::unexpected(std::move(log.error()));
+      stacks = KnownStacks(replay_group_stacks(*log));
+    }
+  }
+  const std::string* top = stacks.top(redo);
+  if (top == nullptr) return std::nullopt;
+  return *top;
 }
 
 MutationResult move_last_group(db::Connection& connection, std::string_view session_id, std::uint64_t base_revision,
@@ -147,8 +167,10 @@ MutationResult move_last_group(db::Connection& connection, std::string_view sess
   MutationOutcome outcome = run_change(
       connection, session_id, base_revision, context,
       [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {
-        // Only ids, groups and kinds are read to find the target; its group is then read in full.
-        auto found = target_group(connection, change.session.id, direction);
+        // Only ids, groups and kinds are read to find the target, and only where the stacks kept
+        // since the last change do not tell it; the target group is then read in full.
+        KnownStacks& stacks = connection.extension<UndoStacksCache>().at(change.session.id, change.stamp);
+        auto found = stack_top(connection, change.session.id, stacks, direction);
         if (!found) return repository_failure(found.error());
         if (!*found) return std::unexpected(outcome::Domain{texts.nothing});
         const std::string& target = **found;
@@ -171,6 +193,7 @@ MutationResult move_last_group(db::Connection& connection, std::string_view sess
         }
 
         const db::OpType kind = direction == Direction::Undo ? db::OpType::Undo : db::OpType::Redo;
+        change.stack_effect = direction == Direction::Undo ? GroupKind::Undo : GroupKind::Redo;
         const std::string payload = direction == Direction::Undo ? undo_payload(target) : redo_payload(target);
         auto row = db::insert_op_log(connection, change_log_row(change, kind, payload));
         if (!row) return std::unexpected(outcome::Database{row.error()});

@@ -1,6 +1,7 @@
 // Undo takes back the most recent change of a session that has not been undone; redo puts back
 // the change most recently undone. Both are ordinary logged changes under the revision check,
-// and both decide their target by replaying the session's whole operation log.
+// and both take their target from the session's operation log as a replay of it would: through
+// the stacks the connection keeps while nothing else writes (undo_stacks.hpp), else from the log.
 #pragma once
 
 #include <cstdint>

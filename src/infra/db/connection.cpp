@@ -137,6 +137,7 @@ class StatementCache {
 Connection::Connection(sqlite3* handle) : m_handle(handle), m_cache(std::make_unique<StatementCache>()) {}
 
 void Connection::close() noexcept {
+  m_extensions.clear();
   if (m_cache) m_cache->finalize_all();
   if (m_handle != nullptr) sqlite3_close_v2(m_handle);
   m_handle = nullptr;
@@ -145,13 +146,16 @@ void Connection::close() noexcept {
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)), m_cache(std::move(other.m_cache)) {}
+    : m_handle(std::exchange(other.m_handle, nullptr)),
+      m_cache(std::move(other.m_cache)),
+      m_extensions(std::move(other.m_extensions)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     m_handle = std::exchange(other.m_handle, nullptr);
     m_cache = std::move(other.m_cache);
+    m_extensions = std::move(other.m_extensions);
   }
   return *this;
 }
@@ -223,7 +227,6 @@ Connection open_memory_database() {
   if (auto done = set_pragmas(connection, true); !done) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(done.error()));
   auto migrated = run_migrations(connection, program_migrations());
   if (!migrated) fatal("run migrations on in-memory fallback", migration_error_debug(migrated.error()));
-  (void)ensure_lookup_indexes(connection);
   return connection;
 }
 
@@ -343,8 +346,14 @@ void Statement::reset() {
 
 int Statement::column_count() const { return sqlite3_column_count(m_stmt); }
 
-ColumnType Statement::column_type(int index) const {
-  switch (sqlite3_column_type(m_stmt, index)) {
+// The column's value, taken once: its type, text and length are then read from it without the
+// connection's mutex being taken for each (a statement is only ever used by one thread at a time).
+sqlite3_value* Statement::column_value(int index) const { return sqlite3_column_value(m_stmt, index); }
+
+ColumnType Statement::column_type(int index) const { return value_type(column_value(index)); }
+
+ColumnType Statement::value_type(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER: return ColumnType::Integer;
     case SQLITE_FLOAT: return ColumnType::Float;
     case SQLITE_TEXT: return ColumnType::Text;
@@ -366,13 +375,20 @@ SqliteError Statement::conversion_error(int index, std::string_view cause) const
 }
 
 std::expected<std::string, SqliteError> Statement::column_text(int index) const {
+  auto text = column_text_view(index);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+std::expected<std::string_view, SqliteError> Statement::column_text_view(int index) const {
   if (index < 0 || index >= column_count()) {
     return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
   }
-  if (column_type(index) != ColumnType::Text) return std::unexpected(type_error(index));
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
+  sqlite3_value* value = column_value(index);
+  if (value_type(value) != ColumnType::Text) return std::unexpected(type_error(index));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
   if (text == nullptr) return std::unexpected(error_of(m_db, SQLITE_NOMEM));
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, index)));
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
 }
 
 std::expected<std::optional<std::string>, SqliteError> Statement::column_optional_text(int index) const {
@@ -386,17 +402,19 @@ std::expected<std::int64_t, SqliteError> Statement::column_int64(int index) cons
   if (index < 0 || index >= column_count()) {
     return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
   }
-  if (column_type(index) != ColumnType::Integer) return std::unexpected(type_error(index));
-  return static_cast<std::int64_t>(sqlite3_column_int64(m_stmt, index));
+  sqlite3_value* value = column_value(index);
+  if (value_type(value) != ColumnType::Integer) return std::unexpected(type_error(index));
+  return static_cast<std::int64_t>(sqlite3_value_int64(value));
 }
 
 std::expected<double, SqliteError> Statement::column_double(int index) const {
   if (index < 0 || index >= column_count()) {
     return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
   }
-  ColumnType type = column_type(index);
-  if (type == ColumnType::Float) return sqlite3_column_double(m_stmt, index);
-  if (type == ColumnType::Integer) return static_cast<double>(sqlite3_column_int64(m_stmt, index));
+  sqlite3_value* value = column_value(index);
+  ColumnType type = value_type(value);
+  if (type == ColumnType::Float) return sqlite3_value_double(value);
+  if (type == ColumnType::Integer) return static_cast<double>(sqlite3_value_int64(value));
   return std::unexpected(type_error(index));
 }
 
@@ -440,6 +458,21 @@ void Transaction::rollback() {
 void rollback_if_open(Connection& connection) noexcept {
   if (!connection.in_transaction()) return;
   (void)run_kept(connection, "ROLLBACK");
+}
+
+std::expected<ChangeStamp, SqliteError> read_change_stamp(Connection& connection) {
+  auto statement = Statement::prepare(connection, "PRAGMA data_version");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(SqliteError{SQLITE_MISUSE, "data_version gave no row"});
+  auto version = statement->column_int64(0);
+  if (!version) return std::unexpected(version.error());
+  return ChangeStamp{sqlite3_total_changes64(connection.handle()), *version};
+}
+
+ChangeStamp own_writes_since(const Connection& connection, const ChangeStamp& read) {
+  return ChangeStamp{sqlite3_total_changes64(connection.handle()), read.data_version};
 }
 
 std::expected<std::int64_t, SqliteError> to_db_integer(std::uint64_t value, std::string_view what) {

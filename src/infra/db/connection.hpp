@@ -10,9 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace kestrova::db {
 
@@ -28,6 +33,13 @@ struct SqliteError {
 [[nodiscard]] std::string sqlite_error_debug(const SqliteError& error);
 
 class StatementCache;
+
+// State that a layer above keeps beside one connection and that goes away with it. What it holds
+// of the file is its own to check against read_change_stamp before use.
+class ConnectionExtension {
+ public:
+  virtual ~ConnectionExtension() = default;
+};
 
 class Connection {
  public:
@@ -54,12 +66,42 @@ class Connection {
   // The prepared statements kept for reuse; Statement::prepare takes from it.
   [[nodiscard]] StatementCache& statement_cache() { return *m_cache; }
 
+  // The connection's one extension of type T (derived from ConnectionExtension), made empty on
+  // first use.
+  template <class T>
+  [[nodiscard]] T& extension() {
+    const std::type_index type(typeid(T));
+    for (auto& [key, value] : m_extensions) {
+      if (key == type) return static_cast<T&>(*value);
+    }
+    m_extensions.emplace_back(type, std::make_unique<T>());
+    return static_cast<T&>(*m_extensions.back().second);
+  }
+
  private:
   void close() noexcept;
 
   sqlite3* m_handle = nullptr;
   std::unique_ptr<StatementCache> m_cache;
+  std::vector<std::pair<std::type_index, std::unique_ptr<ConnectionExtension>>> m_extensions;
 };
+
+// What tells whether the database may have changed since it was last looked at through this
+// connection: the rows the connection itself has inserted, changed or deleted so far (a count
+// that only grows, rolled-back statements included), and the data version, which moves whenever
+// another connection, of this program or another, commits. Read inside a transaction it stays
+// true until that transaction ends; an equal stamp at the start of a later transaction means
+// nothing has been written in between.
+struct ChangeStamp {
+  std::int64_t own_changes = -1;
+  std::int64_t data_version = -1;
+
+  friend bool operator==(const ChangeStamp&, const ChangeStamp&) = default;
+};
+
+[[nodiscard]] std::expected<ChangeStamp, SqliteError> read_change_stamp(Connection& connection);
+// The stamp after this connection's own writes since `read`: only the change count moves.
+[[nodiscard]] ChangeStamp own_writes_since(const Connection& connection, const ChangeStamp& read);
 
 // Opens (and creates when missing) the database file read-write with extended result codes, a
 // 5000 ms busy timeout and the pragmas journal_mode WAL, synchronous NORMAL and foreign_keys ON,
@@ -110,6 +152,8 @@ class Statement {
   [[nodiscard]] ColumnType column_type(int index) const;
   [[nodiscard]] std::expected<std::string, SqliteError> column_text(int index) const;
   [[nodiscard]] std::expected<std::optional<std::string>, SqliteError> column_optional_text(int index) const;
+  // The same check as column_text; the bytes stay the statement's, valid until it steps or resets.
+  [[nodiscard]] std::expected<std::string_view, SqliteError> column_text_view(int index) const;
   [[nodiscard]] std::expected<std::int64_t, SqliteError> column_int64(int index) const;
   // A REAL value as it is, an INTEGER value converted; anything else is refused.
   [[nodiscard]] std::expected<double, SqliteError> column_double(int index) const;
@@ -121,6 +165,8 @@ class Statement {
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt, bool* kept_in_use) noexcept
       : m_db(db), m_stmt(stmt), m_kept_in_use(kept_in_use) {}
+  [[nodiscard]] sqlite3_value* column_value(int index) const;
+  [[nodiscard]] static ColumnType value_type(sqlite3_value* value);
   [[nodiscard]] SqliteError type_error(int index) const;
   [[nodiscard]] std::expected<void, SqliteError> check_bind(int rc) const;
   void release() noexcept;

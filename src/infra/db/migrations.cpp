@@ -307,8 +307,8 @@ std::vector<std::string> split_sql_statements(std::string_view stripped) {
   return statements;
 }
 
-std::expected<void, SqliteError> ensure_lookup_indexes(Connection& connection) {
-  return connection.execute("CREATE INDEX IF NOT EXISTS idx_bet_op_log_session_id ON bet_op_log(session_id, id)");
+std::expected<void, SqliteError> drop_retired_indexes(Connection& connection) {
+  return connection.execute("DROP INDEX IF EXISTS idx_bet_op_log_session_id");
 }
 
 }  // namespace kestrova::db

@@ -79,9 +79,10 @@ struct MigrationError {
 [[nodiscard]] std::expected<MigrationReport, MigrationError> run_migrations(Connection& connection,
                                                                            std::span<const Migration> migrations);
 
-// Indexes that only speed up reads and that no schema version needs: made when missing, on a
-// migrated database (undo and redo walk a session's log backwards by id through one).
-[[nodiscard]] std::expected<void, SqliteError> ensure_lookup_indexes(Connection& connection);
+// Removes, on a migrated database, the indexes that earlier versions of the program made beside
+// the schema: idx_bet_op_log_session_id on bet_op_log(session_id, id) cost every logged change
+// one more page to write and is read no more. Missing ones are no error.
+[[nodiscard]] std::expected<void, SqliteError> drop_retired_indexes(Connection& connection);
 
 // The script checks, exposed for tests: the script without its comments, and that copy cut
 // into trimmed, non-empty statements.

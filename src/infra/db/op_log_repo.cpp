@@ -122,15 +122,17 @@ std::expected<std::vector<OpLogEntry>, RepoError> load_op_log_kinds(Connection& 
                    map_kind_row);
 }
 
-std::expected<std::vector<OpLogEntry>, RepoError> load_op_kinds_before(Connection& connection,
-                                                                     std::string_view session_id,
-                                                                     std::int64_t before_id, std::uint32_t limit) {
+std::expected<std::vector<OpLogEntry>, RepoError> load_op_kinds_up_to(Connection& connection,
+                                                                    std::string_view session_id,
+                                                                    std::int64_t up_to_id, std::uint32_t limit) {
+  // NOT INDEXED keeps the planner on the id range: through (session_id, …) it would read and
+  // sort every row of the session to find the newest few.
   auto statement = Statement::prepare(connection,
-                                      "SELECT id, op_group_id, op_type FROM bet_op_log WHERE session_id = ?1 AND id < ?2 "
-                                      "ORDER BY id DESC LIMIT ?3");
+                                      "SELECT id, op_group_id, op_type FROM bet_op_log NOT INDEXED "
+                                      "WHERE session_id = ?1 AND id <= ?2 ORDER BY id DESC LIMIT ?3");
   if (!statement) return std::unexpected(RepoError{statement.error()});
   if (auto b = statement->bind(1, session_id); !b) return std::unexpected(RepoError{b.error()});
-  if (auto b = statement->bind(2, before_id); !b) return std::unexpected(RepoError{b.error()});
+  if (auto b = statement->bind(2, up_to_id); !b) return std::unexpected(RepoError{b.error()});
   if (auto b = statement->bind(3, static_cast<std::int64_t>(limit)); !b) return std::unexpected(RepoError{b.error()});
   std::vector<OpLogEntry> rows;
   while (true) {

@@ -62,13 +62,14 @@ struct OpLogEntry {
 [[nodiscard]] std::expected<std::vector<OpLogEntry>, RepoError> load_op_log_kinds(Connection& connection,
                                                                                 std::string_view session_id);
 
-// At most `limit` rows of the session with an id below `before_id`, newest first, cut down to
-// id, op_group_id and op_type (the kind checked as above): undo and redo walk the log backwards
-// page by page through the index on (session_id, id).
-[[nodiscard]] std::expected<std::vector<OpLogEntry>, RepoError> load_op_kinds_before(Connection& connection,
-                                                                                   std::string_view session_id,
-                                                                                   std::int64_t before_id,
-                                                                                   std::uint32_t limit);
+// At most `limit` rows of the session with an id at or below `up_to_id`, newest first, cut down
+// to id, op_group_id and op_type (the kind checked as above): undo and redo walk the log
+// backwards page by page. The read goes down the table itself by id, where a session's newest
+// rows lie together at the end, and needs no index of its own.
+[[nodiscard]] std::expected<std::vector<OpLogEntry>, RepoError> load_op_kinds_up_to(Connection& connection,
+                                                                                  std::string_view session_id,
+                                                                                  std::int64_t up_to_id,
+                                                                                  std::uint32_t limit);
 
 // Every row of one group of the session in ascending id, mapped as map_op_log_row maps them.
 [[nodiscard]] std::expected<std::vector<OpLogEntry>, RepoError> load_op_group(Connection& connection,

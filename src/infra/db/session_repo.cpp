@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace kestrova::db {
@@ -57,6 +59,55 @@ std::expected<std::optional<Session>, RepoError> query_one_session(Statement& st
 
 std::string select_sessions(std::string_view tail) {
   return fmt::format("SELECT {} FROM session{}", SESSION_COLUMNS, tail);
+}
+
+// Every change reads its session: the statement's text is made once.
+const std::string& select_session_by_id() {
+  static const std::string sql = select_sessions(" WHERE id = ?1");
+  return sql;
+}
+
+constexpr std::string_view SELECT_BET_ENTRIES =
+    "SELECT session_id, number, amount, updated_at FROM bet_entry WHERE session_id = ?1 ORDER BY number";
+
+// A bet_entry row as its checks see it; the texts stay the statement's.
+struct BetEntryView {
+  std::string_view session_id;
+  std::uint8_t number = 0;
+  money::Amount amount;
+  std::string_view updated_at;
+};
+
+// A number outside 1 to 49 or an amount that is no Amount is a conversion error of its column.
+std::expected<BetEntryView, SqliteError> read_bet_entry_row(const Statement& row) {
+  auto session_id = row.column_text_view(0);
+  if (!session_id) return std::unexpected(session_id.error());
+  auto stored_number = row.column_int64(1);
+  if (!stored_number) return std::unexpected(stored_number.error());
+  auto number = money::check_number(*stored_number);
+  if (!number) return std::unexpected(row.conversion_error(1, money::fmt_number_error(number.error())));
+  auto amount_text = row.column_text_view(2);
+  if (!amount_text) return std::unexpected(amount_text.error());
+  auto amount = money::parse_amount(*amount_text);
+  if (!amount) return std::unexpected(row.conversion_error(2, money::fmt_money_error(amount.error())));
+  auto updated_at = row.column_text_view(3);
+  if (!updated_at) return std::unexpected(updated_at.error());
+  return BetEntryView{*session_id, *number, *amount, *updated_at};
+}
+
+// The mapping read from a session's text, kept with that text: every change reads its session
+// again, and a session's mapping never changes. Keyed by the text itself, it holds whatever
+// connection or program wrote the row.
+std::expected<zodiac::ZodiacMapping, zodiac::SnapshotError> read_mapping(std::string_view text) {
+  thread_local std::string last_text;
+  thread_local std::optional<zodiac::ZodiacMapping> last_mapping;
+  if (last_mapping && text == last_text) return *last_mapping;
+  auto mapping = zodiac::read_snapshot_json(text);
+  if (mapping) {
+    last_text.assign(text);
+    last_mapping = *mapping;
+  }
+  return mapping;
 }
 
 }  // namespace
@@ -111,7 +162,7 @@ std::expected<Session, RepoError> map_session_row(const Statement& row) {
   auto zodiac_year = row.column_text(10);
   if (!zodiac_year) return std::unexpected(sqlite_error(zodiac_year.error()));
 
-  auto mapping = zodiac::read_snapshot_json(*mapping_text);
+  auto mapping = read_mapping(*mapping_text);
   if (!mapping) return std::unexpected(RepoError{mapping.error()});
 
   auto revision = row.column_int64(12);
@@ -134,64 +185,14 @@ std::expected<Session, RepoError> map_session_row(const Statement& row) {
   };
 }
 
-namespace {
-
-struct StakeRow {
-  std::uint8_t number = 0;
-  money::Amount amount;
-};
-
-// Number and amount of a bet_entry row, with every column checked in column order, so that a
-// read that keeps only the stakes fails exactly where map_bet_entry_row does.
-std::expected<StakeRow, SqliteError> read_stake_row(const Statement& row) {
-  if (row.column_type(0) != ColumnType::Text) return std::unexpected(row.column_text(0).error());
-  auto stored_number = row.column_int64(1);
-  if (!stored_number) return std::unexpected(stored_number.error());
-  auto number = money::check_number(*stored_number);
-  if (!number) return std::unexpected(row.conversion_error(1, money::fmt_number_error(number.error())));
-  auto amount_text = row.column_text(2);
-  if (!amount_text) return std::unexpected(amount_text.error());
-  auto amount = money::parse_amount(*amount_text);
-  if (!amount) return std::unexpected(row.conversion_error(2, money::fmt_money_error(amount.error())));
-  if (row.column_type(3) != ColumnType::Text) return std::unexpected(row.column_text(3).error());
-  return StakeRow{*number, *amount};
-}
-
-constexpr std::string_view SELECT_BET_ENTRIES =
-    "SELECT session_id, number, amount, updated_at FROM bet_entry WHERE session_id = ?1 ORDER BY number";
-
-// Runs the stake rows of a session through `map` (a row to a value or a SqliteError) and hands
-// each value to `keep`; the first failure ends the read.
-template <class Map, class Keep>
-std::expected<void, RepoError> each_bet_entry_row(Connection& connection, std::string_view session_id, Map&& map,
-                                                  Keep&& keep) {
-  auto statement = Statement::prepare(connection, SELECT_BET_ENTRIES);
-  if (!statement) return std::unexpected(sqlite_error(statement.error()));
-  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error(bound.error()));
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
-    if (!*row) return {};
-    auto value = map(*statement);
-    if (!value) return std::unexpected(sqlite_error(value.error()));
-    keep(std::move(*value));
-  }
-}
-
-}  // namespace
-
 std::expected<BetEntry, SqliteError> map_bet_entry_row(const Statement& row) {
-  auto stake = read_stake_row(row);
-  if (!stake) return std::unexpected(stake.error());
-  auto session_id = row.column_text(0);
-  if (!session_id) return std::unexpected(session_id.error());
-  auto updated_at = row.column_text(3);
-  if (!updated_at) return std::unexpected(updated_at.error());
-  return BetEntry{std::move(*session_id), stake->number, stake->amount, std::move(*updated_at)};
+  auto entry = read_bet_entry_row(row);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return BetEntry{std::string(entry->session_id), entry->number, entry->amount, std::string(entry->updated_at)};
 }
 
 std::expected<std::optional<Session>, RepoError> load_session_by_id(Connection& connection, std::string_view session_id) {
-  auto statement = Statement::prepare(connection, select_sessions(" WHERE id = ?1"));
+  auto statement = Statement::prepare(connection, select_session_by_id());
   if (!statement) return std::unexpected(sqlite_error(statement.error()));
   if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error(bound.error()));
   return query_one_session(*statement);
@@ -259,11 +260,36 @@ std::expected<void, RepoError> insert_session(Connection& connection, const Sess
 }
 
 std::expected<std::vector<BetEntry>, RepoError> select_bet_entries(Connection& connection, std::string_view session_id) {
+  auto statement = Statement::prepare(connection, SELECT_BET_ENTRIES);
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error(bound.error()));
   std::vector<BetEntry> entries;
-  auto read = each_bet_entry_row(connection, session_id, map_bet_entry_row,
-                                 [&](BetEntry entry) { entries.push_back(std::move(entry)); });
-  if (!read) return std::unexpected(read.error());
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) break;
+    auto entry = map_bet_entry_row(*statement);
+    if (!entry) return std::unexpected(sqlite_error(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
   return entries;
+}
+
+std::expected<StakeAmounts, RepoError> load_stake_amounts(Connection& connection, std::string_view session_id) {
+  auto statement = Statement::prepare(connection, SELECT_BET_ENTRIES);
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(sqlite_error(bound.error()));
+  StakeAmounts amounts;
+  amounts.fill(money::ZERO_AMOUNT);
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) break;
+    auto entry = read_bet_entry_row(*statement);
+    if (!entry) return std::unexpected(sqlite_error(entry.error()));
+    amounts[entry->number] = entry->amount;
+  }
+  return amounts;
 }
 
 std::expected<std::vector<BetEntry>, RepoError> load_session_entries(Connection& connection, std::string_view session_id,
@@ -282,14 +308,6 @@ std::expected<std::vector<BetEntry>, RepoError> load_session_entries(Connection&
     }
   }
   return entries;
-}
-
-std::expected<SessionStakes, RepoError> load_session_stakes(Connection& connection, std::string_view session_id) {
-  SessionStakes stakes{};
-  auto read = each_bet_entry_row(connection, session_id, read_stake_row,
-                                 [&](StakeRow stake) { stakes[stake.number - money::MIN_NUMBER] = stake.amount; });
-  if (!read) return std::unexpected(read.error());
-  return stakes;
 }
 
 std::expected<void, SqliteError> upsert_bet_entry(Connection& connection, std::string_view session_id, std::uint8_t number,

@@ -85,17 +85,19 @@ inline constexpr std::string_view SESSION_COLUMNS =
 // The stored stakes of a session in ascending number order; one bad row fails the whole read.
 [[nodiscard]] std::expected<std::vector<BetEntry>, RepoError> select_bet_entries(Connection& connection,
                                                                                std::string_view session_id);
+// A session's stakes by number, 1 to 49 (the slot 0 is unused); 0.00 for a number without a row.
+using StakeAmounts = std::array<money::Amount, money::MAX_NUMBER + 1>;
+
+// The amounts select_bet_entries reads, without copying the other columns out: every row is
+// checked the same way and the first bad row fails the whole read with the same error.
+[[nodiscard]] std::expected<StakeAmounts, RepoError> load_stake_amounts(Connection& connection,
+                                                                     std::string_view session_id);
+
 // Exactly 49 entries, numbers 1 to 49: the stored ones, and 0.00 with `missing_updated_at` for
 // every number without a row.
 [[nodiscard]] std::expected<std::vector<BetEntry>, RepoError> load_session_entries(Connection& connection,
                                                                                  std::string_view session_id,
                                                                                  std::string_view missing_updated_at);
-
-// The amounts of load_session_entries alone, numbers 1 to 49 at indexes 0 to 48, 0.00 for a
-// number without a row; the rows are checked as that read checks them and fail the same way.
-using SessionStakes = std::array<money::Amount, money::MAX_NUMBER>;
-[[nodiscard]] std::expected<SessionStakes, RepoError> load_session_stakes(Connection& connection,
-                                                                         std::string_view session_id);
 
 // Inserts the stake or replaces amount and time of the existing row; the number's range is the
 // caller's to check.

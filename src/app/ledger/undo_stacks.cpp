@@ -1,0 +1,96 @@
+#include "app/ledger/undo_stacks.hpp"
+
+#include <initializer_list>
+
+namespace kestrova::ledger {
+
+GroupKind group_kind_of_row(db::OpType type) {
+  switch (type) {
+    case db::OpType::SessionOpen: return GroupKind::Skip;
+    case db::OpType::Undo: return GroupKind::Undo;
+    case db::OpType::Redo: return GroupKind::Redo;
+    default: return GroupKind::Change;
+  }
+}
+
+GroupKind combine_group_kinds(GroupKind a, GroupKind b) {
+  for (const GroupKind kind : {GroupKind::Change, GroupKind::Undo, GroupKind::Redo}) {
+    if (a == kind || b == kind) return kind;
+  }
+  return GroupKind::Skip;
+}
+
+// ---- KnownStacks
+
+KnownStacks::KnownStacks() : m_undo{{}, LogPoint{}}, m_redo{{}, LogPoint{}} {}
+
+KnownStacks::KnownStacks(GroupStacks replayed)
+    : m_undo{std::move(replayed.undo), std::nullopt}, m_redo{std::move(replayed.redo), std::nullopt} {}
+
+std::optional<LogPoint> KnownStacks::unknown_top(bool redo) const {
+  const PartialStack& s = stack(redo);
+  if (!s.known.empty()) return std::nullopt;
+  return s.rest;
+}
+
+const std::string* KnownStacks::top(bool redo) const {
+  const PartialStack& s = stack(redo);
+  return s.known.empty() ? nullptr : &s.known.back();
+}
+
+void KnownStacks::found(bool redo, std::optional<StackTop> top) {
+  PartialStack& s = stack(redo);
+  if (!s.known.empty()) return;
+  if (!top) {
+    s.rest.reset();
+    return;
+  }
+  s.known.push_back(std::move(top->group));
+  s.rest = std::move(top->rest);
+}
+
+void KnownStacks::appended(GroupKind kind, const std::string& group, std::int64_t row) {
+  for (PartialStack* s : {&m_undo, &m_redo}) {
+    if (s->rest && s->rest->at_end()) s->rest = LogPoint{group, row};
+  }
+  const auto move_top = [&](PartialStack& from, PartialStack& to) {
+    if (from.known.empty()) {
+      // The command acts on the top it looked up; without one, what the log now says at its end
+      // is all that is certain.
+      *this = KnownStacks();
+      return;
+    }
+    to.known.push_back(std::move(from.known.back()));
+    from.known.pop_back();
+  };
+  switch (kind) {
+    case GroupKind::Change:
+      m_undo.known.push_back(group);
+      m_redo = PartialStack{};
+      break;
+    case GroupKind::Undo: move_top(m_undo, m_redo); break;
+    case GroupKind::Redo: move_top(m_redo, m_undo); break;
+    case GroupKind::Skip: break;
+  }
+}
+
+// ---- UndoStacksCache
+
+KnownStacks& UndoStacksCache::at(std::string_view session_id, const db::ChangeStamp& stamp) {
+  // A stamp that could not be read (data_version below zero) matches nothing.
+  if (stamp.data_version < 0 || stamp != m_stamp || session_id != m_session) {
+    m_session.assign(session_id);
+    m_stamp = stamp;
+    m_stacks = KnownStacks();
+  }
+  return m_stacks;
+}
+
+void UndoStacksCache::committed(std::string_view session_id, const db::ChangeStamp& before,
+                                const db::ChangeStamp& after, GroupKind kind, const std::string& group,
+                                std::int64_t row) {
+  at(session_id, before).appended(kind, group, row);
+  m_stamp = after;
+}
+
+}  // namespace kestrova::ledger
