@@ -217,8 +217,9 @@ std::expected<std::optional<Session>, RepoError> load_latest_session(Connection&
 std::expected<std::optional<Session>, RepoError> load_latest_session_not_imported(Connection& connection) {
   auto statement = Statement::prepare(
       connection,
-      // The row that created an imported session is its first; one look per session on the log's
-      // (session_id, id) index.
+      // The row that created an imported session is its first. Sessions are looked at newest
+      // first and the search stops at the first one no import made, so only the newest few
+      // sessions' rows are read.
       select_sessions(fmt::format(" WHERE NOT EXISTS (SELECT 1 FROM (SELECT op_type, revision_before, revision_after "
                                   "FROM bet_op_log o WHERE o.session_id = session.id ORDER BY o.id LIMIT 1) opening "
                                   "WHERE opening.op_type = 'import' AND opening.revision_before = 0 AND "
