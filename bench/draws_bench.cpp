@@ -105,7 +105,7 @@ CommandFixture& ten_years() {
       const year_month_day date(first + days(day));
       const std::string text = kestrova::beijing_time::date_text(kestrova::beijing_time::CivilDate{
           static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day())});
-      const std::string id = "s" + std::to_string(day);
+      const std::string id = std::string(1, 's').append(std::to_string(day));
       const std::string created = text + "T02:00:00.123Z";
       sql += "INSERT INTO session VALUES ('" + id + "','P','" + created + "',NULL,'" + text +
              "','47','0.00','500000.00',0.8,1.0,'马','" + mapping + "',0);";

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::string data = read_all(files[i]);
       std::string stored = raw ? data : compress(data);
-      std::string rel = "/" + fs::relative(files[i], input).generic_string();
+      std::string rel = std::string(1, '/').append(fs::relative(files[i], input).generic_string());
       src += "constexpr char k_data_" + std::to_string(i) + "[] = " + literal(stored) + ";\n";
       table += "    {\"" + rel + "\", std::string_view(k_data_" + std::to_string(i) + ", " +
                std::to_string(stored.size()) + ")},\n";

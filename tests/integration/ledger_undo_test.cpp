@@ -167,7 +167,7 @@ struct ReplayCheck {
       ASSERT_EQ(log.top_of(kept, !redo, budget), top_of(redo ? want.undo : want.redo)) << "kept, redo " << !redo;
     }
 
-    const std::string id = "g" + std::to_string(next_group++);
+    const std::string id = std::string(1, 'g').append(std::to_string(next_group++));
     if (kind == GroupKind::Change) {
       // Two rows in one group, as an import that also changes the balance writes them.
       log.add(id, two_rows ? std::vector{OpType::Threshold, OpType::Import} : std::vector{OpType::Manual});

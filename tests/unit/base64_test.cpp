@@ -29,7 +29,7 @@ TEST(Base64, AcceptsTheCanonicalTextOfEveryLength) {
 }
 
 std::string with_byte_at(std::string text, std::size_t offset, char byte) {
-  text[offset] = byte;
+  text.replace(offset, 1, 1, byte);
   return text;
 }
 

@@ -44,7 +44,8 @@ std::string summary(const std::expected<ExposureEvaluation, money::MoneyError>& 
   }
   std::string breached;
   for (const auto n : result->breached_numbers) {
-    breached += (breached.empty() ? "" : ",") + std::to_string(n);
+    if (!breached.empty()) breached += ',';
+    breached += std::to_string(n);
   }
   return result->total_amount.to_string() + " / " + result->max_payout.to_string() + " / [" + breached + "] / " +
          std::string(alert_level_text(result->level));

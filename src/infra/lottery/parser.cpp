@@ -18,7 +18,11 @@ std::optional<std::string_view> usable_text(const Json& record, const char* name
   return trimmed;
 }
 
-std::string backquoted(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string backquoted(std::string_view text) {
+  std::string out(1, '`');
+  out.append(text).push_back('`');
+  return out;
+}
 
 // An optional "+" and ASCII digits, read as a byte; none for anything else or above 255.
 std::optional<unsigned> read_byte(std::string_view text) {

@@ -323,7 +323,7 @@ std::string serialize(const Url& url, bool with_credentials) {
     out += '@';
   }
   out += url.host;
-  if (url.port) out += ":" + std::to_string(*url.port);
+  if (url.port) out.append(":").append(std::to_string(*url.port));
   out += url.path;
   if (url.query) out += "?" + *url.query;
   if (url.fragment) out += "#" + *url.fragment;

@@ -68,7 +68,8 @@ std::expected<std::string, std::string> optional_text(const Json& object, const 
 constexpr std::size_t STAGED_SUFFIX_LENGTH = 6;
 
 std::string staged_prefix(const std::filesystem::path& executable) {
-  return "." + executable.filename().string() + ".update-";
+  std::string prefix(1, '.');
+  return prefix.append(executable.filename().string()).append(".update-");
 }
 
 bool is_staged_name(std::string_view name, std::string_view prefix) {
