@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <variant>
 
 #include "app/settings/settings.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "infra/db/session_repo.hpp"
 #include "infra/db/settings_store.hpp"
@@ -26,13 +28,21 @@ using Kind = OcrError::Kind;
 
 OcrError error(Kind kind, std::string detail = {}) { return OcrError{kind, std::move(detail)}; }
 
-// The float's shortest decimal text that reads back to it, as a double JSON writes the same way.
-nlohmann::ordered_json confidence_json(float confidence) {
-  if (!std::isfinite(confidence)) return nullptr;
+// The confidence as the reply has always carried it: the float's shortest text read back as a
+// double, then written the way the JSON tree writes a double (its own shortest form, "1.0" for
+// one, null when not finite).
+void write_confidence(json::Writer& out, float confidence) {
+  if (!std::isfinite(confidence)) {
+    out.null();
+    return;
+  }
   char text[32];
-  const auto written = std::to_chars(text, text + sizeof text, confidence);
+  const auto written = std::to_chars(text, text + sizeof text - 1, confidence);
   *written.ptr = '\0';
-  return std::strtod(text, nullptr);
+  const double value = std::strtod(text, nullptr);
+  std::array<char, 64> number{};
+  const char* end = nlohmann::detail::to_chars(number.data(), number.data() + number.size(), value);
+  out.raw(std::string_view(number.data(), static_cast<std::size_t>(end - number.data())));
 }
 
 }  // namespace
@@ -178,20 +188,27 @@ std::expected<OcrRunResult, CommandError> recognize_screenshot(const Recognition
 }
 
 std::string write_ocr_run_result(const OcrRunResult& result) {
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  std::string text;
+  std::size_t raw_bytes = 0;
+  for (const OcrItem& item : result.items) raw_bytes += item.raw.size();
+  text.reserve(96 + 72 * result.items.size() + raw_bytes);
+  json::Writer out(text);
+  out.begin_object();
+  out.literal_key("items").begin_array();
   for (const OcrItem& item : result.items) {
-    nlohmann::ordered_json entry;
-    entry["number"] = item.number;
-    entry["amount"] = item.amount.to_string();
-    entry["confidence"] = confidence_json(item.confidence);
-    entry["raw"] = item.raw;
-    items.push_back(std::move(entry));
+    out.begin_object();
+    out.literal_member("number", item.number);
+    out.literal_member("amount", item.amount.to_string());
+    out.literal_key("confidence");
+    write_confidence(out, item.confidence);
+    out.literal_member("raw", item.raw);
+    out.end_object();
   }
-  nlohmann::ordered_json reply;
-  reply["items"] = std::move(items);
-  reply["requestId"] = result.request_id;
-  reply["baseRevision"] = result.base_revision;
-  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out.end_array();
+  out.literal_member("requestId", result.request_id);
+  out.literal_member("baseRevision", result.base_revision);
+  out.end_object();
+  return text;
 }
 
 }  // namespace kestrova::ocr
