@@ -386,17 +386,21 @@ std::vector<ParsedBetItem> parse_bet_lines(std::string_view text) {
   return items;
 }
 
+std::optional<ParsedBetItem> read_bet_segment(const NormalizedSegment& segment) {
+  const RepairedSegment repaired = repair_letters(segment.normalized);
+  const float penalty = std::min(0.05F * static_cast<float>(repaired.replaced), 0.2F);
+  const std::string line = cleaned_line(repaired.text);
+  auto item = read_number_first(line, segment.raw, penalty);
+  if (!item) item = read_amount_first(line, segment.raw, penalty);
+  return item;
+}
+
 void append_bet_lines(std::string_view text, std::vector<ParsedBetItem>& out) {
   for_each_bet_segment(text, [&](SegmentRange range) {
     const auto segment = normalize_bet_segment(text, range.begin, range.end);
     if (!segment) return;
     if (is_refused_segment(segment->normalized)) return;
-    const RepairedSegment repaired = repair_letters(segment->normalized);
-    const float penalty = std::min(0.05F * static_cast<float>(repaired.replaced), 0.2F);
-    const std::string line = cleaned_line(repaired.text);
-    auto item = read_number_first(line, segment->raw, penalty);
-    if (!item) item = read_amount_first(line, segment->raw, penalty);
-    if (item) out.push_back(std::move(*item));
+    if (auto item = read_bet_segment(*segment)) out.push_back(std::move(*item));
   });
 }
 

@@ -305,11 +305,22 @@ void for_each_merged_line(std::string_view normalized_text, Each&& each) {
   flush();
 }
 
+// A line without a shared amount: the number parser's items, then the zodiac parser's
+// expanded. Both parsers cut and clean the same segments, so each segment is cleaned and
+// checked once and handed to both.
 void append_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
   if (shared_number_items(line, out) || shared_zodiac_items(line, mapping, out)) return;
-  append_bet_lines(line, out);
-  auto signs = expand_zodiac_items(parse_zodiac_text(line), mapping, "");
-  out.insert(out.end(), std::make_move_iterator(signs.begin()), std::make_move_iterator(signs.end()));
+  std::vector<ZodiacBetItem> signs;
+  for_each_bet_segment(line, [&](SegmentRange range) {
+    const auto segment = normalize_bet_segment(line, range.begin, range.end);
+    if (!segment || is_refused_segment(segment->normalized)) return;
+    if (auto item = read_bet_segment(*segment)) out.push_back(std::move(*item));
+    if (!may_name_a_sign(*segment)) return;
+    if (auto sign = read_zodiac_segment(*segment)) signs.push_back(std::move(*sign));
+  });
+  if (signs.empty()) return;
+  auto expanded = expand_zodiac_items(std::move(signs), mapping, "");
+  out.insert(out.end(), std::make_move_iterator(expanded.begin()), std::make_move_iterator(expanded.end()));
 }
 
 }  // namespace

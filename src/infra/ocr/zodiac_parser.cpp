@@ -98,11 +98,17 @@ std::vector<ZodiacBetItem> parse_zodiac_text(std::string_view text) {
     // Both forms need a sign; a segment without one (most of a slip's number lines) is done.
     if (!segment || !holds_sign(segment->normalized)) return;
     if (is_refused_segment(segment->normalized)) return;
-    auto item = read_main_form(segment->normalized, segment->raw);
-    if (!item) item = read_reverse_form(segment->normalized, segment->raw);
-    if (item) items.push_back(std::move(*item));
+    if (auto item = read_zodiac_segment(*segment)) items.push_back(std::move(*item));
   });
   return items;
+}
+
+bool may_name_a_sign(const NormalizedSegment& segment) { return holds_sign(segment.normalized); }
+
+std::optional<ZodiacBetItem> read_zodiac_segment(const NormalizedSegment& segment) {
+  auto item = read_main_form(segment.normalized, segment.raw);
+  if (!item) item = read_reverse_form(segment.normalized, segment.raw);
+  return item;
 }
 
 std::vector<ParsedBetItem> expand_zodiac_items(std::vector<ZodiacBetItem> items, const zodiac::ZodiacMap& mapping,
