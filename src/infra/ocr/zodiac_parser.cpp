@@ -46,10 +46,16 @@ const Regex& reverse_regex() {
   return regex;
 }
 
-// Whether a sign character occurs in the text.
+// Whether a sign character occurs in the text, in one pass: every sign is three bytes whose
+// first has the form 1110xxxx.
 bool holds_sign(std::string_view text) {
-  for (const std::string_view sign : {"鼠", "牛", "虎", "兔", "龙", "蛇", "马", "羊", "猴", "鸡", "狗", "猪"}) {
-    if (text.find(sign) != std::string_view::npos) return true;
+  static constexpr std::string_view SIGNS[] = {"鼠", "牛", "虎", "兔", "龙", "蛇", "马", "羊", "猴", "鸡", "狗", "猪"};
+  for (std::size_t at = 0; at + 3 <= text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xF0) != 0xE0) continue;
+    const std::string_view candidate = text.substr(at, 3);
+    for (const std::string_view sign : SIGNS) {
+      if (candidate == sign) return true;
+    }
   }
   return false;
 }
