@@ -68,6 +68,11 @@ TEST(OcrPreviewReply, IsTheTreeFormForEveryKindOfItem) {
       {"control characters", preview({{5, amount(1000), 0.79999995F, std::string("a\x00\x01\x1f\x7f", 5)}})},
       {"ill-formed raw", preview({{6, amount(1000), 0.85F, "a\xff" "b\xe4\xb8" "c\xed\xa0\x80"}})},
       {"a cut raw", preview({{7, amount(1000), 0.9F, std::string(512, '1') + "…"}})},
+      {"confidences that change from item to item",
+       preview({{1, amount(100), 0.9F, "1 1"}, {2, amount(200), 0.9F, "2 2"}, {3, amount(300), 0.85F, "3 3"},
+                {4, amount(400), 0.9F, "4 4"}, {5, amount(500), nan, "5 5"}, {6, amount(600), nan, "6 6"},
+                {7, amount(700), 0.0F, "7 7"}, {8, amount(800), -0.0F, "8 8"}, {9, amount(900), 0.0F, "9 9"},
+                {10, amount(1000), 0.9F, "10 10"}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

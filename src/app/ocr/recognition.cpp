@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <variant>
 
 #include "app/settings/settings.hpp"
@@ -30,20 +32,38 @@ OcrError error(Kind kind, std::string detail = {}) { return OcrError{kind, std::
 
 // The confidence as the reply has always carried it: the float's shortest text read back as a
 // double, then written the way the JSON tree writes a double (its own shortest form, "1.0" for
-// one, null when not finite).
-void write_confidence(json::Writer& out, float confidence) {
-  if (!std::isfinite(confidence)) {
-    out.null();
-    return;
+// one, null when not finite). The items of a preview share a few values (the engine's 0.9 above
+// all), so the text of the value written last is kept for the next.
+class ConfidenceText {
+ public:
+  std::string_view of(float confidence) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &confidence, sizeof bits);
+    if (m_size == 0 || bits != m_bits) {
+      m_bits = bits;
+      m_size = write(confidence);
+    }
+    return std::string_view(m_text.data(), m_size);
   }
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text - 1, confidence);
-  *written.ptr = '\0';
-  const double value = std::strtod(text, nullptr);
-  std::array<char, 64> number{};
-  const char* end = nlohmann::detail::to_chars(number.data(), number.data() + number.size(), value);
-  out.raw(std::string_view(number.data(), static_cast<std::size_t>(end - number.data())));
-}
+
+ private:
+  std::size_t write(float confidence) {
+    if (!std::isfinite(confidence)) {
+      constexpr std::string_view NULL_TEXT = "null";
+      std::copy(NULL_TEXT.begin(), NULL_TEXT.end(), m_text.begin());
+      return NULL_TEXT.size();
+    }
+    char shortest[32];
+    *std::to_chars(shortest, shortest + sizeof shortest - 1, confidence).ptr = '\0';
+    const double value = std::strtod(shortest, nullptr);
+    const char* end = nlohmann::detail::to_chars(m_text.data(), m_text.data() + m_text.size(), value);
+    return static_cast<std::size_t>(end - m_text.data());
+  }
+
+  std::uint32_t m_bits = 0;
+  std::size_t m_size = 0;  // nothing kept yet
+  std::array<char, 64> m_text{};
+};
 
 }  // namespace
 
@@ -193,14 +213,14 @@ std::string write_ocr_run_result(const OcrRunResult& result) {
   for (const OcrItem& item : result.items) raw_bytes += item.raw.size();
   text.reserve(96 + 72 * result.items.size() + raw_bytes);
   json::Writer out(text);
+  ConfidenceText confidences;
   out.begin_object();
   out.literal_key("items").begin_array();
   for (const OcrItem& item : result.items) {
     out.begin_object();
     out.literal_member("number", item.number);
     out.literal_member("amount", item.amount.to_string());
-    out.literal_key("confidence");
-    write_confidence(out, item.confidence);
+    out.literal_key("confidence").raw(confidences.of(item.confidence));
     out.literal_member("raw", item.raw);
     out.end_object();
   }
