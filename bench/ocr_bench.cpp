@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/ocr/recognition.hpp"
+#include "infra/db/connection.hpp"
 #include "infra/ocr/base64.hpp"
 #include "infra/ocr/cloud/engine.hpp"
 #include "infra/ocr/parser.hpp"
@@ -173,6 +174,18 @@ LoopbackRecognition& loopback() {
   static LoopbackRecognition shared;
   return shared;
 }
+
+// The command's own connection, opened on the database the table's commands use (whose main
+// connection stays open) and closed again.
+void BM_OwnConnectionOpenAndClose(benchmark::State& state) {
+  LoopbackRecognition& env = loopback();
+  for (auto _ : state) {
+    auto connection = db::open_database(env.fixture.db_path());
+    if (!connection) state.SkipWithError("open");
+    benchmark::DoNotOptimize(connection);
+  }
+}
+BENCHMARK(BM_OwnConnectionOpenAndClose)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // cmd_run_ocr as the window hands it over: the page's payload text, read, checked and sent by
 // the command table; the reply is the preview of 200 chat lines.
