@@ -496,7 +496,7 @@ void cmd_run_ocr(Request& request, AppHandle& app) {
     auto state = managed<AppState>(request, app, "AppState");
     if (!state) return;
     const ocr::RecognitionServices services{state->cloud_http, state->cloud_endpoints, state->vault_key};
-    auto result = ocr::recognize_screenshot(services, state->db_path, screenshot.session_id, screenshot.image_base64,
+    auto result = ocr::recognize_screenshot(services, state->recognition_connections, state->db_path, screenshot.session_id, screenshot.image_base64,
                                             screenshot.image_mime, *state->ids);
     if (result) {
       request.responder.resolve(ocr::write_ocr_run_result(*result));

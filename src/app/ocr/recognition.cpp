@@ -188,6 +188,7 @@ std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& service
 }
 
 std::expected<OcrRunResult, CommandError> recognize_screenshot(const RecognitionServices& services,
+                                                             db::ConnectionShelf& connections,
                                                              const std::filesystem::path& db_path,
                                                              std::string_view session_id,
                                                              std::string_view image_base64, std::string_view mime,
@@ -198,11 +199,11 @@ std::expected<OcrRunResult, CommandError> recognize_screenshot(const Recognition
   }
   auto image = read_base64_strict(image_base64);
   if (!image) return std::unexpected(CommandError{ErrorCode::DomainError, "image_base64 decode failed: " + image.error()});
-  auto connection = db::open_database(db_path);
+  auto connection = connections.take(db_path);
   if (!connection) {
     return std::unexpected(CommandError{ErrorCode::DbError, "open OCR db connection failed: " + connection.error().message});
   }
-  auto result = run_ocr(services, *connection, session_id, *image, mime, ids);
+  auto result = run_ocr(services, **connection, session_id, *image, mime, ids);
   if (!result) return std::unexpected(to_command_error(result.error()));
   return std::move(*result);
 }
