@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "app/ocr/recognition.hpp"
+#include "infra/db/connection.hpp"
 #include "infra/ocr/base64.hpp"
 #include "infra/ocr/cloud/engine.hpp"
 #include "infra/ocr/parser.hpp"
 #include "infra/ocr/ticket_parser.hpp"
+#include "shell/app.hpp"
 #include "support/dispatch.hpp"
 #include "support/raw_http_server.hpp"
 
@@ -174,13 +176,32 @@ LoopbackRecognition& loopback() {
   return shared;
 }
 
+// The command's own connection, opened on the database the table's commands use (whose main
+// connection stays open) and closed again.
+void BM_OwnConnectionOpenAndClose(benchmark::State& state) {
+  LoopbackRecognition& env = loopback();
+  for (auto _ : state) {
+    auto connection = db::open_database(env.fixture.db_path());
+    if (!connection) state.SkipWithError("open");
+    benchmark::DoNotOptimize(connection);
+  }
+}
+BENCHMARK(BM_OwnConnectionOpenAndClose)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+
 // cmd_run_ocr as the window hands it over: the page's payload text, read, checked and sent by
 // the command table; the reply is the preview of 200 chat lines.
 void BM_RunOcrThroughTheTable(benchmark::State& state) {
   LoopbackRecognition& env = loopback();
   if (!env.saved) state.SkipWithError("settings");
   for (auto _ : state) {
-    auto reply = env.fixture.call("cmd_run_ocr", env.payload);
+    // The window builds the payload's text with its spare bytes and hands it over; that copy
+    // is the hand-over's, not the command's.
+    state.PauseTiming();
+    std::string payload;
+    payload.reserve(env.payload.size() + shell::PAYLOAD_PADDING);
+    payload = env.payload;
+    state.ResumeTiming();
+    auto reply = env.fixture.call("cmd_run_ocr", std::move(payload));
     if (!reply.ok) state.SkipWithError("recognition failed");
     benchmark::DoNotOptimize(reply);
   }

@@ -11,6 +11,7 @@
 #include "app/draws/draw_status.hpp"
 #include "app/ocr/recognition.hpp"
 #include "infra/db/connection.hpp"
+#include "infra/db/connection_shelf.hpp"
 #include "infra/net/net.hpp"
 #include "infra/ocr/cloud/http.hpp"
 #include "infra/vault/vault.hpp"
@@ -32,6 +33,8 @@ struct AppState {
   PoisonMutex<db::Connection> db;
   // The resolved database file path, kept also when `db` fell back to memory.
   std::filesystem::path db_path;
+  // Connections of their own for recognitions, which read beside the command thread.
+  db::ConnectionShelf recognition_connections;
   // Paths granted by the CSV dialogs; held only for one lookup, insertion or removal.
   PoisonMutex<std::set<std::filesystem::path>> allowed_csv_paths;
   // The paths the save dialog returned: the only ones an export may write to.

@@ -134,7 +134,7 @@ const Json* Record::field(std::size_t index, std::string_view key) const {
   return index < m_value->size() ? &(*m_value)[index] : nullptr;
 }
 
-std::optional<std::vector<std::string>> string_members(const std::string& text, std::span<const std::string_view> keys) {
+std::optional<StringMemberViews> string_member_views(const std::string& text, std::span<const std::string_view> keys) {
   namespace od = simdjson::ondemand;
   static_assert(shell::PAYLOAD_PADDING >= simdjson::SIMDJSON_PADDING);
   std::optional<simdjson::padded_string> copy;
@@ -148,7 +148,8 @@ std::optional<std::vector<std::string>> string_members(const std::string& text, 
   od::object object;
   if (parser.iterate(input).get(document) != simdjson::SUCCESS) return std::nullopt;
   if (document.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-  std::vector<std::optional<std::string>> found(keys.size());
+  StringMemberViews read;
+  std::vector<std::optional<std::string_view>> found(keys.size());
   for (auto member : object) {
     od::field field;
     std::string_view key;
@@ -165,26 +166,36 @@ std::optional<std::vector<std::string>> string_members(const std::string& text, 
     if (close == 0) return std::nullopt;
     token = token.substr(1, close - 1);
     std::string_view content;
+    bool in_text = false;
     if (token.find('\\') == std::string_view::npos) {
       // Without escapes the text between the quotes is the value: no copy through the parser.
       od::raw_json_string unread;
       if (value.get_raw_json_string().get(unread) != simdjson::SUCCESS) return std::nullopt;
       content = token;
+      in_text = !copy;
     } else if (value.get_string().get(content) != simdjson::SUCCESS) {
       return std::nullopt;
     }
-    if (wanted != keys.end()) found[wanted - keys.begin()] = std::string(content);
+    if (wanted == keys.end()) continue;
+    // What lives only as long as the parser (an unescaped value) or the padded copy is kept.
+    if (!in_text) content = read.owned.emplace_back(content);
+    found[wanted - keys.begin()] = content;
   }
   // Nothing may follow the object.
   if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
 
-  std::vector<std::string> values;
-  values.reserve(keys.size());
-  for (auto& value : found) {
+  read.values.reserve(keys.size());
+  for (const auto& value : found) {
     if (!value) return std::nullopt;
-    values.push_back(std::move(*value));
+    read.values.push_back(*value);
   }
-  return values;
+  return read;
+}
+
+std::optional<std::vector<std::string>> string_members(const std::string& text, std::span<const std::string_view> keys) {
+  auto read = string_member_views(text, keys);
+  if (!read) return std::nullopt;
+  return std::vector<std::string>(read->values.begin(), read->values.end());
 }
 
 const Json* member(const Json& payload, std::string_view key) {

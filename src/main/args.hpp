@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,15 @@ class Fields {
 // copied first.
 [[nodiscard]] std::optional<std::vector<std::string>> string_members(const std::string& text,
                                                                     std::span<const std::string_view> keys);
+
+// What string_members reads, without copying the values out: a value without escapes is a view
+// into `text`, which must outlive it; any other is a view into a copy the result owns.
+struct StringMemberViews {
+  std::vector<std::string_view> values;  // in the order of the keys
+  std::list<std::string> owned;          // its elements stay put when the result moves
+};
+[[nodiscard]] std::optional<StringMemberViews> string_member_views(const std::string& text,
+                                                                   std::span<const std::string_view> keys);
 
 // The member of the payload, or null when absent (also when the payload is not an object).
 [[nodiscard]] const Json* member(const Json& payload, std::string_view key);

@@ -1,6 +1,7 @@
 #include "main/command_table.hpp"
 
 #include <array>
+#include <list>
 
 #include "app/draws/draw_status.hpp"
 #include "app/draws/history_calendar.hpp"
@@ -456,34 +457,47 @@ void cmd_open_csv_for_import(Request& request, AppHandle& app) {
 
 // ---- recognition
 
+// A screenshot's arguments. The image's text is the one large value: it is read in place.
+struct ScreenshotArgs {
+  std::string session_id;
+  std::string image_mime;
+  std::string_view image_base64;  // into the payload's text, or into `kept`
+  std::list<std::string> kept;
+};
+
 // A screenshot's payload is read on the task's thread. In the page's form (three strings) it is
-// read without a tree; any other form goes the general way, so its refusals stay what they are.
-bool read_screenshot_args(Request& request, std::string& session_id, std::string& image_base64,
-                          std::string& image_mime) {
+// read without a tree and without copying the image; any other form goes the general way, so
+// its refusals stay what they are.
+bool read_screenshot_args(Request& request, ScreenshotArgs& out) {
   static constexpr std::array<std::string_view, 3> KEYS = {"sessionId", "imageBase64", "imageMime"};
   if (!request.payload.has_tree()) {
-    if (auto values = args::string_members(request.payload.text(), KEYS)) {
-      session_id = std::move((*values)[0]);
-      image_base64 = std::move((*values)[1]);
-      image_mime = std::move((*values)[2]);
+    if (auto read = args::string_member_views(request.payload.text(), KEYS)) {
+      out.session_id = read->values[0];
+      out.image_base64 = read->values[1];
+      out.image_mime = read->values[2];
+      out.kept = std::move(read->owned);
       return true;
     }
   }
-  return payload_readable(request) && read_member(request, "sessionId", args::text, session_id) &&
-         read_member(request, "imageBase64", args::text, image_base64) &&
-         read_member(request, "imageMime", args::text, image_mime);
+  std::string& image = out.kept.emplace_back();
+  const bool read = payload_readable(request) && read_member(request, "sessionId", args::text, out.session_id) &&
+                    read_member(request, "imageBase64", args::text, image) &&
+                    read_member(request, "imageMime", args::text, out.image_mime);
+  out.image_base64 = image;
+  return read;
 }
 
 // Off the command thread: the engine's call may take its whole 15 seconds, and the ledger
 // commands go on meanwhile. It reads through a connection of its own and takes no lock.
 void cmd_run_ocr(Request& request, AppHandle& app) {
   run_task(request, app, [](Request& request, AppHandle& app) {
-    std::string session_id, image_base64, image_mime;
-    if (!read_screenshot_args(request, session_id, image_base64, image_mime)) return;
+    ScreenshotArgs screenshot;
+    if (!read_screenshot_args(request, screenshot)) return;
     auto state = managed<AppState>(request, app, "AppState");
     if (!state) return;
     const ocr::RecognitionServices services{state->cloud_http, state->cloud_endpoints, state->vault_key};
-    auto result = ocr::recognize_screenshot(services, state->db_path, session_id, image_base64, image_mime, *state->ids);
+    auto result = ocr::recognize_screenshot(services, state->recognition_connections, state->db_path, screenshot.session_id, screenshot.image_base64,
+                                            screenshot.image_mime, *state->ids);
     if (result) {
       request.responder.resolve(ocr::write_ocr_run_result(*result));
     } else {

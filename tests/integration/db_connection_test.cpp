@@ -1,5 +1,6 @@
 // Connections, statements and the transaction guard on real database files.
 #include "infra/db/connection.hpp"
+#include "infra/db/connection_shelf.hpp"
 #include "infra/db/migrations.hpp"
 #include "support/temp_dir.hpp"
 
@@ -198,6 +199,42 @@ TEST(DbConnection, SecondWriterWaitsForTheLockWithinTheBusyTimeout) {
   auto result = writer.get();
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(count_rows(main, "t"), 2);
+}
+
+// A shelved connection goes to the next user of the same file, never to two users at once, and
+// never with a transaction left open by the one before: its locks would stall every writer.
+TEST(DbConnection, ShelvedConnectionsAreReusedWithoutTheirTransactions) {
+  TempDir dir;
+  Connection main = open_file(dir / "k.db");
+  ASSERT_TRUE(main.execute("CREATE TABLE t(who TEXT)"));
+  ConnectionShelf shelf;
+
+  sqlite3* first = nullptr;
+  {
+    auto a = shelf.take(dir / "k.db");
+    auto b = shelf.take(dir / "k.db");
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    first = (*a)->handle();
+    EXPECT_NE((*b)->handle(), first);
+    ASSERT_TRUE((*a)->execute("BEGIN IMMEDIATE; INSERT INTO t VALUES ('left open')"));
+  }
+  // The writer's lock went with the lease: the main connection writes at once.
+  ASSERT_TRUE(main.execute("PRAGMA busy_timeout = 0; INSERT INTO t VALUES ('main')"));
+  EXPECT_EQ(count_rows(main, "t"), 1);
+
+  auto again = shelf.take(dir / "k.db");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE((*again)->in_transaction());
+  auto other_file = shelf.take(dir / "other.db");
+  ASSERT_TRUE(other_file.has_value());
+  EXPECT_NE((*other_file)->handle(), (*again)->handle());
+  auto held_back = shelf.take(dir / "k.db");
+  ASSERT_TRUE(held_back.has_value());
+  EXPECT_TRUE((*again)->handle() == first || (*held_back)->handle() == first);
+
+  auto missing = shelf.take(dir / "missing-folder" / "k.db");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "unable to open database file");
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ CommandFixture::CommandFixture() : m_db_path(m_dir.path() / "kestrova.db") {
   m_app->manage(std::make_shared<SharedDrawStatus>(draws::DrawFetching{0}));
 }
 
-Reply CommandFixture::call(const std::string& command, const std::string& payload_json) {
+Reply CommandFixture::call(const std::string& command, std::string payload_json) {
   std::promise<Reply> promise;
   auto future = promise.get_future();
   // The payload as the window hands it over: its text, read by the command table.
-  shell::Request request{command, shell::Payload(payload_json),
+  shell::Request request{command, shell::Payload(std::move(payload_json)),
                          shell::Responder([&promise](bool ok, std::string json) {
                            promise.set_value(Reply{ok, std::move(json)});
                          })};

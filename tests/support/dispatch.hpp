@@ -22,7 +22,8 @@ class CommandFixture {
  public:
   CommandFixture();
 
-  [[nodiscard]] Reply call(const std::string& command, const std::string& payload_json);
+  // The payload is handed over as the window hands over its own text: taken, not copied.
+  [[nodiscard]] Reply call(const std::string& command, std::string payload_json);
   [[nodiscard]] bool handled(const std::string& command, const std::string& payload_json);
 
   [[nodiscard]] const std::filesystem::path& db_path() const { return m_db_path; }

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <variant>
 
 #include "app/settings/settings.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "infra/db/session_repo.hpp"
 #include "infra/db/settings_store.hpp"
@@ -26,14 +30,40 @@ using Kind = OcrError::Kind;
 
 OcrError error(Kind kind, std::string detail = {}) { return OcrError{kind, std::move(detail)}; }
 
-// The float's shortest decimal text that reads back to it, as a double JSON writes the same way.
-nlohmann::ordered_json confidence_json(float confidence) {
-  if (!std::isfinite(confidence)) return nullptr;
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text, confidence);
-  *written.ptr = '\0';
-  return std::strtod(text, nullptr);
-}
+// The confidence as the reply has always carried it: the float's shortest text read back as a
+// double, then written the way the JSON tree writes a double (its own shortest form, "1.0" for
+// one, null when not finite). The items of a preview share a few values (the engine's 0.9 above
+// all), so the text of the value written last is kept for the next.
+class ConfidenceText {
+ public:
+  std::string_view of(float confidence) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &confidence, sizeof bits);
+    if (m_size == 0 || bits != m_bits) {
+      m_bits = bits;
+      m_size = write(confidence);
+    }
+    return std::string_view(m_text.data(), m_size);
+  }
+
+ private:
+  std::size_t write(float confidence) {
+    if (!std::isfinite(confidence)) {
+      constexpr std::string_view NULL_TEXT = "null";
+      std::copy(NULL_TEXT.begin(), NULL_TEXT.end(), m_text.begin());
+      return NULL_TEXT.size();
+    }
+    char shortest[32];
+    *std::to_chars(shortest, shortest + sizeof shortest - 1, confidence).ptr = '\0';
+    const double value = std::strtod(shortest, nullptr);
+    const char* end = nlohmann::detail::to_chars(m_text.data(), m_text.data() + m_text.size(), value);
+    return static_cast<std::size_t>(end - m_text.data());
+  }
+
+  std::uint32_t m_bits = 0;
+  std::size_t m_size = 0;  // nothing kept yet
+  std::array<char, 64> m_text{};
+};
 
 }  // namespace
 
@@ -158,6 +188,7 @@ std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& service
 }
 
 std::expected<OcrRunResult, CommandError> recognize_screenshot(const RecognitionServices& services,
+                                                             db::ConnectionShelf& connections,
                                                              const std::filesystem::path& db_path,
                                                              std::string_view session_id,
                                                              std::string_view image_base64, std::string_view mime,
@@ -168,30 +199,37 @@ std::expected<OcrRunResult, CommandError> recognize_screenshot(const Recognition
   }
   auto image = read_base64_strict(image_base64);
   if (!image) return std::unexpected(CommandError{ErrorCode::DomainError, "image_base64 decode failed: " + image.error()});
-  auto connection = db::open_database(db_path);
+  auto connection = connections.take(db_path);
   if (!connection) {
     return std::unexpected(CommandError{ErrorCode::DbError, "open OCR db connection failed: " + connection.error().message});
   }
-  auto result = run_ocr(services, *connection, session_id, *image, mime, ids);
+  auto result = run_ocr(services, **connection, session_id, *image, mime, ids);
   if (!result) return std::unexpected(to_command_error(result.error()));
   return std::move(*result);
 }
 
 std::string write_ocr_run_result(const OcrRunResult& result) {
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  std::string text;
+  std::size_t raw_bytes = 0;
+  for (const OcrItem& item : result.items) raw_bytes += item.raw.size();
+  text.reserve(96 + 72 * result.items.size() + raw_bytes);
+  json::Writer out(text);
+  ConfidenceText confidences;
+  out.begin_object();
+  out.literal_key("items").begin_array();
   for (const OcrItem& item : result.items) {
-    nlohmann::ordered_json entry;
-    entry["number"] = item.number;
-    entry["amount"] = item.amount.to_string();
-    entry["confidence"] = confidence_json(item.confidence);
-    entry["raw"] = item.raw;
-    items.push_back(std::move(entry));
+    out.begin_object();
+    out.literal_member("number", item.number);
+    out.literal_member("amount", item.amount.to_string());
+    out.literal_key("confidence").raw(confidences.of(item.confidence));
+    out.literal_member("raw", item.raw);
+    out.end_object();
   }
-  nlohmann::ordered_json reply;
-  reply["items"] = std::move(items);
-  reply["requestId"] = result.request_id;
-  reply["baseRevision"] = result.base_revision;
-  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out.end_array();
+  out.literal_member("requestId", result.request_id);
+  out.literal_member("baseRevision", result.base_revision);
+  out.end_object();
+  return text;
 }
 
 }  // namespace kestrova::ocr

@@ -1,7 +1,7 @@
 // Recognising a screenshot into previewed bets: the image's limits, the engine the settings
 // choose, the slip's text read into number bets (zodiac bets expanded through the session's
 // mapping), and the preview reply with a fresh request id. Nothing is written; the work runs on
-// a connection of its own and never under the ledger's lock.
+// a connection of its own (kept for the next recognition) and never under the ledger's lock.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include "app/context.hpp"
 #include "core/money.hpp"
 #include "infra/db/connection.hpp"
+#include "infra/db/connection_shelf.hpp"
 #include "infra/ocr/base64.hpp"
 #include "infra/ocr/cloud/engine.hpp"
 #include "infra/vault/vault.hpp"
@@ -100,9 +101,10 @@ struct OcrRunResult {
 
 // The body of cmd_run_ocr: the base64 text measured (more than 10 MiB's worth is
 // IMAGE_TOO_LARGE without reading it), read strictly (DOMAIN_ERROR "image_base64 decode
-// failed: …"), a connection opened on `db_path` (DB_ERROR "open OCR db connection failed: …")
-// and closed at the end, then run_ocr. The text checked is the text the engine sends.
+// failed: …"), a connection to `db_path` taken from `connections` (or opened; DB_ERROR "open
+// OCR db connection failed: …") and given back at the end, then run_ocr. The text checked is the text the engine sends.
 [[nodiscard]] std::expected<OcrRunResult, CommandError> recognize_screenshot(const RecognitionServices& services,
+                                                                           db::ConnectionShelf& connections,
                                                                            const std::filesystem::path& db_path,
                                                                            std::string_view session_id,
                                                                            std::string_view image_base64,

@@ -25,6 +25,21 @@ inline bool outside_alphabet(unsigned char c) {
   return !(upper | lower | digit | (c == '+') | (c == '/'));
 }
 
+// The start of the first 64-byte block of `symbols` that holds a byte outside the alphabet, or
+// the end of the last whole block. Built also for AVX2, chosen when the processor has it: the
+// image's text is the longest thing the program reads byte by byte.
+constexpr std::size_t BLOCK = 64;
+__attribute__((target_clones("avx2", "default"))) std::size_t end_of_clean_blocks(const unsigned char* bytes,
+                                                                                  std::size_t symbols) {
+  std::size_t i = 0;
+  for (; i + BLOCK <= symbols; i += BLOCK) {
+    std::uint8_t outside = 0;
+    for (std::size_t j = 0; j < BLOCK; ++j) outside |= static_cast<std::uint8_t>(outside_alphabet(bytes[i + j]));
+    if (outside != 0) break;
+  }
+  return i;
+}
+
 std::string invalid_byte(unsigned char byte, std::size_t offset) {
   std::array<char, 64> text{};
   std::snprintf(text.data(), text.size(), "invalid byte 0x%02x at offset %zu", byte, offset);
@@ -42,14 +57,7 @@ std::expected<Base64Image, std::string> read_base64_strict(std::string_view text
 
   // Whole blocks without a branch per byte; the first block with a fault, and the rest after the
   // blocks, byte by byte, so the fault named is the first one.
-  constexpr std::size_t BLOCK = 64;
-  std::size_t i = 0;
-  for (; i + BLOCK <= symbols; i += BLOCK) {
-    std::uint8_t outside = 0;
-    for (std::size_t j = 0; j < BLOCK; ++j) outside |= static_cast<std::uint8_t>(outside_alphabet(bytes[i + j]));
-    if (outside != 0) break;
-  }
-  for (; i < symbols; ++i) {
+  for (std::size_t i = end_of_clean_blocks(bytes, symbols); i < symbols; ++i) {
     if ((DECODING[bytes[i]] & 0x80) == 0) continue;
     if (bytes[i] == '=') return std::unexpected("invalid padding at offset " + std::to_string(i));
     return std::unexpected(invalid_byte(bytes[i], i));

@@ -63,6 +63,12 @@ std::string replace_special_characters(std::string_view text) {
   return out;
 }
 
+// Every character replace_special_characters changes is encoded with one of these lead bytes
+// (U+2000 to U+2FFF, U+F000 to U+FFFF); a text without them comes out as it went in.
+bool may_hold_special_characters(std::string_view text) {
+  return text.find_first_of("\xE2\xEF") != std::string_view::npos;
+}
+
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_ascii_digits(std::string_view text) {
@@ -184,6 +190,11 @@ struct RepairedSegment {
 // then reads as a number or an amount.
 RepairedSegment repair_letters(std::string_view segment) {
   RepairedSegment out;
+  // Most segments hold none of the letters: nothing to repair.
+  if (segment.find_first_of("IlOoSZB") == std::string_view::npos) {
+    out.text = segment;
+    return out;
+  }
   out.text.reserve(segment.size());
   std::size_t pos = 0;
   while (pos < segment.size()) {
@@ -265,6 +276,17 @@ std::optional<std::uint8_t> read_bet_number(std::string_view digits) {
 
 float finish_confidence(float confidence, float penalty) { return std::clamp(confidence - penalty, 0.0F, 1.0F); }
 
+// A cleaned line keeps only ASCII digits, so without one neither line form can match.
+bool holds_ascii_digit(std::string_view line) { return std::any_of(line.begin(), line.end(), is_ascii_digit); }
+
+// The currency signs and units the amount-first form requires one of.
+bool holds_amount_mark(std::string_view line) {
+  for (const std::string_view mark : {"¥", "$", "元", "块", "米"}) {
+    if (line.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::optional<ParsedBetItem> read_number_first(std::string_view line, const std::string& raw, float penalty) {
   const auto match = main_regex().find(line);
   if (!match) return std::nullopt;
@@ -285,6 +307,7 @@ std::optional<ParsedBetItem> read_number_first(std::string_view line, const std:
 }
 
 std::optional<ParsedBetItem> read_amount_first(std::string_view line, const std::string& raw, float penalty) {
+  if (!holds_amount_mark(line)) return std::nullopt;
   const auto match = reverse_regex().find(line);
   if (!match) return std::nullopt;
   const bool prefix = match->group("amt_pre2").has_value();
@@ -317,9 +340,10 @@ std::string collapse_blanks(std::string_view text) {
   bool in_blank = false;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t length = 1;
-    const bool blank = text[pos] == ' ' || text[pos] == '\t' || text.substr(pos).starts_with("\u00A0");
+    const bool nbsp = text[pos] == '\xC2' && pos + 1 < text.size() && text[pos + 1] == '\xA0';
+    const bool blank = text[pos] == ' ' || text[pos] == '\t' || nbsp;
     if (blank) {
-      length = text[pos] == ' ' || text[pos] == '\t' ? 1 : 2;
+      length = nbsp ? 2 : 1;
       if (!in_blank) out += ' ';
     } else {
       out += text[pos];
@@ -333,12 +357,18 @@ std::string collapse_blanks(std::string_view text) {
 std::optional<NormalizedSegment> normalize_bet_segment(std::string_view text, std::size_t begin, std::size_t end) {
   if (begin > end || end > text.size()) return std::nullopt;
   const std::string_view raw = text.substr(begin, end - begin);
-  const std::optional<std::string> composed = nfkc(raw);
+  std::optional<std::string> composed = nfkc(raw);
   if (!composed) return std::nullopt;
-  const std::string collapsed = collapse_blanks(replace_special_characters(*composed));
+  if (may_hold_special_characters(*composed)) composed = replace_special_characters(*composed);
+  std::string collapsed = collapse_blanks(*composed);
   const std::string_view trimmed = text::trim(collapsed);
   if (trimmed.empty()) return std::nullopt;
-  return NormalizedSegment{std::string(raw), std::string(trimmed)};
+  // The trimmed text kept in the collapsed one's own buffer.
+  const std::size_t leading = static_cast<std::size_t>(trimmed.data() - collapsed.data());
+  const std::size_t kept = trimmed.size();
+  collapsed.erase(0, leading);
+  collapsed.resize(kept);
+  return NormalizedSegment{std::string(raw), std::move(collapsed)};
 }
 
 bool has_malformed_numeric_run(std::string_view normalized) {
@@ -360,7 +390,10 @@ bool has_malformed_numeric_run(std::string_view normalized) {
 }
 
 bool is_refused_segment(std::string_view normalized) {
-  return scientific_regex().search(normalized) || signed_regex().search(normalized) ||
+  // Each pattern names a character without which it cannot match; most segments hold neither.
+  const bool exponent = normalized.find_first_of("eE") != std::string_view::npos;
+  const bool sign = normalized.find_first_of("+-") != std::string_view::npos;
+  return (exponent && scientific_regex().search(normalized)) || (sign && signed_regex().search(normalized)) ||
          has_malformed_numeric_run(normalized);
 }
 
@@ -386,17 +419,22 @@ std::vector<ParsedBetItem> parse_bet_lines(std::string_view text) {
   return items;
 }
 
+std::optional<ParsedBetItem> read_bet_segment(const NormalizedSegment& segment) {
+  const RepairedSegment repaired = repair_letters(segment.normalized);
+  const float penalty = std::min(0.05F * static_cast<float>(repaired.replaced), 0.2F);
+  const std::string line = cleaned_line(repaired.text);
+  if (!holds_ascii_digit(line)) return std::nullopt;
+  auto item = read_number_first(line, segment.raw, penalty);
+  if (!item) item = read_amount_first(line, segment.raw, penalty);
+  return item;
+}
+
 void append_bet_lines(std::string_view text, std::vector<ParsedBetItem>& out) {
   for_each_bet_segment(text, [&](SegmentRange range) {
     const auto segment = normalize_bet_segment(text, range.begin, range.end);
     if (!segment) return;
     if (is_refused_segment(segment->normalized)) return;
-    const RepairedSegment repaired = repair_letters(segment->normalized);
-    const float penalty = std::min(0.05F * static_cast<float>(repaired.replaced), 0.2F);
-    const std::string line = cleaned_line(repaired.text);
-    auto item = read_number_first(line, segment->raw, penalty);
-    if (!item) item = read_amount_first(line, segment->raw, penalty);
-    if (item) out.push_back(std::move(*item));
+    if (auto item = read_bet_segment(*segment)) out.push_back(std::move(*item));
   });
 }
 

@@ -87,6 +87,10 @@ struct NormalizedSegment {
 // parse_bet_lines with the items appended to `out`.
 void append_bet_lines(std::string_view text, std::vector<ParsedBetItem>& out);
 
+// The bet of one segment that normalize_bet_segment gave and is_refused_segment let pass, as
+// parse_bet_lines reads it; none when it reads as no bet.
+[[nodiscard]] std::optional<ParsedBetItem> read_bet_segment(const NormalizedSegment& segment);
+
 // The texts of the two refusal patterns; each parser compiles its own copies.
 inline constexpr std::string_view SIGNED_PATTERN = R"((^|\s)[+\-]\d)";
 inline constexpr std::string_view SCIENTIFIC_PATTERN = R"(\d[eE][+\-]?\d)";

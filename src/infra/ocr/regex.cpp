@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/fatal.hpp"
 
@@ -15,6 +17,9 @@ namespace kestrova::ocr {
 struct Regex::Code {
   pcre2_code* compiled = nullptr;
   std::size_t groups = 0;  // the whole match and the capture groups
+  // The named groups and their numbers, read once from the compiled pattern: the parsers ask
+  // for groups by name several times per segment.
+  std::vector<std::pair<std::string, int>> names;
 };
 
 void Regex::CodeDeleter::operator()(Code* code) const noexcept {
@@ -45,6 +50,25 @@ std::string error_text(int code) {
   return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
 }
 
+// Each entry of the name table is the group's number in two bytes, high byte first, then the
+// name ending in a zero byte.
+std::vector<std::pair<std::string, int>> group_names(const pcre2_code* compiled) {
+  std::uint32_t count = 0;
+  std::uint32_t entry_size = 0;
+  PCRE2_SPTR table = nullptr;
+  pcre2_pattern_info(compiled, PCRE2_INFO_NAMECOUNT, &count);
+  pcre2_pattern_info(compiled, PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
+  pcre2_pattern_info(compiled, PCRE2_INFO_NAMETABLE, &table);
+  std::vector<std::pair<std::string, int>> names;
+  names.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    PCRE2_SPTR entry = table + static_cast<std::size_t>(i) * entry_size;
+    const int number = (entry[0] << 8) | entry[1];
+    names.emplace_back(reinterpret_cast<const char*>(entry + 2), number);
+  }
+  return names;
+}
+
 }  // namespace
 
 Regex Regex::compile_or_die(std::string_view pattern, std::string_view fatal_message, Syntax syntax) {
@@ -63,7 +87,7 @@ Regex Regex::compile_or_die(std::string_view pattern, std::string_view fatal_mes
   std::uint32_t captures = 0;
   pcre2_pattern_info(compiled, PCRE2_INFO_CAPTURECOUNT, &captures);
   if (captures + 1 > RegexMatch::MAX_GROUPS) fatal(fatal_message, "too many groups");
-  return Regex(new Code{compiled, captures + 1});
+  return Regex(new Code{compiled, captures + 1, group_names(compiled)});
 }
 
 std::optional<RegexMatch> Regex::find(std::string_view subject) const { return match_from(subject, 0, 0); }
@@ -95,8 +119,10 @@ std::optional<RegexMatch> Regex::match_from(std::string_view subject, std::size_
 bool Regex::search(std::string_view subject) const { return find(subject).has_value(); }
 
 int Regex::group_number(std::string_view name) const {
-  const std::string terminated(name);
-  return pcre2_substring_number_from_name(m_code->compiled, reinterpret_cast<PCRE2_SPTR>(terminated.c_str()));
+  for (const auto& [known, number] : m_code->names) {
+    if (known == name) return number;
+  }
+  return -1;
 }
 
 std::string_view RegexMatch::whole() const { return m_subject.substr(m_offsets[0], m_offsets[1] - m_offsets[0]); }

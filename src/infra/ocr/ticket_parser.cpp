@@ -110,6 +110,14 @@ const Regex& shared_zodiac_group_regex() {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether a line may begin and end with a digit, as the timestamp and fragment patterns need:
+// an ASCII character at either end that is no digit rules them out; a byte beyond ASCII may be
+// part of a digit of another script, which the pattern then judges.
+bool may_be_digits_at_both_ends(std::string_view line) {
+  const auto possible = [](char c) { return static_cast<unsigned char>(c) >= 0x80 || is_ascii_digit(c); };
+  return !line.empty() && possible(line.front()) && possible(line.back());
+}
+
 // The length of a leading "d,d,d,d,d," (five fields of ASCII digits, each with its comma) when
 // one of the fields is above 49; zero otherwise. Bet numbers never exceed 49, so such a prefix
 // cannot be the start of a bet line.
@@ -188,7 +196,7 @@ bool is_bet_number(std::string_view token) {
 // Numbers only, every one of them 1 to 49. A line such as "12 50" is a bet of its own, not the
 // start of a run of numbers: carried on, its amount would be taken as one more number.
 bool is_number_fragment(std::string_view line) {
-  if (!number_fragment_regex().search(line)) return false;
+  if (!may_be_digits_at_both_ends(line) || !number_fragment_regex().search(line)) return false;
   bool bet_numbers = true;
   for_each_number(line, [&](std::string_view token) { bet_numbers = bet_numbers && is_bet_number(token); });
   return bet_numbers;
@@ -283,7 +291,7 @@ void for_each_merged_line(std::string_view normalized_text, Each&& each) {
   };
   for_each_line(normalized_text, [&](std::string_view untrimmed) {
     const std::string_view line = text::trim(untrimmed);
-    if (line.empty() || timestamp_regex().search(line)) {
+    if (line.empty() || (may_be_digits_at_both_ends(line) && timestamp_regex().search(line))) {
       flush();
       return;
     }
@@ -305,11 +313,22 @@ void for_each_merged_line(std::string_view normalized_text, Each&& each) {
   flush();
 }
 
+// A line without a shared amount: the number parser's items, then the zodiac parser's
+// expanded. Both parsers cut and clean the same segments, so each segment is cleaned and
+// checked once and handed to both.
 void append_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
   if (shared_number_items(line, out) || shared_zodiac_items(line, mapping, out)) return;
-  append_bet_lines(line, out);
-  auto signs = expand_zodiac_items(parse_zodiac_text(line), mapping, "");
-  out.insert(out.end(), std::make_move_iterator(signs.begin()), std::make_move_iterator(signs.end()));
+  std::vector<ZodiacBetItem> signs;
+  for_each_bet_segment(line, [&](SegmentRange range) {
+    const auto segment = normalize_bet_segment(line, range.begin, range.end);
+    if (!segment || is_refused_segment(segment->normalized)) return;
+    if (auto item = read_bet_segment(*segment)) out.push_back(std::move(*item));
+    if (!may_name_a_sign(*segment)) return;
+    if (auto sign = read_zodiac_segment(*segment)) signs.push_back(std::move(*sign));
+  });
+  if (signs.empty()) return;
+  auto expanded = expand_zodiac_items(std::move(signs), mapping, "");
+  out.insert(out.end(), std::make_move_iterator(expanded.begin()), std::make_move_iterator(expanded.end()));
 }
 
 }  // namespace

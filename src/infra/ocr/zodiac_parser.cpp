@@ -46,10 +46,16 @@ const Regex& reverse_regex() {
   return regex;
 }
 
-// Whether a sign character occurs in the text.
+// Whether a sign character occurs in the text, in one pass: every sign is three bytes whose
+// first has the form 1110xxxx.
 bool holds_sign(std::string_view text) {
-  for (const std::string_view sign : {"鼠", "牛", "虎", "兔", "龙", "蛇", "马", "羊", "猴", "鸡", "狗", "猪"}) {
-    if (text.find(sign) != std::string_view::npos) return true;
+  static constexpr std::string_view SIGNS[] = {"鼠", "牛", "虎", "兔", "龙", "蛇", "马", "羊", "猴", "鸡", "狗", "猪"};
+  for (std::size_t at = 0; at + 3 <= text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xF0) != 0xE0) continue;
+    const std::string_view candidate = text.substr(at, 3);
+    for (const std::string_view sign : SIGNS) {
+      if (candidate == sign) return true;
+    }
   }
   return false;
 }
@@ -98,11 +104,17 @@ std::vector<ZodiacBetItem> parse_zodiac_text(std::string_view text) {
     // Both forms need a sign; a segment without one (most of a slip's number lines) is done.
     if (!segment || !holds_sign(segment->normalized)) return;
     if (is_refused_segment(segment->normalized)) return;
-    auto item = read_main_form(segment->normalized, segment->raw);
-    if (!item) item = read_reverse_form(segment->normalized, segment->raw);
-    if (item) items.push_back(std::move(*item));
+    if (auto item = read_zodiac_segment(*segment)) items.push_back(std::move(*item));
   });
   return items;
+}
+
+bool may_name_a_sign(const NormalizedSegment& segment) { return holds_sign(segment.normalized); }
+
+std::optional<ZodiacBetItem> read_zodiac_segment(const NormalizedSegment& segment) {
+  auto item = read_main_form(segment.normalized, segment.raw);
+  if (!item) item = read_reverse_form(segment.normalized, segment.raw);
+  return item;
 }
 
 std::vector<ParsedBetItem> expand_zodiac_items(std::vector<ZodiacBetItem> items, const zodiac::ZodiacMap& mapping,

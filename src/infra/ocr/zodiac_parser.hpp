@@ -26,6 +26,13 @@ struct ZodiacBetItem {
 // One item per segment that reads as a sign with an amount, in segment order; never fails.
 [[nodiscard]] std::vector<ZodiacBetItem> parse_zodiac_text(std::string_view text);
 
+// Whether a normalized segment holds a sign at all; parse_zodiac_text reads no other.
+[[nodiscard]] bool may_name_a_sign(const NormalizedSegment& segment);
+
+// The bet of one segment that normalize_bet_segment gave, that holds a sign and that
+// is_refused_segment let pass, as parse_zodiac_text reads it; none when it reads as no bet.
+[[nodiscard]] std::optional<ZodiacBetItem> read_zodiac_segment(const NormalizedSegment& segment);
+
 // The segment normalisation applied to a whole segment.
 [[nodiscard]] std::optional<NormalizedSegment> normalize_zodiac_text(std::string_view segment);
 
