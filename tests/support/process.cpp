@@ -65,15 +65,6 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
   return pid;
 }
 
-void drain(int fd, std::string& into) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    into.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string binary_path(const std::string& name) { return std::string(KESTROVA_BINARY_DIR) + "/" + name; }
@@ -131,10 +122,8 @@ ChildProcess::~ChildProcess() {
     int status = 0;
     waitpid(m_pid, &status, 0);
   }
-  if (m_out >= 0) {
-    drain(m_out, m_buffer);
-    close(m_out);
-  }
+  // Closed unread: a grandchild that still holds the pipe must not keep the test waiting.
+  if (m_out >= 0) close(m_out);
   if (m_pidfd >= 0) close(m_pidfd);
   if (m_err >= 0) close(m_err);
 }
