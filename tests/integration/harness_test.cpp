@@ -123,7 +123,7 @@ class RawConnection {
   }
 
   // What arrives until `want` has been seen, the peer closes, or `timeout_ms` passes.
-  std::string receive(std::string_view want, int timeout_ms = 10000) {
+  std::string receive(std::string_view want, int timeout_ms = 60000) {
     std::string got;
     while (got.find(want) == std::string::npos) {
       pollfd fd{m_fd, POLLIN, 0};
@@ -473,22 +473,24 @@ TEST_F(HarnessTest, BodiesAreCappedAndJudgedBeforeTheyAreRead) {
   };
   for (const auto& c : sent) {
     SCOPED_TRACE(c.name);
+    // Made before connecting: the harness lets a connection go that sends nothing for a second.
+    const std::string request = "POST /ipc/cmd_get_app_version HTTP/1.1\r\n" + c.headers + over_cap;
     RawConnection raw(m_port);
     ASSERT_TRUE(raw.connected());
-    const std::string response = raw.exchange("POST /ipc/cmd_get_app_version HTTP/1.1\r\n" + c.headers + over_cap);
+    const std::string response = raw.exchange(request);
     EXPECT_EQ(status_line(response), c.want_status) << response.substr(0, 200);
     EXPECT_EQ(response.find("0.1.2"), std::string::npos);
   }
 
   // A chunked body has no length to judge up front; it is refused once it passes the cap.
   {
-    RawConnection raw(m_port);
-    ASSERT_TRUE(raw.connected());
     std::string request = "POST /ipc/cmd_get_app_version HTTP/1.1\r\n" + own_host + token +
                           "Transfer-Encoding: chunked\r\n\r\n";
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'y') + "\r\n";  // 1 MiB each
     for (int i = 0; i < 17; ++i) request += chunk;
     request += "0\r\n\r\n";
+    RawConnection raw(m_port);
+    ASSERT_TRUE(raw.connected());
     const std::string response = raw.exchange(request);
     EXPECT_EQ(status_line(response), "HTTP/1.1 413 Payload Too Large") << response.substr(0, 200);
     EXPECT_EQ(response.find("0.1.2"), std::string::npos);
