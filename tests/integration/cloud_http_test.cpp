@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,12 +22,39 @@ namespace {
 using testing::RawHttpServer;
 using namespace std::chrono_literals;
 
+// How long a call that should be answered may take: a guard against a hang, not a measure of
+// speed (a loaded machine with the sanitizers on can take seconds for one TLS handshake).
+constexpr std::chrono::seconds PATIENT = 60s;
+
 std::shared_ptr<NetworkHttpClient> client(net::TlsOptions tls = {}) {
   net::global_init();
   auto built = NetworkHttpClient::create(std::move(tls));
   EXPECT_TRUE(built.has_value());
   return built ? *built : nullptr;
 }
+
+// Runs a bound server on a thread of its own until the scope ends, whichever way it ends, so a
+// failed assertion never leaves the thread running (and std::terminate to end the test).
+class Serving {
+ public:
+  explicit Serving(httplib::Server& server) : m_server(server), m_thread([this] {
+    m_server.listen_after_bind();
+    m_done = true;
+  }) {
+    while (!m_server.is_running() && !m_done) std::this_thread::sleep_for(5ms);
+  }
+  ~Serving() {
+    m_server.stop();
+    m_thread.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  httplib::Server& m_server;
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
 
 void answer(int socket, const std::string&, int status, const std::string& body) {
   RawHttpServer::send_all(socket, RawHttpServer::response(status, body));
@@ -37,7 +65,7 @@ TEST(CloudHttp, SendsTheCallersHeadersInOrderAndNothingOfItsOwn) {
   // Over 1 MiB: libcurl would ask for "Expect: 100-continue" here on its own.
   const std::string body = "{\"x\":\"" + std::string(1100000, 'a') + "\"}";
   auto reply = client()->post_json(server.url("/v1/chat/completions"),
-                                   {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}}, body, 5s);
+                                   {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}}, body, PATIENT);
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
   ASSERT_EQ(server.requests().size(), 1u);
   const std::string request = server.requests()[0];
@@ -51,7 +79,7 @@ TEST(CloudHttp, SendsTheCallersHeadersInOrderAndNothingOfItsOwn) {
 
 TEST(CloudHttp, EmptyBodyAndEmptyHeaderValueGoAsTheyAre) {
   RawHttpServer server([](int s, const std::string& r) { answer(s, r, 204, ""); });
-  auto reply = client()->post_json(server.url("/"), {{"X-Empty", ""}, {"Accept", "text/plain"}}, "", 5s);
+  auto reply = client()->post_json(server.url("/"), {{"X-Empty", ""}, {"Accept", "text/plain"}}, "", PATIENT);
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
   EXPECT_EQ(reply->status, 204);
   const std::string request = server.requests().at(0);
@@ -75,7 +103,7 @@ TEST(CloudHttp, StatusesAreRepliesNotFailuresAndRedirectsAreNotFollowed) {
       if (c.status == 302) head += "Location: http://127.0.0.1:9/elsewhere\r\n";
       RawHttpServer::send_all(s, head + "\r\n" + c.body);
     });
-    auto reply = client()->post_json(server.url("/"), {}, "{}", 5s);
+    auto reply = client()->post_json(server.url("/"), {}, "{}", PATIENT);
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
@@ -102,19 +130,19 @@ TEST(CloudHttp, ATimeOutBeforeTheHeadIsTimeoutAfterItIsAFailedRead) {
   RawHttpServer cut([](int s, const std::string&) {
     RawHttpServer::send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"cho");
   });
-  auto short_body = client()->post_json(cut.url("/"), {}, "{}", 5s);
+  auto short_body = client()->post_json(cut.url("/"), {}, "{}", PATIENT);
   ASSERT_FALSE(short_body.has_value());
   EXPECT_TRUE(short_body.error().text.starts_with("read body: ")) << short_body.error().text;
 }
 
 TEST(CloudHttp, AReplyAboveTheCapIsAFailure) {
   RawHttpServer server([](int s, const std::string& r) { answer(s, r, 200, std::string(MAX_REPLY_BODY + 1, 'x')); });
-  auto reply = client()->post_json(server.url("/"), {}, "{}", 10s);
+  auto reply = client()->post_json(server.url("/"), {}, "{}", PATIENT);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().text, "read body: the reply is larger than 4194304 bytes");
 
   RawHttpServer exact([](int s, const std::string& r) { answer(s, r, 200, std::string(MAX_REPLY_BODY, 'x')); });
-  auto fits = client()->post_json(exact.url("/"), {}, "{}", 10s);
+  auto fits = client()->post_json(exact.url("/"), {}, "{}", PATIENT);
   ASSERT_TRUE(fits.has_value()) << fits.error().display();
   EXPECT_EQ(fits->body.size(), MAX_REPLY_BODY);
 }
@@ -148,7 +176,7 @@ TEST(CloudHttp, RefusedBeforeAnyConnection) {
     EXPECT_EQ(reply.error().text, c.error);
   }
   // A tab is allowed inside a value.
-  EXPECT_TRUE(client()->post_json(server.url("/"), {{"X-A", "a\tb"}}, "{}", 5s).has_value());
+  EXPECT_TRUE(client()->post_json(server.url("/"), {{"X-A", "a\tb"}}, "{}", PATIENT).has_value());
   EXPECT_EQ(server.accepted(), 1);
 }
 
@@ -201,19 +229,17 @@ TEST(CloudHttp, HttpsTrustsTheTestAuthorityOnlyWhenGivenIt) {
     response.set_content("{\"echo\":" + std::to_string(request.body.size()) + "}", "application/json");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(port, 0);
+  const Serving serving(server);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1/messages";
 
-  auto trusted = client(net::TlsOptions{ca.ca_file})->post_json(url, {{"content-type", "application/json"}}, "{}", 5s);
+  auto trusted = client(net::TlsOptions{ca.ca_file})->post_json(url, {{"content-type", "application/json"}}, "{}", PATIENT);
   ASSERT_TRUE(trusted.has_value()) << trusted.error().display();
   EXPECT_EQ(trusted->body, "{\"echo\":2}");
 
-  auto untrusted = client()->post_json(url, {}, "{}", 5s);
+  auto untrusted = client()->post_json(url, {}, "{}", PATIENT);
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.error().kind, HttpError::Kind::Network);
-  server.stop();
-  serving.join();
 }
 
 }  // namespace

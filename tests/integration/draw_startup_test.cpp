@@ -49,7 +49,7 @@ TEST(DrawStartup, TheServingHarnessRunsTheDrawWorkerThread) {
   std::optional<std::string> line;
   while ((line = child.read_line()) && !line->starts_with("KESTROVA_HARNESS_URL=")) {
   }
-  ASSERT_TRUE(line.has_value());
+  ASSERT_TRUE(line.has_value()) << child.report();
   // The thread names itself once it runs, which may be after the harness prints its address.
   // The system keeps the first 15 bytes of "kestrova-lottery-scheduler".
   const fs::path tasks = "/proc/" + std::to_string(child.pid()) + "/task";

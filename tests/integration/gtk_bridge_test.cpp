@@ -55,8 +55,8 @@ async function call(name, send) {
 
 TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
   testing::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-  const auto display = xvfb.read_line(30000);
-  ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
+  const auto display = xvfb.read_line();
+  ASSERT_TRUE(display.has_value()) << "Xvfb did not start: " << xvfb.report();
   setenv("DISPLAY", (":" + *display).c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
 

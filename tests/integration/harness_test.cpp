@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -27,6 +28,19 @@ using kestrova::testing::run_process;
 using kestrova::testing::TempDir;
 
 namespace {
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// Whether `response` holds a whole head and as much body as its Content-Length says.
+bool response_whole(const std::string& response) {
+  const std::size_t head_end = response.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  static const std::regex LENGTH(R"(\r\nContent-Length: *(\d+)\r\n)", std::regex::icase);
+  std::smatch m;
+  const std::string head = response.substr(0, head_end + 2);
+  const std::size_t length = std::regex_search(head, m, LENGTH) ? std::stoul(m[1]) : 0;
+  return response.size() >= head_end + 4 + length;
+}
 
 // One TCP connection to the harness, for requests no HTTP client would send.
 class RawConnection {
@@ -77,8 +91,39 @@ class RawConnection {
     }
   }
 
+  // Sends a whole request while taking in whatever the peer answers meanwhile, as a client must
+  // when a server may judge a request by its head: a server that answers before it has read the
+  // body and then stops reading ends the sending (a reset or a broken pipe), and the answer it
+  // sent stays readable. Sending also stops once an answer begins. The answer as it arrived,
+  // until it is whole (by its Content-Length), the peer closes, or `guard_ms` passes without a
+  // byte either way.
+  std::string exchange(std::string_view request, int guard_ms = 60000) {
+    std::string got;
+    bool sending = true;
+    while (!response_whole(got)) {
+      pollfd fd{m_fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+      if (::poll(&fd, 1, guard_ms) <= 0) break;
+      if (sending && (fd.revents & POLLOUT) != 0) {
+        const ssize_t n = ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) request.remove_prefix(static_cast<std::size_t>(n));
+        if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || request.empty()) sending = false;
+      }
+      if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buffer[4096];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+          got.append(buffer, static_cast<std::size_t>(n));
+          sending = false;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          break;
+        }
+      }
+    }
+    return got;
+  }
+
   // What arrives until `want` has been seen, the peer closes, or `timeout_ms` passes.
-  std::string receive(std::string_view want, int timeout_ms = 10000) {
+  std::string receive(std::string_view want, int timeout_ms = 60000) {
     std::string got;
     while (got.find(want) == std::string::npos) {
       pollfd fd{m_fd, POLLIN, 0};
@@ -95,8 +140,6 @@ class RawConnection {
   int m_fd;
   bool m_connected = false;
 };
-
-std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 // Rows of a table of the database file, read through a connection of its own.
 int count_rows(const std::filesystem::path& db, const char* table) {
@@ -117,7 +160,7 @@ class HarnessTest : public ::testing::Test {
                                              kestrova::testing::EnvChanges{{"KESTROVA_DB_PATH", (m_tmp / "k.db").string()},
                                                                            {"KESTROVA_LOG", std::nullopt}});
     auto line = m_child->read_line();
-    ASSERT_TRUE(line.has_value());
+    ASSERT_TRUE(line.has_value()) << m_child->report();
     std::smatch m;
     std::regex pattern(R"(^KESTROVA_HARNESS_URL=http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
     ASSERT_TRUE(std::regex_match(*line, m, pattern)) << *line;
@@ -283,7 +326,7 @@ TEST(HarnessLogging, PayloadsOfSecretsNeverReachTheLog) {
     std::optional<std::string> line;
     std::string url;
     while ((line = child.read_line()) && !line->starts_with("KESTROVA_HARNESS_URL=")) everything += *line + "\n";
-    ASSERT_TRUE(line.has_value());
+    ASSERT_TRUE(line.has_value()) << child.report();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(^KESTROVA_HARNESS_URL=http://127\.0\.0\.1:(\d+)/\?token=(\w+)$)")));
     httplib::Client client("127.0.0.1", std::stoi(m[1]));
@@ -368,7 +411,7 @@ TEST(MalformedPayloads, AreCleanRejectionsThroughInvokeAndHttpAndWriteNothing) {
 
   ChildProcess child(binary_path("kestrova-harness"), {}, env);
   auto line = child.read_line();
-  ASSERT_TRUE(line.has_value());
+  ASSERT_TRUE(line.has_value()) << child.report();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(^KESTROVA_HARNESS_URL=http://127\.0\.0\.1:(\d+)/\?token=(\w+)$)")));
   httplib::Client client("127.0.0.1", std::stoi(m[1]));
@@ -415,33 +458,42 @@ TEST_F(HarnessTest, BodiesAreCappedAndJudgedBeforeTheyAreRead) {
   }
 
   // A client that sends its body at once gets the same answers, and the server goes on serving.
-  const std::string over_cap(16u * 1024u * 1024u + 1, 'x');
+  // The server may answer before the body has all gone: the client reads the answer meanwhile,
+  // so an answer that ends the sending is still the one judged, and no answer is no pass.
+  const std::string over_cap = "Content-Type: application/json\r\nContent-Length: " +
+                               std::to_string(16u * 1024u * 1024u + 1) + "\r\n\r\n" +
+                               std::string(16u * 1024u * 1024u + 1, 'x');
   struct Sent {
     const char* name;
-    httplib::Headers headers;
-    const std::string* body;
-    int want_status;
+    std::string headers;
+    std::string want_status;
   } sent[] = {
-      {"over the cap", {{"X-Kestrova-Token", m_token}}, &over_cap, 413},
-      {"over the cap with a wrong token", {{"X-Kestrova-Token", "nope"}}, &over_cap, 403},
+      {"over the cap", own_host + token, "HTTP/1.1 413 Payload Too Large"},
+      {"over the cap with a wrong token", own_host + "X-Kestrova-Token: nope\r\n", "HTTP/1.1 403 Forbidden"},
   };
   for (const auto& c : sent) {
     SCOPED_TRACE(c.name);
-    auto res = ipc("cmd_get_app_version", *c.body, c.headers);
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, c.want_status);
-    EXPECT_EQ(res->body.find("0.1.2"), std::string::npos);
+    // Made before connecting: the harness lets a connection go that sends nothing for a second.
+    const std::string request = "POST /ipc/cmd_get_app_version HTTP/1.1\r\n" + c.headers + over_cap;
+    RawConnection raw(m_port);
+    ASSERT_TRUE(raw.connected());
+    const std::string response = raw.exchange(request);
+    EXPECT_EQ(status_line(response), c.want_status) << response.substr(0, 200);
+    EXPECT_EQ(response.find("0.1.2"), std::string::npos);
   }
 
-  // A chunked body has no length to judge up front; it is refused as soon as it passes the cap.
+  // A chunked body has no length to judge up front; it is refused once it passes the cap.
   {
-    RawConnection raw(m_port);
-    ASSERT_TRUE(raw.send("POST /ipc/cmd_get_app_version HTTP/1.1\r\n" + own_host + token +
-                         "Transfer-Encoding: chunked\r\n\r\n"));
+    std::string request = "POST /ipc/cmd_get_app_version HTTP/1.1\r\n" + own_host + token +
+                          "Transfer-Encoding: chunked\r\n\r\n";
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'y') + "\r\n";  // 1 MiB each
-    for (int i = 0; i < 17; ++i) ASSERT_TRUE(raw.send(chunk));
-    ASSERT_TRUE(raw.send("0\r\n\r\n"));
-    EXPECT_EQ(status_line(raw.receive("\r\n\r\n")), "HTTP/1.1 413 Payload Too Large");
+    for (int i = 0; i < 17; ++i) request += chunk;
+    request += "0\r\n\r\n";
+    RawConnection raw(m_port);
+    ASSERT_TRUE(raw.connected());
+    const std::string response = raw.exchange(request);
+    EXPECT_EQ(status_line(response), "HTTP/1.1 413 Payload Too Large") << response.substr(0, 200);
+    EXPECT_EQ(response.find("0.1.2"), std::string::npos);
   }
 
   // The largest legal payload, a 10 MiB screenshot in base64 with its other members, passes.
@@ -450,6 +502,7 @@ TEST_F(HarnessTest, BodiesAreCappedAndJudgedBeforeTheyAreRead) {
   // Reading 14 MiB of JSON takes a while in a sanitizer build on a busy machine.
   auto patient = client();
   patient.set_read_timeout(120);
+  patient.set_write_timeout(120);
   auto big = patient.Post("/ipc/cmd_get_app_version", {{"X-Kestrova-Token", m_token}}, screenshot, "application/json");
   ASSERT_TRUE(big) << httplib::to_string(big.error());
   EXPECT_EQ(big->status, 200);
@@ -482,7 +535,7 @@ TEST(HarnessLogging, ARefusedHostReachesTheLogWithItsControlCharactersEscaped) {
   std::optional<std::string> line;
   while ((line = child.read_line()) && !line->starts_with("KESTROVA_HARNESS_URL=")) {
   }
-  ASSERT_TRUE(line.has_value());
+  ASSERT_TRUE(line.has_value()) << child.report();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(^KESTROVA_HARNESS_URL=http://127\.0\.0\.1:(\d+)/.*$)")));
   {

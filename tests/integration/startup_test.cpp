@@ -232,8 +232,8 @@ TEST(Startup, TheDataAreReadableByTheirOwnerOnly) {
   const fs::path fresh = tmp / "new" / "a" / "k.db";
   ChildProcess kept(binary_path("kestrova-harness"), {}, clean_env({{"KESTROVA_DB_PATH", db.string()}}));
   ChildProcess created(binary_path("kestrova-harness"), {}, clean_env({{"KESTROVA_DB_PATH", fresh.string()}}));
-  ASSERT_TRUE(kept.read_line().has_value());
-  ASSERT_TRUE(created.read_line().has_value());
+  ASSERT_TRUE(kept.read_line().has_value()) << kept.report();
+  ASSERT_TRUE(created.read_line().has_value()) << created.report();
 
   const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
   for (const fs::path& base : {db, fresh}) {

@@ -581,7 +581,7 @@ TEST(UpdateInstall, ADownloadKilledMidwayIsRemovedAtTheNextStart) {
   {
     // Once serving, the silent updater finds 99.1.0 and begins its download, which never ends.
     testing::ChildProcess harness(program.string(), {}, env);
-    ASSERT_TRUE(harness.read_line());
+    ASSERT_TRUE(harness.read_line()) << harness.report();
     EXPECT_TRUE(eventually([&] {
       leftovers = downloads_beside(program);
       return server.package_requests == 1 && leftovers.size() == 1;

@@ -4,9 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -60,22 +65,13 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
   return pid;
 }
 
-void drain(int fd, std::string& into) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    into.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string binary_path(const std::string& name) { return std::string(KESTROVA_BINARY_DIR) + "/" + name; }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int pid = spawn(program, args, env, out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -107,28 +103,43 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {
+  // Close-on-exec, so that no other child holds the pipe open and its end is seen the moment
+  // this child exits.
   int out_pipe[2];
-  if (pipe(out_pipe) != 0) throw std::runtime_error("pipe");
-  int null_fd = ::open("/dev/null", O_WRONLY);
-  m_pid = spawn(program, args, env, out_pipe[1], null_fd);
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  m_err = memfd_create("child-stderr", MFD_CLOEXEC);
+  if (m_err < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+  m_pid = spawn(program, args, env, out_pipe[1], m_err);
   close(out_pipe[1]);
-  close(null_fd);
   m_out = out_pipe[0];
+  // Readable once the child has ended, whoever else holds its output open.
+  m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
 }
 
 ChildProcess::~ChildProcess() {
-  if (m_pid > 0) {
+  if (m_pid > 0 && !m_status) {
     kill(m_pid, SIGTERM);
     int status = 0;
     waitpid(m_pid, &status, 0);
   }
-  if (m_out >= 0) {
-    drain(m_out, m_buffer);
-    close(m_out);
-  }
+  // Closed unread: a grandchild that still holds the pipe must not keep the test waiting.
+  if (m_out >= 0) close(m_out);
+  if (m_pidfd >= 0) close(m_pidfd);
+  if (m_err >= 0) close(m_err);
+}
+
+bool ChildProcess::ended() {
+  if (m_status) return true;
+  int status = 0;
+  if (m_pid <= 0 || waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+  m_status = status;
+  return true;
 }
 
 std::optional<std::string> ChildProcess::read_line(int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool gone = false;
   for (;;) {
     auto nl = m_buffer.find('\n');
     if (nl != std::string::npos) {
@@ -136,13 +147,49 @@ std::optional<std::string> ChildProcess::read_line(int timeout_ms) {
       m_buffer.erase(0, nl + 1);
       return line;
     }
-    pollfd fd{m_out, POLLIN, 0};
-    if (poll(&fd, 1, timeout_ms) <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = ::read(m_out, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    m_buffer.append(buf, static_cast<std::size_t>(n));
+    if (m_out < 0) return std::nullopt;
+    // Once the child has ended only what it left in the pipe is read; no waiting for more.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd fds[2] = {{m_out, POLLIN, 0}, {m_pidfd, POLLIN, 0}};
+    const nfds_t count = m_pidfd >= 0 && !gone ? 2 : 1;
+    const int ready = poll(fds, count, gone ? 0 : static_cast<int>(std::max<std::int64_t>(left, 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char buf[4096];
+      ssize_t n = ::read(m_out, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      m_buffer.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (count == 2 && fds[1].revents != 0) {
+      gone = true;
+      (void)ended();
+    }
   }
+}
+
+std::string ChildProcess::report() {
+  std::string text;
+  if (!ended()) {
+    text = "the child still runs";
+  } else if (WIFEXITED(*m_status)) {
+    text = "the child exited with code " + std::to_string(WEXITSTATUS(*m_status));
+  } else {
+    text = "the child was ended by signal " + std::to_string(WTERMSIG(*m_status));
+  }
+  std::string err;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(m_err, buf, sizeof buf, at);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  // The end says why it stopped; a sanitizer's report may be long.
+  constexpr std::size_t SHOWN = 16 * 1024;
+  if (err.size() > SHOWN) err = "...\n" + err.substr(err.size() - SHOWN);
+  return text + (err.empty() ? "; it wrote nothing to standard error" : "; its standard error:\n" + err);
 }
 
 }  // namespace kestrova::testing

@@ -24,20 +24,34 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // A child that keeps running until the object goes away (then it is killed).
 class ChildProcess {
  public:
+  // How long read_line waits by default: a guard against a child that hangs, not a measure of
+  // how fast it starts; a loaded machine may take many seconds.
+  static constexpr int START_GUARD_MS = 120000;
+
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // The next line of standard output (without the newline); none at end of output or after
-  // `timeout_ms`.
-  [[nodiscard]] std::optional<std::string> read_line(int timeout_ms = 10000);
+  // The next line of standard output (without the newline); none at end of output, once the
+  // child has exited and its output is read, or after `timeout_ms`.
+  [[nodiscard]] std::optional<std::string> read_line(int timeout_ms = START_GUARD_MS);
+
+  // For a failure message: whether the child still runs or how it ended, and what it wrote to
+  // standard error so far.
+  [[nodiscard]] std::string report();
 
   [[nodiscard]] int pid() const { return m_pid; }
 
  private:
+  // Reaps the child if it has ended; whether it has.
+  bool ended();
+
   int m_pid = -1;
+  int m_pidfd = -1;
   int m_out = -1;
+  int m_err = -1;  // an in-memory file the child's standard error goes to, never full
+  std::optional<int> m_status;
   std::string m_buffer;
 };
 

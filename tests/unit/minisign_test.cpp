@@ -94,6 +94,22 @@ TEST_F(Minisign, TheBuildsReleaseKeyParses) {
   EXPECT_EQ(key_id_text(parsed->key_id), "A5EFC61A854C9658");
 }
 
+TEST(MinisignKeyId, PrintedAsTheToolPrintsIt) {
+  struct Case {
+    std::array<std::uint8_t, 8> id;  // as stored: first byte lowest
+    const char* text;
+  } cases[] = {
+      {{0x58, 0x96, 0x4C, 0x85, 0x1A, 0xC6, 0xEF, 0xA5}, "A5EFC61A854C9658"},
+      {{0xFE, 0x3D, 0x15, 0x11, 0x3B, 0x14, 0xCE, 0x08}, "8CE143B11153DFE"},
+      {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "1"},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(key_id_text(c.id), c.text);
+  }
+}
+
 TEST_F(Minisign, AcceptsTheSignedFileAndStreamingHashMatches) {
   EXPECT_TRUE(verify(m_signature, m_content));
   Blake2b512 whole, pieces;

@@ -76,7 +76,9 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
     out += HEX[key_id[i] >> 4];
     out += HEX[key_id[i] & 0x0F];
   }
-  return out;
+  // minisign prints the id as a number: no leading zeros, so the text matches its key files.
+  const std::size_t first = std::min(out.find_first_not_of('0'), out.size() - 1);
+  return out.substr(first);
 }
 
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {

@@ -66,7 +66,8 @@ class Blake2b512 {
   std::unique_ptr<State> m_state;
 };
 
-// A key id as minisign prints it: sixteen upper-case hexadecimal digits, last byte first.
+// A key id as minisign prints it: upper-case hexadecimal, last byte first, without leading
+// zeros (a random key has one in every sixteen).
 [[nodiscard]] std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 }  // namespace kestrova::update

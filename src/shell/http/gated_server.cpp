@@ -389,18 +389,27 @@ struct GatedServer::Gate {
   }
 
   // Closes every connection whose wait for its next request, or for the rest of its head, is over.
+  // Bytes that came while this thread was held up (a loaded machine) are read first: a client
+  // that did send in time is not taken for an idle one, and a head left unfinished still ends
+  // at its deadline, which reading never extends.
   void sweep() {
     const auto now = Clock::now();
     if (now < next_sweep) return;
     next_sweep = now + SWEEP_INTERVAL;
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      if (it->second->deadline <= now) {
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->first, nullptr);
-        close_connection_socket(it->first);
-        it = waiting.erase(it);
-      } else {
-        ++it;
+    std::vector<int> due;
+    for (const auto& [fd, connection] : waiting) {
+      if (connection->deadline <= now) due.push_back(fd);
+    }
+    for (const int fd : due) {
+      auto found = waiting.find(fd);
+      if (poll_one(fd, POLLIN, std::chrono::microseconds(0)) > 0) {
+        on_readable(found);
+        found = waiting.find(fd);
       }
+      if (found == waiting.end() || found->second->deadline > now) continue;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      close_connection_socket(fd);
+      waiting.erase(found);
     }
   }
 };
