@@ -738,7 +738,7 @@ TEST(SilentUpdater, LogsEachBranchAndNothingElse) {
       {"updater cannot be built", "99.1.0",
        [](ReleaseServer&, Client& c) {
          c.override_endpoint.reset();
-         c.services.updater.pubkey = "x";
+         c.services.updater.pubkey = std::string(1, 'x');  // a key that does not decode
        },
        {{L::warn, "handle.updater() failed (plugin not configured?)"}}},
   };
