@@ -14,6 +14,11 @@ namespace kestrova::version {
 // anything but ASCII digits or exceeds 64 bits reads as 0. Never empty.
 [[nodiscard]] std::vector<std::uint64_t> parse_version_numbers(std::string_view text);
 
+// Whether the text before the first "-" or "+" is one or more pieces of ASCII digits that each
+// fit 64 bits, split at single dots: a version that names its numbers. A release must name them;
+// the comparison above reads any text.
+[[nodiscard]] bool names_version_numbers(std::string_view text);
+
 // Compares the numbers of both texts over the longer list; a missing position counts as 0.
 [[nodiscard]] std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 

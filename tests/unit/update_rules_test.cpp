@@ -18,30 +18,32 @@ TEST(UpdateVersions, ReadsTheNumbersBeforeAnyPreReleaseOrBuildPart) {
   struct Case {
     std::string text;
     std::vector<std::uint64_t> numbers;
+    bool names_its_numbers;  // what a release's version must do
   };
   const Case cases[] = {
-      {"0.1.2", {0, 1, 2}},
-      {"1.2.3-beta.1", {1, 2, 3}},
-      {"1.2+build.5", {1, 2}},
-      {"1+2-3", {1}},
-      {"v1.2", {0, 2}},
-      {"", {0}},
-      {"-1", {0}},
-      {"1..3", {1, 0, 3}},
-      {"2.", {2, 0}},
-      {".5", {0, 5}},
-      {" 1.0", {0, 0}},
-      {"1 .0", {0, 0}},
-      {"01.002", {1, 2}},
-      {"+1.2", {0}},
-      {"\xEF\xBC\x91.2", {0, 2}},  // a full-width digit one
-      {"18446744073709551615.1", {18446744073709551615u, 1}},
-      {"18446744073709551616.1", {0, 1}},
-      {"99999999999999999999.1", {0, 1}},
+      {"0.1.2", {0, 1, 2}, true},
+      {"1.2.3-beta.1", {1, 2, 3}, true},
+      {"1.2+build.5", {1, 2}, true},
+      {"1+2-3", {1}, true},
+      {"v1.2", {0, 2}, false},
+      {"", {0}, false},
+      {"-1", {0}, false},
+      {"1..3", {1, 0, 3}, false},
+      {"2.", {2, 0}, false},
+      {".5", {0, 5}, false},
+      {" 1.0", {0, 0}, false},
+      {"1 .0", {0, 0}, false},
+      {"01.002", {1, 2}, true},
+      {"+1.2", {0}, false},
+      {"\xEF\xBC\x91.2", {0, 2}, false},  // a full-width digit one
+      {"18446744073709551615.1", {18446744073709551615u, 1}, true},
+      {"18446744073709551616.1", {0, 1}, false},
+      {"99999999999999999999.1", {0, 1}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(version::parse_version_numbers(c.text), c.numbers);
+    EXPECT_EQ(version::names_version_numbers(c.text), c.names_its_numbers);
   }
 }
 
@@ -214,6 +216,10 @@ TEST(UpdaterRecord, ReadsTheReleaseAndThePackageOfItsTarget) {
        "invalid release record: `platforms.linux-x86_64` needs the texts `url` and `signature`"},
       {"null", "invalid release record: expected a JSON object"},
       {"{", "invalid release record: invalid JSON at byte 2"},
+      {R"({"version":"1.2"})", ""},
+      {R"({"version":"v99.1.0"})", "invalid release record: invalid version v99.1.0"},
+      {R"({"version":"not-a-version"})", "invalid release record: invalid version not-a-version"},
+      {R"({"version":""})", "invalid release record: invalid version "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

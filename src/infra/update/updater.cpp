@@ -94,10 +94,12 @@ class StagedFile {
       const int fd = mkostemp(name.data(), O_CLOEXEC);
       if (fd < 0) return;
       // Where the file system has no such locks, the download goes on unlocked.
-      (void)::flock(fd, LOCK_EX);
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
       struct stat created{};
       if (::fstat(fd, &created) == 0 && created.st_nlink == 0) {
         ::close(fd);
+        errno = ENOENT;  // what the caller reports if every name is taken away
         continue;
       }
       m_fd = fd;
@@ -281,6 +283,10 @@ std::expected<ReleaseRecord, std::string> parse_release_record(std::string_view 
     return std::unexpected(std::string("invalid release record: invalid type for `version`: expected a string"));
   }
   record.version = version->get<std::string>();
+  // A release whose version names no numbers would read as 0 and pass for no update at all.
+  if (!version::names_version_numbers(record.version)) {
+    return std::unexpected("invalid release record: invalid version " + record.version);
+  }
   auto notes = optional_text(root, "notes");
   auto date = optional_text(root, "pubDate");
   if (!notes) return std::unexpected("invalid release record: " + notes.error());
