@@ -115,12 +115,14 @@ TEST(BetLineParser, RefusedAndUnreadableSegments) {
   });
 }
 
-TEST(BetLineParser, AChineseCharacterNeverJoinsTwoDigitRuns) {
+TEST(BetLineParser, ADroppedCharacterNeverJoinsTwoDigitRuns) {
   run({
       {"a word between numbers and amount", "01 02每10", {}},
       {"a name between number and amount", "12张50", {{12, "50.00", "12张50", 0.95F}}},
       {"inside what would be one number", "1张2 50", {}},
       {"a symbol outside ASCII", "01 02×10", {}},
+      {"a note in brackets after the amount", "12 10(2注)", {}},
+      {"a mark between number and amount", "12#50", {{12, "50.00", "12#50", 0.95F}}},
       {"a unit is kept, so it parts nothing", "12 5元0", {}},
       {"next to a blank it changes nothing", "张三 12 50", {{12, "50.00", "张三 12 50", 0.95F}}},
   });

@@ -123,6 +123,13 @@ TEST(TicketText, MergedLinesBecomeNumberBets) {
       // The leftmost run as the pattern finds it; passing over "1 12" must not lose "23 45".
       {"a run found after a longer number", "1 123 45各10", numbers_at({23, 45}, "10.00", "23 45各10", 0.95F)},
       {"a run broken before its 各 shares nothing", "01 02 03 x各5\n04 05", {{4, "5.00", "04 05", 0.95F}}},
+      // What cannot belong to an amount ends it, and is never read into it.
+      {"a note after the shared amount", "01 02各10(2注)", numbers_at({1, 2}, "10.00", "01 02各10", 0.95F)},
+      {"a letter after the shared amount", "01 02各10x2", numbers_at({1, 2}, "10.00", "01 02各10", 0.95F)},
+      {"a comma before the next group", "鼠牛各10，马羊各20",
+       join(numbers_at({7, 19, 31, 43}, "10.00", "鼠牛各10", 0.95F), numbers_at({6, 18, 30, 42}, "10.00", "鼠牛各10", 0.95F))},
+      {"a comma at the end", "01 02各10,", numbers_at({1, 2}, "10.00", "01 02各10", 0.95F)},
+      {"one number and a note", "3各10(2注)", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +174,6 @@ TEST(TicketText, ASharedAmountBooksWhatSingleLinesBook) {
       {"100000000", std::nullopt},
       {"1,00", std::nullopt},
       {"10.", std::nullopt},
-      {"10,", std::nullopt},
       {"10.5.5", std::nullopt},
   };
   const auto booked = [&](const std::string& text) {

@@ -244,12 +244,12 @@ bool kept_in_cleaned_line(char32_t c) {
   }
 }
 
-// A Chinese character (any dropped character outside ASCII) between two digits parts them
-// with a blank: "01 02每10" must not read as "01 0210".
+// A dropped character between two digits parts them with a blank: "01 02每10" must not read
+// as "01 0210", nor "3 10(2注)" as 3 at 102.
 std::string cleaned_line(std::string_view repaired) {
   std::string kept;
   kept.reserve(repaired.size());
-  bool parted = false;  // a dropped character outside ASCII since the last kept one
+  bool parted = false;  // a dropped character since the last kept one
   for (std::size_t pos = 0; pos < repaired.size();) {
     std::size_t length = 0;
     const char32_t c = decode_at(repaired, pos, length);
@@ -257,7 +257,7 @@ std::string cleaned_line(std::string_view repaired) {
       if (parted && c >= '0' && c <= '9' && !kept.empty() && is_ascii_digit(kept.back())) kept += ' ';
       kept.append(repaired.substr(pos, length));
       parted = false;
-    } else if (c > 0x7F) {
+    } else {
       parted = true;
     }
     pos += length;

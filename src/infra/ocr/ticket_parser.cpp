@@ -20,11 +20,12 @@ constexpr std::string_view TIMESTAMP_PATTERN = R"(^\d{1,2}[:：]\d{2}$)";
 // possessive (numbers once read are not split again), so a long line is read in one pass.
 constexpr std::string_view NUMBER_FRAGMENT_PATTERN = R"(^(?:\d{1,2}(?:\s*[-./、]\s*|\s+))++\d{1,2}$)";
 
-// The amount of a shared-amount line, written AMOUNT in the patterns below: taken whole up to a
-// blank, a separator, a currency sign or a Chinese character (units, totals, names), so that
-// the bet-line rules judge all of it. "1,000" is a thousand, and "10.555" and "1e3" are
-// refused, as they are on a line of their own.
-constexpr std::string_view SHARED_AMOUNT = R"(\d[^\s;|、；｜¥$￥＄\p{Han}]*+)";
+// The amount of a shared-amount line, written AMOUNT in the patterns below: every character
+// that can belong to an amount is taken (digits, points, the letters read as digits, an
+// exponent, a comma before a digit), so that the bet-line rules judge all of it: "1,000" is a
+// thousand, and "10.555" and "1e3" are refused, as they are on a line of their own. Anything
+// else ends it: "各10(2注)" and "各10，马羊各20" share 10.
+constexpr std::string_view SHARED_AMOUNT = R"(\d(?:[\d.IlOoSZB]|[eE][+\-]?|[,，](?=\d))*+)";
 
 // The line that ends such a run: more numbers, "各" (or "每") and the amount, perhaps a total.
 constexpr std::string_view NUMBER_TAIL_PATTERN =
