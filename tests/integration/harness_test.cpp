@@ -563,6 +563,12 @@ TEST_F(HarnessTest, HeadsPastACapAreRefusedAndHeadsWithinAreServed) {
   };
   std::string many_lines;
   while (many_lines.size() < 33 * 1024) many_lines += header_line(1000);
+  // A whole head of `length` bytes, its closing blank line included.
+  const auto head_of = [&](std::size_t length) {
+    std::string head = "GET / HTTP/1.1\r\n" + own_host;
+    while (length - head.size() - 2 > 8192 + 16) head += header_line(8192);
+    return head + header_line(length - head.size() - 2) + "\r\n";
+  };
   struct Case {
     const char* name;
     std::string head;
@@ -578,6 +584,8 @@ TEST_F(HarnessTest, HeadsPastACapAreRefusedAndHeadsWithinAreServed) {
        "HTTP/1.1 200 OK"},
       {"short lines past the head's cap", "GET / HTTP/1.1\r\n" + own_host + many_lines + "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a head at its cap", head_of(32 * 1024), "HTTP/1.1 200 OK"},
+      {"a head one byte past its cap", head_of(32 * 1024 + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

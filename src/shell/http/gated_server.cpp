@@ -341,6 +341,9 @@ struct GatedServer::Gate {
         if (length > limits.request_line) return Head::UriTooLong;
         c.in_request_line = false;
       } else if (length == 2 && c.buffer[c.line_start] == '\r') {
+        // The blank line counts towards the head: a head that ends one byte past the cap is
+        // no more within it than one that goes on.
+        if (i + 1 > limits.head) return Head::FieldsTooLarge;
         c.scanned = i + 1;
         c.line_start = i + 1;
         return Head::Complete;
