@@ -1,14 +1,16 @@
 // Cost of the ledger's heavier reads: an undo on a short and on a long log, with nothing kept
 // from the command before; undos and redos deep in a streak on a long log, against that single
-// undo; and the history list and the month profit or loss on a database that holds ten years
+// undo; the day's first undo and its snapshot behind a year of earlier sessions, against none;
+// and the history list and the month profit or loss on a database that holds ten years
 // of daily sessions with stakes and draws. Run from a Release build:
-//   build/bench/ledger_bench --benchmark_filter='Undo|Redo' --benchmark_repetitions=5
+//   build/bench/ledger_bench --benchmark_filter='Undo|Redo|Snapshot' --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true
 #include "app/context.hpp"
 #include "app/ledger/history.hpp"
 #include "app/ledger/op_log.hpp"
 #include "app/ledger/profit_loss.hpp"
 #include "app/ledger/session.hpp"
+#include "app/ledger/snapshot.hpp"
 #include "core/beijing_time.hpp"
 #include "app/ledger/undo.hpp"
 #include "infra/db/connection.hpp"
@@ -79,14 +81,11 @@ std::string seed_log(db::Connection& connection, int rows, app::Context& context
   return id;
 }
 
-// Undo of the newest bet; between iterations the undo's row, the restored stake and the
-// revision are put back, so every iteration sees the same log length.
-void BM_UndoLastGroup(benchmark::State& state) {
-  kestrova::testing::TempDir dir;
-  db::Connection connection = open_migrated(dir / "kestrova.db");
-  app::Context context = fixed_context();
-  const int rows = static_cast<int>(state.range(0));
-  const std::string id = seed_log(connection, rows, context);
+// Undo of the newest bet of session `id`, whose log holds `rows` rows; between iterations the
+// undo's row, the restored stake and the revision are put back, so every iteration sees the
+// same log, and the kept stacks are forgotten, as after another connection's write.
+void time_undo_of_newest_bet(benchmark::State& state, db::Connection& connection, app::Context& context,
+                             const std::string& id, int rows) {
   const auto base = static_cast<std::uint64_t>(rows - 1);
   const int last_number = (rows - 2) % 49 + 1;
   const std::int64_t last_row = connection.last_insert_rowid();
@@ -108,6 +107,15 @@ void BM_UndoLastGroup(benchmark::State& state) {
     check(connection.execute(restore).has_value(), "restore");
     state.ResumeTiming();
   }
+}
+
+void BM_UndoLastGroup(benchmark::State& state) {
+  kestrova::testing::TempDir dir;
+  db::Connection connection = open_migrated(dir / "kestrova.db");
+  app::Context context = fixed_context();
+  const int rows = static_cast<int>(state.range(0));
+  const std::string id = seed_log(connection, rows, context);
+  time_undo_of_newest_bet(state, connection, context, id, rows);
   state.counters["log_rows"] = rows;
 }
 BENCHMARK(BM_UndoLastGroup)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
@@ -214,6 +222,65 @@ struct TenYears {
     check(connection.execute("COMMIT").has_value(), "commit");
   }
 };
+
+// `sessions` earlier days (one a day, 1,000 one-cent bets each in the log), then the day's
+// session with its opening row and one bet, 2026-05-01 at 02:03:04Z.
+struct DayAfterSessions {
+  kestrova::testing::TempDir dir;
+  db::Connection connection;
+  app::Context context = fixed_context();
+  std::string today;
+
+  explicit DayAfterSessions(int sessions) : connection(open_migrated(dir / "kestrova.db")) {
+    const std::string mapping = zodiac::write_snapshot_json(zodiac::generate_by_rule(zodiac::Zodiac::Horse));
+    check(connection.execute("BEGIN IMMEDIATE").has_value(), "begin");
+    const std::int64_t first_day = beijing_time::days_from_civil(2026, 5, 1) - sessions;
+    for (int day = 0; day < sessions; ++day) {
+      const std::string created_at =
+          beijing_time::unix_to_rfc3339_z((first_day + day) * beijing_time::SECONDS_PER_DAY + 4 * 3600).value();
+      const std::string id = fmt::format("session-{:05}", day);
+      check(connection
+                .execute(fmt::format(
+                    "INSERT INTO session (id, period_id, created_at, closed_at, effective_date, rate, total_cap, "
+                    "balance, warn_pct, exceed_pct, zodiac_year, zodiac_mapping_snapshot, revision) VALUES "
+                    "('{0}', 'p{1}', '{2}', NULL, '{3}', '47', '0.00', '500000.00', 0, 0, '丙午马年', '{4}', 999); "
+                    "INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id, op_type, "
+                    "payload_json, request_id, created_at) VALUES ('{0}', 0, 1, '{0}-open', 'session_open', '{{}}', "
+                    "NULL, '{2}'); "
+                    "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 999) "
+                    "INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id, op_type, "
+                    "payload_json, request_id, created_at) SELECT '{0}', i, i + 1, '{0}-' || i, 'manual', "
+                    "'{{\"after\":\"0.01\",\"before\":\"0.00\",\"input\":\"0.01\",\"number\":1}}', NULL, '{2}' FROM r",
+                    id, day, created_at, created_at.substr(0, 10), mapping))
+                .has_value(),
+            "earlier session");
+    }
+    check(connection.execute("COMMIT").has_value(), "commit");
+    today = seed_log(connection, 2, context);
+  }
+};
+
+// The first undo of the day (nothing kept from before), with a year of earlier sessions in the
+// file against none: the walk back through the day's short log stops at its first row.
+void BM_UndoInTheDayAfterSessions(benchmark::State& state) {
+  DayAfterSessions data(static_cast<int>(state.range(0)));
+  time_undo_of_newest_bet(state, data.connection, data.context, data.today, 2);
+  state.counters["earlier_sessions"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_UndoInTheDayAfterSessions)->Arg(0)->Arg(365)->Unit(benchmark::kMillisecond);
+
+// The snapshot of the day's working session, found past the sessions an import made, with a
+// year of earlier sessions in the file against none.
+void BM_SnapshotOfTheDayAfterSessions(benchmark::State& state) {
+  DayAfterSessions data(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto snapshot = ledger::current_session_snapshot(data.connection, fixed_clock.now());
+    check(snapshot.has_value() && snapshot->session_id == data.today, "snapshot");
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.counters["earlier_sessions"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_SnapshotOfTheDayAfterSessions)->Arg(0)->Arg(365)->Unit(benchmark::kMillisecond);
 
 TenYears& ten_years() {
   static TenYears data;

@@ -68,8 +68,13 @@ class BackwardGroups {
   static constexpr std::uint32_t PAGE_ROWS = 64;
   static constexpr std::size_t MAX_GROUPS = 256;
 
-  BackwardGroups(db::Connection& connection, std::string_view session_id, const LogPoint& from)
-      : m_connection(connection), m_session_id(session_id), m_up_to(from.newest_row), m_skip(from.group) {
+  // `first_row`: an id at or below the session's first log row, where the walk ends.
+  BackwardGroups(db::Connection& connection, std::string_view session_id, std::int64_t first_row, const LogPoint& from)
+      : m_connection(connection),
+        m_session_id(session_id),
+        m_first_row(first_row),
+        m_up_to(from.newest_row),
+        m_skip(from.group) {
     if (!m_skip.empty()) m_seen.insert(m_skip);
   }
 
@@ -99,7 +104,7 @@ class BackwardGroups {
 
   void load_page() {
     const std::uint32_t limit = m_pages++ == 0 ? FIRST_PAGE_ROWS : PAGE_ROWS;
-    auto rows = db::load_op_kinds_up_to(m_connection, m_session_id, m_up_to, limit);
+    auto rows = db::load_op_kinds_up_to(m_connection, m_session_id, m_first_row, m_up_to, limit);
     if (!rows) {
       m_failed = true;
       m_failure = std::move(rows.error());
@@ -123,6 +128,7 @@ class BackwardGroups {
 
   db::Connection& m_connection;
   std::string_view m_session_id;
+  std::int64_t m_first_row;
   std::int64_t m_up_to;
   std::string m_skip;
   bool m_skipping = !m_skip.empty();
@@ -145,7 +151,9 @@ std::expected<std::optional<std::string>, db::RepoError> stack_top(db::Connectio
                                                                    Direction direction) {
   const bool redo = direction == Direction::Redo;
   if (const std::optional<LogPoint> from = stacks.unknown_top(redo)) {
-    BackwardGroups groups(connection, session_id, *from);
+    auto first_row = connection.extension<UndoStacksCache>().first_row(connection, session_id);
+    if (!first_row) return std::unexpected(std::move(first_row.error()));
+    BackwardGroups groups(connection, session_id, *first_row, *from);
     auto top = stack_top_backwards(groups, redo);
     if (groups.failure()) return std::unexpected(*groups.failure());
     if (groups.usable()) {

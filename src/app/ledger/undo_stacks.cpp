@@ -93,4 +93,15 @@ void UndoStacksCache::committed(std::string_view session_id, const db::ChangeSta
   m_stamp = after;
 }
 
+std::expected<std::int64_t, db::RepoError> UndoStacksCache::first_row(db::Connection& connection,
+                                                                      std::string_view session_id) {
+  if (session_id == m_first_session) return m_first_row;
+  auto first = db::first_op_log_id(connection, session_id);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first) return 0;
+  m_first_session.assign(session_id);
+  m_first_row = **first;
+  return m_first_row;
+}
+
 }  // namespace kestrova::ledger

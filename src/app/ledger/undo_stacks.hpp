@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -166,10 +167,18 @@ class UndoStacksCache final : public db::ConnectionExtension {
   void committed(std::string_view session_id, const db::ChangeStamp& before, const db::ChangeStamp& after,
                  GroupKind kind, const std::string& group, std::int64_t row);
 
+  // An id at or below the first row of `session_id`'s log, where a backward walk can stop: that
+  // row's id, read once and kept whatever else is written, since the log's rows are never moved
+  // and a row added later always has a larger id; 0 while the log is empty.
+  [[nodiscard]] std::expected<std::int64_t, db::RepoError> first_row(db::Connection& connection,
+                                                                     std::string_view session_id);
+
  private:
   std::string m_session;
   db::ChangeStamp m_stamp;  // the stamp the stacks are true at; never a real one before the first use
   KnownStacks m_stacks;
+  std::string m_first_session;
+  std::int64_t m_first_row = 0;
 };
 
 }  // namespace kestrova::ledger

@@ -123,17 +123,18 @@ std::expected<std::vector<OpLogEntry>, RepoError> load_op_log_kinds(Connection& 
 }
 
 std::expected<std::vector<OpLogEntry>, RepoError> load_op_kinds_up_to(Connection& connection,
-                                                                    std::string_view session_id,
+                                                                    std::string_view session_id, std::int64_t from_id,
                                                                     std::int64_t up_to_id, std::uint32_t limit) {
   // NOT INDEXED keeps the planner on the id range: through (session_id, …) it would read and
   // sort every row of the session to find the newest few.
   auto statement = Statement::prepare(connection,
                                       "SELECT id, op_group_id, op_type FROM bet_op_log NOT INDEXED "
-                                      "WHERE session_id = ?1 AND id <= ?2 ORDER BY id DESC LIMIT ?3");
+                                      "WHERE session_id = ?1 AND id BETWEEN ?4 AND ?2 ORDER BY id DESC LIMIT ?3");
   if (!statement) return std::unexpected(RepoError{statement.error()});
   if (auto b = statement->bind(1, session_id); !b) return std::unexpected(RepoError{b.error()});
   if (auto b = statement->bind(2, up_to_id); !b) return std::unexpected(RepoError{b.error()});
   if (auto b = statement->bind(3, static_cast<std::int64_t>(limit)); !b) return std::unexpected(RepoError{b.error()});
+  if (auto b = statement->bind(4, from_id); !b) return std::unexpected(RepoError{b.error()});
   std::vector<OpLogEntry> rows;
   while (true) {
     auto step = statement->step();
@@ -144,6 +145,19 @@ std::expected<std::vector<OpLogEntry>, RepoError> load_op_kinds_up_to(Connection
     rows.push_back(std::move(*entry));
   }
   return rows;
+}
+
+std::expected<std::optional<std::int64_t>, RepoError> first_op_log_id(Connection& connection,
+                                                                    std::string_view session_id) {
+  auto statement = Statement::prepare(connection, "SELECT min(id) FROM bet_op_log WHERE session_id = ?1");
+  if (!statement) return std::unexpected(RepoError{statement.error()});
+  if (auto b = statement->bind(1, session_id); !b) return std::unexpected(RepoError{b.error()});
+  auto step = statement->step();
+  if (!step) return std::unexpected(RepoError{step.error()});
+  if (!*step || statement->column_type(0) == ColumnType::Null) return std::optional<std::int64_t>{};
+  auto id = statement->column_int64(0);
+  if (!id) return std::unexpected(RepoError{id.error()});
+  return std::optional<std::int64_t>(*id);
 }
 
 std::expected<std::vector<OpLogEntry>, RepoError> load_op_group(Connection& connection, std::string_view session_id,

@@ -62,14 +62,22 @@ struct OpLogEntry {
 [[nodiscard]] std::expected<std::vector<OpLogEntry>, RepoError> load_op_log_kinds(Connection& connection,
                                                                                 std::string_view session_id);
 
-// At most `limit` rows of the session with an id at or below `up_to_id`, newest first, cut down
-// to id, op_group_id and op_type (the kind checked as above): undo and redo walk the log
+// At most `limit` rows of the session with an id from `from_id` to `up_to_id`, newest first, cut
+// down to id, op_group_id and op_type (the kind checked as above): undo and redo walk the log
 // backwards page by page. The read goes down the table itself by id, where a session's newest
-// rows lie together at the end, and needs no index of its own.
+// rows lie together at the end, and needs no index of its own; `from_id`, at or below the
+// session's first row, keeps a walk that reaches the session's start from reading the older
+// sessions' rows below it.
 [[nodiscard]] std::expected<std::vector<OpLogEntry>, RepoError> load_op_kinds_up_to(Connection& connection,
                                                                                   std::string_view session_id,
+                                                                                  std::int64_t from_id,
                                                                                   std::int64_t up_to_id,
                                                                                   std::uint32_t limit);
+
+// The id of the session's first log row, none when it has none; read through the log's
+// (session_id, created_at) index, whose entries carry the row ids.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, RepoError> first_op_log_id(Connection& connection,
+                                                                                  std::string_view session_id);
 
 // Every row of one group of the session in ascending id, mapped as map_op_log_row maps them.
 [[nodiscard]] std::expected<std::vector<OpLogEntry>, RepoError> load_op_group(Connection& connection,
