@@ -215,18 +215,36 @@ std::expected<std::optional<Session>, RepoError> load_latest_session(Connection&
 }
 
 std::expected<std::optional<Session>, RepoError> load_latest_session_not_imported(Connection& connection) {
-  auto statement = Statement::prepare(
-      connection,
-      // The row that created an imported session is its first. Sessions are looked at newest
-      // first and the search stops at the first one no import made, so only the newest few
-      // sessions' rows are read.
-      select_sessions(fmt::format(" WHERE NOT EXISTS (SELECT 1 FROM (SELECT op_type, revision_before, revision_after "
-                                  "FROM bet_op_log o WHERE o.session_id = session.id ORDER BY o.id LIMIT 1) opening "
-                                  "WHERE opening.op_type = 'import' AND opening.revision_before = 0 AND "
-                                  "opening.revision_after = 0){} LIMIT 1",
-                                  NEWEST_FIRST)));
-  if (!statement) return std::unexpected(sqlite_error(statement.error()));
-  return query_one_session(*statement);
+  // The sessions newest first, each judged by the first row of its log, until one that no import
+  // made; that is mostly the newest, so only a session or two have their first row read, each
+  // through the log's (session_id, created_at) index rather than by sorting its rows.
+  auto sessions = Statement::prepare(connection, select_sessions(NEWEST_FIRST));
+  if (!sessions) return std::unexpected(sqlite_error(sessions.error()));
+  auto opening = Statement::prepare(connection,
+                                    "SELECT op_type = 'import' AND revision_before = 0 AND revision_after = 0 "
+                                    "FROM bet_op_log WHERE id = (SELECT min(id) FROM bet_op_log WHERE session_id = ?1)");
+  if (!opening) return std::unexpected(sqlite_error(opening.error()));
+  while (true) {
+    auto row = sessions->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) return std::optional<Session>{};
+    auto id = sessions->column_text_view(0);
+    if (!id) return std::unexpected(sqlite_error(id.error()));
+    opening->reset();
+    if (auto bound = opening->bind(1, *id); !bound) return std::unexpected(sqlite_error(bound.error()));
+    auto first = opening->step();
+    if (!first) return std::unexpected(sqlite_error(first.error()));
+    bool imported = false;
+    if (*first) {
+      auto flag = opening->column_int64(0);
+      if (!flag) return std::unexpected(sqlite_error(flag.error()));
+      imported = *flag != 0;
+    }
+    if (imported) continue;
+    auto session = map_session_row(*sessions);
+    if (!session) return std::unexpected(session.error());
+    return std::optional<Session>(std::move(*session));
+  }
 }
 
 std::expected<void, RepoError> insert_session(Connection& connection, const Session& session) {
