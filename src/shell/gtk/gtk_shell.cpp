@@ -194,7 +194,9 @@ std::optional<std::string> property_pieces(JSCValue* object, const char* name) {
   GObjectPtr<JSCValue> length(jsc_value_object_get_property(pieces.get(), "length"));
   const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length.get())));
   std::string text;
-  text.reserve(count * PIECE + PAYLOAD_PADDING);  // enough for ASCII; more grows as a string does
+  // Enough for ASCII when the text came in several pieces; a single piece (every payload but a
+  // screenshot's) is sized by its own length, with no piece-sized buffer for a short command.
+  if (count > 1) text.reserve(count * PIECE + PAYLOAD_PADDING);
   for (guint i = 0; i < count; ++i) {
     GObjectPtr<JSCValue> piece(jsc_value_object_get_property_at_index(pieces.get(), i));
     if (!jsc_value_is_string(piece.get())) return std::nullopt;
