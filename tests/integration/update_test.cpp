@@ -280,7 +280,7 @@ TEST(StartupUpdateCheck, OutcomeTable) {
       {"minimum equals the running version", "0.1.2", "0.1.2", none, "upToDate", "0.1.2", std::nullopt,
        "当前已是最新版本(0.1.2)"},
       {"blank minimum", "0.1.2", "   ", none, "upToDate", "0.1.2", std::nullopt, "当前已是最新版本(0.1.2)"},
-      {"minimum with a leading blank reads as zeros", "0.1.2", " 1.0.0", none, "upToDate", "0.1.2", std::nullopt,
+      {"minimum with a leading blank names no version", "0.1.2", " 1.0.0", none, "upToDate", "0.1.2", std::nullopt,
        "当前已是最新版本(0.1.2)"},
       {"blocked, no update", "0.1.2", "0.1.10", none, "blocked", "0.1.2", "0.1.10",
        "当前版本低于最低支持版本 0.1.10，请先完成更新后再继续使用。"},
@@ -659,6 +659,82 @@ TEST(UpdateInstall, AnInstallFinishedByAnotherPathCountsForEveryWaitingCheck) {
       EXPECT_EQ(client.restarts, 1);
     } else {
       EXPECT_TRUE(client.untouched());
+    }
+  }
+}
+
+// One table of version texts through both readers: the start-up check's gate and the updater.
+// Each text is the release's version and its minimum at once, so a gate that reads it as a
+// version above the running 0.1.2 while the updater cannot take it would block for good.
+TEST(UpdateVersions, TheGateAndTheUpdaterReadEveryTextAlike) {
+  enum class Reads { Above, NotAbove, NoVersion };
+  struct Case {
+    std::string text;
+    Reads reads;
+  };
+  const Case cases[] = {
+      {"1.2", Reads::Above},           {"01.2", Reads::Above},
+      {"1.2.0-beta.1", Reads::Above},  {"1.2+build.5", Reads::Above},
+      {"0.1.2", Reads::NotAbove},      {"0.1.2-rc1", Reads::NotAbove},
+      {"0.1.1", Reads::NotAbove},      {"1.2 ", Reads::NoVersion},
+      {" 1.2", Reads::NoVersion},      {"v1.2", Reads::NoVersion},
+      {"1..2", Reads::NoVersion},      {"1.2.", Reads::NoVersion},
+      {"-1.2", Reads::NoVersion},      {"18446744073709551616.1", Reads::NoVersion},
+      {"１.2", Reads::NoVersion},  // a full-width digit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    ReleaseServer server;
+    if (c.reads == Reads::NoVersion) {
+      // No package can name such a version; the record is refused before any package counts.
+      server.publish("99.1.0", std::nullopt);
+      Json manifest = server.manifest();
+      manifest["version"] = c.text;
+      manifest["minSupportedVersion"] = c.text;
+      server.set_manifest(manifest);
+    } else {
+      server.publish(c.text, c.text);
+    }
+    Client client(server);
+
+    // The updater alone.
+    auto updater = build_updater(client.services, false);
+    ASSERT_TRUE(updater) << updater.error();
+    auto found = updater->check();
+    switch (c.reads) {
+      case Reads::Above:
+        ASSERT_TRUE(found && *found) << (found ? "no update" : found.error());
+        EXPECT_EQ((*found)->version(), c.text);
+        break;
+      case Reads::NotAbove:
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_FALSE(found->has_value());
+        break;
+      case Reads::NoVersion:
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error(), "invalid release record: invalid version " + c.text);
+        break;
+    }
+
+    // The gate, with the updater behind it: it blocks only on a minimum the updater can install.
+    const StartupUpdateStatus status = run_startup_update_check(client.services, client.background());
+    EXPECT_NE(status.status, StartupStatus::Blocked) << status.message;
+    EXPECT_EQ(status.latest_version, c.text);
+    switch (c.reads) {
+      case Reads::Above:
+        EXPECT_EQ(status_name(status.status), "updateInstalled") << status.message;
+        EXPECT_EQ(status.min_supported_version, c.text);
+        EXPECT_EQ(read_file(client.program), fake_program(c.text, 64 * 1024));
+        break;
+      case Reads::NotAbove:
+        EXPECT_EQ(status.message, "当前已是最新版本(0.1.2)");
+        EXPECT_EQ(status.min_supported_version, std::nullopt);
+        break;
+      case Reads::NoVersion:
+        EXPECT_EQ(status.message, "检查更新失败，已跳过启动更新检查：invalid release record: invalid version " + c.text);
+        EXPECT_EQ(status.min_supported_version, std::nullopt);
+        EXPECT_TRUE(client.untouched());
+        break;
     }
   }
 }

@@ -98,7 +98,11 @@ StartupUpdateStatus run_startup_update_check(const UpdateServices& services, con
       return out;
     }
     latest = manifest->version;
-    if (manifest->min_supported_version && !text::is_blank(*manifest->min_supported_version)) {
+    // A minimum that names no version numbers is no minimum: the updater reads versions this
+    // way too and could never install one, so it would block for good. Like a manifest that
+    // cannot be read, it never blocks.
+    if (manifest->min_supported_version && !text::is_blank(*manifest->min_supported_version) &&
+        version::names_version_numbers(*manifest->min_supported_version)) {
       minimum = manifest->min_supported_version;
       below_minimum = version::compare_versions(current, *minimum) < 0;
     }
