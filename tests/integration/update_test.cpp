@@ -280,7 +280,7 @@ TEST(StartupUpdateCheck, OutcomeTable) {
       {"minimum equals the running version", "0.1.2", "0.1.2", none, "upToDate", "0.1.2", std::nullopt,
        "当前已是最新版本(0.1.2)"},
       {"blank minimum", "0.1.2", "   ", none, "upToDate", "0.1.2", std::nullopt, "当前已是最新版本(0.1.2)"},
-      {"minimum with a leading blank names no version", "0.1.2", " 1.0.0", none, "upToDate", "0.1.2", std::nullopt,
+      {"minimum with a leading blank blocks nothing", "0.1.2", " 1.0.0", none, "upToDate", "0.1.2", std::nullopt,
        "当前已是最新版本(0.1.2)"},
       {"blocked, no update", "0.1.2", "0.1.10", none, "blocked", "0.1.2", "0.1.10",
        "当前版本低于最低支持版本 0.1.10，请先完成更新后再继续使用。"},
@@ -731,8 +731,9 @@ TEST(UpdateVersions, TheGateAndTheUpdaterReadEveryTextAlike) {
         EXPECT_EQ(status.min_supported_version, std::nullopt);
         break;
       case Reads::NoVersion:
+        // Reported as the manifest gives it, without blocking.
         EXPECT_EQ(status.message, "检查更新失败，已跳过启动更新检查：invalid release record: invalid version " + c.text);
-        EXPECT_EQ(status.min_supported_version, std::nullopt);
+        EXPECT_EQ(status.min_supported_version, c.text);
         EXPECT_TRUE(client.untouched());
         break;
     }

@@ -98,13 +98,12 @@ StartupUpdateStatus run_startup_update_check(const UpdateServices& services, con
       return out;
     }
     latest = manifest->version;
-    // A minimum that names no version numbers is no minimum: the updater reads versions this
-    // way too and could never install one, so it would block for good. Like a manifest that
-    // cannot be read, it never blocks.
-    if (manifest->min_supported_version && !text::is_blank(*manifest->min_supported_version) &&
-        version::names_version_numbers(*manifest->min_supported_version)) {
+    if (manifest->min_supported_version && !text::is_blank(*manifest->min_supported_version)) {
       minimum = manifest->min_supported_version;
-      below_minimum = version::compare_versions(current, *minimum) < 0;
+      // A minimum that names no version numbers is reported but blocks nothing: the updater
+      // reads versions this way too and could never install one, so the page would wait for
+      // good. Like a manifest that cannot be read, it never blocks.
+      below_minimum = version::names_version_numbers(*minimum) && version::compare_versions(current, *minimum) < 0;
     }
   }
 
