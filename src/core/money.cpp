@@ -1,5 +1,6 @@
 #include "core/money.hpp"
 
+#include "core/fatal.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -481,6 +482,71 @@ std::expected<Amount, MoneyError> check_payout(const Amount& amount, const Rate&
     return std::unexpected(MoneyError::of(MoneyErrorKind::Overflow));
   }
   return Amount::from_cents(static_cast<std::int64_t>(mantissa));
+}
+
+// ---- report figures -----------------------------------------------------------------------
+
+ReportCents ReportCents::of(const Amount& amount) {
+  ReportCents figure;
+  figure.m_magnitude = Wide::of(static_cast<U128>(amount.cents())).limb;
+  return figure;
+}
+
+ReportCents ReportCents::payout(const Amount& amount, const Rate& rate) {
+  // At most 10^10 cents times a 96-bit mantissa: below 2^131, rounded once as check_payout does.
+  const Wide product = mul_mantissas(amount.value().mantissa(), rate.value().mantissa());
+  ReportCents figure;
+  figure.m_magnitude = round_wide(product, 2 + rate.value().scale(), 2).limb;
+  return figure;
+}
+
+void ReportCents::add_signed(bool negative, const std::array<std::uint64_t, 4>& magnitude) {
+  Wide x;
+  x.limb = m_magnitude;
+  Wide y;
+  y.limb = magnitude;
+  if (m_negative == negative) {
+    // Terms stay below 2^131; a sum near 2^254 would take more sessions than exist.
+    if ((x.limb[3] | y.limb[3]) >> 62 != 0) fatal("report figure left its range");
+    x.add(y);
+  } else if (x >= y) {
+    x.sub(y);
+  } else {
+    y.sub(x);
+    x = y;
+    m_negative = negative;
+  }
+  m_magnitude = x.limb;
+  if (x.is_zero()) m_negative = false;
+}
+
+ReportCents& ReportCents::operator+=(const ReportCents& other) {
+  add_signed(other.m_negative, other.m_magnitude);
+  return *this;
+}
+
+ReportCents& ReportCents::operator-=(const ReportCents& other) {
+  add_signed(!other.m_negative, other.m_magnitude);
+  return *this;
+}
+
+bool ReportCents::is_zero() const {
+  Wide w;
+  w.limb = m_magnitude;
+  return w.is_zero();
+}
+
+std::string ReportCents::magnitude_text() const {
+  Wide w;
+  w.limb = m_magnitude;
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' + w.div_small(10)));
+  } while (!w.is_zero());
+  if (digits.size() < 3) digits.append(3 - digits.size(), '0');
+  std::reverse(digits.begin(), digits.end());
+  digits.insert(digits.size() - 2, 1, '.');
+  return digits;
 }
 
 // ---- bet numbers --------------------------------------------------------------------------

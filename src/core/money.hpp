@@ -3,6 +3,7 @@
 // error texts every caller shows. Nothing here touches floating point.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -199,6 +200,34 @@ inline constexpr Amount ZERO_AMOUNT = Amount::from_cents_literal(0);
 
 // amount x rate, exact, rounded to cents half away from zero; Overflow above MAX_AMOUNT.
 [[nodiscard]] std::expected<Amount, MoneyError> check_payout(const Amount& amount, const Rate& rate);
+
+// A profit or loss in cents: a figure of a report, never stored, so without the bound of an
+// Amount. The reports pay out at the default rate, not the session's, and such a payout may pass
+// MAX_AMOUNT while its result must still be exact. The 256 bits hold any stake times any rate,
+// summed over far more sessions than a database can hold.
+class ReportCents {
+ public:
+  constexpr ReportCents() = default;
+  [[nodiscard]] static ReportCents of(const Amount& amount);
+  // amount x rate rounded once to cents, half away from zero: check_payout without its bound.
+  [[nodiscard]] static ReportCents payout(const Amount& amount, const Rate& rate);
+
+  ReportCents& operator+=(const ReportCents& other);
+  ReportCents& operator-=(const ReportCents& other);
+
+  [[nodiscard]] bool is_zero() const;
+  [[nodiscard]] bool is_negative() const { return m_negative; }
+  // The magnitude with two decimals and no sign: "102127659.36", "0.05".
+  [[nodiscard]] std::string magnitude_text() const;
+
+  friend bool operator==(const ReportCents&, const ReportCents&) = default;
+
+ private:
+  void add_signed(bool negative, const std::array<std::uint64_t, 4>& magnitude);
+
+  bool m_negative = false;                      // never set for zero
+  std::array<std::uint64_t, 4> m_magnitude{};  // little-endian 64-bit limbs
+};
 
 // Bet numbers: 1 to 49.
 inline constexpr std::uint8_t MIN_NUMBER = 1;

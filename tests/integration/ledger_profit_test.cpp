@@ -4,9 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/ledger/history.hpp"
 #include "app/ledger/profit_loss.hpp"
 #include "app/ledger/snapshot.hpp"
+#include "support/dispatch.hpp"
 
 namespace kestrova::ledger::testing {
 namespace {
@@ -46,6 +49,7 @@ TEST_F(LedgerProfit, SessionResultKeepsTheStakesAndPaysTheSpecialNumber) {
   add_session("s", "2026-05-01T02:00:00Z", {{7, "100.00"}, {12, "50.00"}});
   add_session("cent", "2026-05-02T02:00:00Z", {{7, "0.01"}});
   add_session("empty", "2026-05-03T02:00:00Z");
+  add_session("max", "2026-05-04T02:00:00Z", {{7, "99999999.99"}});
   struct Case {
     const char* session;
     std::uint8_t special;
@@ -58,6 +62,13 @@ TEST_F(LedgerProfit, SessionResultKeepsTheStakesAndPaysTheSpecialNumber) {
       {"s", 12, "47", "-2200.00"},
       {"cent", 7, "47.5", "-0.47"},  // 0.475 pays 0.48
       {"empty", 7, "47", "±0.00"},
+      // Payouts at a default rate above the session's pass the largest amount; the result is
+      // still exact, rounded once to cents.
+      {"max", 7, "48", "-4699999999.53"},
+      {"max", 7, "79228162514264337593543950335", "-7922816250634152134211751657464560496.66"},
+      {"max", 7, "7922816251426433759354395033.5", "-792281625063415213421175165656456049.68"},
+      {"max", 7, "0.0000000000000000000000000001", "+99999999.99"},
+      {"max", 8, "79228162514264337593543950335", "+99999999.99"},
       {"s", 7, "0", "default_rate `0` invalid: RATE_INVALID"},
       {"s", 7, "abc", "default_rate `abc` invalid: AMOUNT_FORMAT_INVALID: `abc`"},
   };
@@ -204,6 +215,120 @@ TEST_F(LedgerProfit, SnapshotResultUsesTheDrawOfTheSessionsOwnDayAtTheDefaultRat
 
   exec("DELETE FROM bet_entry; DELETE FROM bet_op_log; DELETE FROM session;");
   EXPECT_EQ(current_session_snapshot(db(), now()).error().text(), "no session yet");
+}
+
+// A stake the session's rate allows, 2127659.57 at 47 (a payout of 99999999.79), pays
+// 102127659.36 at a default rate of 48. The results are figures of reports, not stored amounts:
+// every change of the session still commits once and answers with its snapshot, and the day and
+// month reports give the exact figure.
+TEST(ProfitBeyondTheLargestAmount, EveryCommandAnswersWithTheExactFigure) {
+  using Json = nlohmann::json;
+  kestrova::testing::CommandFixture fx;
+  auto clock = std::make_shared<app::ManualClock>(at("2026-05-05T14:00:00Z"));  // 22:00 in Beijing
+  fx.state().clock = clock;
+  const auto sql = [&](const std::string& text) {
+    auto db = fx.state().db.lock();
+    auto done = db->execute(text);
+    ASSERT_TRUE(done.has_value()) << text << ": " << done.error().message;
+  };
+  const auto count = [&](const std::string& text) {
+    auto db = fx.state().db.lock();
+    auto statement = db::Statement::prepare(*db, text);
+    EXPECT_TRUE(statement.has_value()) << text;
+    if (!statement || !statement->step().value_or(false)) return std::int64_t{-1};
+    return statement->column_int64(0).value_or(-1);
+  };
+  // Published: opened at 21:30 in Beijing, fetched a minute later.
+  const auto store_draw = [&](const std::string& date, std::int64_t open_unix) {
+    sql("INSERT INTO lottery_draw (draw_date, expect, special_number, open_code, open_time, fetched_source, "
+        "fetched_at) VALUES ('" + date + "', '1', 7, '1,2,3,4,5,6+7', '" + date + " 21:30:00', 'test', " +
+        std::to_string(open_unix + 60) + ")");
+  };
+  const auto start = [&] {
+    auto reply = fx.call("cmd_start_new_session", R"({"args":{"periodId":"P","balance":"99999999.99","rate":"47"}})");
+    const Json value = Json::parse(reply.json);
+    EXPECT_TRUE(value.value("ok", false)) << reply.json;
+    return value["snapshot"].value("sessionId", std::string());
+  };
+
+  const std::string id = start();
+  store_draw("2026-05-05", unix_of("2026-05-05T13:30:00Z"));
+  const std::string first = R"({"args":{"sessionId":")" + id + R"(","number":7,"amount":"2127659.57","baseRevision":0}})";
+  ASSERT_EQ(Json::parse(fx.call("cmd_place_bet", first).json)["snapshot"]["sessionProfitLoss"], "-97872340.22");
+  ASSERT_TRUE(fx.call("cmd_update_settings", R"({"partial":{"defaultRate":"48"}})").ok);
+
+  const auto session = R"("sessionId":")" + id + R"(")";
+  struct Change {
+    const char* command;
+    std::string payload;  // "{base}" stands for the revision the change is based on
+    const char* profit_loss;
+  };
+  const Change changes[] = {
+      {"cmd_place_bet", R"({"args":{)" + session + R"(,"number":1,"amount":"1.00","baseRevision":{base}}})",
+       "-99999998.79"},
+      {"cmd_update_threshold", R"({"args":{)" + session + R"(,"balance":"99999999.99","baseRevision":{base}}})",
+       "-99999998.79"},
+      {"cmd_clear_number", "{" + session + R"(,"number":1,"baseRevision":{base}})", "-99999999.79"},
+      {"cmd_undo", "{" + session + R"(,"baseRevision":{base}})", "-99999998.79"},
+      {"cmd_redo", "{" + session + R"(,"baseRevision":{base}})", "-99999999.79"},
+      {"cmd_apply_zodiac_text", "{" + session + R"(,"raw":"马 1","baseRevision":{base}})", "-99999994.79"},
+      {"cmd_apply_ocr_result",
+       "{" + session + R"(,"items":[{"number":2,"amount":"1.00"}],"requestId":"r-1","baseRevision":{base}})",
+       "-99999993.79"},
+      {"cmd_clear_all", "{" + session + R"(,"baseRevision":{base}})", "±0.00"},
+      {"cmd_undo", "{" + session + R"(,"baseRevision":{base}})", "-99999993.79"},
+  };
+  std::uint64_t revision = 1;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.command);
+    std::string payload = c.payload;
+    payload.replace(payload.find("{base}"), 6, std::to_string(revision));
+    const std::int64_t rows_before = count("SELECT count(*) FROM bet_op_log");
+    const kestrova::testing::Reply reply = fx.call(c.command, payload);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const Json value = Json::parse(reply.json);
+    EXPECT_TRUE(value.value("ok", false)) << reply.json;
+    EXPECT_EQ(value.value("newRevision", std::uint64_t{0}), revision + 1) << reply.json;
+    EXPECT_EQ(value["snapshot"].value("sessionProfitLoss", std::string()), c.profit_loss) << reply.json;
+    EXPECT_EQ(value["snapshot"].value("defaultRate", std::string()), "48");
+    // Committed once: one log group and one revision more, and the stake booked once.
+    EXPECT_EQ(count("SELECT count(*) FROM bet_op_log"), rows_before + 1);
+    EXPECT_EQ(count("SELECT revision FROM session WHERE id = '" + id + "'"), static_cast<std::int64_t>(revision + 1));
+    ++revision;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM bet_entry WHERE number = 2 AND amount = '1.00'"), 1);
+
+  const auto figure = [&](const char* command, const std::string& payload, const char* member) {
+    const kestrova::testing::Reply reply = fx.call(command, payload);
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.json;
+    const Json value = Json::parse(reply.json);
+    const Json& holder = value.contains("snapshot") ? value["snapshot"] : value;
+    return holder.value(member, std::string("<absent>"));
+  };
+  EXPECT_EQ(figure("cmd_get_session_snapshot", "{}", "sessionProfitLoss"), "-99999993.79");
+  EXPECT_EQ(figure("cmd_start_new_session", R"({"args":{"periodId":"P","balance":"1","rate":"47"}})",
+                   "sessionProfitLoss"),
+            "-99999993.79");
+  EXPECT_EQ(figure("cmd_get_day_summary", R"({"date":"2026-05-05"})", "profitLoss"), "-99999993.79");
+  EXPECT_EQ(figure("cmd_get_month_profit_loss", R"({"yearMonth":"2026-05"})", "totalProfitLoss"), "-99999993.79");
+
+  // A second day of the month with the same stake, and a default rate at the decimal's limit:
+  // each result and their sum far beyond any amount, still to the cent.
+  clock->set(at("2026-05-06T14:00:00Z"));
+  const std::string second = start();
+  ASSERT_NE(second, id);
+  store_draw("2026-05-06", unix_of("2026-05-06T13:30:00Z"));
+  ASSERT_TRUE(Json::parse(fx.call("cmd_place_bet", R"({"args":{"sessionId":")" + second +
+                                                       R"(","number":7,"amount":"2127659.57","baseRevision":0}})")
+                              .json)
+                  .value("ok", false));
+  ASSERT_TRUE(fx.call("cmd_update_settings", R"({"partial":{"defaultRate":"79228162514264337593543950335"}})").ok);
+  EXPECT_EQ(figure("cmd_get_session_snapshot", "{}", "sessionProfitLoss"),
+            "-168570558186989779390614556143739796.38");
+  EXPECT_EQ(figure("cmd_get_day_summary", R"({"date":"2026-05-05"})", "profitLoss"),
+            "-168570558186989779390614556143739790.38");
+  EXPECT_EQ(figure("cmd_get_month_profit_loss", R"({"yearMonth":"2026-05"})", "totalProfitLoss"),
+            "-337141116373979558781229112287479586.76");
 }
 
 TEST_F(LedgerProfit, MonthTextsAreReadStrictly) {

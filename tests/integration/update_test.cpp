@@ -280,7 +280,7 @@ TEST(StartupUpdateCheck, OutcomeTable) {
       {"minimum equals the running version", "0.1.2", "0.1.2", none, "upToDate", "0.1.2", std::nullopt,
        "当前已是最新版本(0.1.2)"},
       {"blank minimum", "0.1.2", "   ", none, "upToDate", "0.1.2", std::nullopt, "当前已是最新版本(0.1.2)"},
-      {"minimum with a leading blank reads as zeros", "0.1.2", " 1.0.0", none, "upToDate", "0.1.2", std::nullopt,
+      {"minimum with a leading blank blocks nothing", "0.1.2", " 1.0.0", none, "upToDate", "0.1.2", std::nullopt,
        "当前已是最新版本(0.1.2)"},
       {"blocked, no update", "0.1.2", "0.1.10", none, "blocked", "0.1.2", "0.1.10",
        "当前版本低于最低支持版本 0.1.10，请先完成更新后再继续使用。"},
@@ -600,36 +600,144 @@ TEST(UpdateInstall, ADownloadKilledMidwayIsRemovedAtTheNextStart) {
             0);
 }
 
-TEST(UpdateInstall, OneDownloadAndInstallAtATime) {
-  ReleaseServer server;
-  server.publish("99.1.0", "99.0.0");
-  server.package_delay_ms = 300;
-  Client client(server);
-  auto updater = build_updater(client.services, false);
-  ASSERT_TRUE(updater);
-  auto first = updater->check();
-  auto second = updater->check();
-  ASSERT_TRUE(first && *first && second && *second);
+// Three paths at once on one install gate: the silent updater's download is under way while a
+// start-up check below the minimum and a manual check wait at the gate for it.
+TEST(UpdateInstall, AnInstallFinishedByAnotherPathCountsForEveryWaitingCheck) {
+  const std::string installed_text = "检测到新版本 99.1.0，已完成下载并触发安装；请按安装提示完成更新。";
+  struct Case {
+    std::string name;
+    int package_status;  // what the held download, and any later one, is answered with
+    std::string startup_status, startup_message;
+    std::string manual;  // the manual check's reply, or its rejection text
+    int package_requests;
+  };
+  const Case cases[] = {
+      {"the silent install succeeds: it is every waiter's install", 0, "updateInstalled", installed_text,
+       R"({"currentVersion":"0.1.2","updateAvailable":true,"latestVersion":"99.1.0","message":")" + installed_text +
+           R"("})",
+       1},
+      {"the silent install fails: each waiter tries its own", 404, "blocked",
+       "当前版本低于最低支持版本，且下载并安装更新失败：download failed: HTTP 404 Not Found",
+       "下载并安装更新失败：download failed: HTTP 404 Not Found", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseServer server;
+    server.publish("99.1.0", "99.0.0");
+    server.hold_packages();
+    server.package_status = c.package_status;
+    Client client(server);
+    const InstallGate& gate = client.services.runtime->gate;
 
-  std::expected<void, std::string> a, b;
-  std::thread one([&] { a = (*first)->download_and_install(); });
-  std::thread two([&] { b = (*second)->download_and_install(); });
-  one.join();
-  two.join();
-  EXPECT_NE(a.has_value(), b.has_value());
-  const std::string refused = a ? b.error() : a.error();
-  EXPECT_EQ(refused, "an update has already been installed; the program is restarting into it");
-  EXPECT_EQ(server.package_requests, 1);
-  EXPECT_EQ(client.restarts, 1);
-  EXPECT_EQ(read_file(client.program), fake_program("99.1.0", 64 * 1024));
+    std::thread silent([&] { run_silent_update(client.services); });
+    ASSERT_TRUE(eventually([&] { return server.package_requests == 1; }));
+    auto startup = std::async(std::launch::async,
+                              [&] { return run_startup_update_check(client.services, client.background()); });
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+    auto manual = std::async(std::launch::async, [&] { return check_for_updates(client.services); });
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 2; }));
+    server.release_packages();
+    silent.join();
 
-  // A later start-up check while blocked no longer downloads anything.
-  const StartupUpdateStatus later = run_startup_update_check(client.services, client.background());
-  EXPECT_EQ(later.status, StartupStatus::Blocked);
-  EXPECT_EQ(later.message,
-            "当前版本低于最低支持版本，且下载并安装更新失败：an update has already been installed; the program is "
-            "restarting into it");
-  EXPECT_EQ(server.package_requests, 1);
+    const StartupUpdateStatus status = startup.get();
+    EXPECT_EQ(status_name(status.status), c.startup_status);
+    EXPECT_EQ(status.latest_version, "99.1.0");
+    EXPECT_EQ(status.min_supported_version, "99.0.0");
+    EXPECT_EQ(status.message, c.startup_message);
+    const auto result = manual.get();
+    EXPECT_EQ(result ? write_update_check_result(*result) : result.error(), c.manual);
+    EXPECT_EQ(server.package_requests, c.package_requests);
+    EXPECT_EQ(client.restarts, c.package_status == 0 ? 1 : 0);
+    if (c.package_status == 0) {
+      EXPECT_EQ(read_file(client.program), fake_program("99.1.0", 64 * 1024));
+      // A check that comes later still finds the program restarting into 99.1.0: it downloads
+      // nothing and asks for no second restart.
+      const StartupUpdateStatus later = run_startup_update_check(client.services, client.background());
+      EXPECT_EQ(status_name(later.status), "updateInstalled");
+      EXPECT_EQ(later.message, installed_text);
+      EXPECT_EQ(server.package_requests, 1);
+      EXPECT_EQ(client.restarts, 1);
+    } else {
+      EXPECT_TRUE(client.untouched());
+    }
+  }
+}
+
+// One table of version texts through both readers: the start-up check's gate and the updater.
+// Each text is the release's version and its minimum at once, so a gate that reads it as a
+// version above the running 0.1.2 while the updater cannot take it would block for good.
+TEST(UpdateVersions, TheGateAndTheUpdaterReadEveryTextAlike) {
+  enum class Reads { Above, NotAbove, NoVersion };
+  struct Case {
+    std::string text;
+    Reads reads;
+  };
+  const Case cases[] = {
+      {"1.2", Reads::Above},           {"01.2", Reads::Above},
+      {"1.2.0-beta.1", Reads::Above},  {"1.2+build.5", Reads::Above},
+      {"0.1.2", Reads::NotAbove},      {"0.1.2-rc1", Reads::NotAbove},
+      {"0.1.1", Reads::NotAbove},      {"1.2 ", Reads::NoVersion},
+      {" 1.2", Reads::NoVersion},      {"v1.2", Reads::NoVersion},
+      {"1..2", Reads::NoVersion},      {"1.2.", Reads::NoVersion},
+      {"-1.2", Reads::NoVersion},      {"18446744073709551616.1", Reads::NoVersion},
+      {"１.2", Reads::NoVersion},  // a full-width digit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    ReleaseServer server;
+    if (c.reads == Reads::NoVersion) {
+      // No package can name such a version; the record is refused before any package counts.
+      server.publish("99.1.0", std::nullopt);
+      Json manifest = server.manifest();
+      manifest["version"] = c.text;
+      manifest["minSupportedVersion"] = c.text;
+      server.set_manifest(manifest);
+    } else {
+      server.publish(c.text, c.text);
+    }
+    Client client(server);
+
+    // The updater alone.
+    auto updater = build_updater(client.services, false);
+    ASSERT_TRUE(updater) << updater.error();
+    auto found = updater->check();
+    switch (c.reads) {
+      case Reads::Above:
+        ASSERT_TRUE(found && *found) << (found ? "no update" : found.error());
+        EXPECT_EQ((*found)->version(), c.text);
+        break;
+      case Reads::NotAbove:
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_FALSE(found->has_value());
+        break;
+      case Reads::NoVersion:
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error(), "invalid release record: invalid version " + c.text);
+        break;
+    }
+
+    // The gate, with the updater behind it: it blocks only on a minimum the updater can install.
+    const StartupUpdateStatus status = run_startup_update_check(client.services, client.background());
+    EXPECT_NE(status.status, StartupStatus::Blocked) << status.message;
+    EXPECT_EQ(status.latest_version, c.text);
+    switch (c.reads) {
+      case Reads::Above:
+        EXPECT_EQ(status_name(status.status), "updateInstalled") << status.message;
+        EXPECT_EQ(status.min_supported_version, c.text);
+        EXPECT_EQ(read_file(client.program), fake_program(c.text, 64 * 1024));
+        break;
+      case Reads::NotAbove:
+        EXPECT_EQ(status.message, "当前已是最新版本(0.1.2)");
+        EXPECT_EQ(status.min_supported_version, std::nullopt);
+        break;
+      case Reads::NoVersion:
+        // Reported as the manifest gives it, without blocking.
+        EXPECT_EQ(status.message, "检查更新失败，已跳过启动更新检查：invalid release record: invalid version " + c.text);
+        EXPECT_EQ(status.min_supported_version, c.text);
+        EXPECT_TRUE(client.untouched());
+        break;
+    }
+  }
 }
 
 TEST(ManualUpdateCheck, ResultsAndFailures) {

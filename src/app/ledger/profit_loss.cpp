@@ -10,7 +10,6 @@
 #include "infra/db/session_repo.hpp"
 #include "infra/db/settings_store.hpp"
 #include "infra/db/draw_store.hpp"
-#include "core/fatal.hpp"
 
 namespace kestrova::ledger {
 
@@ -20,8 +19,6 @@ namespace {
 using money::Amount;
 using money::Decimal;
 
-constexpr std::string_view OVERFLOW_TEXT = "AMOUNT_OVERFLOW";
-
 // A stored stake text as an amount.
 std::expected<Amount, std::string> stake_of_text(std::string_view text) {
   auto amount = money::parse_amount(text);
@@ -29,16 +26,15 @@ std::expected<Amount, std::string> stake_of_text(std::string_view text) {
   return *amount;
 }
 
-std::expected<Amount, std::string> total_stake(db::Connection& connection, std::string_view session_id) {
+// Summed as a report figure: a session stored before totals were bounded still has its result.
+std::expected<money::ReportCents, std::string> total_stake(db::Connection& connection, std::string_view session_id) {
   auto texts = db::select_stake_texts(connection, session_id);
   if (!texts) return std::unexpected(sqlite_error_text(texts.error()));
-  Amount total = money::ZERO_AMOUNT;
+  money::ReportCents total;
   for (const std::string& text : *texts) {
     auto stake = stake_of_text(text);
     if (!stake) return std::unexpected(stake.error());
-    auto sum = money::add_amounts(total, *stake);
-    if (!sum) return std::unexpected(std::string(OVERFLOW_TEXT));
-    total = *sum;
+    total += money::ReportCents::of(*stake);
   }
   return total;
 }
@@ -102,19 +98,14 @@ std::expected<std::map<std::string, std::uint8_t>, std::string> published_draws_
   return published;
 }
 
-Decimal add_results(const Decimal& a, const Decimal& b) {
-  auto sum = a.checked_add(b);
-  // Every session result is bounded by 99999999.99, far inside the decimal's range.
-  if (!sum) fatal("profit or loss sum left the decimal range");
-  return *sum;
-}
-
 }  // namespace
 
 std::string sqlite_error_text(const db::SqliteError& error) { return error.message; }
 
-std::expected<Decimal, std::string> session_profit_loss(db::Connection& connection, std::string_view session_id,
-                                                        std::uint8_t special_number, std::string_view rate_text) {
+std::expected<money::ReportCents, std::string> session_profit_loss(db::Connection& connection,
+                                                                   std::string_view session_id,
+                                                                   std::uint8_t special_number,
+                                                                   std::string_view rate_text) {
   auto total = total_stake(connection, session_id);
   if (!total) return std::unexpected(total.error());
   auto stake = stake_on_number(connection, session_id, special_number);
@@ -123,11 +114,11 @@ std::expected<Decimal, std::string> session_profit_loss(db::Connection& connecti
   if (!rate) {
     return std::unexpected(fmt::format("default_rate `{}` invalid: {}", rate_text, money::fmt_money_error(rate.error())));
   }
-  auto payout = money::check_payout(*stake, *rate);
-  if (!payout) return std::unexpected(std::string(OVERFLOW_TEXT));
-  auto result = total->value().checked_sub(payout->value());
-  if (!result) return std::unexpected(std::string(OVERFLOW_TEXT));
-  return *result;
+  // The stake fits its session's rate, but the default rate may be higher: the payout is not
+  // held to the largest amount, and neither is the result.
+  money::ReportCents result = *total;
+  result -= money::ReportCents::payout(*stake, *rate);
+  return result;
 }
 
 std::string signed_amount_text(const Decimal& value) {
@@ -137,6 +128,11 @@ std::string signed_amount_text(const Decimal& value) {
   std::string text(1, cents.is_negative() ? '-' : '+');
   text += cents.abs().to_string();
   return text;
+}
+
+std::string signed_amount_text(const money::ReportCents& value) {
+  if (value.is_zero()) return "±0.00";
+  return (value.is_negative() ? "-" : "+") + value.magnitude_text();
 }
 
 std::expected<std::string, std::string> read_default_rate(db::Connection& connection) {
@@ -188,11 +184,11 @@ std::expected<std::optional<std::string>, std::string> day_profit_loss(db::Conne
   if (auto end = unix_to_rfc3339_z(day_end); !end) return std::unexpected(end.error());
   auto sessions = sessions_created_between(connection, day_start, day_end);
   if (!sessions) return std::unexpected(sessions.error());
-  Decimal sum;
+  money::ReportCents sum;
   for (const CreatedSession& session : *sessions) {
     auto result = session_profit_loss(connection, session.id, (*draw)->special_number, *rate);
     if (!result) return std::unexpected(result.error());
-    sum = add_results(sum, *result);
+    sum += *result;
   }
   return std::optional<std::string>(signed_amount_text(sum));
 }
@@ -253,7 +249,7 @@ std::expected<MonthProfitLoss, std::string> month_profit_loss(db::Connection& co
   }
   auto rate = read_default_rate(connection);
   if (!rate) return std::unexpected(rate.error());
-  Decimal total;
+  money::ReportCents total;
   for (const auto& [day, ids] : session_days) {
     const auto draw = published->find(day);
     if (draw == published->end()) {
@@ -263,7 +259,7 @@ std::expected<MonthProfitLoss, std::string> month_profit_loss(db::Connection& co
     for (const std::string& id : ids) {
       auto session_result = session_profit_loss(connection, id, draw->second, *rate);
       if (!session_result) return std::unexpected(session_result.error());
-      total = add_results(total, *session_result);
+      total += *session_result;
     }
     ++result.days_with_draw;
   }

@@ -17,16 +17,18 @@
 namespace kestrova::ledger {
 
 // Sum of the session's stakes minus the stake on `special_number` times the rate (rounded to
-// cents, halves away from zero). Errors: a stored amount's money text, "AMOUNT_OVERFLOW",
+// cents, halves away from zero). The result is a report figure, exact however far the payout at
+// the default rate passes the largest amount. Errors: a stored amount's money text,
 // "default_rate `…` invalid: …", or the database's message. A failed read is always an error:
 // no result is ever computed from stakes that could not be read.
-[[nodiscard]] std::expected<money::Decimal, std::string> session_profit_loss(db::Connection& connection,
-                                                                           std::string_view session_id,
-                                                                           std::uint8_t special_number,
-                                                                           std::string_view rate_text);
+[[nodiscard]] std::expected<money::ReportCents, std::string> session_profit_loss(db::Connection& connection,
+                                                                               std::string_view session_id,
+                                                                               std::uint8_t special_number,
+                                                                               std::string_view rate_text);
 
 // "+1234.50", "-47.00", or "±0.00" when every digit is zero.
 [[nodiscard]] std::string signed_amount_text(const money::Decimal& value);
+[[nodiscard]] std::string signed_amount_text(const money::ReportCents& value);
 
 // The default_rate setting exactly as stored, "47" when absent, or the database's message.
 [[nodiscard]] std::expected<std::string, std::string> read_default_rate(db::Connection& connection);

@@ -31,12 +31,12 @@ std::string dump(const nlohmann::ordered_json& value) {
 
 // The install on a task of its own, waited for at most `wait`. Past that nobody waits for it:
 // its download goes on, and a success restarts the program as usual.
-std::expected<void, std::string> install_within(const Update& update, std::chrono::milliseconds wait,
-                                                const Background& background) {
+std::expected<std::string, std::string> install_within(const Update& update, std::chrono::milliseconds wait,
+                                                       const Background& background) {
   struct Pending {
     std::mutex mutex;
     std::condition_variable done;
-    std::optional<std::expected<void, std::string>> outcome;
+    std::optional<std::expected<std::string, std::string>> outcome;
   };
   auto pending = std::make_shared<Pending>();
   background([update, pending] {
@@ -100,7 +100,10 @@ StartupUpdateStatus run_startup_update_check(const UpdateServices& services, con
     latest = manifest->version;
     if (manifest->min_supported_version && !text::is_blank(*manifest->min_supported_version)) {
       minimum = manifest->min_supported_version;
-      below_minimum = version::compare_versions(current, *minimum) < 0;
+      // A minimum that names no version numbers is reported but blocks nothing: the updater
+      // reads versions this way too and could never install one, so the page would wait for
+      // good. Like a manifest that cannot be read, it never blocks.
+      below_minimum = version::names_version_numbers(*minimum) && version::compare_versions(current, *minimum) < 0;
     }
   }
 
@@ -136,10 +139,11 @@ StartupUpdateStatus run_startup_update_check(const UpdateServices& services, con
     return finish(update.version(), "当前版本低于最低支持版本，且下载并安装更新失败：" + installed.error(),
                   "下载并安装更新失败，已跳过启动更新检查：" + installed.error());
   }
+  // The version installed, whichever path installed it.
   out.status = StartupStatus::UpdateInstalled;
-  out.latest_version = update.version();
+  out.latest_version = *installed;
   out.min_supported_version = minimum;
-  out.message = installed_message(update.version());
+  out.message = installed_message(*installed);
   return out;
 }
 
@@ -154,13 +158,11 @@ std::expected<UpdateCheckResult, std::string> check_for_updates(const UpdateServ
     result.message = "当前已是最新版本(" + result.current_version + ")";
     return result;
   }
-  const Update& update = **found;
-  if (auto installed = update.download_and_install(); !installed) {
-    return std::unexpected("下载并安装更新失败：" + installed.error());
-  }
+  auto installed = (*found)->download_and_install();
+  if (!installed) return std::unexpected("下载并安装更新失败：" + installed.error());
   result.update_available = true;
-  result.latest_version = update.version();
-  result.message = installed_message(update.version());
+  result.latest_version = *installed;
+  result.message = installed_message(*installed);
   return result;
 }
 

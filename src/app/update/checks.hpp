@@ -52,7 +52,9 @@ struct UpdateCheckResult {
                                                                        bool log_events);
 
 // Reads the manifest, lets the updater find and install a newer release, and answers whether
-// the running version may be used. Never fails: a manifest that cannot be read lets it pass.
+// the running version may be used. Never fails: a manifest that cannot be read lets it pass,
+// and so does a minimum that names no version numbers. An install that another path finished
+// counts as this check's own.
 // Below the minimum it waits for the whole install; otherwise the install runs on `background`
 // and is waited for at most `startup_install_wait`.
 [[nodiscard]] StartupUpdateStatus run_startup_update_check(const UpdateServices& services,

@@ -245,28 +245,38 @@ std::size_t remove_abandoned_downloads(const std::filesystem::path& executable) 
 
 // ---- the install gate
 
-std::expected<void, std::string> InstallGate::run(const Install& install) {
+std::expected<InstalledRelease, std::string> InstallGate::run(std::string_view version, const Install& install) {
   {
     std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [this] { return !m_running; });
-    if (m_installed) {
-      return std::unexpected(std::string("an update has already been installed; the program is restarting into it"));
+    if (m_running) {
+      ++m_waiting;
+      m_idle.wait(lock, [this] { return !m_running; });
+      --m_waiting;
     }
+    // The program is restarting into an install that another path finished: that is this
+    // caller's update too, not a failure.
+    if (m_installed) return InstalledRelease{*m_installed, false};
     m_running = true;
   }
   auto outcome = install();
   {
     std::lock_guard lock(m_mutex);
     m_running = false;
-    m_installed = outcome.has_value();
+    if (outcome) m_installed = std::string(version);
   }
   m_idle.notify_all();
-  return outcome;
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return InstalledRelease{std::string(version), true};
 }
 
 bool InstallGate::installed() const {
   std::lock_guard lock(m_mutex);
-  return m_installed;
+  return m_installed.has_value();
+}
+
+std::size_t InstallGate::waiting() const {
+  std::lock_guard lock(m_mutex);
+  return m_waiting;
 }
 
 // ---- records and versions
@@ -320,10 +330,12 @@ std::string release_trusted_comment(std::string_view version, std::string_view t
 
 // ---- update, updater, builder
 
-std::expected<void, std::string> Update::download_and_install() const {
-  auto outcome = m_runtime->gate.run([this] { return install(m_release, m_key, *m_runtime); });
-  if (outcome && m_runtime->restart) m_runtime->restart();
-  return outcome;
+std::expected<std::string, std::string> Update::download_and_install() const {
+  auto outcome = m_runtime->gate.run(m_release.version, [this] { return install(m_release, m_key, *m_runtime); });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  // Only the install that replaced the program asks for the restart.
+  if (outcome->here && m_runtime->restart) m_runtime->restart();
+  return std::move(outcome->version);
 }
 
 std::expected<std::optional<Update>, std::string> Updater::check() const {

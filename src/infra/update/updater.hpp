@@ -36,21 +36,31 @@ struct UpdaterConfig {
   std::string server_base_url;
 };
 
+// What an install through the gate left in place.
+struct InstalledRelease {
+  std::string version;
+  bool here = false;  // false: another caller's install, which this one found done
+};
+
 // Download and install, one at a time in the whole process. A caller that finds an install
-// running waits for its end; once one has succeeded the program is about to restart into the
-// new version, and every later install is refused.
+// running waits for its end. Once one has succeeded the program is about to restart into that
+// version: every caller after it, waiting or new, counts it as its own success and installs
+// nothing.
 class InstallGate {
  public:
   using Install = std::function<std::expected<void, std::string>()>;
 
-  [[nodiscard]] std::expected<void, std::string> run(const Install& install);
+  [[nodiscard]] std::expected<InstalledRelease, std::string> run(std::string_view version, const Install& install);
   [[nodiscard]] bool installed() const;
+  // Callers waiting for the running install to end.
+  [[nodiscard]] std::size_t waiting() const;
 
  private:
   mutable std::mutex m_mutex;
   std::condition_variable m_idle;
   bool m_running = false;
-  bool m_installed = false;
+  std::size_t m_waiting = 0;
+  std::optional<std::string> m_installed;  // the version installed
 };
 
 // What the updater works with besides its configuration. One per process, shared by every
@@ -99,9 +109,10 @@ class Update {
   [[nodiscard]] const ReleaseRecord& release() const { return m_release; }
 
   // Downloads the package next to the installed program, verifies it, makes it executable,
-  // flushes it and renames it over the program, then asks for the restart. On any failure the
-  // installed program is left as it was.
-  [[nodiscard]] std::expected<void, std::string> download_and_install() const;
+  // flushes it and renames it over the program, then asks for the restart; gives the version
+  // now installed. When another path's install has already succeeded, that one is installed
+  // and the restart is already asked for. On any failure the installed program is left as it was.
+  [[nodiscard]] std::expected<std::string, std::string> download_and_install() const;
 
  private:
   friend class Updater;
