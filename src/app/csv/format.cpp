@@ -85,7 +85,7 @@ std::optional<std::pair<std::uint8_t, money::Amount>> read_row(std::string_view 
 
 std::expected<std::string, CsvError> write_session_csv(const db::Session& session, std::span<const db::BetEntry> entries,
                                                      std::string_view exported_at) {
-  std::vector<std::pair<std::string_view, std::string>> header = {{
+  std::vector<std::pair<std::string_view, std::string>> header = {
       {"schema_version", std::to_string(CURRENT_SCHEMA_VERSION)},
       {"exported_at", std::string(exported_at)},
       {"session_id", session.id},
@@ -95,7 +95,8 @@ std::expected<std::string, CsvError> write_session_csv(const db::Session& sessio
       {"effective_date", session.effective_date},
       {"zodiac_year", session.zodiac_year},
       {"zodiac_mapping", zodiac::write_snapshot_json(session.zodiac_mapping_snapshot)},
-  }};
+  };
+  // Right after the effective date, the UTC date it was cut from.
   if (auto created_at = creation_instant_text(session.created_at)) {
     header.insert(header.begin() + 7, {"created_at", std::move(*created_at)});
   }

@@ -110,12 +110,16 @@ std::expected<void, CsvError> check_new_session_fields(const ImportSource& sourc
   return {};
 }
 
+// Days since 1970-01-01 of the UTC date of a Unix second.
+std::int64_t utc_day_number(std::int64_t unix_seconds) {
+  std::int64_t day = unix_seconds / beijing_time::SECONDS_PER_DAY;
+  if (unix_seconds % beijing_time::SECONDS_PER_DAY < 0) --day;
+  return day;
+}
+
 // The UTC calendar date of an instant: the calendar a session's effective date belongs to.
 std::string utc_date_text(beijing_time::Instant instant) {
-  const std::int64_t seconds = beijing_time::unix_seconds_of(instant);
-  std::int64_t day = seconds / beijing_time::SECONDS_PER_DAY;
-  if (seconds % beijing_time::SECONDS_PER_DAY < 0) --day;
-  return beijing_time::date_text(beijing_time::civil_from_days(day));
+  return beijing_time::date_text(beijing_time::civil_from_days(utc_day_number(beijing_time::unix_seconds_of(instant))));
 }
 
 // The creation instant of a session an import makes. Reports and the session's own result take
@@ -133,7 +137,6 @@ std::string beijing_day_of(std::string_view created_at, std::string_view fallbac
   if (!created) return std::string(fallback);
   return beijing_time::beijing_date_text(beijing_time::unix_seconds_of(*created));
 }
-
 
 // Failures inside the apply of an existing session, coded as every ledger change codes them;
 // a stale revision carries no current state.
@@ -249,10 +252,8 @@ std::expected<std::optional<db::Session>, CsvError> find_session_of_period(db::C
   const std::int64_t day_end = day_start + beijing_time::SECONDS_PER_DAY;
   // The text range only narrows the scan: two days either side hold any offset a stored time
   // can carry, and the parsed instant decides.
-  const auto bound = [](std::int64_t unix, std::int64_t days) {
-    std::int64_t day_number = unix / beijing_time::SECONDS_PER_DAY;
-    if (unix % beijing_time::SECONDS_PER_DAY < 0) --day_number;
-    return beijing_time::date_text(beijing_time::civil_from_days(day_number + days));
+  const auto bound = [](std::int64_t unix_seconds, std::int64_t days) {
+    return beijing_time::date_text(beijing_time::civil_from_days(utc_day_number(unix_seconds) + days));
   };
   auto created = db::list_session_creations(connection, bound(day_start, -2), bound(day_end, 2));
   if (!created) return std::unexpected(repo_failure(db::RepoError{created.error()}));
@@ -424,7 +425,7 @@ ImportResult apply_import_to_session(db::Connection& connection, const db::Sessi
     diff.mutable_overrides.push_back({"balance", source.balance.to_string(), target.balance.to_string()});
     if (!dry_run) {
       warnings.add(fmt::format("mutable_override: balance {} -> {}", target.balance.to_string(),
-                                     source.balance.to_string()));
+                               source.balance.to_string()));
     }
   }
 
