@@ -96,7 +96,7 @@ std::expected<std::string, CsvError> write_session_csv(const db::Session& sessio
       {"zodiac_year", session.zodiac_year},
       {"zodiac_mapping", zodiac::write_snapshot_json(session.zodiac_mapping_snapshot)},
   };
-  // Right after the effective date, the UTC date it was cut from.
+  // Right after the effective date, a UTC date that can lie a day before the Beijing one.
   if (auto created_at = creation_instant_text(session.created_at)) {
     header.insert(header.begin() + 7, {"created_at", std::move(*created_at)});
   }
