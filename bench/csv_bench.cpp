@@ -1,8 +1,11 @@
 // Cost of the session files on a real database file: exporting a session with all 49 stakes
-// (the write flushed to disk and renamed into place), and the dry run and the apply of a
-// 49-row import into it.
+// (the write flushed to disk and renamed into place), the dry run and the apply of a 49-row
+// import into it, and the preview of a file of 1 MiB that is the session's export followed by
+// blank lines (one warning each), reply written, beside reading that file and counting its
+// lines, the least any reading of it must do.
 #include "app/context.hpp"
 #include "app/csv/export.hpp"
+#include "app/csv/file_io.hpp"
 #include "app/csv/import.hpp"
 #include "app/ledger/session.hpp"
 #include "core/beijing_time.hpp"
@@ -13,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -86,7 +90,7 @@ void BM_ImportDryRun49Rows(benchmark::State& state) {
   const auto path = fx.import_file();
   const app::Context context{fixed_clock, counted_ids};
   for (auto _ : state) {
-    auto result = csv::import_session_csv(fx.connection, {path, fx.revision, true, std::nullopt}, fx.roots, context);
+    auto result = csv::import_session_csv(fx.connection, {path, fx.revision, true, std::nullopt, false}, fx.roots, context);
     check(result.ok, "dry run");
     benchmark::DoNotOptimize(result.preview);
   }
@@ -98,12 +102,50 @@ void BM_ImportApply49Rows(benchmark::State& state) {
   const auto path = fx.import_file();
   const app::Context context{fixed_clock, counted_ids};
   for (auto _ : state) {
-    auto result = csv::import_session_csv(fx.connection, {path, fx.revision, false, std::nullopt}, fx.roots, context);
+    auto result = csv::import_session_csv(fx.connection, {path, fx.revision, false, std::nullopt, false}, fx.roots, context);
     check(result.ok, "apply");
     fx.revision = *result.new_revision;
   }
 }
 BENCHMARK(BM_ImportApply49Rows)->Unit(benchmark::kMillisecond);
+
+// The session's export padded with line feeds to exactly the largest file an import reads.
+std::filesystem::path blank_lines_file(Fixture& fx) {
+  const std::filesystem::path path = fx.dir / "blank.csv";
+  const app::Context context{fixed_clock, counted_ids};
+  check(csv::export_session_csv(fx.connection, fx.session, path, fx.roots, context).has_value(), "export");
+  std::string text = testing::read_file(path);
+  text.resize(csv::MAX_SESSION_FILE_BYTES, '\n');
+  testing::write_file(path, text);
+  return path;
+}
+
+void BM_PreviewOfAMebibyteOfBlankLines(benchmark::State& state) {
+  Fixture fx;
+  const auto path = blank_lines_file(fx);
+  const app::Context context{fixed_clock, counted_ids};
+  std::size_t reply_bytes = 0;
+  for (auto _ : state) {
+    auto result = csv::import_session_csv(fx.connection, {path, fx.revision, true, std::nullopt, false}, fx.roots, context);
+    check(result.ok && result.preview->warnings_omitted > 0, "dry run");
+    const std::string reply = csv::write_import_result(result);
+    reply_bytes = reply.size();
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+}
+BENCHMARK(BM_PreviewOfAMebibyteOfBlankLines)->Unit(benchmark::kMillisecond);
+
+void BM_ReferenceReadAndCountLinesOfTheSameFile(benchmark::State& state) {
+  Fixture fx;
+  const auto path = blank_lines_file(fx);
+  for (auto _ : state) {
+    auto bytes = csv::read_session_file(path);
+    check(bytes.has_value(), "read");
+    benchmark::DoNotOptimize(std::count(bytes->begin(), bytes->end(), '\n'));
+  }
+}
+BENCHMARK(BM_ReferenceReadAndCountLinesOfTheSameFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -400,9 +400,11 @@ void cmd_import_csv(Request& request, AppHandle& app) {
   std::uint64_t base = 0;
   std::optional<bool> dry_run;
   std::optional<std::string> current_session_id;
+  std::optional<bool> will_create_session;  // what the confirmed dry run found
   if (!read_member(request, "path", args::text, path) || !read_member(request, "baseRevision", args::revision, base) ||
       !read_member(request, "dryRun", args::optional_flag, dry_run) ||
-      !read_member(request, "currentSessionId", args::optional_text, current_session_id)) {
+      !read_member(request, "currentSessionId", args::optional_text, current_session_id) ||
+      !read_member(request, "willCreateSession", args::optional_flag, will_create_session)) {
     return;
   }
   auto state = managed<AppState>(request, app, "AppState");
@@ -418,7 +420,7 @@ void cmd_import_csv(Request& request, AppHandle& app) {
   }
   const app::Context context = state->context();
   const csv::PathRoots roots = csv_dialogs::path_roots(*state);
-  const csv::ImportRequest import{path, base, dry, std::move(current_session_id)};
+  const csv::ImportRequest import{path, base, dry, std::move(current_session_id), will_create_session.value_or(false)};
   auto result = with_db(*state, [&](db::Connection& c) { return csv::import_session_csv(c, import, roots, context); });
   if (!dry) csv_dialogs::remove_staged_copy(*state, path);
   request.responder.resolve(csv::write_import_result(result));

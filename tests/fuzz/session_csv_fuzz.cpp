@@ -19,7 +19,8 @@ namespace {
 }
 
 // A read file holds only numbers 1 to 49 with amounts in range; every row either counted or
-// warned about; a failure is one of the two that stop a file.
+// warned about, at most the capped number of warnings listed; a failure is one of the two that
+// stop a file.
 void check(std::string_view input) {
   auto parsed = kestrova::csv::parse_session_csv(input);
   if (!parsed) {
@@ -31,6 +32,16 @@ void check(std::string_view input) {
     if (amount > kestrova::money::MAX_AMOUNT) broken("amount above the maximum", input);
   }
   if (parsed->header.contains("schema_version")) broken("schema_version kept as a header value", input);
+  if (parsed->warnings.listed.size() > kestrova::csv::MAX_LISTED_WARNINGS) broken("more warnings listed than the cap", input);
+  if (parsed->warnings.omitted > 0 && parsed->warnings.listed.size() < kestrova::csv::MAX_LISTED_WARNINGS) {
+    broken("a warning counted while the list had room", input);
+  }
+  // A value the round-trip rule admits is read back from its own header line unchanged.
+  for (const auto& [key, value] : parsed->header) {
+    if (!kestrova::csv::header_value_round_trips(value)) continue;
+    auto again = kestrova::csv::parse_session_csv("# period_id=" + value + "\n");
+    if (!again || again->header.at("period_id") != value) broken("an admitted header value read back changed", input);
+  }
   const auto numbers = kestrova::csv::collect_import_numbers(parsed->rows);
   if (numbers.size() > 49) broken("more than 49 numbers", input);
 }
@@ -52,6 +63,7 @@ int main() {
       "# schema_version=abc\n",
       "# schema_version=4294967296\n",
       "ab\xFF\xE4\xB8",
+      "# period_id=\xE3\x80\x80P 1\xC2\xA0\n# created_at=2026-12-16T20:50:00Z\n\n\n\n",
       "",
   };
   // Byte flips, insertions of interesting bytes and splices of two seeds.

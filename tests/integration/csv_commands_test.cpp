@@ -157,6 +157,34 @@ TEST_F(CsvCommands, EachImportDialogStagesItsOwnCopyAndAStaleApplyStillRemovesIt
   EXPECT_EQ(import((m_home / "chosen.csv").string(), true)["code"], "UNAUTHORIZED_PATH");
 }
 
+TEST_F(CsvCommands, TwoPreviewsOfANewSessionCreateItOnceAndTheSecondApplyIsStale) {
+  // Another device's session: exported here under another id and period, so it is not stored.
+  export_via_dialog(m_home / "P-1.csv");
+  std::string text = read_file(m_home / "P-1.csv");
+  text.replace(text.find(m_session), m_session.size(), "11111111-2222-4333-8444-555555555555");
+  text.replace(text.find("# period_id=P-1"), 15, "# period_id=P-2");
+  text.replace(text.find("'07,0.00,"), 9, "'07,10.00,");
+  write_file(m_home / "new.csv", text);
+  const std::string first = open_via_dialog(m_home / "new.csv");
+  const std::string second = open_via_dialog(m_home / "new.csv");
+  for (const std::string& staged : {first, second}) {
+    const Json dry = import(staged, true);
+    EXPECT_EQ(dry["snapshot"]["diff"]["willCreateSession"], true);
+    EXPECT_EQ(dry["newRevision"], 0);
+  }
+  const auto apply = [&](const std::string& staged) {
+    return call("cmd_import_csv", {{"path", staged}, {"baseRevision", 0}, {"dryRun", false},
+                                   {"currentSessionId", m_session}, {"willCreateSession", true}});
+  };
+  EXPECT_EQ(apply(first)["ok"], true);
+  const std::string after = database();
+  const Json stale = apply(second);
+  EXPECT_EQ(stale["code"], "STALE_REVISION") << stale;
+  EXPECT_EQ(stale["serverRevision"], 0);
+  EXPECT_EQ(database(), after);
+  EXPECT_NE(after.find("7:10.00"), std::string::npos) << after;
+}
+
 TEST_F(CsvCommands, ExportWritesOnlyWhereTheSaveDialogPointed) {
   write_file(m_home / ".bashrc", "export PATH=/usr/bin\n");
   const std::string staged = open_via_dialog(m_home / ".bashrc");  // granted for import, not for export

@@ -103,13 +103,12 @@ TEST_F(CsvExport, RefusalsWriteNothing) {
 
 TEST_F(CsvExport, AHeaderValueWithAControlCharacterIsRefusedAndTheOldFileStays) {
   // A line feed in the period id would write "# session_id=…" of another session into the file.
-  const ledger::MutationResult started =
-      ledger::start_new_session(db(), {"P-1\n# session_id=00000000-0000-4000-8000-000000000999", "500000.00", "47"},
-                                context());
-  ASSERT_TRUE(started.ok);
+  // No session is started with one any more; a database of an older version may hold one.
+  const std::string session = start_session();
+  exec("UPDATE session SET period_id = 'P-1' || char(10) || '# session_id=00000000-0000-4000-8000-000000000999'");
   const fs::path path = file("P-1.csv");
   write_file(path, "the previous export");
-  auto exported = export_to(started.snapshot->session_id, path);
+  auto exported = export_to(session, path);
   ASSERT_FALSE(exported.has_value());
   EXPECT_EQ(csv::csv_error_code(exported.error()), ErrorCode::DomainError);
   EXPECT_EQ(csv::fmt_csv_error(exported.error()),
@@ -182,5 +181,45 @@ TEST_F(CsvExport, AnExportThatFailsHalfwayLeavesTheOldFileWhole) {
   EXPECT_EQ(read_file(path), "the previous export");
   for (const auto& entry : fs::directory_iterator(m_dir.path())) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+TEST_F(CsvExport, EverySessionThatCanBeStartedReadsBackFromItsOwnFileWithoutAConflict) {
+  struct Case {
+    const char* name;
+    std::string period_id;
+    bool starts;
+  } cases[] = {
+      {"plain", "UI-SMOKE-01", true},
+      {"empty", "", true},
+      {"blanks and marks inside", "第 12 期 = A#1,B", true},
+      {"a trailing blank", "P-1 ", false},
+      {"a leading ideographic space", "\xE3\x80\x80P-1", false},
+      {"a tab", "P\t1", false},
+      {"a line feed", "P-1\n# session_id=00000000-0000-4000-8000-000000000999", false},
+      {"a NUL", std::string("P\0" "1", 3), false},
+  };
+  int day = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_now("2026-06-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T02:00:00Z");  // a new day each
+    ++day;
+    const std::string before = ledger_state();
+    const ledger::MutationResult started = ledger::start_new_session(db(), {c.period_id, "500000.00", "47"}, context());
+    if (!c.starts) {
+      EXPECT_EQ(ledger::write_mutation_result(started),
+                R"({"ok":false,"code":"DOMAIN_ERROR","message":"periodId: white space at either end and control )"
+                R"(characters cannot be kept in a session file"})");
+      EXPECT_EQ(ledger_state(), before);
+      continue;
+    }
+    ASSERT_TRUE(started.ok) << started.message.value_or("");
+    const std::string session = started.snapshot->session_id;
+    const fs::path path = file("own.csv");
+    ASSERT_TRUE(export_to(session, path).has_value());
+    const csv::ImportResult dry = import_file(path, 0, true);
+    ASSERT_TRUE(dry.ok) << dry.message.value_or("");
+    EXPECT_EQ(dry.preview->diff->target.session_id, session);
+    EXPECT_TRUE(dry.preview->diff->immutable_conflicts.empty());
   }
 }

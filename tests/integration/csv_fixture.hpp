@@ -22,8 +22,9 @@ class CsvTest : public ledger::testing::LedgerTest {
   }
 
   ImportResult import_file(const std::filesystem::path& path, std::uint64_t base, bool dry_run,
-                           std::optional<std::string> current = std::nullopt) {
-    return import_session_csv(db(), ImportRequest{path, base, dry_run, std::move(current)}, roots(), context());
+                           std::optional<std::string> current = std::nullopt, bool expects_new_session = false) {
+    return import_session_csv(db(), ImportRequest{path, base, dry_run, std::move(current), expects_new_session}, roots(),
+                              context());
   }
 
   std::int64_t revision_of(const std::string& session) {

@@ -83,7 +83,7 @@ TEST_F(CsvImport, AnEditedExportMergesIntoItsSessionOnce) {
   EXPECT_EQ(csv::write_import_result(dry),
             R"({"ok":true,"snapshot":{"schemaVersion":2,"diff":{"willCreateSession":false,"immutableConflicts":[],)"
             R"("mutableOverrides":[],"betEntriesDiff":[[5,"0.00","300.00"],[7,"100.00","200.00"]],)"
-            R"("target":{"sessionId":")" + session + R"(","periodId":"2026001","effectiveDate":"2026-05-01"}}},"newRevision":1})");
+            R"("target":{"sessionId":")" + session + R"(","periodId":"2026001","effectiveDate":"2026-05-01","beijingDate":"2026-05-01"}}},"newRevision":1})");
   EXPECT_EQ(ledger_state(), before);
 
   const csv::ImportResult applied = import_file(path, 1, false, session);
@@ -189,7 +189,7 @@ TEST_F(CsvImport, AFileOfAnUnknownSessionCreatesItAtRevisionZero) {
   EXPECT_EQ(dry.preview->diff->bet_entries_diff,
             (std::vector<csv::BetDiffRow>{{1, "0.00", "25.00"}, {3, "0.00", "0.00"}}));
   EXPECT_EQ(dry.preview->diff->target,
-            (csv::ImportTarget{"11111111-2222-4333-8444-555555555555", "FOREIGN", "2026-04-30"}));
+            (csv::ImportTarget{"11111111-2222-4333-8444-555555555555", "FOREIGN", "2026-04-30", "2026-04-30"}));
   EXPECT_EQ(ledger_state(), before);
 
   set_now("2026-05-01T05:00:00Z");
@@ -216,7 +216,7 @@ TEST_F(CsvImport, AnotherDevicesFileOfTheSamePeriodAndDayMergesWithANote) {
   const csv::ImportResult dry = import_file(path, 0, true);
   ASSERT_TRUE(dry.ok);
   EXPECT_FALSE(dry.preview->diff->will_create_session);
-  EXPECT_EQ(dry.preview->diff->target, (csv::ImportTarget{session, "2026001", "2026-05-01"}));
+  EXPECT_EQ(dry.preview->diff->target, (csv::ImportTarget{session, "2026001", "2026-05-01", "2026-05-01"}));
   EXPECT_EQ(dry.preview->warnings,
             (std::vector<std::string>{"cross_device_session_id_override: file=AAAAAAAA-0000-4000-8000-000000000000 db=" +
                                       session}));
@@ -412,7 +412,7 @@ TEST_P(CsvImportOfADay, CountsOnItsOwnDayAndNeverBecomesTheWorkingSession) {
   const fs::path path = write("day.csv", foreign_header(IMPORTED_ID, c.date) + "number,amount,zodiac\n'07,10.00,x\n");
   const csv::ImportResult dry = import_file(path, 0, true);
   ASSERT_TRUE(dry.ok) << dry.message.value_or("");
-  EXPECT_EQ(dry.preview->diff->target, (csv::ImportTarget{IMPORTED_ID, "FOREIGN", c.date}));
+  EXPECT_EQ(dry.preview->diff->target, (csv::ImportTarget{IMPORTED_ID, "FOREIGN", c.date, c.date}));
   const csv::ImportResult applied = import_file(path, 0, false);
   ASSERT_TRUE(applied.ok) << applied.message.value_or("");
   EXPECT_EQ(scalar_text(std::string("SELECT created_at || ' ' || effective_date FROM session WHERE id = '") +
@@ -459,3 +459,204 @@ INSTANTIATE_TEST_SUITE_P(
                       DayCase{"Today", "2026-11-21", "2026-11-21T14:01:00Z", "+10.00", "+11.00", 1, 0},
                       DayCase{"ALaterDay", "2026-11-25", "2026-11-25T00:00:00Z", std::nullopt, "+1.00", 1, 1}),
     [](const ::testing::TestParamInfo<DayCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Two databases: this test's, where sessions are made and exported, and another machine's.
+class CsvImportElsewhere : public CsvImport {
+ protected:
+  void SetUp() override {
+    CsvImport::SetUp();
+    auto opened = db::open_database(m_dir / "other.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    m_other.emplace(std::move(*opened));
+    ASSERT_TRUE(db::run_migrations(*m_other, db::program_migrations()).has_value());
+  }
+
+  db::Connection& other() { return *m_other; }
+
+  csv::ImportResult import_elsewhere(const fs::path& path, std::uint64_t base, bool dry_run) {
+    return csv::import_session_csv(other(), csv::ImportRequest{path, base, dry_run, std::nullopt, false}, roots(),
+                                   context());
+  }
+
+  std::string other_text(const std::string& sql) {
+    auto statement = db::Statement::prepare(other(), sql);
+    EXPECT_TRUE(statement.has_value()) << sql;
+    if (!statement || !statement->step().value_or(false)) return "<no row>";
+    return statement->column_text(0).value_or("<not text>");
+  }
+
+  std::optional<db::Connection> m_other;
+};
+
+}  // namespace
+
+TEST_F(CsvImportElsewhere, ASessionCountsOnTheSameBeijingDayOnTheMachineItIsImportedOn) {
+  // Started and bet on at 04:50 in Beijing on 2026-12-17: its effective date is the UTC 12-16.
+  set_now("2026-12-16T20:50:00Z");
+  const std::string session = start_session();
+  ASSERT_TRUE(bet(session, 7, "10", 0).ok);
+  const std::string text = exported(session);
+  EXPECT_NE(text.find("\n# effective_date=2026-12-16\n# created_at=2026-12-16T20:50:00Z\n# zodiac_year="),
+            std::string::npos);
+  const fs::path path = write("early.csv", text);
+
+  // Imported later that day on another machine, whatever the hour there.
+  set_now("2026-12-17T03:00:00Z");
+  const csv::ImportResult dry = import_elsewhere(path, 0, true);
+  ASSERT_TRUE(dry.ok) << dry.message.value_or("");
+  EXPECT_EQ(dry.preview->diff->target, (csv::ImportTarget{session, "2026001", "2026-12-16", "2026-12-17"}));
+  ASSERT_TRUE(import_elsewhere(path, 0, false).ok);
+  EXPECT_EQ(other_text("SELECT created_at || ' ' || effective_date FROM session"), "2026-12-16T20:50:00Z 2026-12-16");
+  for (db::Connection* machine : {&db(), &other()}) {
+    auto day = draws::day_summary(*machine, "2026-12-17", now());
+    ASSERT_TRUE(day.has_value()) << day.error();
+    EXPECT_EQ(day->total_amount, "10.00") << draws::write_day_summary(*day);
+    auto before = draws::day_summary(*machine, "2026-12-16", now());
+    ASSERT_TRUE(before.has_value()) << before.error();
+    EXPECT_EQ(before->total_amount, "0.00") << draws::write_day_summary(*before);
+  }
+}
+
+TEST_F(CsvImport, WithoutItsCreationTimeAFileOfTodayIsJudgedOnTheCalendarOfItsDate) {
+  struct Case {
+    const char* name;
+    const char* now;
+    const char* date;
+    const char* created_at;  // as the import stamps it
+    const char* beijing_date;
+  } cases[] = {
+      // 05:00 in Beijing on 12-17 is still 12-16 in UTC: the day's own file is today's.
+      {"the day's own file before 08:00 in Beijing", "2026-12-16T21:00:00Z", "2026-12-16", "2026-12-16T21:00:00Z",
+       "2026-12-17"},
+      {"the day's own file after 08:00 in Beijing", "2026-12-17T02:00:00Z", "2026-12-17", "2026-12-17T02:00:00Z",
+       "2026-12-17"},
+      {"the file of the day before", "2026-12-17T02:00:00Z", "2026-12-16", "2026-12-16T00:00:00Z", "2026-12-16"},
+      {"a file of the next UTC day", "2026-12-16T21:00:00Z", "2026-12-17", "2026-12-17T00:00:00Z", "2026-12-17"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "11111111-2222-4333-8444-" + std::string(11, '0') + std::to_string(++n);
+    const fs::path path = write("no-time.csv", replace(foreign_header(id, c.date), "FOREIGN", "P-" + std::to_string(n)) +
+                                                   "number,amount,zodiac\n'07,10.00,x\n");
+    set_now(c.now);
+    const csv::ImportResult dry = import_file(path, 0, true);
+    ASSERT_TRUE(dry.ok) << dry.message.value_or("");
+    EXPECT_TRUE(dry.preview->diff->will_create_session);
+    EXPECT_EQ(dry.preview->diff->target.beijing_date, c.beijing_date);
+    ASSERT_TRUE(import_file(path, 0, false).ok);
+    EXPECT_EQ(scalar_text("SELECT created_at FROM session WHERE id = '" + id + "'"), c.created_at);
+  }
+}
+
+TEST_F(CsvImport, ACreationTimeThatDoesNotReadRefusesTheFile) {
+  const std::string own = exported(start_session());
+  for (const char* value : {"yesterday", "2026-12-16", "2026-12-16T25:00:00Z", "9999-12-31T23:00:00-02:00"}) {
+    SCOPED_TRACE(value);
+    const fs::path path = write("bad-time.csv", with_header(own, "created_at", value));
+    const std::string before = ledger_state();
+    for (const bool dry_run : {true, false}) {
+      EXPECT_EQ(import_file(path, 0, dry_run).message,
+                std::string("CSV_PARSE: created_at: not an RFC 3339 time: `") + value + "`");
+      EXPECT_EQ(ledger_state(), before);
+    }
+  }
+}
+
+TEST_F(CsvImport, APeriodIdIsMatchedOnlyWithinTheBeijingDayTheFileWasMadeOn) {
+  // The page names every day's session alike; these two share the UTC date 2026-12-16.
+  set_now("2026-12-16T02:00:00Z");  // 10:00 on 12-16 in Beijing
+  const std::string yesterday = start_session();
+  set_now("2026-12-16T21:13:00Z");  // 05:13 on 12-17 in Beijing
+  const std::string today = start_session();
+  ASSERT_NE(yesterday, today);
+  const std::string own = exported(yesterday);
+  const std::string other_device = replace(own, "# session_id=" + yesterday, "# session_id=AAAAAAAA-0000-4000-8000-000000000000");
+
+  struct Case {
+    const char* created_at;
+    std::optional<std::string> target;  // none: the file finds no session and makes its own
+    const char* beijing_date;
+  } cases[] = {
+      {"2026-12-16T02:30:00Z", yesterday, "2026-12-16"},
+      {"2026-12-16T15:59:59.999Z", yesterday, "2026-12-16"},  // the last instant of 12-16 in Beijing
+      {"2026-12-16T16:00:00Z", today, "2026-12-17"},          // the first of 12-17
+      {"2026-12-17T05:40:00+08:00", today, "2026-12-17"},
+      // A session of 12-15 in Beijing with the same effective date was never made here.
+      {"2026-12-15T15:00:00Z", std::nullopt, "2026-12-15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.created_at);
+    const fs::path path = write("same-name.csv", with_header(other_device, "created_at", c.created_at));
+    const csv::ImportResult dry = import_file(path, 0, true);
+    ASSERT_TRUE(dry.ok) << dry.message.value_or("");
+    EXPECT_EQ(dry.preview->diff->will_create_session, !c.target.has_value());
+    EXPECT_EQ(dry.preview->diff->target.session_id, c.target.value_or("AAAAAAAA-0000-4000-8000-000000000000"));
+    EXPECT_EQ(dry.preview->diff->target.beijing_date, c.beijing_date);
+  }
+
+  // A file without the line keeps the look-up by period id and date alone: the newest.
+  std::string untimed = other_device;
+  const auto line = untimed.find("# created_at=");
+  ASSERT_NE(line, std::string::npos);
+  untimed.erase(line, untimed.find('\n', line) + 1 - line);
+  const csv::ImportResult dry = import_file(write("untimed.csv", untimed), 0, true);
+  ASSERT_TRUE(dry.ok) << dry.message.value_or("");
+  EXPECT_EQ(dry.preview->diff->target.session_id, today);
+
+  // The apply goes where the dry run said: yesterday's stakes stay in yesterday's session.
+  const fs::path path = write("apply.csv", replace(with_header(other_device, "created_at", "2026-12-16T02:30:00Z"),
+                                                   "'09,0.00,", "'09,4.00,"));
+  ASSERT_TRUE(import_file(path, 0, false).ok);
+  EXPECT_EQ(stake_of(yesterday, 9), "4.00");
+  EXPECT_EQ(stake_of(today, 9), "<no row>");
+}
+
+TEST_F(CsvImport, AnApplyPromisedANewSessionIsStaleOnceThatSessionExists) {
+  start_session();
+  const fs::path path = write("new.csv", foreign_header() + "number,amount,zodiac\n'07,10.00,x\n");
+  // Two previews of the same file, both before either apply.
+  for (int preview = 0; preview < 2; ++preview) {
+    const csv::ImportResult dry = import_file(path, 0, true);
+    ASSERT_TRUE(dry.ok);
+    EXPECT_TRUE(dry.preview->diff->will_create_session);
+    EXPECT_EQ(dry.new_revision, 0u);
+  }
+  ASSERT_TRUE(import_file(path, 0, false, std::nullopt, true).ok);
+  const std::string created = "11111111-2222-4333-8444-555555555555";
+  EXPECT_EQ(stake_of(created, 7), "10.00");
+
+  const std::string before = ledger_state();
+  EXPECT_EQ(csv::write_import_result(import_file(path, 0, false, std::nullopt, true)),
+            R"({"ok":false,"code":"STALE_REVISION","message":"STALE_REVISION: base=0, server=0; session `)" + created +
+                R"(` was created after the preview","serverRevision":0})");
+  EXPECT_EQ(ledger_state(), before);
+  EXPECT_EQ(stake_of(created, 7), "10.00");
+
+  // An apply of a preview that found the session merges as before.
+  ASSERT_TRUE(import_file(path, 0, false).ok);
+  EXPECT_EQ(stake_of(created, 7), "20.00");
+}
+
+TEST_F(CsvImport, AFileOfManyBadLinesListsTheFirstWarningsAndCountsTheRest) {
+  const std::string session = start_session();
+  // The session's own export with 63,000 blank lines, and a balance that changes.
+  const std::string text = replace(exported(session), "# balance=500000.00", "# balance=400000.00") +
+                           std::string(63'000, '\n');
+  const fs::path path = write("blank.csv", text);
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "apply");
+    const csv::ImportResult result = import_file(path, 0, dry_run);
+    ASSERT_TRUE(result.ok) << result.message.value_or("");
+    ASSERT_EQ(result.preview->warnings.size(), csv::MAX_LISTED_WARNINGS);
+    EXPECT_EQ(result.preview->warnings.back(), "ignored_malformed_row: ``");
+    // The apply's balance note comes after them all and is counted with them.
+    EXPECT_EQ(result.preview->warnings_omitted, dry_run ? 62'900u : 62'901u);
+    const Json written = reply(result);
+    EXPECT_EQ(written["snapshot"]["warningsOmitted"], result.preview->warnings_omitted);
+    EXPECT_LT(csv::write_import_result(result).size(), 16'384u);
+  }
+  EXPECT_EQ(scalar_text("SELECT balance FROM session"), "400000.00");
+}

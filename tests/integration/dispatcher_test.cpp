@@ -234,12 +234,13 @@ TEST(Dispatcher, ReplyStringsUseTheStandardEscapes) {
   // Quote and backslash escaped, control characters as their short forms or \u00xx in lower
   // case, the solidus and Chinese text as they are.
   CommandFixture fx;
-  const std::string period = R"(a\"b\\c/d\ne\tf\b\f\r\u0001\u001fg中)";
-  auto reply = fx.call("cmd_start_new_session",
-                       R"({"args":{"periodId":")" + period + R"(","balance":"1000.00","rate":"47"}})");
+  // A session id that names no session comes back in the refusal's message as it was sent.
+  const std::string text = R"(a\"b\\c/d\ne\tf\b\f\r\u0001\u001fg中)";
+  auto reply = fx.call("cmd_place_bet",
+                       R"({"args":{"sessionId":")" + text + R"(","number":1,"amount":"1","baseRevision":0}})");
   ASSERT_TRUE(reply.ok);
-  EXPECT_NE(reply.json.find(R"("periodId":")" + period + R"(")"), std::string::npos) << reply.json;
-  EXPECT_EQ(reply.json.find(' '), std::string::npos) << "compact JSON has no white space between tokens";
+  // The whole reply, compact: no white space between tokens.
+  EXPECT_EQ(reply.json, R"({"ok":false,"code":"SESSION_NOT_FOUND","message":"SESSION_NOT_FOUND: `)" + text + R"(`"})");
 }
 
 TEST(Dispatcher, StorageStatusTellsThePageWhetherTheRunKeepsItsData) {

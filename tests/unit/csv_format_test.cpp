@@ -45,7 +45,8 @@ TEST(CsvRead, EveryWarningOfOneHandEditedFileInFileOrder) {
       "'07,20.00\n"
       "# period_id = P-1 \n";
   const auto parsed = parsed_ok(text);
-  EXPECT_EQ(parsed.warnings, (std::vector<std::string>{
+  EXPECT_EQ(parsed.warnings.omitted, 0u);
+  EXPECT_EQ(parsed.warnings.listed, (std::vector<std::string>{
                                  "ignored_malformed_row: ``",
                                  "ignored_bad_number: `number`",
                                  "ignored_comment: note",
@@ -71,7 +72,7 @@ TEST(CsvRead, NumberFieldsInEveryAcceptedSpelling) {
   for (const char* field : {"'07", " 7 ", "+7", "0007", "''+007", "\xE3\x80\x80" "7"}) {
     SCOPED_TRACE(field);
     const auto parsed = parsed_ok(std::string(field) + ",1.00\n");
-    EXPECT_TRUE(parsed.warnings.empty()) << parsed.warnings.front();
+    EXPECT_TRUE(parsed.warnings.listed.empty()) << parsed.warnings.listed.front();
     EXPECT_EQ(rows_of(parsed), (std::vector<std::pair<int, std::string>>{{7, "1.00"}}));
   }
 }
@@ -86,7 +87,7 @@ TEST(CsvRead, MarkLineEndsAndColumnLineDoNotChangeWhatIsRead) {
     EXPECT_EQ(parsed.header, reference.header);
     EXPECT_EQ(parsed.schema_version, std::optional<std::uint32_t>(2));
     EXPECT_EQ(rows_of(parsed), rows_of(reference));
-    EXPECT_TRUE(parsed.warnings.empty());
+    EXPECT_TRUE(parsed.warnings.listed.empty());
   }
 }
 
@@ -158,5 +159,51 @@ TEST(CsvRead, UuidForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(csv::is_uuid_text(c.text), c.uuid);
+  }
+}
+
+TEST(CsvRead, TheFirstWarningsAreListedAndTheRestOnlyCounted) {
+  // Bad rows of every kind past the listed ones: each is counted, none is lost or listed late.
+  std::string text = "# schema_version=2\n";
+  for (int i = 0; i < 99; ++i) text += "\n";
+  text += "7a,1\n";                                  // the 100th, listed
+  text += "\n0,1\n8,1.234\n# note\n";                 // four more, counted
+  text += "'07,10.00\n";                             // a good row after them still counts
+  const auto parsed = parsed_ok(text);
+  ASSERT_EQ(parsed.warnings.listed.size(), csv::MAX_LISTED_WARNINGS);
+  EXPECT_EQ(parsed.warnings.listed.front(), "ignored_malformed_row: ``");
+  EXPECT_EQ(parsed.warnings.listed.back(), "ignored_bad_number: `7a`");
+  EXPECT_EQ(parsed.warnings.omitted, 4u);
+  EXPECT_EQ(rows_of(parsed), (std::vector<std::pair<int, std::string>>{{7, "10.00"}}));
+}
+
+TEST(CsvWrite, AHeaderValueRoundTripsOnlyWhenTheReaderGetsItBackUnchanged) {
+  struct Case {
+    const char* name;
+    std::string value;
+    bool round_trips;
+  } cases[] = {
+      {"plain", "UI-SMOKE-01", true},
+      {"empty", "", true},
+      {"inner blanks and marks", "A B=C#,D", true},
+      {"Chinese", "第2026001期", true},
+      {"a leading blank", " P-1", false},
+      {"a trailing blank", "P-1 ", false},
+      {"an ideographic space at the end", "P-1\xE3\x80\x80", false},
+      {"a no-break space at the start", "\xC2\xA0P-1", false},
+      {"a tab inside", "P\t1", false},
+      {"a line feed", "P-1\n# session_id=x", false},
+      {"a carriage return", "P-1\r", false},
+      {"a NUL", std::string("P\0-1", 4), false},
+      {"DEL", "P\x7F", false},
+      {"bytes that are not UTF-8", "P\xE9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(csv::header_value_round_trips(c.value), c.round_trips);
+    if (!c.round_trips || c.value.empty()) continue;
+    // What the rule admits, the reader gives back as written.
+    const auto parsed = parsed_ok("# period_id=" + c.value + "\n");
+    EXPECT_EQ(parsed.header.at("period_id"), c.value);
   }
 }

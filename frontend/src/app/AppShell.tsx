@@ -147,6 +147,7 @@ export function AppShell() {
         <ImportDiffDialog
           diff={transfer.held.diff}
           warnings={transfer.held.warnings}
+          warningsOmitted={transfer.held.warningsOmitted}
           busy={busy}
           onCancel={transfer.cancelImport}
           onConfirm={transfer.confirmImport}

@@ -59,7 +59,14 @@ export const applyOcrResult = (a: {
   requestId: string;
   baseRevision: number;
 }) => mutation('cmd_apply_ocr_result', a);
-export const importCsv = (a: { path: string; baseRevision: number; dryRun: boolean; currentSessionId: string }) =>
+export const importCsv = (a: {
+  path: string;
+  baseRevision: number;
+  dryRun: boolean;
+  currentSessionId: string;
+  /** On an apply: the dry run found no session, so one found now is refused as stale. */
+  willCreateSession?: boolean;
+}) =>
   mutation<ImportPreview>('cmd_import_csv', a);
 
 // Queries.

@@ -50,6 +50,8 @@ export interface ImportTarget {
   sessionId: string;
   periodId: string;
   effectiveDate: string;
+  /** The Beijing day the session counts on. */
+  beijingDate: string;
 }
 
 export interface ImportDiff {
@@ -65,6 +67,8 @@ export interface ImportPreview {
   newRevision?: number;
   schemaVersion: number;
   warnings?: string[];
+  /** How many warnings followed the listed ones. */
+  warningsOmitted?: number;
   diff?: ImportDiff;
 }
 

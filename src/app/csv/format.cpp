@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <limits>
 
+#include "core/beijing_time.hpp"
 #include "core/text.hpp"
 #include "core/zodiac.hpp"
 
@@ -31,54 +34,49 @@ bool is_hyphenated_uuid(std::string_view text) {
   return true;
 }
 
-// Splits the text into lines at each line feed; a final piece without one is a line only when
-// it is not empty. Trailing carriage returns are dropped from every line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (last) break;
-    start = end + 1;
-  }
-  return lines;
+// The next line from `pos` on, cut at a line feed; a final piece without one is a line only when
+// it is not empty. Trailing carriage returns are dropped. None once the text is used up.
+std::optional<std::string_view> next_line(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  std::size_t end = text.find('\n', pos);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view line = text.substr(pos, end - pos);
+  pos = end + 1;
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = line.find(',', start);
-    if (comma == std::string_view::npos) {
-      fields.push_back(line.substr(start));
-      return fields;
-    }
-    fields.push_back(line.substr(start, comma - start));
-    start = comma + 1;
+// One row into (number, amount), or none with its warning added. A warning's text is made only
+// when it will be listed, so a file of many bad rows costs little more than a good one.
+std::optional<std::pair<std::uint8_t, money::Amount>> read_row(std::string_view line, WarningList& warnings) {
+  const std::size_t comma = line.find(',');
+  if (comma == std::string_view::npos) {
+    warnings.add_made([&] { return fmt::format("ignored_malformed_row: `{}`", line); });
+    return std::nullopt;
   }
-}
+  const std::size_t second_end = line.find(',', comma + 1);
+  const std::string_view first_field = line.substr(0, comma);
+  const std::string_view second_field =
+      line.substr(comma + 1, second_end == std::string_view::npos ? std::string_view::npos : second_end - comma - 1);
 
-// One row into (number, amount), or the warning that replaces it.
-std::expected<std::pair<std::uint8_t, money::Amount>, std::string> read_row(std::string_view line) {
-  const std::vector<std::string_view> fields = split_fields(line);
-  if (fields.size() < 2) return std::unexpected(fmt::format("ignored_malformed_row: `{}`", line));
-
-  std::string_view number_field = text::trim(fields[0]);
+  std::string_view number_field = text::trim(first_field);
   while (!number_field.empty() && number_field.front() == '\'') number_field.remove_prefix(1);
   auto number = parse_unsigned(number_field, 255);
-  if (!number) return std::unexpected(fmt::format("ignored_bad_number: `{}`", number_field));
+  if (!number) {
+    warnings.add_made([&] { return fmt::format("ignored_bad_number: `{}`", number_field); });
+    return std::nullopt;
+  }
   if (*number < money::MIN_NUMBER || *number > money::MAX_NUMBER) {
-    return std::unexpected(fmt::format("ignored_number_out_of_range: {}", *number));
+    warnings.add_made([&] { return fmt::format("ignored_number_out_of_range: {}", *number); });
+    return std::nullopt;
   }
 
-  auto amount = money::parse_amount(text::trim(fields[1]));
+  auto amount = money::parse_amount(text::trim(second_field));
   if (!amount) {
-    return std::unexpected(fmt::format("ignored_bad_amount: `{}`: {}", fields[1], money::fmt_money_error(amount.error())));
+    warnings.add_made([&] {
+      return fmt::format("ignored_bad_amount: `{}`: {}", second_field, money::fmt_money_error(amount.error()));
+    });
+    return std::nullopt;
   }
   return std::pair{static_cast<std::uint8_t>(*number), *amount};
 }
@@ -87,7 +85,7 @@ std::expected<std::pair<std::uint8_t, money::Amount>, std::string> read_row(std:
 
 std::expected<std::string, CsvError> write_session_csv(const db::Session& session, std::span<const db::BetEntry> entries,
                                                      std::string_view exported_at) {
-  const std::array<std::pair<std::string_view, std::string>, 9> header = {{
+  std::vector<std::pair<std::string_view, std::string>> header = {
       {"schema_version", std::to_string(CURRENT_SCHEMA_VERSION)},
       {"exported_at", std::string(exported_at)},
       {"session_id", session.id},
@@ -97,7 +95,11 @@ std::expected<std::string, CsvError> write_session_csv(const db::Session& sessio
       {"effective_date", session.effective_date},
       {"zodiac_year", session.zodiac_year},
       {"zodiac_mapping", zodiac::write_snapshot_json(session.zodiac_mapping_snapshot)},
-  }};
+  };
+  // Right after the effective date, a UTC date that can lie a day before the Beijing one.
+  if (auto created_at = creation_instant_text(session.created_at)) {
+    header.insert(header.begin() + 7, {"created_at", std::move(*created_at)});
+  }
 
   std::array<money::Amount, money::MAX_NUMBER + 1> stakes{};
   for (const db::BetEntry& entry : entries) {
@@ -134,20 +136,44 @@ std::expected<void, CsvError> check_header_value(std::string_view key, std::stri
   return {};
 }
 
+bool header_value_round_trips(std::string_view value) {
+  return !has_control_character(value) && text::first_invalid_utf8(value) == std::string_view::npos &&
+         text::trim(value).size() == value.size();
+}
+
+std::optional<std::string> creation_instant_text(std::string_view stored) {
+  const auto parsed = beijing_time::parse_rfc3339(stored);
+  if (!parsed) return std::nullopt;
+  const auto instant = instant_of(*parsed);
+  if (!instant) return std::nullopt;
+  auto text = beijing_time::format_rfc3339_utc(*instant);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<beijing_time::Instant> instant_of(const beijing_time::OffsetDateTime& time) {
+  // An instant counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (time.unix_seconds > limit || time.unix_seconds < -limit) return std::nullopt;
+  return beijing_time::Instant(std::chrono::seconds(time.unix_seconds) + std::chrono::nanoseconds(time.nanosecond));
+}
+
 std::expected<ParsedSessionCsv, CsvError> parse_session_csv(std::string_view bytes) {
   if (bytes.starts_with(BYTE_ORDER_MARK)) bytes.remove_prefix(BYTE_ORDER_MARK.size());
   if (auto invalid = utf8_error_text(bytes)) return std::unexpected(CsvError::parse("utf8: " + *invalid));
 
   ParsedSessionCsv parsed;
   bool rows_started = false;
-  const std::vector<std::string_view> lines = split_lines(bytes);
-  for (std::size_t index = 0; index < lines.size(); ++index) {
-    const std::string_view line = lines[index];
+  std::size_t pos = 0;
+  for (std::size_t index = 0;; ++index) {
+    const std::optional<std::string_view> next = next_line(bytes, pos);
+    if (!next) break;
+    const std::string_view line = *next;
     if (line.starts_with("# ")) {
       const std::string_view rest = line.substr(2);
       const std::size_t eq = rest.find('=');
       if (eq == std::string_view::npos) {
-        parsed.warnings.push_back(fmt::format("ignored_comment: {}", rest));
+        parsed.warnings.add_made([&] { return fmt::format("ignored_comment: {}", rest); });
         continue;
       }
       const std::string_view key = text::trim(rest.substr(0, eq));
@@ -168,12 +194,7 @@ std::expected<ParsedSessionCsv, CsvError> parse_session_csv(std::string_view byt
       continue;
     }
     rows_started = true;
-    auto row = read_row(line);
-    if (row) {
-      parsed.rows.push_back(*row);
-    } else {
-      parsed.warnings.push_back(std::move(row.error()));
-    }
+    if (auto row = read_row(line, parsed.warnings)) parsed.rows.push_back(*row);
   }
   return parsed;
 }

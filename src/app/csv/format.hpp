@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/csv/csv_error.hpp"
+#include "core/beijing_time.hpp"
 #include "core/money.hpp"
 #include "infra/db/session_repo.hpp"
 
@@ -26,7 +27,9 @@ inline constexpr std::string_view COLUMN_LINE = "number,amount,zodiac";
 // The whole file of one session: its header values exactly as stored and its 49 stakes
 // (`entries` holds one entry per number 1 to 49; a number without one is written 0.00). A
 // header value holding a control character is refused (HeaderValue with the key): a line feed
-// in a period id would add header lines or rows that a later import reads.
+// in a period id would add header lines or rows that a later import reads. After the effective
+// date comes `created_at`, the session's creation instant in UTC, so that an import elsewhere
+// counts the session on the same Beijing day; a stored time that does not read is left out.
 [[nodiscard]] std::expected<std::string, CsvError> write_session_csv(const db::Session& session,
                                                                    std::span<const db::BetEntry> entries,
                                                                    std::string_view exported_at);
@@ -36,11 +39,48 @@ inline constexpr std::string_view COLUMN_LINE = "number,amount,zodiac";
 // so a session an import creates can always be exported again.
 [[nodiscard]] std::expected<void, CsvError> check_header_value(std::string_view key, std::string_view value);
 
+// True when a value written as a header line is read back exactly: well-formed UTF-8 without a
+// control character and without white space at either end (the reader trims values).
+[[nodiscard]] bool header_value_round_trips(std::string_view value);
+
+// The header text of a stored creation time: the same instant in UTC ending in "Z", with a
+// fraction only when there is one; none when the stored text is not RFC 3339.
+[[nodiscard]] std::optional<std::string> creation_instant_text(std::string_view stored);
+// The instant of a read time; none beyond what an Instant holds (years before 1678 or after 2261).
+[[nodiscard]] std::optional<beijing_time::Instant> instant_of(const beijing_time::OffsetDateTime& time);
+
+// How many warnings a reading lists in full; the rest are only counted. A file of a million
+// blank lines must not make a reply of a million lines.
+inline constexpr std::size_t MAX_LISTED_WARNINGS = 100;
+
+// The warnings of one import in order: the first MAX_LISTED_WARNINGS in full, then a count.
+struct WarningList {
+  std::vector<std::string> listed;
+  std::uint64_t omitted = 0;
+
+  void add(std::string text) {
+    if (listed.size() < MAX_LISTED_WARNINGS) {
+      listed.push_back(std::move(text));
+    } else {
+      ++omitted;
+    }
+  }
+  // The text is made only when it will be listed.
+  template <class Make>
+  void add_made(Make&& make) {
+    if (listed.size() < MAX_LISTED_WARNINGS) {
+      listed.push_back(make());
+    } else {
+      ++omitted;
+    }
+  }
+};
+
 struct ParsedSessionCsv {
   std::map<std::string, std::string> header;  // without schema_version; a later line replaces
   std::optional<std::uint32_t> schema_version;
   std::vector<std::pair<std::uint8_t, money::Amount>> rows;  // in file order
-  std::vector<std::string> warnings;                         // in file order
+  WarningList warnings;                                      // in file order
 };
 
 // Reads the file's bytes: Parse for bytes that are not UTF-8 ("utf8: …") and for a

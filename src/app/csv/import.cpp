@@ -48,6 +48,7 @@ void write_preview(json::Writer& out, const ImportPreview& preview) {
     for (const std::string& warning : preview.warnings) out.value(warning);
     out.end_array();
   }
+  if (preview.warnings_omitted > 0) out.member("warningsOmitted", preview.warnings_omitted);
   if (preview.diff) {
     out.key("diff").begin_object();
     out.member("willCreateSession", preview.diff->will_create_session);
@@ -63,6 +64,7 @@ void write_preview(json::Writer& out, const ImportPreview& preview) {
     out.member("sessionId", target.session_id);
     out.member("periodId", target.period_id);
     out.member("effectiveDate", target.effective_date);
+    out.member("beijingDate", target.beijing_date);
     out.end_object();
     out.end_object();
   }
@@ -108,12 +110,32 @@ std::expected<void, CsvError> check_new_session_fields(const ImportSource& sourc
   return {};
 }
 
-// The creation time of a session an import makes. Reports and the session's own result take
-// its day from it, and a file of another day must count on that day.
-std::expected<std::string, std::string> imported_creation_time(std::string_view effective_date,
-                                                              beijing_time::Instant now) {
-  if (effective_date == beijing_time::beijing_date_text(now)) return beijing_time::format_rfc3339_utc(now);
-  return std::string(effective_date) + "T00:00:00Z";
+// Days since 1970-01-01 of the UTC date of a Unix second.
+std::int64_t utc_day_number(std::int64_t unix_seconds) {
+  std::int64_t day = unix_seconds / beijing_time::SECONDS_PER_DAY;
+  if (unix_seconds % beijing_time::SECONDS_PER_DAY < 0) --day;
+  return day;
+}
+
+// The UTC calendar date of an instant: the calendar a session's effective date belongs to.
+std::string utc_date_text(beijing_time::Instant instant) {
+  return beijing_time::date_text(beijing_time::civil_from_days(utc_day_number(beijing_time::unix_seconds_of(instant))));
+}
+
+// The creation instant of a session an import makes. Reports and the session's own result take
+// its day from it: the file's own instant when it has one; otherwise the import's time for a
+// file of today and 00:00 UTC of its effective date for a file of another day.
+std::expected<std::string, std::string> imported_creation_time(const ImportSource& source, beijing_time::Instant now) {
+  if (source.created_at) return beijing_time::format_rfc3339_utc(*source.created_at);
+  if (source.effective_date == utc_date_text(now)) return beijing_time::format_rfc3339_utc(now);
+  return source.effective_date + "T00:00:00Z";
+}
+
+// The Beijing day of a creation time as stored; `fallback` when it does not read.
+std::string beijing_day_of(std::string_view created_at, std::string_view fallback) {
+  const auto created = beijing_time::parse_rfc3339(created_at);
+  if (!created) return std::string(fallback);
+  return beijing_time::beijing_date_text(beijing_time::unix_seconds_of(*created));
 }
 
 // Failures inside the apply of an existing session, coded as every ledger change codes them;
@@ -150,7 +172,7 @@ enum class Reload { Existing, Created };
 
 // The reply of a committed apply: the session as stored now.
 ImportResult committed_reply(db::Connection& connection, std::string_view session_id, std::uint64_t new_revision,
-                             std::vector<std::string> warnings, const app::Context& context, Reload reload) {
+                             WarningList warnings, const app::Context& context, Reload reload) {
   const std::string vanished = reload == Reload::Existing ? "session vanished after import"
                                                           : "session disappeared after import";
   auto stored = db::load_session_by_id(connection, session_id);
@@ -167,19 +189,21 @@ ImportResult committed_reply(db::Connection& connection, std::string_view sessio
   result.preview = ImportPreview{.snapshot = std::move(*snapshot),
                                  .new_revision = new_revision,
                                  .schema_version = CURRENT_SCHEMA_VERSION,
-                                 .warnings = std::move(warnings),
+                                 .warnings = std::move(warnings.listed),
+                                 .warnings_omitted = warnings.omitted,
                                  .diff = std::nullopt};
   return result;
 }
 
-ImportResult dry_run_reply(std::uint64_t revision, std::vector<std::string> warnings, ImportDiff diff) {
+ImportResult dry_run_reply(std::uint64_t revision, WarningList warnings, ImportDiff diff) {
   ImportResult result;
   result.ok = true;
   result.new_revision = revision;
   result.preview = ImportPreview{.snapshot = std::nullopt,
                                  .new_revision = std::nullopt,
                                  .schema_version = CURRENT_SCHEMA_VERSION,
-                                 .warnings = std::move(warnings),
+                                 .warnings = std::move(warnings.listed),
+                                 .warnings_omitted = warnings.omitted,
                                  .diff = std::move(diff)};
   return result;
 }
@@ -199,6 +223,56 @@ std::expected<money::Amount, CsvError> read_balance(const std::string& text) {
   auto balance = money::parse_amount(text);
   if (!balance) return std::unexpected(CsvError::parse("balance: " + money::fmt_money_error(balance.error())));
   return *balance;
+}
+
+// The header's creation instant: RFC 3339 with any offset, kept when it can be written back in
+// UTC (its year 0 to 9999).
+std::expected<beijing_time::Instant, CsvError> read_creation_instant(const std::string& text) {
+  const auto parsed = beijing_time::parse_rfc3339(text);
+  const auto instant = parsed ? instant_of(*parsed) : std::nullopt;
+  if (!instant || !beijing_time::format_rfc3339_utc(*instant)) {
+    return std::unexpected(CsvError::parse(fmt::format("created_at: not an RFC 3339 time: `{}`", text)));
+  }
+  return *instant;
+}
+
+// The stored session of the file's period id and effective date. A file that carries its
+// creation instant matches only a session of that instant's Beijing day: one period id serves
+// every day, and two days' sessions can share a UTC effective date.
+std::expected<std::optional<db::Session>, CsvError> find_session_of_period(db::Connection& connection,
+                                                                          const ImportSource& source) {
+  const auto repo_failure = [](const db::RepoError& error) { return CsvError::database(db::fmt_repo_error(error)); };
+  if (!source.created_at) {
+    auto found = db::find_session_by_period(connection, source.period_id, source.effective_date);
+    if (!found) return std::unexpected(repo_failure(found.error()));
+    return std::move(*found);
+  }
+  const beijing_time::CivilDate day = beijing_time::beijing_date_of(beijing_time::unix_seconds_of(*source.created_at));
+  const std::int64_t day_start = beijing_time::beijing_midnight(day);
+  const std::int64_t day_end = day_start + beijing_time::SECONDS_PER_DAY;
+  // The text range only narrows the scan: two days either side hold any offset a stored time
+  // can carry, and the parsed instant decides.
+  const auto bound = [](std::int64_t unix_seconds, std::int64_t days) {
+    return beijing_time::date_text(beijing_time::civil_from_days(utc_day_number(unix_seconds) + days));
+  };
+  auto created = db::list_session_creations(connection, bound(day_start, -2), bound(day_end, 2));
+  if (!created) return std::unexpected(repo_failure(db::RepoError{created.error()}));
+  std::optional<db::Session> newest;
+  std::int64_t newest_at = 0;
+  for (const db::SessionCreation& row : *created) {
+    const auto at = beijing_time::parse_rfc3339(row.created_at);
+    if (!at) continue;
+    const std::int64_t instant = beijing_time::unix_seconds_of(*at);
+    if (instant < day_start || instant >= day_end || (newest && instant < newest_at)) continue;
+    auto session = db::load_session_by_id(connection, row.id);
+    if (!session) return std::unexpected(repo_failure(session.error()));
+    if (!*session || (*session)->period_id != source.period_id || (*session)->effective_date != source.effective_date) {
+      continue;
+    }
+    newest = std::move(*session);
+    newest_at = instant;
+  }
+  return newest;
 }
 
 ImportResult import_current(db::Connection& connection, ParsedSessionCsv parsed, const ImportRequest& request,
@@ -226,6 +300,13 @@ ImportResult import_current(db::Connection& connection, ParsedSessionCsv parsed,
     }
   }
 
+  std::optional<beijing_time::Instant> created_at;
+  if (const std::string* text = header_value(parsed, "created_at")) {
+    auto read = read_creation_instant(*text);
+    if (!read) return csv_error_to_outcome(read.error());
+    created_at = *read;
+  }
+
   const ImportSource source{
       .session_id = session_id,
       .period_id = *header_value(parsed, "period_id"),
@@ -235,13 +316,23 @@ ImportResult import_current(db::Connection& connection, ParsedSessionCsv parsed,
       .rate = *rate,
       .balance = *balance,
       .numbers = collect_import_numbers(parsed.rows),
+      .created_at = created_at,
   };
 
   auto target = db::load_session_by_id(connection, source.session_id);
   if (!target) return csv_error_to_outcome(CsvError::database(db::fmt_repo_error(target.error())));
   if (!*target) {
-    target = db::find_session_by_period(connection, source.period_id, source.effective_date);
-    if (!target) return csv_error_to_outcome(CsvError::database(db::fmt_repo_error(target.error())));
+    auto by_period = find_session_of_period(connection, source);
+    if (!by_period) return csv_error_to_outcome(by_period.error());
+    *target = std::move(*by_period);
+  }
+  if (request.expects_new_session && !request.dry_run && *target) {
+    // The preview promised a new session; the one found now was made after it.
+    ImportResult stale = failed(ErrorCode::StaleRevision,
+                                fmt::format("STALE_REVISION: base={}, server={}; session `{}` was created after the preview",
+                                            request.base_revision, (*target)->revision, (*target)->id));
+    stale.server_revision = (*target)->revision;
+    return stale;
   }
   if (*target) {
     return apply_import_to_session(connection, **target, source, request.base_revision, request.dry_run, false,
@@ -277,6 +368,7 @@ ImportResult import_legacy(db::Connection& connection, ParsedSessionCsv parsed, 
       .rate = *rate,
       .balance = *balance,
       .numbers = collect_import_numbers(parsed.rows),
+      .created_at = std::nullopt,
   };
   return apply_import_to_session(connection, session, source, request.base_revision, request.dry_run, true,
                                  std::move(parsed.warnings), context);
@@ -302,9 +394,11 @@ ImportResult csv_error_to_outcome(const CsvError& error) { return failed(csv_err
 
 ImportResult apply_import_to_session(db::Connection& connection, const db::Session& target, const ImportSource& source,
                                      std::uint64_t base_revision, bool dry_run, bool legacy,
-                                     std::vector<std::string> warnings, const app::Context& context) {
+                                     WarningList warnings, const app::Context& context) {
   ImportDiff diff;
-  diff.target = ImportTarget{target.id, target.period_id, target.effective_date};
+  // The day it counts on; its effective date when its stored time does not read.
+  diff.target = ImportTarget{target.id, target.period_id, target.effective_date,
+                             beijing_day_of(target.created_at, target.effective_date)};
   const auto compare = [&](const char* field, std::string file_value, std::string db_value) {
     if (file_value != db_value) diff.immutable_conflicts.push_back({field, std::move(file_value), std::move(db_value)});
   };
@@ -318,9 +412,9 @@ ImportResult apply_import_to_session(db::Connection& connection, const db::Sessi
   }
 
   if (legacy) {
-    warnings.emplace_back("legacy_v1_upgraded");
+    warnings.add("legacy_v1_upgraded");
   } else if (source.session_id != target.id) {
-    warnings.push_back(fmt::format("cross_device_session_id_override: file={} db={}", source.session_id, target.id));
+    warnings.add(fmt::format("cross_device_session_id_override: file={} db={}", source.session_id, target.id));
   }
   if (!dry_run && !diff.immutable_conflicts.empty()) {
     const FieldRow& first = diff.immutable_conflicts.front();
@@ -330,8 +424,8 @@ ImportResult apply_import_to_session(db::Connection& connection, const db::Sessi
   if (balance_changes) {
     diff.mutable_overrides.push_back({"balance", source.balance.to_string(), target.balance.to_string()});
     if (!dry_run) {
-      warnings.push_back(fmt::format("mutable_override: balance {} -> {}", target.balance.to_string(),
-                                     source.balance.to_string()));
+      warnings.add(fmt::format("mutable_override: balance {} -> {}", target.balance.to_string(),
+                               source.balance.to_string()));
     }
   }
 
@@ -403,11 +497,14 @@ ImportResult apply_import_to_session(db::Connection& connection, const db::Sessi
 }
 
 ImportResult import_as_new_session(db::Connection& connection, const ImportSource& source,
-                                   std::vector<std::string> warnings, bool dry_run, const app::Context& context) {
+                                   WarningList warnings, bool dry_run, const app::Context& context) {
   if (auto checked = check_new_session_fields(source); !checked) return csv_error_to_outcome(checked.error());
   ImportDiff diff;
   diff.will_create_session = true;
-  diff.target = ImportTarget{source.session_id, source.period_id, source.effective_date};
+  auto created_at = imported_creation_time(source, context.now());
+  if (!created_at) return csv_error_to_outcome(CsvError::parse("created_at: " + created_at.error()));
+  diff.target = ImportTarget{source.session_id, source.period_id, source.effective_date,
+                             beijing_day_of(*created_at, source.effective_date)};
   money::Amount total = money::ZERO_AMOUNT;
   bool total_fits = true;
   for (const auto& [number, amount] : source.numbers) {
@@ -432,8 +529,8 @@ ImportResult import_as_new_session(db::Connection& connection, const ImportSourc
       const beijing_time::Instant now = context.now();
       auto time_text = beijing_time::format_rfc3339_utc(now);
       if (!time_text) return csv_error_to_outcome(CsvError::parse(time_text.error()));
-      auto created_at = imported_creation_time(source.effective_date, now);
-      if (!created_at) return csv_error_to_outcome(CsvError::parse(created_at.error()));
+      auto created_at = imported_creation_time(source, now);
+      if (!created_at) return csv_error_to_outcome(CsvError::parse("created_at: " + created_at.error()));
       const std::string group_id = context.new_uuid();
       const db::Session session{
           .id = source.session_id,

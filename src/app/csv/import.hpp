@@ -16,6 +16,7 @@
 #include "app/csv/format.hpp"
 #include "app/csv/path_policy.hpp"
 #include "app/ledger/snapshot.hpp"
+#include "core/beijing_time.hpp"
 #include "core/money.hpp"
 #include "core/zodiac.hpp"
 #include "infra/db/connection.hpp"
@@ -42,11 +43,13 @@ struct BetDiffRow {
 };
 
 // The session an import writes into: the stored one it merges into, or the one it creates
-// from the file. The page names it in the preview, since it need not be the one on screen.
+// from the file. The page names it in the preview, since it need not be the one on screen, by
+// its period id and the Beijing day it counts on (the effective date is a UTC date).
 struct ImportTarget {
   std::string session_id;
   std::string period_id;
   std::string effective_date;
+  std::string beijing_date;
 
   friend bool operator==(const ImportTarget&, const ImportTarget&) = default;
 };
@@ -63,8 +66,9 @@ struct ImportPreview {
   std::optional<ledger::SessionSnapshot> snapshot;  // after an applied import
   std::optional<std::uint64_t> new_revision;
   std::uint32_t schema_version = CURRENT_SCHEMA_VERSION;
-  std::vector<std::string> warnings;
-  std::optional<ImportDiff> diff;  // of a dry run
+  std::vector<std::string> warnings;   // the first ones, in order
+  std::uint64_t warnings_omitted = 0;  // how many more there were
+  std::optional<ImportDiff> diff;      // of a dry run
 };
 
 // The reply of cmd_import_csv: the mutation envelope with an ImportPreview as its payload; its
@@ -94,6 +98,9 @@ struct ImportSource {
   money::Rate rate;
   money::Amount balance;
   ImportNumbers numbers;
+  // The session's creation instant when the file carries it: the session then counts on the
+  // Beijing day of that instant, on this machine as on the one that made it.
+  std::optional<beijing_time::Instant> created_at;
 };
 
 // Into an existing session: the immutable fields compared, the balance taken over, each stake
@@ -101,14 +108,16 @@ struct ImportSource {
 // revision check that raises the revision by one.
 [[nodiscard]] ImportResult apply_import_to_session(db::Connection& connection, const db::Session& target,
                                                    const ImportSource& source, std::uint64_t base_revision,
-                                                   bool dry_run, bool legacy, std::vector<std::string> warnings,
+                                                   bool dry_run, bool legacy, WarningList warnings,
                                                    const app::Context& context);
 
 // A file whose session is not stored: a new session with the file's id and values at revision 0.
-// A file of today (UTC+8) is stamped with the time of the import; one of another day at 00:00 UTC
-// of its effective date, so the session counts on that day in its result and every report.
+// It is stamped with the file's creation instant when the file has one. Otherwise a file of
+// today (its effective date is today's UTC date) is stamped with the time of the import, and one
+// of another day at 00:00 UTC of its effective date, so the session counts on that day in its
+// result and every report.
 [[nodiscard]] ImportResult import_as_new_session(db::Connection& connection, const ImportSource& source,
-                                                 std::vector<std::string> warnings, bool dry_run,
+                                                 WarningList warnings, bool dry_run,
                                                  const app::Context& context);
 
 struct ImportRequest {
@@ -116,6 +125,9 @@ struct ImportRequest {
   std::uint64_t base_revision = 0;
   bool dry_run = false;
   std::optional<std::string> current_session_id;  // the target of a version 1 file
+  // The dry run this apply confirms found no session for the file: should one exist by now, it
+  // was made since, and the apply is refused as stale rather than merged into it.
+  bool expects_new_session = false;
 };
 
 // The body of cmd_import_csv after its grant check, on the main connection under its lock.

@@ -1,5 +1,6 @@
 #include "app/ledger/session.hpp"
 
+#include "app/csv/format.hpp"
 #include "app/ledger/op_log.hpp"
 #include "app/ledger/profit_loss.hpp"
 #include "core/beijing_time.hpp"
@@ -42,6 +43,12 @@ MutationResult start_new_session(db::Connection& connection, const StartNewSessi
   if (!balance) return failed_result(ErrorCode::AmountOverflow, "balance: " + money::fmt_money_error(balance.error()));
   auto rate = money::parse_rate(args.rate);
   if (!rate) return failed_result(ErrorCode::DomainError, money::fmt_money_error(rate.error()));
+  // The session's own file must read back as the session: its reader trims header values and
+  // export refuses control bytes, so such a period id would conflict with its own session.
+  if (!csv::header_value_round_trips(args.period_id)) {
+    return failed_result(ErrorCode::DomainError,
+                         "periodId: white space at either end and control characters cannot be kept in a session file");
+  }
   // The year of the session's own UTC+8 date, not a fixed one: from a lunar new year on, new
   // sessions take the new sign, while stored sessions keep the mapping frozen into them.
   auto year = zodiac::zodiac_year_of(beijing_date_of(unix_seconds_of(now)));

@@ -103,7 +103,7 @@ describe('session files', () => {
     assert.equal(replay.value.code, 'UNAUTHORIZED_PATH', JSON.stringify(replay));
   });
 
-  test('a file of another day makes its own session, and a later file merges into it by its own revision', async () => {
+  test('a file of another day makes its own session, the day\'s session stays on screen, and a later file merges by its own revision', async () => {
     // Another device's session of a past day: only number 9 holds a stake.
     const text = readFileSync(exportPath, 'utf8');
     const otherDay = (stake) =>
@@ -111,8 +111,10 @@ describe('session files', () => {
         .replace(/^# session_id=.*$/m, '# session_id=11111111-2222-4333-8444-555555555555')
         .replace(/^# period_id=.*$/m, '# period_id=OTHER-DAY')
         .replace(/^# effective_date=.*$/m, '# effective_date=2020-01-20')
+        .replace(/^# created_at=.*$/m, '# created_at=2020-01-20T02:00:00Z')
         .replace(/^'(\d\d),[^,\r\n]*,/gm, "'$1,0.00,")
         .replace(/^'09,0\.00,/m, `'09,${stake},`);
+    const status = page.getByTestId('transfer-status');
     const importThrough = async (stake, badge) => {
       writeFileSync(importPath, otherDay(stake));
       await fromSettings(page, '导入 CSV');
@@ -121,27 +123,64 @@ describe('session files', () => {
       await waitText(preview.getByTestId('import-target'), '目标场次：OTHER-DAY（2020-01-20）');
       await preview.getByRole('button', { name: '确认导入' }).click();
       await preview.waitFor({ state: 'detached' });
-      await waitText(page.getByTestId('transfer-status'), '导入成功');
+      await waitText(status, '导入成功：已导入场次 OTHER-DAY（2020-01-20）');
     };
+    const daySession = async () => (await harness.call('cmd_get_session_snapshot')).value;
+    const stakeOf2020 = async () => (await harness.call('cmd_get_day_summary', { date: '2020-01-20' })).value.totalAmount;
 
+    const working = await daySession();
     await importThrough('10.00', '将创建新场次');
-    await page.getByText('OTHER-DAY', { exact: true }).first().waitFor();
-    // Started again, the page lands on the day's own session, not on the imported one.
+    // The preview promised a new session, and the apply says so.
+    assert.equal(log.of('cmd_import_csv').at(-1).payload.willCreateSession, true);
+    assert.equal(await stakeOf2020(), '10.00');
+    // The page stays on the day's session: its header, its stakes, and the next bet goes into it.
+    await page.getByText('UI-SMOKE-01', { exact: true }).first().waitFor();
+    assert.equal(await page.getByText('OTHER-DAY', { exact: true }).count(), 0);
+    await waitText(cell(page, 5), '¥ 300.00');
+    await settingsDialog(page).getByRole('button', { name: '关闭' }).click();
+    await cell(page, 9).click();
+    await page.getByLabel('金额（Decimal 字符串）').fill('1');
+    await page.getByRole('button', { name: '提交下注' }).click();
+    await waitText(cell(page, 9), '¥ 1.00');
+    const afterBet = await daySession();
+    assert.equal(afterBet.sessionId, working.sessionId);
+    assert.equal(afterBet.entries[8].amount, '1.00');
+    assert.equal(await stakeOf2020(), '10.00');
+
+    // Started again, the page lands on the day's own session too.
     const startsBefore = log.of('cmd_start_new_session').length;
     await page.reload();
     await page.getByText('UI-SMOKE-01', { exact: true }).first().waitFor({ timeout: 15_000 });
     await waitText(cell(page, 5), '¥ 300.00');
     assert.equal(log.of('cmd_start_new_session').length, startsBefore + 1);
 
-    // The on-screen session has moved on (revision 1 and more); the imported one is at 0.
+    // The on-screen session has moved on (revision 2 and more); the imported one is at 0.
     await importThrough('5.00', '将合并到现有场次');
     const [dryRun, apply] = log.of('cmd_import_csv').slice(-2);
     assert.equal(dryRun.payload.dryRun, true);
     assert.equal(apply.payload.dryRun, false);
     assert.equal(apply.payload.baseRevision, 0);
-    assert.ok(dryRun.payload.baseRevision >= 1, JSON.stringify(dryRun.payload));
-    await page.getByText('OTHER-DAY', { exact: true }).first().waitFor();
-    await waitText(cell(page, 9), '¥ 15.00');
+    assert.equal(apply.payload.willCreateSession, false);
+    assert.ok(dryRun.payload.baseRevision >= 2, JSON.stringify(dryRun.payload));
+    assert.equal(await stakeOf2020(), '15.00');
+    await waitText(cell(page, 9), '¥ 1.00');
+    assert.equal(await page.getByText('OTHER-DAY', { exact: true }).count(), 0);
+  });
+
+  test('a file of many bad lines lists the first warnings and counts the rest', async () => {
+    // The session's own export padded with blank lines to the largest file an import reads.
+    const padded = Buffer.alloc(1024 * 1024, '\n');
+    const own = readFileSync(exportPath);
+    own.copy(padded);
+    writeFileSync(importPath, padded);
+    const blankLines = padded.length - own.length;
+
+    await fromSettings(page, '导入 CSV');
+    const preview = page.getByRole('dialog', { name: 'CSV 导入预览' });
+    await waitText(preview.getByTestId('import-warnings-omitted'), `另有 ${blankLines - 100} 条警告未列出`);
+    assert.equal(await preview.getByRole('listitem').count(), 100);
+    await preview.getByRole('button', { name: '取消' }).click();
+    await preview.waitFor({ state: 'detached' });
   });
 });
 

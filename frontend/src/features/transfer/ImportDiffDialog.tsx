@@ -33,12 +33,14 @@ function DiffSection({ title, count, head, children }: { title: string; count: n
 export function ImportDiffDialog({
   diff,
   warnings,
+  warningsOmitted = 0,
   busy,
   onCancel,
   onConfirm,
 }: {
   diff: ImportDiff;
   warnings: string[];
+  warningsOmitted?: number;
   busy: boolean;
   onCancel: () => void;
   onConfirm: () => void;
@@ -54,7 +56,7 @@ export function ImportDiffDialog({
       </DialogHeader>
       <div className="flex min-h-0 flex-1 flex-col gap-5 overflow-y-auto px-5 py-4">
         <p data-testid="import-target" className="text-sm text-fg-2">
-          目标场次：{diff.target.periodId}（{diff.target.effectiveDate}）
+          目标场次：{diff.target.periodId}（{diff.target.beijingDate}）
         </p>
         <DiffSection title="不可变字段冲突" count={diff.immutableConflicts.length} head={['字段', '文件值', 'DB 值']}>
           {diff.immutableConflicts.map(([field, file, db], i) => (
@@ -83,7 +85,7 @@ export function ImportDiffDialog({
             </tr>
           ))}
         </DiffSection>
-        {warnings.length > 0 && (
+        {(warnings.length > 0 || warningsOmitted > 0) && (
           <section className="flex flex-col gap-2">
             <h3 className="text-sm font-semibold text-warn">警告</h3>
             <ul className="list-disc pl-5 text-sm text-warn">
@@ -91,6 +93,11 @@ export function ImportDiffDialog({
                 <li key={i}>{w}</li>
               ))}
             </ul>
+            {warningsOmitted > 0 && (
+              <p data-testid="import-warnings-omitted" className="text-sm text-warn">
+                另有 {warningsOmitted} 条警告未列出
+              </p>
+            )}
           </section>
         )}
       </div>
