@@ -323,7 +323,7 @@ struct YearsOfSessions {
   db::Connection connection;
   app::Context context = fixed_context();
 
-  explicit YearsOfSessions(int sessions) : connection(open_migrated(dir / "kestrova.db")) {
+  explicit YearsOfSessions(int sessions, int today_rows = 3) : connection(open_migrated(dir / "kestrova.db")) {
     check(connection.execute("BEGIN IMMEDIATE").has_value(), "begin");
     const std::int64_t first_day = beijing_time::days_from_civil(2026, 5, 1) - sessions;
     constexpr std::array<std::string_view, 4> FRACTIONS = {"", ".5", "", ".123456"};
@@ -334,7 +334,7 @@ struct YearsOfSessions {
       add_session(connection, fmt::format("session-{:05}", day), created_at, 3);
     }
     add_session(connection, "imported", "2026-05-02T00:00:00Z", 1, "import");
-    add_session(connection, "today", "2026-05-01T01:00:00.25Z", 3);
+    add_session(connection, "today", "2026-05-01T01:00:00.25Z", today_rows);
     check(connection.execute("COMMIT").has_value(), "commit");
   }
 };
@@ -369,6 +369,19 @@ void BM_SnapshotOfTheDaysSession(benchmark::State& state) {
   state.counters["sessions"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_SnapshotOfTheDaysSession)->Arg(365)->Arg(3'650)->Arg(36'500)->Unit(benchmark::kMillisecond);
+
+// The same snapshot on a busy day: the day's session has 200,000 log rows of its own (its first
+// row is looked up to tell it from an import's session), behind a year of sessions.
+void BM_SnapshotOfABusyDaysSession(benchmark::State& state) {
+  static YearsOfSessions data(365, 200'000);
+  for (auto _ : state) {
+    auto snapshot = ledger::current_session_snapshot(data.connection, fixed_clock.now());
+    check(snapshot.has_value() && snapshot->session_id == "today", "snapshot");
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.counters["day_log_rows"] = 200'000;
+}
+BENCHMARK(BM_SnapshotOfABusyDaysSession)->Unit(benchmark::kMillisecond);
 
 // The reference: the newest session by the indexed creation text, its row mapped, on a kept
 // statement (it takes the import's session, which the product passes over).
