@@ -1,9 +1,13 @@
 // Cost of the ledger's heavier reads: an undo on a short and on a long log, with nothing kept
 // from the command before; undos and redos deep in a streak on a long log, against that single
 // undo; the day's first undo and its snapshot behind a year of earlier sessions, against none;
-// and the history list and the month profit or loss on a database that holds ten years
-// of daily sessions with stakes and draws. Run from a Release build:
-//   build/bench/ledger_bench --benchmark_filter='Undo|Redo|Snapshot' --benchmark_repetitions=5
+// the start and the snapshot of the day's session behind one, ten and a hundred years of daily
+// sessions, beside the newest session by its indexed creation text; the first undo in a
+// session with 200,000 newer log rows above it, beside one in the newest session; a streak of
+// undos alternating between two sessions, beside one in a single session; and the history list
+// and the month profit or loss on a database that holds ten years of daily sessions with stakes
+// and draws. Run from a Release build:
+//   build/bench/ledger_bench --benchmark_filter='Undo|Redo|Snapshot|Session' --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true
 #include "app/context.hpp"
 #include "app/ledger/history.hpp"
@@ -23,8 +27,10 @@
 
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -41,6 +47,7 @@ db::Connection open_migrated(const std::filesystem::path& path) {
   auto opened = db::open_database(path);
   check(opened.has_value(), "open");
   check(db::run_migrations(*opened, db::program_migrations()).has_value(), "migrate");
+  check(db::ensure_lookup_indexes(*opened).has_value(), "lookup indexes");
   return std::move(*opened);
 }
 
@@ -281,6 +288,229 @@ void BM_SnapshotOfTheDayAfterSessions(benchmark::State& state) {
   state.counters["earlier_sessions"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_SnapshotOfTheDayAfterSessions)->Arg(0)->Arg(365)->Unit(benchmark::kMillisecond);
+
+// A session `id` created at `created_at` whose log holds its opening row and `rows` - 1 one-cent
+// bets on number 1, each a group of its own; `kind` names the opening row's kind (an import
+// that created its session writes `import`, revision 0 to 0).
+void add_session(db::Connection& connection, const std::string& id, const std::string& created_at, int rows,
+                 std::string_view kind = "session_open") {
+  static const std::string mapping = zodiac::write_snapshot_json(zodiac::generate_by_rule(zodiac::Zodiac::Horse));
+  check(connection
+            .execute(fmt::format(
+                "INSERT INTO session (id, period_id, created_at, closed_at, effective_date, rate, total_cap, "
+                "balance, warn_pct, exceed_pct, zodiac_year, zodiac_mapping_snapshot, revision) VALUES "
+                "('{0}', 'p', '{1}', NULL, '{2}', '47', '0.00', '500000.00', 0, 0, '丙午马年', '{3}', {4}); "
+                "INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id, op_type, "
+                "payload_json, request_id, created_at) VALUES ('{0}', 0, 0, '{0}-open', '{5}', '{{}}', NULL, '{1}'); "
+                "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < {4}) "
+                "INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id, op_type, "
+                "payload_json, request_id, created_at) SELECT '{0}', i - 1, i, '{0}-' || i, 'manual', "
+                "'{{\"after\":\"0.01\",\"before\":\"0.00\",\"input\":\"0.01\",\"number\":1}}', NULL, '{1}' "
+                "FROM r WHERE {4} > 0",
+                id, created_at, created_at.substr(0, 10), mapping, rows - 1, kind))
+            .has_value(),
+        "session");
+}
+
+// ---- The day's working session behind years of earlier ones
+
+// `sessions` days of one session each, up to the day before 2026-05-01 (at 12:00 +08:00, every
+// other one with a fraction of its own width, as the program writes them), a session an import
+// stamped at 00:00Z of 2026-05-02 (newest by time, never the working one), and the day's session
+// at 01:00:00.25Z. The program's start-up indexes are made, as it makes them.
+struct YearsOfSessions {
+  kestrova::testing::TempDir dir;
+  db::Connection connection;
+  app::Context context = fixed_context();
+
+  explicit YearsOfSessions(int sessions, int today_rows = 3) : connection(open_migrated(dir / "kestrova.db")) {
+    check(connection.execute("BEGIN IMMEDIATE").has_value(), "begin");
+    const std::int64_t first_day = beijing_time::days_from_civil(2026, 5, 1) - sessions;
+    constexpr std::array<std::string_view, 4> FRACTIONS = {"", ".5", "", ".123456"};
+    for (int day = 0; day < sessions; ++day) {
+      std::string created_at =
+          beijing_time::unix_to_rfc3339_z((first_day + day) * beijing_time::SECONDS_PER_DAY + 4 * 3600).value();
+      created_at.insert(created_at.size() - 1, FRACTIONS[static_cast<std::size_t>(day) % FRACTIONS.size()]);
+      add_session(connection, fmt::format("session-{:05}", day), created_at, 3);
+    }
+    add_session(connection, "imported", "2026-05-02T00:00:00Z", 1, "import");
+    add_session(connection, "today", "2026-05-01T01:00:00.25Z", today_rows);
+    check(connection.execute("COMMIT").has_value(), "commit");
+  }
+};
+
+YearsOfSessions& years_of_sessions(int sessions) {
+  static std::map<int, std::unique_ptr<YearsOfSessions>> kept;
+  auto& data = kept[sessions];
+  if (!data) data = std::make_unique<YearsOfSessions>(sessions);
+  return *data;
+}
+
+// The start of the day's session when it exists: the newest session no import made is found and
+// answered with its snapshot, nothing written.
+void BM_StartOfTheDaysSession(benchmark::State& state) {
+  YearsOfSessions& data = years_of_sessions(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const ledger::MutationResult result = ledger::start_new_session(data.connection, {"bench", "500000", "47"}, data.context);
+    check(result.ok && result.snapshot->session_id == "today", "start");
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["sessions"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_StartOfTheDaysSession)->Arg(365)->Arg(3'650)->Arg(36'500)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotOfTheDaysSession(benchmark::State& state) {
+  YearsOfSessions& data = years_of_sessions(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto snapshot = ledger::current_session_snapshot(data.connection, fixed_clock.now());
+    check(snapshot.has_value() && snapshot->session_id == "today", "snapshot");
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.counters["sessions"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_SnapshotOfTheDaysSession)->Arg(365)->Arg(3'650)->Arg(36'500)->Unit(benchmark::kMillisecond);
+
+// The same snapshot on a busy day: the day's session has 200,000 log rows of its own (its first
+// row is looked up to tell it from an import's session), behind a year of sessions.
+void BM_SnapshotOfABusyDaysSession(benchmark::State& state) {
+  static YearsOfSessions data(365, 200'000);
+  for (auto _ : state) {
+    auto snapshot = ledger::current_session_snapshot(data.connection, fixed_clock.now());
+    check(snapshot.has_value() && snapshot->session_id == "today", "snapshot");
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.counters["day_log_rows"] = 200'000;
+}
+BENCHMARK(BM_SnapshotOfABusyDaysSession)->Unit(benchmark::kMillisecond);
+
+// The reference: the newest session by the indexed creation text, its row mapped, on a kept
+// statement (it takes the import's session, which the product passes over).
+void BM_NewestSessionByIndexedText(benchmark::State& state) {
+  YearsOfSessions& data = years_of_sessions(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto statement = db::Statement::prepare(
+        data.connection, fmt::format("SELECT {} FROM session ORDER BY created_at DESC LIMIT 1", db::SESSION_COLUMNS));
+    check(statement.has_value() && statement->step().value_or(false), "newest");
+    auto session = db::map_session_row(*statement);
+    check(session.has_value(), "map");
+    benchmark::DoNotOptimize(session);
+  }
+  state.counters["sessions"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_NewestSessionByIndexedText)->Arg(365)->Arg(3'650)->Arg(36'500)->Unit(benchmark::kMillisecond);
+
+// For comparison, what the newest-session read cost before: every session sorted by its instant.
+void BM_NewestSessionBySortingEverySession(benchmark::State& state) {
+  YearsOfSessions& data = years_of_sessions(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto statement = db::Statement::prepare(
+        data.connection, fmt::format("SELECT {} FROM session ORDER BY julianday(created_at) DESC, created_at DESC, "
+                                     "id DESC LIMIT 1",
+                                     db::SESSION_COLUMNS));
+    check(statement.has_value() && statement->step().value_or(false), "newest");
+    auto session = db::map_session_row(*statement);
+    check(session.has_value(), "map");
+    benchmark::DoNotOptimize(session);
+  }
+  state.counters["sessions"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_NewestSessionBySortingEverySession)->Arg(365)->Arg(3'650)->Arg(36'500)->Unit(benchmark::kMillisecond);
+
+// ---- Undo in a session that is not the newest
+
+// Session "older" (1,000 log rows) at the bottom of the log, `NEWER_ROWS` rows of 200 later
+// sessions above it, and session "newest" (1,000 rows) on top: the first undo in either, with
+// nothing kept from before, should cost the same.
+constexpr int NEWER_ROWS = 200'000;
+
+struct UndoBelowNewerRows {
+  kestrova::testing::TempDir dir;
+  db::Connection connection;
+  app::Context context = fixed_context();
+
+  UndoBelowNewerRows() : connection(open_migrated(dir / "kestrova.db")) {
+    check(connection.execute("BEGIN IMMEDIATE").has_value(), "begin");
+    add_session(connection, "older", "2025-01-01T04:00:00Z", 1'000);
+    for (int i = 0; i < 200; ++i) {
+      add_session(connection, fmt::format("filler-{:03}", i), fmt::format("2025-02-01T04:{:02}:{:02}Z", i / 60, i % 60),
+                  NEWER_ROWS / 200);
+    }
+    add_session(connection, "newest", "2026-05-01T01:00:00Z", 1'000);
+    check(connection.execute("COMMIT").has_value(), "commit");
+  }
+};
+
+UndoBelowNewerRows& undo_below_newer_rows() {
+  static UndoBelowNewerRows data;
+  return data;
+}
+
+// Undo of the newest bet of `id` (999 changes, revision 999); the undo's row and the revision are
+// put back between iterations, a write of this connection's own, so nothing is kept across.
+void time_first_undo(benchmark::State& state, UndoBelowNewerRows& data, const std::string& id) {
+  const std::int64_t last_row = data.connection.last_insert_rowid();
+  const std::string restore =
+      fmt::format("DELETE FROM bet_op_log WHERE id > {}; UPDATE session SET revision = 999 WHERE id = '{}'", last_row, id);
+  for (auto _ : state) {
+    const ledger::MutationResult result = ledger::undo_last_group(data.connection, id, 999, data.context);
+    state.PauseTiming();
+    check(result.ok, "undo");
+    check(data.connection.execute(restore).has_value(), "restore");
+    state.ResumeTiming();
+  }
+  state.counters["newer_rows"] = id == "older" ? NEWER_ROWS : 0;
+}
+
+void BM_FirstUndoInTheNewestSession(benchmark::State& state) {
+  time_first_undo(state, undo_below_newer_rows(), "newest");
+}
+BENCHMARK(BM_FirstUndoInTheNewestSession)->Unit(benchmark::kMillisecond);
+
+void BM_FirstUndoBelowNewerRows(benchmark::State& state) {
+  time_first_undo(state, undo_below_newer_rows(), "older");
+}
+BENCHMARK(BM_FirstUndoBelowNewerRows)->Unit(benchmark::kMillisecond);
+
+// A streak of undos alternating between two sessions of 10,000 log rows each in one file (the
+// first one's rows below the second's), against a streak in one of them: each iteration is one
+// undo, the next step of its session's streak.
+struct TwoStreaks {
+  kestrova::testing::TempDir dir;
+  db::Connection connection;
+  app::Context context = fixed_context();
+  std::array<std::uint64_t, 2> base{STREAK_LOG_ROWS - 1, STREAK_LOG_ROWS - 1};
+
+  TwoStreaks() : connection(open_migrated(dir / "kestrova.db")) {
+    check(connection.execute("BEGIN IMMEDIATE").has_value(), "begin");
+    add_session(connection, "first", "2026-04-30T04:00:00Z", STREAK_LOG_ROWS);
+    add_session(connection, "second", "2026-05-01T01:00:00Z", STREAK_LOG_ROWS);
+    check(connection.execute("COMMIT").has_value(), "commit");
+    check(connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
+  }
+
+  void undo(int which) {
+    const std::string id = which == 0 ? "first" : "second";
+    check(ledger::undo_last_group(connection, id, base[static_cast<std::size_t>(which)]++, context).ok, "undo");
+  }
+};
+
+void BM_UndoStreakAlternatingSessions(benchmark::State& state) {
+  TwoStreaks streaks;
+  int which = 0;
+  for (auto _ : state) {
+    streaks.undo(which);
+    which = 1 - which;
+  }
+  state.counters["log_rows"] = STREAK_LOG_ROWS;
+}
+BENCHMARK(BM_UndoStreakAlternatingSessions)->Iterations(STREAK_STEPS)->Unit(benchmark::kMillisecond);
+
+void BM_UndoStreakInOneOfTwoSessions(benchmark::State& state) {
+  TwoStreaks streaks;
+  for (auto _ : state) streaks.undo(0);
+  state.counters["log_rows"] = STREAK_LOG_ROWS;
+}
+BENCHMARK(BM_UndoStreakInOneOfTwoSessions)->Iterations(STREAK_STEPS)->Unit(benchmark::kMillisecond);
 
 TenYears& ten_years() {
   static TenYears data;

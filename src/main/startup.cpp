@@ -128,8 +128,8 @@ Started prepare(const Environment& env) {
   if (auto migrated = db::run_migrations(connection, db::program_migrations()); !migrated) {
     fatal("run migrations", db::migration_error_debug(migrated.error()));
   }
-  if (auto dropped = db::drop_retired_indexes(connection); !dropped) {
-    log::warn(LOG_TARGET, "retired index not dropped; changes keep writing it", {{"error", dropped.error().message}});
+  if (auto indexed = db::ensure_lookup_indexes(connection); !indexed) {
+    log::warn(LOG_TARGET, "lookup indexes not made; lookups read more of the file", {{"error", indexed.error().message}});
   }
 
   fs::path staging = staging_dir_for(db_path);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,9 +108,12 @@ TEST(DbMigrations, VersionOneFileGetsOnlyTheSecondScript) {
             (std::vector<std::string>{"lottery_draw"}));
 }
 
-// A file from an earlier version of the program carries an index of its own on the log; start-up
-// drops it (and nothing else), and a file without it is left as it is.
-TEST(DbMigrations, RetiredIndexIsDroppedAndTheRowsStay) {
+// A file as earlier versions left it: the schema's indexes, one some versions made on the log
+// (session_id, id), creation times of mixed fraction widths and texts that are no time, and a
+// row of an unknown kind. Start-up makes the lookup indexes beside the schema and drops the old
+// one; the rows and the schema version stay as they were, running it again changes nothing,
+// and rows of every form can still be written (the instant key never reads 'now').
+TEST(DbMigrations, LookupIndexesAreMadeOnAnOlderFileAndItsRowsStay) {
   TempDir dir;
   Connection connection = open_file(dir / "kestrova.db");
   ASSERT_TRUE(run_migrations(connection, program_migrations()).has_value());
@@ -115,23 +121,43 @@ TEST(DbMigrations, RetiredIndexIsDroppedAndTheRowsStay) {
     return column_strings(connection, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
   };
   const std::vector<std::string> schema_indexes = indexes();
+  const auto session = [](const char* id, const char* created_at) {
+    return fmt::format("INSERT INTO session VALUES ('{0}', 'p', '{1}', NULL, '2026-05-01', '47', '0.00', '500000.00', "
+                       "0, 0, 'y', '{{}}', 0);"
+                       "INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id, op_type, "
+                       "payload_json, request_id, created_at) VALUES ('{0}', 0, 0, 'g-{0}', 'session_open', '{{}}', "
+                       "NULL, '{1}');",
+                       id, created_at);
+  };
   ASSERT_TRUE(connection
-                  .execute("CREATE INDEX idx_bet_op_log_session_id ON bet_op_log(session_id, id);"
-                           "INSERT INTO session VALUES ('s', 'p', '2026-05-01T00:00:00Z', NULL, '2026-05-01', '47', "
-                           "'0.00', '500000.00', 0, 0, 'y', '{}', 0);"
+                  .execute("CREATE INDEX idx_bet_op_log_session_id ON bet_op_log(session_id, id);" +
+                           session("a", "2026-05-01T00:00:00Z") + session("b", "2026-05-01T00:00:00.5Z") +
+                           session("c", "now") + session("d", "yesterday") +
                            "INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id, op_type, "
-                           "payload_json, request_id, created_at) VALUES ('s', 0, 0, 'g', 'session_open', '{}', NULL, "
-                           "'2026-05-01T00:00:00Z')")
+                           "payload_json, request_id, created_at) VALUES ('a', 0, 1, 'g-x', 'Manual', '{}', NULL, "
+                           "'2026-05-01T00:00:01Z')")
                   .has_value());
-  ASSERT_NE(indexes(), schema_indexes);
+  const std::string dump_sql =
+      "SELECT (SELECT group_concat(id || '|' || created_at || '|' || revision, ';') FROM session) || '#' || "
+      "(SELECT group_concat(id || '|' || session_id || '|' || op_type || '|' || created_at, ';') FROM bet_op_log)";
+  const std::vector<std::string> rows = column_strings(connection, dump_sql);
 
+  std::vector<std::string> want_indexes = schema_indexes;
+  for (const char* name : {"idx_bet_op_log_session_row", "idx_bet_op_log_unknown_kind", "idx_session_created_instant"}) {
+    want_indexes.emplace_back(name);
+  }
+  std::sort(want_indexes.begin(), want_indexes.end());
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    auto dropped = drop_retired_indexes(connection);
-    ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
-    EXPECT_EQ(indexes(), schema_indexes);
+    auto made = ensure_lookup_indexes(connection);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_EQ(indexes(), want_indexes);
+    EXPECT_EQ(column_strings(connection, dump_sql), rows);
+    EXPECT_EQ(read_user_version(connection).value_or(0), 2u);
   }
-  EXPECT_EQ(column_strings(connection, "SELECT op_group_id FROM bet_op_log"), (std::vector<std::string>{"g"}));
+  EXPECT_EQ(column_strings(connection, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+  ASSERT_TRUE(connection.execute(session("e", "now") + session("f", "2026-05-02T00:00:00.25Z")).has_value());
+  EXPECT_EQ(column_strings(connection, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 }
 
 TEST(DbMigrations, NewerFileIsRefusedAndLeftByteForByte) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -406,6 +407,65 @@ TEST_F(DbSessionRepo, LatestSessionIsTheLatestInstant) {
   auto other_period = find_session_by_period(*m_db, "p2", "2026-04-20");
   ASSERT_TRUE(other_period.has_value());
   EXPECT_FALSE(other_period->has_value());
+}
+
+// The newest session, and the newest one no import made, are the first in the order of the
+// instant as SQLite reads it (julianday), then the text, then the id, whatever forms the stored
+// texts take: fractions of every width (also below a millisecond, which that instant rounds),
+// imports' 00:00Z stamps, other offsets and separators, texts that are no time at all. It holds
+// with the lookup indexes the program makes at start-up and without them, as in an older file.
+TEST_F(DbSessionRepo, NewestSessionsComeInTheOrderOfTheirInstantForEveryText) {
+  const std::vector<std::string> texts = {
+      "2026-04-20T13:30:30Z", "2026-04-20T13:30:30.5Z", "2026-04-20T13:30:30.25Z", "2026-04-20T13:30:29.9996Z",
+      "2026-04-20T13:30:30.0004Z", "2026-04-20T13:30:30.000Z", "2026-04-20T13:30:30.123456789Z",
+      "2026-04-20T00:00:00Z", "2026-04-21T00:00:00Z", "2026-04-20T23:59:59.999999Z", "2026-04-21T05:30:30+08:00",
+      "2026-04-20 23:30:31", "2026-04-20T24:00:00Z", "2026-04-19T31:00:00Z", "2026-02-31T00:00:00Z", "2026-04-21",
+      "2026-04-20T13:30:30z", "yesterday", "now", "NOW", " 2461151.9", "2461151.1", "", "9999-12-31T23:59:59Z",
+      "0000-01-01T00:00:00Z", "-0001-01-01T00:00:00Z", "2026-13-01T00:00:00Z", "2026-04-21T05:30:30.5+08:00",
+  };
+  const auto reference = [&](bool skip_imported) {
+    auto statement = Statement::prepare(
+        *m_db, "SELECT id, (SELECT op_type = 'import' AND revision_before = 0 AND revision_after = 0 FROM bet_op_log "
+               "WHERE session_id = session.id ORDER BY id LIMIT 1) FROM session "
+               "ORDER BY julianday(created_at) DESC, created_at DESC, id DESC");
+    EXPECT_TRUE(statement.has_value());
+    while (statement->step().value_or(false)) {
+      if (skip_imported && statement->column_int64(1).value_or(0) != 0) continue;
+      return statement->column_text(0).value_or("?");
+    }
+    return std::string("<none>");
+  };
+  const auto product = [&](bool skip_imported) {
+    auto found = skip_imported ? load_latest_session_not_imported(*m_db) : load_latest_session(*m_db);
+    EXPECT_TRUE(found.has_value()) << fmt_repo_error(found.error());
+    return found.has_value() && found->has_value() ? (*found)->id : std::string("<none>");
+  };
+
+  std::mt19937 random(20261216);
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_TRUE(ensure_lookup_indexes(*m_db).has_value());
+    }
+    for (int round = 0; round < 300; ++round) {
+      SCOPED_TRACE(::testing::Message() << "indexed " << indexed << ", round " << round);
+      exec("DELETE FROM bet_op_log; DELETE FROM session");
+      const int count = 1 + static_cast<int>(random() % 8);
+      std::string listed;
+      for (int i = 0; i < count; ++i) {
+        const std::string& text = texts[random() % texts.size()];
+        const std::string id = std::string(1, static_cast<char>('a' + random() % 6)) + std::to_string(i);
+        const bool imported = random() % 3 == 0;
+        insert_raw_session(id, "created_at = '" + text + "'");
+        exec("INSERT INTO bet_op_log (session_id, revision_before, revision_after, op_group_id, op_type, payload_json, "
+             "request_id, created_at) VALUES ('" + id + "', 0, 0, 'g', '" + (imported ? "import" : "session_open") +
+             "', '{}', NULL, 't')");
+        listed += id + "=" + text + (imported ? " (import)" : "") + "; ";
+      }
+      SCOPED_TRACE(listed);
+      EXPECT_EQ(product(false), reference(false));
+      EXPECT_EQ(product(true), reference(true));
+    }
+  }
 }
 
 TEST_F(DbSessionRepo, LatestSessionThatDoesNotMapIsAnError) {

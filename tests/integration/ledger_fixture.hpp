@@ -35,6 +35,8 @@ class LedgerTest : public ::testing::Test {
     m_db.emplace(std::move(*opened));
     auto migrated = db::run_migrations(*m_db, db::program_migrations());
     ASSERT_TRUE(migrated.has_value());
+    // The indexes the program makes at start-up.
+    ASSERT_TRUE(db::ensure_lookup_indexes(*m_db).has_value());
   }
 
   db::Connection& db() { return *m_db; }

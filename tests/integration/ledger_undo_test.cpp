@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <sstream>
@@ -345,6 +346,145 @@ TEST_F(LedgerUndo, StreaksThroughTheCommandsActOnTheGroupsTheReplayNames) {
     want += fmt::format("{}{}:{}.{:02}", want.empty() ? "" : " ", number, total / 100, total % 100);
   }
   EXPECT_EQ(stakes(), want);
+}
+
+// The same with two sessions in one file, the older one's log rows below and among the newer
+// one's: streaks that stay in one session and steps that alternate between them, each undo and
+// redo acting on the group the replay of its own session's log names, while now and then a
+// second connection bets on either.
+TEST_F(LedgerUndo, StepsAlternatingBetweenTwoSessionsActOnEachSessionsOwnStacks) {
+  std::array<std::string, 2> sessions;
+  set_now("2026-04-30T02:00:00Z");
+  sessions[0] = start_session();
+  set_now("2026-05-01T02:00:00Z");
+  sessions[1] = start_session();
+  ASSERT_NE(sessions[0], sessions[1]);
+  auto second = db::open_database(m_dir / "kestrova.db");
+  ASSERT_TRUE(second.has_value());
+  std::mt19937 random(20261217);
+  std::map<std::string, std::pair<int, int>> bet_of_group;  // group -> (number, cents added)
+  const auto newest_group = [&] { return scalar_text("SELECT op_group_id FROM bet_op_log ORDER BY id DESC LIMIT 1"); };
+  std::size_t which = 0;
+  int run = 0;
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(step);
+    if (run-- <= 0) {
+      // Runs of one session, or of steps that alternate.
+      run = static_cast<int>(random() % 30);
+      which = random() % 2;
+    }
+    if (run % 2 == 1 && random() % 3 != 0) which = 1 - which;
+    const std::string& session = sessions[which];
+    const std::uint64_t base = revision(session);
+    auto log = db::load_op_log(db(), session);
+    ASSERT_TRUE(log.has_value());
+    const GroupStacks want = replay_group_stacks(*log);
+    const unsigned pick = random() % 10;
+    const int number = 1 + static_cast<int>(random() % 49);
+    if (pick == 0) {
+      ASSERT_TRUE(place_bet(*second, PlaceBetArgs{session, static_cast<std::uint8_t>(number), "0.01", base}, context()).ok);
+      bet_of_group[newest_group()] = {number, 1};
+    } else if (pick < 4) {
+      const int cents = 1 + static_cast<int>(random() % 500);
+      ASSERT_TRUE(bet(session, static_cast<std::uint8_t>(number), fmt::format("{}.{:02}", cents / 100, cents % 100), base).ok);
+      bet_of_group[newest_group()] = {number, cents};
+    } else {
+      const bool redo = pick >= 8;
+      const std::vector<std::string>& stack = redo ? want.redo : want.undo;
+      const MutationResult moved = redo ? redo_last_group(db(), session, base, context())
+                                        : undo_last_group(db(), session, base, context());
+      if (stack.empty()) {
+        EXPECT_EQ(moved.message, redo ? "REDO_NOTHING_TO_REDO" : "UNDO_NOTHING_TO_UNDO");
+        continue;
+      }
+      ASSERT_TRUE(moved.ok) << moved.message.value_or("");
+      const auto payload = nlohmann::json::parse(scalar_text("SELECT payload_json FROM bet_op_log ORDER BY id DESC LIMIT 1"));
+      ASSERT_EQ(payload.at(redo ? "redoneGroup" : "undoneGroup"), stack.back());
+    }
+  }
+  for (const std::string& session : sessions) {
+    auto log = db::load_op_log(db(), session);
+    ASSERT_TRUE(log.has_value());
+    std::map<int, int> cents;
+    for (const std::string& group : replay_group_stacks(*log).undo) {
+      const auto [number, added] = bet_of_group.at(group);
+      cents[number] += added;
+    }
+    std::string want;
+    for (const auto& [number, total] : cents) {
+      want += fmt::format("{}{}:{}.{:02}", want.empty() ? "" : " ", number, total / 100, total % 100);
+    }
+    EXPECT_EQ(scalar_text("SELECT ifnull(group_concat(number || ':' || amount, ' '), '') FROM (SELECT number, amount "
+                          "FROM bet_entry WHERE session_id = '" + session + "' ORDER BY number)"),
+              want);
+  }
+}
+
+// A row whose kind is none of the ten fails undo and redo with DB_ERROR wherever it lies in the
+// session's log, also where their walk from the log's end never comes (the bottom of a 30-row
+// log, below the group they act on), and also with stacks kept from the command before; the
+// oldest such row is the one reported, as a read of the whole log meets it first. It holds in a
+// file that has not got the lookup indexes yet.
+TEST_F(LedgerUndo, UnknownKindAnywhereInTheLogFailsUndoAndRedo) {
+  const std::string session = start_session();
+  for (std::uint64_t base = 0; base < 29; ++base) {
+    ASSERT_TRUE(bet(session, static_cast<std::uint8_t>(base % 49 + 1), "1", base).ok);
+  }
+  const std::int64_t first_row = scalar_int("SELECT min(id) FROM bet_op_log");
+  const std::int64_t last_row = scalar_int("SELECT max(id) FROM bet_op_log");
+  ASSERT_EQ(last_row - first_row, 29);
+  // A bet of another session that is fine does not count.
+  set_now("2026-05-02T02:00:00Z");
+  const std::string other = start_session();
+  ASSERT_TRUE(bet(other, 5, "1", 0).ok);
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, const char*>> rows;  // id, kind set as SQL
+    const char* message;
+  };
+  const char* manual = "sqlite: Conversion error from type Text at index: 5, unknown op_type `Manual`";
+  const Case cases[] = {
+      {"the opening row", {{first_row, "'Manual'"}}, manual},
+      {"the first bet, at the bottom", {{first_row + 1, "'Manual'"}}, manual},
+      {"in the middle", {{first_row + 15, "'Manual'"}}, manual},
+      {"the newest row", {{last_row, "'Manual'"}}, manual},
+      {"two rows: the oldest is reported", {{first_row + 20, "'clear-all'"}, {first_row + 2, "'Manual'"}}, manual},
+      {"a trailing space", {{first_row + 1, "'manual '"}},
+       "sqlite: Conversion error from type Text at index: 5, unknown op_type `manual `"},
+      {"the kind as bytes", {{first_row + 1, "CAST('manual' AS BLOB)"}}, "sqlite: Invalid column type Blob at index: 5, name: op_type"},
+  };
+  std::uint64_t base = 29;
+  std::uint64_t other_base = 1;
+  // Stacks kept from a command before: an undo, so that redo has something too.
+  ASSERT_TRUE(undo_last_group(db(), session, base++, context()).ok);
+  for (const bool indexed : {true, false}) {
+    if (!indexed) {
+      exec("DROP INDEX idx_bet_op_log_unknown_kind; DROP INDEX idx_bet_op_log_session_row; "
+           "DROP INDEX idx_session_created_instant");
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", indexed " << indexed);
+      for (const auto& [id, kind] : c.rows) exec(fmt::format("UPDATE bet_op_log SET op_type = {} WHERE id = {}", kind, id));
+      for (const bool redo : {false, true}) {
+        const std::string before = ledger_state();
+        const MutationResult result =
+            redo ? redo_last_group(db(), session, base, context()) : undo_last_group(db(), session, base, context());
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.code, ErrorCode::DbError);
+        EXPECT_EQ(result.message.value_or(""), c.message);
+        EXPECT_EQ(ledger_state(), before);
+      }
+      // Another session's log is not this one's.
+      ASSERT_TRUE(undo_last_group(db(), other, other_base++, context()).ok);
+      ASSERT_TRUE(redo_last_group(db(), other, other_base++, context()).ok);
+      exec(fmt::format("UPDATE bet_op_log SET op_type = 'manual' WHERE id BETWEEN {} AND {}", first_row + 1, last_row));
+      exec(fmt::format("UPDATE bet_op_log SET op_type = 'session_open' WHERE id = {}", first_row));
+      // The log sound again: both work, and undo is taken back by redo.
+      ASSERT_TRUE(undo_last_group(db(), session, base++, context()).ok);
+      ASSERT_TRUE(redo_last_group(db(), session, base++, context()).ok);
+    }
+  }
 }
 
 // Stacks this connection keeps are not trusted once anything else has written: another

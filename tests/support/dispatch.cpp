@@ -14,6 +14,8 @@ CommandFixture::CommandFixture() : m_db_path(m_dir.path() / "kestrova.db") {
   auto connection = db::open_database(m_db_path);
   if (!connection) throw std::runtime_error(connection.error().message);
   if (!db::run_migrations(*connection, db::program_migrations())) throw std::runtime_error("migrations failed");
+  // The indexes the program makes at start-up.
+  if (!db::ensure_lookup_indexes(*connection)) throw std::runtime_error("lookup indexes failed");
   // A test device's vault key: commands under test never see the machine's own identity.
   m_state = std::make_shared<AppState>(std::move(*connection), m_db_path, m_dir.path() / "csv-staging",
                                        vault::derive_vault_key(device_identity::DeviceIdentity{.host_name = "test"}));

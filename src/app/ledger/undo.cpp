@@ -177,6 +177,11 @@ MutationResult move_last_group(db::Connection& connection, std::string_view sess
       [&](OpenChange& change) -> std::expected<std::int64_t, MutationOutcome> {
         // Only ids, groups and kinds are read to find the target, and only where the stacks kept
         // since the last change do not tell it; the target group is then read in full.
+        // A row of a kind this program does not know fails the command wherever it lies in the
+        // log, as a read of the whole log would, not only when the walk reaches it.
+        if (auto checked = db::check_op_kinds(connection, change.session.id); !checked) {
+          return repository_failure(checked.error());
+        }
         KnownStacks& stacks = connection.extension<UndoStacksCache>().at(change.session.id, change.stamp);
         auto found = stack_top(connection, change.session.id, stacks, direction);
         if (!found) return repository_failure(found.error());

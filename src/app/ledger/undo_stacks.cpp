@@ -1,5 +1,6 @@
 #include "app/ledger/undo_stacks.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace kestrova::ledger {
@@ -78,12 +79,18 @@ void KnownStacks::appended(GroupKind kind, const std::string& group, std::int64_
 
 KnownStacks& UndoStacksCache::at(std::string_view session_id, const db::ChangeStamp& stamp) {
   // A stamp that could not be read (data_version below zero) matches nothing.
-  if (stamp.data_version < 0 || stamp != m_stamp || session_id != m_session) {
-    m_session.assign(session_id);
+  if (stamp.data_version < 0 || stamp != m_stamp) {
+    m_kept.clear();
     m_stamp = stamp;
-    m_stacks = KnownStacks();
   }
-  return m_stacks;
+  auto kept = std::find_if(m_kept.begin(), m_kept.end(), [&](const Kept& k) { return k.session == session_id; });
+  if (kept == m_kept.end()) {
+    if (m_kept.size() >= MAX_SESSIONS) m_kept.erase(m_kept.begin());
+    m_kept.push_back(Kept{std::string(session_id), KnownStacks()});
+  } else if (kept + 1 != m_kept.end()) {
+    std::rotate(kept, kept + 1, m_kept.end());
+  }
+  return m_kept.back().stacks;
 }
 
 void UndoStacksCache::committed(std::string_view session_id, const db::ChangeStamp& before,

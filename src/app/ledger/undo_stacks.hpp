@@ -153,17 +153,22 @@ class KnownStacks {
   PartialStack m_redo;
 };
 
-// The stacks of the session a connection last changed or undid, with the stamp at which they
-// were true; one per connection (db::Connection::extension).
+// The stacks of the few sessions a connection last changed or undid, with the stamp at which
+// they are all true; one per connection (db::Connection::extension).
 class UndoStacksCache final : public db::ConnectionExtension {
  public:
+  // Sessions kept at most; the one used longest ago gives way.
+  static constexpr std::size_t MAX_SESSIONS = 4;
+
   // The stacks of `session_id` as the log stands at `stamp`, read at the start of the current
-  // change: those kept when they were true at exactly that stamp, otherwise nothing known.
+  // change: those kept when they were true at exactly that stamp, otherwise nothing known (and
+  // every other session's stacks are forgotten too).
   [[nodiscard]] KnownStacks& at(std::string_view session_id, const db::ChangeStamp& stamp);
 
   // After a committed change whose transaction began at `before` and whose writes brought the
   // stamp to `after`: the group it added to `session_id`'s log moves the stacks, which are then
-  // true at `after` (a change of another session starts that session's afresh).
+  // true at `after`. Its writes touched no other session's log, so the stacks kept for other
+  // sessions stay true as well.
   void committed(std::string_view session_id, const db::ChangeStamp& before, const db::ChangeStamp& after,
                  GroupKind kind, const std::string& group, std::int64_t row);
 
@@ -174,9 +179,13 @@ class UndoStacksCache final : public db::ConnectionExtension {
                                                                      std::string_view session_id);
 
  private:
-  std::string m_session;
+  struct Kept {
+    std::string session;
+    KnownStacks stacks;
+  };
+
   db::ChangeStamp m_stamp;  // the stamp the stacks are true at; never a real one before the first use
-  KnownStacks m_stacks;
+  std::vector<Kept> m_kept;  // the session used last at the back
   std::string m_first_session;
   std::int64_t m_first_row = 0;
 };

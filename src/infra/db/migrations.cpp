@@ -307,8 +307,13 @@ std::vector<std::string> split_sql_statements(std::string_view stripped) {
   return statements;
 }
 
-std::expected<void, SqliteError> drop_retired_indexes(Connection& connection) {
-  return connection.execute("DROP INDEX IF EXISTS idx_bet_op_log_session_id");
+std::expected<void, SqliteError> ensure_lookup_indexes(Connection& connection) {
+  return connection.execute(fmt::format(
+      "DROP INDEX IF EXISTS idx_bet_op_log_session_id;"
+      "CREATE INDEX IF NOT EXISTS idx_session_created_instant ON session({}, created_at, id);"
+      "CREATE INDEX IF NOT EXISTS idx_bet_op_log_session_row ON bet_op_log(session_id, id);"
+      "CREATE INDEX IF NOT EXISTS idx_bet_op_log_unknown_kind ON bet_op_log(session_id) WHERE {};",
+      SESSION_INSTANT_KEY, UNKNOWN_OP_KIND));
 }
 
 }  // namespace kestrova::db

@@ -10,6 +10,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -79,10 +80,29 @@ struct MigrationError {
 [[nodiscard]] std::expected<MigrationReport, MigrationError> run_migrations(Connection& connection,
                                                                            std::span<const Migration> migrations);
 
-// Removes, on a migrated database, the indexes that earlier versions of the program made beside
-// the schema: idx_bet_op_log_session_id on bet_op_log(session_id, id) cost every logged change
-// one more page to write and is read no more. Missing ones are no error.
-[[nodiscard]] std::expected<void, SqliteError> drop_retired_indexes(Connection& connection);
+// The key idx_session_created_instant orders sessions by: the creation instant (julianday) of
+// every created_at in the program's own form. Other texts get none there; their instant is
+// computed at query time, so a text such as 'now' is never evaluated inside the index.
+inline constexpr std::string_view SESSION_INSTANT_KEY =
+    "(CASE WHEN created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]*Z' "
+    "THEN julianday(created_at) END)";
+// The condition of idx_bet_op_log_unknown_kind: a kind that is none of the ten texts.
+inline constexpr std::string_view UNKNOWN_OP_KIND =
+    "op_type NOT IN ('manual', 'ocr', 'zodiac', 'clear_number', 'clear_all', 'threshold', 'session_open', 'import', "
+    "'undo', 'redo')";
+
+// On a migrated database, the read-only helpers beside the schema that keep lookups flat in the
+// size of the file, made when missing (no schema version needs them; every statement gives the
+// same answer without them, only slower):
+// - idx_session_created_instant: sessions newest first by creation instant (the texts' fraction
+//   widths differ, so text order is not time order);
+// - idx_bet_op_log_session_row on (session_id, id): a session's log rows newest first, and its
+//   first row, without reading other sessions' rows or a whole session's entries;
+// - idx_bet_op_log_unknown_kind: the rows whose kind is none of the ten, which stays empty in a
+//   sound file and so costs a change nothing to keep.
+// It also drops idx_bet_op_log_session_id, which some earlier versions made on the same
+// columns as idx_bet_op_log_session_row. Running it again changes nothing.
+[[nodiscard]] std::expected<void, SqliteError> ensure_lookup_indexes(Connection& connection);
 
 // The script checks, exposed for tests: the script without its comments, and that copy cut
 // into trimmed, non-empty statements.

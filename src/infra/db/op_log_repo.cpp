@@ -1,10 +1,13 @@
 #include "infra/db/op_log_repo.hpp"
 
+#include "infra/db/migrations.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <utility>
 
 namespace kestrova::db {
 namespace {
@@ -125,10 +128,9 @@ std::expected<std::vector<OpLogEntry>, RepoError> load_op_log_kinds(Connection& 
 std::expected<std::vector<OpLogEntry>, RepoError> load_op_kinds_up_to(Connection& connection,
                                                                     std::string_view session_id, std::int64_t from_id,
                                                                     std::int64_t up_to_id, std::uint32_t limit) {
-  // NOT INDEXED keeps the planner on the id range: through (session_id, …) it would read and
-  // sort every row of the session to find the newest few.
+  // Down idx_bet_op_log_session_row: only the session's own rows are read, wherever they lie.
   auto statement = Statement::prepare(connection,
-                                      "SELECT id, op_group_id, op_type FROM bet_op_log NOT INDEXED "
+                                      "SELECT id, op_group_id, op_type FROM bet_op_log "
                                       "WHERE session_id = ?1 AND id BETWEEN ?4 AND ?2 ORDER BY id DESC LIMIT ?3");
   if (!statement) return std::unexpected(RepoError{statement.error()});
   if (auto b = statement->bind(1, session_id); !b) return std::unexpected(RepoError{b.error()});
@@ -158,6 +160,30 @@ std::expected<std::optional<std::int64_t>, RepoError> first_op_log_id(Connection
   auto id = statement->column_int64(0);
   if (!id) return std::unexpected(RepoError{id.error()});
   return std::optional<std::int64_t>(*id);
+}
+
+std::expected<void, RepoError> check_op_kinds(Connection& connection, std::string_view session_id) {
+  // Through idx_bet_op_log_unknown_kind, which holds just such rows; the oldest one is reported,
+  // as a read of the whole log in id order meets it first.
+  auto statement = Statement::prepare(
+      connection, fmt::format("SELECT {} FROM bet_op_log WHERE session_id = ?1 AND {}", FULL_COLUMNS, UNKNOWN_OP_KIND));
+  if (!statement) return std::unexpected(RepoError{statement.error()});
+  if (auto b = statement->bind(1, session_id); !b) return std::unexpected(RepoError{b.error()});
+  std::optional<std::pair<std::int64_t, SqliteError>> oldest;
+  while (true) {
+    auto step = statement->step();
+    if (!step) return std::unexpected(RepoError{step.error()});
+    if (!*step) break;
+    auto id = statement->column_int64(0);
+    if (!id) return std::unexpected(RepoError{id.error()});
+    if (oldest && oldest->first < *id) continue;
+    // A row the condition takes in is refused by the mapping too (a kind that is not text, or a
+    // text none of the ten); a row it maps after all is no fault.
+    auto mapped = map_op_log_row(*statement);
+    if (!mapped) oldest.emplace(*id, std::move(mapped.error()));
+  }
+  if (oldest) return std::unexpected(RepoError{std::move(oldest->second)});
+  return {};
 }
 
 std::expected<std::vector<OpLogEntry>, RepoError> load_op_group(Connection& connection, std::string_view session_id,

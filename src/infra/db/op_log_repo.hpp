@@ -64,18 +64,22 @@ struct OpLogEntry {
 
 // At most `limit` rows of the session with an id from `from_id` to `up_to_id`, newest first, cut
 // down to id, op_group_id and op_type (the kind checked as above): undo and redo walk the log
-// backwards page by page. The read goes down the table itself by id, where a session's newest
-// rows lie together at the end, and needs no index of its own; `from_id`, at or below the
-// session's first row, keeps a walk that reaches the session's start from reading the older
-// sessions' rows below it.
+// backwards page by page, down the log's (session_id, id) index, so that the rows of other
+// sessions, above or among the session's own, are never read.
 [[nodiscard]] std::expected<std::vector<OpLogEntry>, RepoError> load_op_kinds_up_to(Connection& connection,
                                                                                   std::string_view session_id,
                                                                                   std::int64_t from_id,
                                                                                   std::int64_t up_to_id,
                                                                                   std::uint32_t limit);
 
+// Fails, as a read of the session's whole log in id order would, when any row of the session
+// carries a kind that is none of the ten: the oldest such row, mapped as map_op_log_row maps
+// it. Undo and redo read only part of the log; this holds them to the whole. Through the log's
+// index of such rows it reads nothing in a sound file.
+[[nodiscard]] std::expected<void, RepoError> check_op_kinds(Connection& connection, std::string_view session_id);
+
 // The id of the session's first log row, none when it has none; read through the log's
-// (session_id, created_at) index, whose entries carry the row ids.
+// (session_id, id) index.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, RepoError> first_op_log_id(Connection& connection,
                                                                                   std::string_view session_id);
 

@@ -1,5 +1,7 @@
 #include "infra/db/session_repo.hpp"
 
+#include "infra/db/migrations.hpp"
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -22,6 +24,18 @@ RepoError sqlite_error(SqliteError error) { return RepoError{std::move(error)}; 
 // from the parsed instant; equal instants fall back to text and then id, so the choice is
 // always the same row.
 constexpr std::string_view NEWEST_FIRST = " ORDER BY julianday(created_at) DESC, created_at DESC, id DESC";
+
+// Every session in that same order, read through idx_session_created_instant instead of sorting
+// the whole table: the sessions in the program's own form come in index order, and the few
+// others (any other text, including the unreadable ones, whose instant is NULL and so last) are
+// computed and merged in. A fourteenth column carries the instant.
+std::string select_sessions_newest_first(std::string_view tail) {
+  return fmt::format(
+      "SELECT {0}, {1} FROM session WHERE {1} IS NOT NULL "
+      "UNION ALL SELECT {0}, julianday(created_at) FROM session WHERE {1} IS NULL "
+      "ORDER BY 14 DESC, 3 DESC, 1 DESC{2}",
+      SESSION_COLUMNS, SESSION_INSTANT_KEY, tail);
+}
 
 // The shortest plain decimal text that reads back to the same float (0.8 -> "0.8", 1.0 -> "1"),
 // parsed as a decimal keeping that scale.
@@ -209,7 +223,7 @@ std::expected<std::optional<Session>, RepoError> find_session_by_period(Connecti
 }
 
 std::expected<std::optional<Session>, RepoError> load_latest_session(Connection& connection) {
-  auto statement = Statement::prepare(connection, select_sessions(fmt::format("{} LIMIT 1", NEWEST_FIRST)));
+  auto statement = Statement::prepare(connection, select_sessions_newest_first(" LIMIT 1"));
   if (!statement) return std::unexpected(sqlite_error(statement.error()));
   return query_one_session(*statement);
 }
@@ -217,8 +231,8 @@ std::expected<std::optional<Session>, RepoError> load_latest_session(Connection&
 std::expected<std::optional<Session>, RepoError> load_latest_session_not_imported(Connection& connection) {
   // The sessions newest first, each judged by the first row of its log, until one that no import
   // made; that is mostly the newest, so only a session or two have their first row read, each
-  // through the log's (session_id, created_at) index rather than by sorting its rows.
-  auto sessions = Statement::prepare(connection, select_sessions(NEWEST_FIRST));
+  // through the log's (session_id, id) index.
+  auto sessions = Statement::prepare(connection, select_sessions_newest_first(""));
   if (!sessions) return std::unexpected(sqlite_error(sessions.error()));
   auto opening = Statement::prepare(connection,
                                     "SELECT op_type = 'import' AND revision_before = 0 AND revision_after = 0 "
