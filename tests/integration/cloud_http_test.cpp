@@ -348,11 +348,16 @@ TEST(CloudHttp, APeerThatClosesItsConnectionGetsANewOne) {
   const auto transport = client();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    auto reply = transport->post_json(server.url("/"), {}, "{}", PATIENT);
+    auto reply = transport->post_json(server.url("/"), {{"Authorization", "Bearer k"}}, "{\"n\":1}", PATIENT);
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
     EXPECT_EQ(reply->body, "{}");
   }
   EXPECT_EQ(server.accepted(), 3);
+  // A kept handle sends the same bytes as a fresh one.
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1], requests[0]);
+  EXPECT_EQ(requests[2], requests[0]);
 }
 
 }  // namespace
