@@ -1,18 +1,30 @@
 // Cost of recognition on our side: the number parser and the whole slip reading on 200 lines
 // of chat text; the slip reading of answers from 8 KiB to the 4 MiB cap, whose time per byte
 // must not grow with the size; reading a 1 MiB screenshot's base64 and building its request
-// alone; and cmd_run_ocr for a 1 MiB screenshot through the command table against a proxy on
-// this machine that answers at once, beside its reference, a bare post of the same body to the
-// same proxy. Compare the pair as medians of interleaved repetitions:
-//   ocr_bench --benchmark_filter='RunOcr|BarePost' --benchmark_repetitions=9
+// alone; cmd_run_ocr for a 1 MiB screenshot through the command table against a proxy on this
+// machine that answers at once, beside its reference, a bare post of the same body to the same
+// proxy on a kept connection; and cmd_run_ocr of a 1 MiB answer that is one shared run, with its
+// reply's size and the peak memory, beside the plain reading of that answer. Compare each pair
+// as medians of interleaved repetitions:
+//   ocr_bench --benchmark_filter='RunOcrThrough|BarePost' --benchmark_repetitions=9
+//             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+//   ocr_bench --benchmark_filter='OneLongSharedRun' --benchmark_repetitions=5
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
+#include <httplib.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/ocr/recognition.hpp"
@@ -23,7 +35,6 @@
 #include "infra/ocr/ticket_parser.hpp"
 #include "shell/app.hpp"
 #include "support/dispatch.hpp"
-#include "support/raw_http_server.hpp"
 
 namespace {
 
@@ -132,17 +143,65 @@ void BM_RequestBodyOneMebibyte(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestBodyOneMebibyte)->Unit(benchmark::kMillisecond);
 
-// One proxy engine on this machine that answers at once, and a database whose settings send the
-// recognition there; shared by the command and its reference, so both reach the same peer.
+// One proxy engine on this machine that answers every recognition at once with `answer` as its
+// text, and keeps its connections open between requests, counting them; shared by the command
+// and its reference, so both reach the same peer.
+class LoopbackProxy {
+ public:
+  explicit LoopbackProxy(const std::string& answer)
+      : m_reply(nlohmann::json{{"choices", {{{"message", {{"content", answer}}}}}}}.dump()) {
+    // Its answer goes out at once, as a real engine's would: the head and the body are written
+    // apart, and a small write waiting for the client's delayed acknowledgement costs 40 ms.
+    m_server.set_tcp_nodelay(true);
+    m_server.set_keep_alive_max_count(1'000'000);
+    m_server.set_keep_alive_timeout(300);
+    m_server.Post("/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard lock(m_mutex);
+        m_connections.insert(request.remote_port);
+        if (m_first_body.empty()) m_first_body = request.body;
+      }
+      response.set_content(m_reply, "application/json");
+    });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    while (!m_server.is_running()) std::this_thread::yield();
+  }
+  ~LoopbackProxy() {
+    m_server.stop();
+    m_thread.join();
+  }
+  LoopbackProxy(const LoopbackProxy&) = delete;
+  LoopbackProxy& operator=(const LoopbackProxy&) = delete;
+
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+  }
+  // The connections accepted so far (told apart by the client's port).
+  [[nodiscard]] std::size_t connections() const {
+    std::lock_guard lock(m_mutex);
+    return m_connections.size();
+  }
+  // The first request body the proxy received.
+  [[nodiscard]] std::string first_body() const {
+    std::lock_guard lock(m_mutex);
+    return m_first_body;
+  }
+
+ private:
+  std::string m_reply;
+  httplib::Server m_server;
+  int m_port = 0;
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::set<int> m_connections;
+  std::string m_first_body;
+};
+
+// A database whose settings send the recognition to the proxy, and the page's payload of a
+// 1 MiB screenshot for it.
 struct LoopbackRecognition {
-  LoopbackRecognition()
-      : reply(nlohmann::json{{"choices", {{{"message", {{"content", chat_text()}}}}}}}.dump()),
-        proxy(
-            [this](int socket, const std::string& request) {
-              if (first_body.empty()) first_body = testing::RawHttpServer::body_of(request);
-              testing::RawHttpServer::send_all(socket, testing::RawHttpServer::response(200, reply));
-            },
-            false) {
+  explicit LoopbackRecognition(const std::string& answer) : proxy(answer) {
     net::global_init();
     client = *cloud::NetworkHttpClient::create({});
     fixture.state().cloud_http = client;
@@ -162,17 +221,28 @@ struct LoopbackRecognition {
                   .dump();
   }
 
-  std::string reply;
-  std::string first_body;  // the request body the command sent, for the reference to send again
-  testing::RawHttpServer proxy;
+  // cmd_run_ocr as the window hands it over: the page's payload text, read, checked and sent by
+  // the command table. The window builds the payload's text with its spare bytes and hands it
+  // over; that copy is the hand-over's, not the command's.
+  testing::Reply run(benchmark::State& state) {
+    state.PauseTiming();
+    std::string text;
+    text.reserve(payload.size() + shell::PAYLOAD_PADDING);
+    text = payload;
+    state.ResumeTiming();
+    return fixture.call("cmd_run_ocr", std::move(text));
+  }
+
+  LoopbackProxy proxy;
   testing::CommandFixture fixture;
   std::shared_ptr<cloud::NetworkHttpClient> client;
   bool saved = false;
   std::string payload;
 };
 
+// The answer of 200 chat lines: a preview of about a hundred items.
 LoopbackRecognition& loopback() {
-  static LoopbackRecognition shared;
+  static LoopbackRecognition shared(chat_text());
   return shared;
 }
 
@@ -188,41 +258,150 @@ void BM_OwnConnectionOpenAndClose(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnConnectionOpenAndClose)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
-// cmd_run_ocr as the window hands it over: the page's payload text, read, checked and sent by
-// the command table; the reply is the preview of 200 chat lines.
+// The connections a benchmark opened to the proxy, per iteration.
+void count_connections(benchmark::State& state, const LoopbackProxy& proxy, std::size_t before) {
+  state.counters["connections"] = benchmark::Counter(static_cast<double>(proxy.connections() - before),
+                                                     benchmark::Counter::kAvgIterations);
+}
+
+// cmd_run_ocr with a 1 MiB screenshot through the table; the reply is the preview of 200 chat
+// lines.
 void BM_RunOcrThroughTheTable(benchmark::State& state) {
   LoopbackRecognition& env = loopback();
   if (!env.saved) state.SkipWithError("settings");
+  const std::size_t before = env.proxy.connections();
   for (auto _ : state) {
-    // The window builds the payload's text with its spare bytes and hands it over; that copy
-    // is the hand-over's, not the command's.
-    state.PauseTiming();
-    std::string payload;
-    payload.reserve(env.payload.size() + shell::PAYLOAD_PADDING);
-    payload = env.payload;
-    state.ResumeTiming();
-    auto reply = env.fixture.call("cmd_run_ocr", std::move(payload));
+    auto reply = env.run(state);
     if (!reply.ok) state.SkipWithError("recognition failed");
     benchmark::DoNotOptimize(reply);
   }
+  count_connections(state, env.proxy, before);
 }
 BENCHMARK(BM_RunOcrThroughTheTable)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
-// The reference: the request body cmd_run_ocr sent, posted again as it is to the same proxy
-// through the same transport, the reply taken whole and not read.
-void BM_BarePostOfItsBody(benchmark::State& state) {
-  LoopbackRecognition& env = loopback();
-  if (env.first_body.empty()) (void)env.fixture.call("cmd_run_ocr", env.payload);
-  const std::string url = env.proxy.url("/v1/chat/completions");
-  for (auto _ : state) {
-    auto response = env.client->post_json(
-        url, {{"Authorization", "Bearer sk-bench"}, {"Content-Type", "application/json"}}, env.first_body,
-        cloud::ENGINE_TIMEOUT);
-    if (!response || response->status != 200) state.SkipWithError("post failed");
-    benchmark::DoNotOptimize(response);
-  }
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::size_t keep_reply(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
 }
-BENCHMARK(BM_BarePostOfItsBody)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The reference: the request body cmd_run_ocr sent, posted again as it is to the same proxy by
+// a bare libcurl handle kept between posts (so on one kept connection), with the same headers;
+// the reply taken whole and not read.
+void BM_BarePostOnAKeptConnection(benchmark::State& state) {
+  LoopbackRecognition& env = loopback();
+  if (env.proxy.first_body().empty()) (void)env.fixture.call("cmd_run_ocr", env.payload);
+  const std::string body = env.proxy.first_body();
+  const std::string url = env.proxy.url("/v1/chat/completions");
+  static const std::unique_ptr<CURL, CurlDeleter> kept(curl_easy_init());
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const char* line : {"Authorization: Bearer sk-bench", "Content-Type: application/json", "Accept:", "Expect:"}) {
+    curl_slist* grown = curl_slist_append(headers.get(), line);
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  CURL* h = kept.get();
+  std::string reply;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_reply);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  const std::size_t before = env.proxy.connections();
+  for (auto _ : state) {
+    reply.clear();
+    long status = 0;
+    if (curl_easy_perform(h) != CURLE_OK || curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        status != 200) {
+      state.SkipWithError("post failed");
+    }
+    benchmark::DoNotOptimize(reply);
+  }
+  count_connections(state, env.proxy, before);
+}
+BENCHMARK(BM_BarePostOnAKeptConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// One long shared run of 1 MiB: numbers ten to a line, every one of them 1 to 49, the last line
+// ending in "各10", so every number of the answer is a bet of 10.00 carrying the run's text.
+std::string one_long_shared_run() {
+  constexpr std::size_t BYTES = 1 << 20;
+  std::string text;
+  text.reserve(BYTES);
+  int number = 0;
+  while (text.size() + 31 <= BYTES - 5) {
+    for (int i = 0; i < 10; ++i) {
+      text += fmt::format("{:02}", number % 49 + 1);
+      text += i == 9 ? '\n' : ' ';
+      ++number;
+    }
+  }
+  text.pop_back();
+  return text + "各10";
+}
+
+// Peak resident memory since the last reset, in MiB; the reset gives freed memory back first
+// so that the peak is the benchmark's own.
+void reset_peak_memory() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+
+// The recognition of that answer through the table, the proxy answering it at once: its reply's
+// size, and the peak memory of the process. Run it alone (--benchmark_filter) for a clean peak.
+void BM_RunOcrOfOneLongSharedRun(benchmark::State& state) {
+  static LoopbackRecognition env(one_long_shared_run());
+  if (!env.saved) state.SkipWithError("settings");
+  reset_peak_memory();
+  testing::Reply last;
+  for (auto _ : state) {
+    auto reply = env.run(state);
+    if (!reply.ok) state.SkipWithError("recognition failed");
+    state.PauseTiming();
+    last = std::move(reply);
+    state.ResumeTiming();
+  }
+  state.counters["VmHWM_MiB"] = peak_memory_mib();
+  state.counters["reply_bytes"] = static_cast<double>(last.json.size());
+  std::size_t items = 0;
+  for (std::size_t at = last.json.find("{\"number\":"); at != std::string::npos;
+       at = last.json.find("{\"number\":", at + 1)) {
+    ++items;
+  }
+  state.counters["items"] = static_cast<double>(items);
+}
+BENCHMARK(BM_RunOcrOfOneLongSharedRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The reference: the plain reading of the same answer into its items.
+void BM_SlipReadingOfOneLongSharedRun(benchmark::State& state) {
+  const std::string text = one_long_shared_run();
+  const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  reset_peak_memory();
+  std::size_t items = 0;
+  for (auto _ : state) {
+    auto read = ocr::parse_ticket_text(text, mapping.mapping());
+    items = read.size();
+    benchmark::DoNotOptimize(read);
+  }
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["VmHWM_MiB"] = peak_memory_mib();
+}
+BENCHMARK(BM_SlipReadingOfOneLongSharedRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

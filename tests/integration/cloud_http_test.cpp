@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,24 @@ class Serving {
   httplib::Server& m_server;
   std::atomic<bool> m_done{false};
   std::thread m_thread;
+};
+
+// The connections a server accepted, told apart by the client's port (each connection has
+// its own, and none is given again while the test runs).
+class ConnectionCount {
+ public:
+  void seen(const httplib::Request& request) {
+    std::lock_guard lock(m_mutex);
+    m_ports.insert(request.remote_port);
+  }
+  [[nodiscard]] std::size_t connections() const {
+    std::lock_guard lock(m_mutex);
+    return m_ports.size();
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::set<int> m_ports;
 };
 
 void answer(int socket, const std::string&, int status, const std::string& body) {
@@ -240,6 +260,104 @@ TEST(CloudHttp, HttpsTrustsTheTestAuthorityOnlyWhenGivenIt) {
   auto untrusted = client()->post_json(url, {}, "{}", PATIENT);
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.error().kind, HttpError::Kind::Network);
+}
+
+// A remote engine is reached over HTTPS: the posts of one transport share one connection, so
+// only the first pays the TLS handshake, and each post still carries only its own headers.
+TEST(CloudHttp, PostsShareOneKeptConnection) {
+  kestrova::testing::TempDir dir;
+  const auto ca = kestrova::testing::make_test_ca(dir.path());
+  httplib::SSLServer server(ca.cert_file.c_str(), ca.key_file.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.set_keep_alive_max_count(1000);
+  server.set_keep_alive_timeout(60);
+  ConnectionCount count;
+  std::mutex mutex;
+  std::vector<httplib::Headers> seen;
+  server.Post("/v1/messages", [&](const httplib::Request& request, httplib::Response& response) {
+    count.seen(request);
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(request.headers);
+    }
+    response.set_content(request.body, "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  const Serving serving(server);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1/messages";
+  const auto transport = client(net::TlsOptions{ca.ca_file});
+
+  auto first = transport->post_json(url, {{"x-api-key", "k1"}, {"content-type", "application/json"}}, "{\"a\":1}", PATIENT);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  auto second = transport->post_json(url, {{"X-Other", "2"}}, "{\"b\":22}", PATIENT);
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(first->body, "{\"a\":1}");
+  EXPECT_EQ(second->body, "{\"b\":22}");
+  EXPECT_EQ(count.connections(), 1u);
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].count("x-api-key"), 1u);
+  EXPECT_EQ(seen[1].count("x-api-key"), 0u) << "a header of the first post reached the second";
+  EXPECT_EQ(seen[1].count("content-type"), 0u);
+  EXPECT_EQ(seen[1].count("X-Other"), 1u);
+}
+
+// Recognitions run at once on the task pool: each post gets its own reply, and the handles kept
+// between them never outnumber the posts that ran at the same time.
+TEST(CloudHttp, PostsAtOnceEachGetTheirOwnReply) {
+  httplib::Server server;
+  server.set_keep_alive_max_count(1000);
+  server.set_keep_alive_timeout(60);
+  ConnectionCount count;
+  server.Post("/echo", [&](const httplib::Request& request, httplib::Response& response) {
+    count.seen(request);
+    response.set_content(request.body, "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  const Serving serving(server);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
+  const auto transport = client();
+
+  constexpr int THREADS = 4;
+  constexpr int POSTS = 6;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < POSTS; ++i) {
+        const std::string body = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+        auto reply = transport->post_json(url, {{"Content-Type", "application/json"}}, body, PATIENT);
+        if (!reply || reply->status != 200 || reply->body != body) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(count.connections(), 1u);
+  EXPECT_LE(count.connections(), static_cast<std::size_t>(THREADS));
+}
+
+// A peer may close a kept connection at any time (after its answer, or while it lies idle): the
+// next post opens a new one and goes through.
+TEST(CloudHttp, APeerThatClosesItsConnectionGetsANewOne) {
+  RawHttpServer server([](int s, const std::string&) {
+    RawHttpServer::send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  });
+  const auto transport = client();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto reply = transport->post_json(server.url("/"), {{"Authorization", "Bearer k"}}, "{\"n\":1}", PATIENT);
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    EXPECT_EQ(reply->body, "{}");
+  }
+  EXPECT_EQ(server.accepted(), 3);
+  // A kept handle sends the same bytes as a fresh one.
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1], requests[0]);
+  EXPECT_EQ(requests[2], requests[0]);
 }
 
 }  // namespace

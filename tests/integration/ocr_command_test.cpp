@@ -1,11 +1,15 @@
 // The two recognition commands through the command table, against a real database file and a
 // fake proxy engine on this machine: the preview reply, the image limits, every refusal, the
 // reading of the arguments, and recognition running beside the ledger commands.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -103,6 +107,117 @@ TEST_F(OcrCommand, APreviewOfMergedLinesWithAFreshRequestIdAndTheRevision) {
   EXPECT_TRUE(request.starts_with("POST /v1/chat/completions HTTP/1.1\r\n"));
   EXPECT_NE(request.find("\r\nAuthorization: Bearer sk-proxy-test\r\n"), std::string::npos);
   EXPECT_NE(RawHttpServer::body_of(request).find("data:image/png;base64," + PNG_BASE64), std::string::npos);
+}
+
+// The items after a group's first carry its text whole while it is short, else its start: a
+// run of many numbers does not repeat its text once per number in the reply.
+TEST_F(OcrCommand, TheItemsAfterAGroupsFirstCarryTheStartOfItsText) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::vector<std::string> raws;  // one per item, in order
+  };
+  const std::string eleven = "01 02 03 04 05 06 07 08 09 10 11各10";  // 35 bytes
+  const std::string eleven_start = "01 02 03 04 05 06 07 08 09 10 11…";  // its first 32 bytes and "…"
+  const std::string signs = "鼠、牛、虎、兔、龙、蛇各10";
+  const std::vector<std::string> whole_run(6, "01 02 03\n04 05\n06各10");
+  std::vector<std::string> eleven_raws(11, eleven_start);
+  eleven_raws[0] = eleven;
+  std::vector<Case> cases = {
+      {"a short run stays whole on every item", "01 02 03\n04 05\n06各10", whole_run},
+      {"a longer run", eleven, eleven_raws},
+      {"each run starts whole again", eleven + "\n" + "12 13各20", {}},
+      {"signs cut at a whole character", signs, {}},
+  };
+  cases[2].raws = eleven_raws;
+  cases[2].raws.insert(cases[2].raws.end(), {"12 13各20", "12 13各20"});
+
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer proxy([&](int s, const std::string&) {
+      RawHttpServer::send_all(s, RawHttpServer::response(200, proxy_reply(c.answer)));
+    });
+    use_proxy(proxy.url());
+    const auto reply = run_ocr(PNG_BASE64);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const json value = json::parse(reply.json);
+    std::vector<std::string> raws;
+    for (const json& item : value["items"]) raws.push_back(item["raw"]);
+    if (c.raws.empty()) {
+      // Six signs of the session's mapping, 4 or 5 numbers each: the first item has the whole
+      // text, every other its first 30 bytes (32 would cut 蛇 in two) and "…".
+      ASSERT_GE(raws.size(), 24u);
+      c.raws.assign(raws.size(), "鼠、牛、虎、兔、龙、…");
+      c.raws[0] = signs;
+    }
+    EXPECT_EQ(raws, c.raws);
+  }
+}
+
+// One long shared run, numbers ten to a line and the last line ending in 各10: every number is
+// a bet, and each item's share of the reply stays near the size of its own fields.
+TEST_F(OcrCommand, ALongSharedRunKeepsEveryBetInAReplyOfItsItemsSize) {
+  std::string answer;
+  std::vector<int> numbers;
+  while (answer.size() < (64 << 10)) {
+    for (int i = 0; i < 10; ++i) {
+      numbers.push_back(static_cast<int>(numbers.size()) % 49 + 1);
+      answer += fmt::format("{:02}", numbers.back()) + (i == 9 ? "\n" : " ");
+    }
+  }
+  answer.pop_back();  // the last line ends in the shared amount
+  answer += "各10";
+  ASSERT_TRUE(answer.ends_with(" " + fmt::format("{:02}", numbers.back()) + "各10"));
+  RawHttpServer proxy([&](int s, const std::string&) {
+    RawHttpServer::send_all(s, RawHttpServer::response(200, proxy_reply(answer)));
+  });
+  use_proxy(proxy.url());
+  const auto reply = run_ocr(PNG_BASE64);
+  ASSERT_TRUE(reply.ok) << reply.json.substr(0, 200);
+  const json items = json::parse(reply.json)["items"];
+  ASSERT_EQ(items.size(), numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    ASSERT_EQ(items[i]["number"], numbers[i]) << i;
+    ASSERT_EQ(items[i]["amount"], "10.00") << i;
+  }
+  // The first item carries the run's text cut at 512 bytes, the others its first 32.
+  EXPECT_EQ(items[0]["raw"], answer.substr(0, 512) + "…");
+  EXPECT_EQ(items[1]["raw"], answer.substr(0, 32) + "…");
+  EXPECT_EQ(items.back()["raw"], answer.substr(0, 32) + "…");
+  EXPECT_LT(reply.json.size(), 100 * numbers.size());
+}
+
+// The transport keeps its connection: two recognitions against the same engine open one.
+TEST_F(OcrCommand, TwoRecognitionsShareOneConnection) {
+  httplib::Server proxy;
+  proxy.set_keep_alive_max_count(1000);
+  proxy.set_keep_alive_timeout(60);
+  std::mutex mutex;
+  std::set<int> ports;
+  proxy.Post("/v1/chat/completions", [&](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(mutex);
+      ports.insert(request.remote_port);
+    }
+    response.set_content(proxy_reply("12 50"), "application/json");
+  });
+  const int port = proxy.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { proxy.listen_after_bind(); });
+  while (!proxy.is_running()) std::this_thread::sleep_for(5ms);
+  use_proxy("http://127.0.0.1:" + std::to_string(port) + "/v1");
+
+  const auto first = run_ocr(PNG_BASE64);
+  const auto second = run_ocr(PNG_BASE64);
+  // A transport of its own for what follows: the kept connection closes with the old one, so
+  // the proxy need not wait for it to go idle before it stops.
+  fixture.state().cloud_http = *cloud::NetworkHttpClient::create({});
+  proxy.stop();
+  serving.join();
+  ASSERT_TRUE(first.ok) << first.json;
+  ASSERT_TRUE(second.ok) << second.json;
+  EXPECT_EQ(json::parse(second.json)["items"][0]["amount"], "50.00");
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(OcrCommand, NothingRecognisableIsAnEmptyPreview) {

@@ -3,7 +3,7 @@ import type { OcrRunResult } from '../../ipc/types';
 import { twoDigits } from '../../lib/format';
 import { Button } from '../../ui/Button';
 import { Dialog, DialogFooter, DialogHeader } from '../../ui/Dialog';
-import { LOW_CONFIDENCE } from './images';
+import { confidenceText, isLowConfidence } from './images';
 
 export interface PreviewRow {
   number: number;
@@ -52,7 +52,7 @@ export function OcrPreviewDialog({
             </thead>
             <tbody>
               {rows.map((row, index) => {
-                const low = row.confidence < LOW_CONFIDENCE;
+                const low = isLowConfidence(row.confidence);
                 return (
                   <tr
                     key={index}
@@ -71,7 +71,7 @@ export function OcrPreviewDialog({
                         className="w-28 rounded-md border border-line bg-page px-2 py-1 font-mono text-sm text-fg tabular outline-none focus:border-accent"
                       />
                     </td>
-                    <td className="py-1.5 text-right font-mono tabular">{row.confidence.toFixed(2)}</td>
+                    <td className="py-1.5 text-right font-mono tabular">{confidenceText(row.confidence)}</td>
                     <td className={`py-1.5 pl-4 ${low ? '' : 'text-fg-dim'}`}>{row.raw}</td>
                   </tr>
                 );

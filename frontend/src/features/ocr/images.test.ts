@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { base64OfDataUrl, dropRefusal, MAX_IMAGE_BYTES } from './images';
+import { base64OfDataUrl, confidenceText, dropRefusal, isLowConfidence, MAX_IMAGE_BYTES } from './images';
 
 describe('dropRefusal', () => {
   it.each([
@@ -27,5 +27,23 @@ describe('base64OfDataUrl', () => {
     ['no-comma', 'no-comma'],
   ])('%s', (url, want) => {
     expect(base64OfDataUrl(url)).toBe(want);
+  });
+});
+
+describe('the low-confidence mark follows the figure shown', () => {
+  it.each([
+    { confidence: 0.59, shown: '0.59', low: true },
+    { confidence: 0.6, shown: '0.60', low: false },
+    { confidence: 0.5, shown: '0.50', low: true },
+    // The 32-bit float of "1O-1O.OO" as the reply writes it: shown as 0.60, so not marked.
+    { confidence: 0.59999996, shown: '0.60', low: false },
+    { confidence: 0.595, shown: '0.59', low: true },
+    { confidence: 0.5949999, shown: '0.59', low: true },
+    { confidence: 0.6000001, shown: '0.60', low: false },
+    { confidence: 0.9, shown: '0.90', low: false },
+    { confidence: 0, shown: '0.00', low: true },
+  ])('$confidence reads $shown', ({ confidence, shown, low }) => {
+    expect(confidenceText(confidence)).toBe(shown);
+    expect(isLowConfidence(confidence)).toBe(low);
   });
 });

@@ -5,6 +5,16 @@ export const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
 export const DROP_TYPES = ['image/png', 'image/jpeg', 'image/webp'] as const;
 export const LOW_CONFIDENCE = 0.6;
 
+/** A row's confidence as the preview shows it: two decimals. */
+export function confidenceText(confidence: number): string {
+  return confidence.toFixed(2);
+}
+
+/** Whether a row is marked: judged on the figure shown, so a row that reads 0.60 is not. */
+export function isLowConfidence(confidence: number): boolean {
+  return Number(confidenceText(confidence)) < LOW_CONFIDENCE;
+}
+
 /** The zone's refusal text for a file, or null when it may be recognised. */
 export function dropRefusal(file: { type: string; size: number }): string | null {
   if (!(DROP_TYPES as readonly string[]).includes(file.type)) {

@@ -108,28 +108,34 @@ std::expected<std::shared_ptr<NetworkHttpClient>, HttpError> NetworkHttpClient::
   return std::shared_ptr<NetworkHttpClient>(new NetworkHttpClient(std::move(tls)));
 }
 
-std::expected<HttpResponse, HttpError> NetworkHttpClient::post_json(std::string_view url, Headers headers,
-                                                                  std::string_view body,
-                                                                  std::chrono::seconds timeout) const {
-  // Every header is checked before anything else happens; the text names the header, never
-  // its value, which may be a key.
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (!is_valid_header_name(headers[i].first)) {
-      return std::unexpected(network_error("invalid header name (header " + std::to_string(i + 1) + ")"));
-    }
-    if (!is_valid_header_value(headers[i].second)) {
-      return std::unexpected(network_error("invalid value for header `" + headers[i].first + "`"));
+net::Easy NetworkHttpClient::take_handle() const {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_idle.empty()) {
+      net::Easy easy = std::move(m_idle.back());
+      m_idle.pop_back();
+      return easy;
     }
   }
-  auto list = header_list(headers);
-  if (!list) return std::unexpected(std::move(list.error()));
+  return net::Easy();
+}
 
-  net::Easy easy;
-  if (auto prepared = net::prepare(easy, url, m_tls, net::Protocols::HttpsAndLoopbackHttp); !prepared) {
-    return std::unexpected(network_error(std::move(prepared.error())));
-  }
+void NetworkHttpClient::give_back(net::Easy easy) const {
+  if (!easy) return;
+  // Every option goes back to its default, so no pointer into the finished post (its body, its
+  // header list, its buffers) and none of its settings reach the next; the connections stay.
+  curl_easy_reset(easy.get());
+  std::lock_guard lock(m_mutex);
+  if (m_idle.size() < MAX_IDLE_HANDLES) m_idle.push_back(std::move(easy));
+}
+
+namespace {
+
+// One post on a handle that `prepare` has set up; every pointer it gives the handle lives only
+// until it returns, and the caller resets the handle before anything else uses it.
+std::expected<HttpResponse, HttpError> perform_post(net::Easy& easy, const curl_slist* headers,
+                                                    std::string_view body, std::chrono::milliseconds limit) {
   CURL* h = easy.get();
-  const std::chrono::milliseconds limit = timeout.count() > 0 ? timeout : DEFAULT_TIMEOUT;
   net::CappedBody reply;
   reply.cap = MAX_REPLY_BODY;
   HeadState head;
@@ -139,7 +145,7 @@ std::expected<HttpResponse, HttpError> NetworkHttpClient::post_json(std::string_
   CURLcode rc = curl_easy_setopt(h, CURLOPT_POST, 1L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, list->get());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
@@ -160,6 +166,36 @@ std::expected<HttpResponse, HttpError> NetworkHttpClient::post_json(std::string_
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return HttpResponse{static_cast<std::uint16_t>(status), std::move(reply.data)};
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> NetworkHttpClient::post_json(std::string_view url, Headers headers,
+                                                                  std::string_view body,
+                                                                  std::chrono::seconds timeout) const {
+  // Every header is checked before anything else happens; the text names the header, never
+  // its value, which may be a key.
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (!is_valid_header_name(headers[i].first)) {
+      return std::unexpected(network_error("invalid header name (header " + std::to_string(i + 1) + ")"));
+    }
+    if (!is_valid_header_value(headers[i].second)) {
+      return std::unexpected(network_error("invalid value for header `" + headers[i].first + "`"));
+    }
+  }
+  auto list = header_list(headers);
+  if (!list) return std::unexpected(std::move(list.error()));
+
+  net::Easy easy = take_handle();
+  std::expected<HttpResponse, HttpError> result;
+  if (auto prepared = net::prepare(easy, url, m_tls, net::Protocols::HttpsAndLoopbackHttp); !prepared) {
+    result = std::unexpected(network_error(std::move(prepared.error())));
+  } else {
+    const std::chrono::milliseconds limit = timeout.count() > 0 ? timeout : DEFAULT_TIMEOUT;
+    result = perform_post(easy, list->get(), body, limit);
+  }
+  give_back(std::move(easy));
+  return result;
 }
 
 std::expected<HttpResponse, HttpError> NoNetworkHttpClient::post_json(std::string_view, Headers headers,

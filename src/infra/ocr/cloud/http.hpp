@@ -1,7 +1,8 @@
 // The transport of every recognition request: post a JSON body with the caller's headers and a
 // time-out, get the status and the body back. The network form speaks HTTPS (plain HTTP only to
-// this machine) and adds no header of its own; the offline form fails every post at once and
-// never touches the network. Start-up chooses one; it is shared by every recognition run.
+// this machine), adds no header of its own and keeps its connections between posts; the offline
+// form fails every post at once and never touches the network. Start-up chooses one; it is
+// shared by every recognition run.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,10 +63,21 @@ class NetworkHttpClient final : public HttpClient {
                                                                std::string_view body,
                                                                std::chrono::seconds timeout) const override;
 
+  // At most this many handles wait between posts; posts running at once beyond it each use a
+  // handle of their own, dropped afterwards.
+  static constexpr std::size_t MAX_IDLE_HANDLES = 4;
+
  private:
   explicit NetworkHttpClient(net::TlsOptions tls) : m_tls(std::move(tls)) {}
 
+  // A handle that waits between posts keeps its open connections and TLS sessions, so the next
+  // post to the same engine needs no new connection and no new handshake.
+  [[nodiscard]] net::Easy take_handle() const;
+  void give_back(net::Easy easy) const;
+
   net::TlsOptions m_tls;
+  mutable std::mutex m_mutex;
+  mutable std::vector<net::Easy> m_idle;  // the most recently used last
 };
 
 // What the offline transport answers every post with.
