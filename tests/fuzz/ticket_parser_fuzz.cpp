@@ -63,10 +63,14 @@ int main() {
       "１２:３０\n\xff\xfe 01 02各3",
       "12 50\n01 02每1,000\n鼠、牛每1e3",
       "01 02各10.555 谢谢\n01 02\v\v各\v¥\v5元",
+      "01 02各366．58\n01 02 03\n04 05各￥10 张三\n01 02各1 000",
+      "鼠牛各5 01 02各10；马10 羊20|狗 20 01 02各10\n07各20",
+      "王五 09:31 12 50，13 20\n张三：马10\n2026年12月16日 ０１ ０２各１０元",
+      "\xef\xbc\x91\xcc\x81 02各5 ⑴ 02各5 ㎏各5 01\xe2\x80\x8b" "02各5",
       "",
   };
   // Byte flips, insertions of interesting bytes and splices of two seeds.
-  const std::string alphabet = "0123456789.,/-各每共计元¥ \t\v\r\n:：、，鼠牛马\xc2\xa0";
+  const std::string alphabet = "0123456789.,/-各每共计元¥ \t\v\r\n:：、，鼠牛马\xc2\xa0．￥０月日年";
   // Splices start a new line, as a slip's lines do.
   const auto splice = [](std::string& text, std::mt19937& random, const std::vector<std::string>& all) {
     text += "\n" + all[random() % all.size()];

@@ -240,6 +240,21 @@ TEST(TicketTextAtTheCap, ALineOfNumbersSharingOneAmountCarriesAShortenedRaw) {
   EXPECT_EQ(items.back().raw, run.substr(0, 512) + "…");
 }
 
+TEST(TicketTextAtTheCap, ManyRunsOfBothKindsOnOneLineAreEachReadOnce) {
+  const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  // Each sign run's amount is followed by a blank and the digits of the next run.
+  const std::string pair = "鼠牛各5 01 02各10 ";
+  const std::string line = repeated(pair, ANSWER_CAP / 4);
+  const auto items = parse_ticket_text(line, mapping.mapping());
+  const std::size_t pairs = line.size() / pair.size();
+  ASSERT_EQ(items.size(), pairs * 10);
+  EXPECT_EQ(items[8].number, 1);
+  EXPECT_EQ(items[8].raw, "01 02各10");
+  EXPECT_EQ(items.back().amount.to_string(), "10.00");
+  // Runs whose amount goes on into digits that begin no run are refused, the whole line with them.
+  EXPECT_TRUE(parse_ticket_text(repeated("鼠各5 1 ", ANSWER_CAP / 4) + "01 02各10", mapping.mapping()).empty());
+}
+
 TEST(TicketTextAtTheCap, RunsBrokenBeforeTheirAmountShareNothing) {
   const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
   EXPECT_TRUE(parse_ticket_text(repeated("01 02 ", ANSWER_CAP - 8) + "x各5", mapping.mapping()).empty());

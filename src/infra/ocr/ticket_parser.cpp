@@ -441,8 +441,9 @@ std::optional<RegexMatch> find_zodiac_group(std::string_view text, std::size_t f
 }
 
 // A shared amount followed by blanks and more digits ("各1 000") is refused, as "01 1 000" is;
-// unless those digits begin the next run ("鼠牛各5 01 02各10").
-bool amount_runs_on(std::string_view text, const RegexMatch& group) {
+// unless those digits begin the next run ("鼠牛各5 01 02各10"). `next_number` is the leftmost
+// run of numbers not before the group's start, or none; it is brought up to the group's end.
+bool amount_runs_on(std::string_view text, const RegexMatch& group, std::optional<RegexMatch>& next_number) {
   std::size_t next = group.end();
   while (next < text.size()) {
     const auto decoded = text::decode_utf8_at(text, next);
@@ -450,8 +451,8 @@ bool amount_runs_on(std::string_view text, const RegexMatch& group) {
     next += decoded->length;
   }
   if (next == group.end() || next >= text.size() || !is_ascii_digit(text[next])) return false;
-  const auto run = find_number_group(text, group.end());
-  return !run || run->begin() != next;
+  if (next_number && next_number->begin() < group.end()) next_number = find_number_group(text, group.end());
+  return !next_number || next_number->begin() != next;
 }
 
 // The items of a run sharing one amount, appended to `out`; false (and nothing appended) when
@@ -601,11 +602,11 @@ void append_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping,
     if (signs && signs->begin() < pos) signs = find_zodiac_group(text, pos);
     if (!number && !signs) break;
     const bool zodiac_run = !number || (signs && signs->begin() < number->begin());
-    const RegexMatch& group = zodiac_run ? *signs : *number;
+    const RegexMatch group = zodiac_run ? *signs : *number;  // a copy: the search below may move on
     const std::size_t begin = source(group.begin(), false);
     const std::size_t end = source(group.end(), true);
     items.clear();
-    if (!amount_runs_on(text, group) &&
+    if (!amount_runs_on(text, group, number) &&
         group_items(group, zodiac_run, line.substr(begin, end - begin), mapping, items)) {
       read_plain(line.substr(source_pos, begin - source_pos), mapping, out);
       out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
