@@ -603,8 +603,10 @@ void append_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping,
     if (!number && !signs) break;
     const bool zodiac_run = !number || (signs && signs->begin() < number->begin());
     const RegexMatch group = zodiac_run ? *signs : *number;  // a copy: the search below may move on
-    const std::size_t begin = source(group.begin(), false);
-    const std::size_t end = source(group.end(), true);
+    // Never behind what was read already, even where a character that became several holds
+    // the end of one run and the start of the next.
+    const std::size_t begin = std::max(source(group.begin(), false), source_pos);
+    const std::size_t end = std::max(source(group.end(), true), begin);
     items.clear();
     if (!amount_runs_on(text, group, number) &&
         group_items(group, zodiac_run, line.substr(begin, end - begin), mapping, items)) {
@@ -614,10 +616,10 @@ void append_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping,
       source_pos = end;
       continue;
     }
-    const std::size_t void_begin = source(segment_start(text, group.begin(), pos), false);
+    const std::size_t void_begin = std::max(source(segment_start(text, group.begin(), pos), false), source_pos);
     read_plain(line.substr(source_pos, void_begin - source_pos), mapping, out);
     pos = segment_end(text, group.end());
-    source_pos = source(pos, false);
+    source_pos = std::max(source(pos, false), void_begin);
   }
   read_plain(line.substr(source_pos), mapping, out);
 }
