@@ -130,6 +130,11 @@ TEST(SlipPreview, EachSignKeepsItsOwnAmount) {
       {"马10，羊20", then({sign_at("马", "10.00"), sign_at("羊", "20.00")})},
       {"12 50 马10", then({at({12}, "50.00"), sign_at("马", "10.00")})},
       {"马10 12", {}},  // never 10 at 12.00
+      // Parted from the digits by a blank only, and not read as a sign bet: the line reads as
+      // it did, a name (马 is a surname too) before a number bet.
+      {"马 12 50", at({12}, "50.00")},
+      {"马:10 12", {}},
+      {"鼠 ¥10元 牛 ¥20元", then({sign_at("鼠", "10.00"), sign_at("牛", "20.00")})},
       {"小马 12 50", at({12}, "50.00")},  // a sign inside a name is part of the name
       {"牛哥：12 50", at({12}, "50.00")},
   });

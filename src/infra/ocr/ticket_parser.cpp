@@ -91,10 +91,11 @@ constexpr std::string_view TIME_OF_DAY_PATTERN =
 constexpr std::string_view DATE_PATTERN =
     R"((?<![0-9])(?:[0-9]{2,4}\s*年\s*[0-9]{1,2}\s*月(?:\s*[0-9]{1,2}\s*日)?|[0-9]{1,2}\s*月\s*[0-9]{1,2}\s*日))";
 
-// A sign that begins a word and is followed by an amount ("马10", "马 ¥20", "狗:5"): a bet on
-// the sign, whose digits are never a number bet.
+// A sign that begins a word with its amount attached ("马10", "马:10", "马 ¥20"): a bet on the
+// sign, whose digits are never a number bet. Parted by blanks only ("马 12 50"), the digits
+// belong to the sign only when the zodiac parser reads them so.
 constexpr std::string_view SIGN_BET_PATTERN =
-    R"((?<!\p{L})[鼠牛虎兔龙蛇马羊猴鸡狗猪](?:\s*[:=/\-]\s*|\s*)(?:[¥$]\s*)?[0-9])";
+    R"((?<!\p{L})[鼠牛虎兔龙蛇马羊猴鸡狗猪](?:\s*[:=/\-]\s*(?:[¥$]\s*)?|\s*[¥$]\s*)?[0-9])";
 
 // A pattern with its AMOUNT and NUMBER written out.
 std::string with_shared_amount(std::string_view pattern) {
@@ -326,20 +327,14 @@ void blank_times_and_dates(std::string& text) {
                                                    text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
 }
 
-// A segment that holds a sign bet ("马10") gives no number bet: its amount would be read as one.
+// A segment that holds a sign with its amount attached ("马10", "马:10", "马 ¥20") gives no
+// number bet: that amount would be read as one.
 bool names_sign_bet(const NormalizedSegment& segment) {
   return may_name_a_sign(segment) && sign_bet_regex().search(segment.normalized);
 }
 
-// The one bet of a normalised segment: a number bet, else a sign bet expanded through the mapping.
-bool read_one(const NormalizedSegment& segment, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
-  if (segment.normalized.empty() || is_refused_segment(segment.normalized)) return false;
-  if (!names_sign_bet(segment)) {
-    if (auto item = read_bet_segment(segment)) {
-      out.push_back(std::move(*item));
-      return true;
-    }
-  }
+// A sign bet of a whole segment, expanded through the mapping.
+bool read_sign(const NormalizedSegment& segment, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
   if (!may_name_a_sign(segment)) return false;
   auto sign = read_zodiac_segment(segment);
   if (!sign) return false;
@@ -348,6 +343,20 @@ bool read_one(const NormalizedSegment& segment, const zodiac::ZodiacMap& mapping
   auto expanded = expand_zodiac_items(std::move(signs), mapping, "");
   out.insert(out.end(), std::make_move_iterator(expanded.begin()), std::make_move_iterator(expanded.end()));
   return true;
+}
+
+bool read_number(const NormalizedSegment& segment, std::vector<ParsedBetItem>& out) {
+  if (names_sign_bet(segment)) return false;
+  auto item = read_bet_segment(segment);
+  if (!item) return false;
+  out.push_back(std::move(*item));
+  return true;
+}
+
+// The one bet of a normalised segment: a sign bet, else a number bet.
+bool read_one(const NormalizedSegment& segment, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
+  if (segment.normalized.empty() || is_refused_segment(segment.normalized)) return false;
+  return read_sign(segment, mapping, out) || read_number(segment, out);
 }
 
 // Pieces of a segment that may each be a bet of their own: parted by commas ("12 50，13 20"),
@@ -378,11 +387,9 @@ std::vector<std::string_view> bet_pieces(std::string_view text) {
   return pieces;
 }
 
-// A segment read whole, else as pieces when every one of them reads as a bet: a piece that
-// does not ("12 1,00" parted at its comma leaves "00") leaves the segment refused as it was.
-bool read_bets(const NormalizedSegment& segment, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
-  if (read_one(segment, mapping, out)) return true;
-  if (segment.normalized.find(',') == std::string::npos && !may_name_a_sign(segment)) return false;
+// Each piece read as one bet, all appended, when every one of them is a bet: a piece that is
+// not ("12 1,00" parted at its comma leaves "00") leaves the segment as it was.
+bool read_pieces(const NormalizedSegment& segment, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
   const std::vector<std::string_view> pieces = bet_pieces(segment.normalized);
   if (pieces.size() < 2) return false;
   std::vector<ParsedBetItem> read;
@@ -393,12 +400,28 @@ bool read_bets(const NormalizedSegment& segment, const zodiac::ZodiacMap& mappin
   return true;
 }
 
+// A segment read whole as a sign bet; else, when it names a sign, as pieces ("马 10 羊 20" is
+// two sign bets, never 10 at 20.00); else whole as a number bet; else as pieces parted by its
+// commas ("12 50，13 20").
+bool read_bets(const NormalizedSegment& segment, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
+  const bool refused = segment.normalized.empty() || is_refused_segment(segment.normalized);
+  if (!refused && read_sign(segment, mapping, out)) return true;
+  const bool sign = may_name_a_sign(segment);
+  if (sign && read_pieces(segment, mapping, out)) return true;
+  if (!refused && read_number(segment, out)) return true;
+  return !sign && segment.normalized.find(',') != std::string::npos && read_pieces(segment, mapping, out);
+}
+
 // What follows a leading name and its colon ("张三：12 50"): the name is a word like any other.
 std::optional<std::string_view> after_leading_name(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view name = text::trim(text.substr(0, colon));
   if (name.empty() || std::any_of(name.begin(), name.end(), is_ascii_digit)) return std::nullopt;
+  // "马:10" is a sign bet, not a name: a sign that begins a word names no one.
+  if (name.size() >= 3 && is_sign_at(name, name.size() - 3) && !letter_before(name, name.size() - 3)) {
+    return std::nullopt;
+  }
   const std::string_view rest = text::trim(text.substr(colon + 1));
   if (rest.empty()) return std::nullopt;
   return rest;
