@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -160,6 +161,32 @@ bool may_be_digits_at_both_ends(std::string_view line) {
   return !line.empty() && possible(line.front()) && possible(line.back());
 }
 
+// Whether a character is an ASCII digit once normalised ("７" is, "张" is not).
+bool normalizes_to_digit(char32_t c, bool first) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  std::array<utf8proc_int32_t, 8> decomposed{};
+  int boundclass = 0;
+  const utf8proc_ssize_t count = utf8proc_decompose_char(
+      static_cast<utf8proc_int32_t>(c), decomposed.data(), static_cast<utf8proc_ssize_t>(decomposed.size()),
+      static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &boundclass);
+  if (count < 1 || count > static_cast<utf8proc_ssize_t>(decomposed.size())) return false;
+  const utf8proc_int32_t edge = first ? decomposed[0] : decomposed[static_cast<std::size_t>(count) - 1];
+  return edge >= '0' && edge <= '9';
+}
+
+// Whether a trimmed line may be a run of numbers once normalised: it begins and ends with a
+// digit. Spares most chat lines ("张三：12号50元") their normalisation.
+bool normalizes_to_digits_at_both_ends(std::string_view line) {
+  if (!may_be_digits_at_both_ends(line)) return false;
+  const auto first = text::decode_utf8_at(line, 0);
+  std::size_t last_start = line.size() - 1;
+  while (last_start > 0 && line.size() - last_start < 4 && (static_cast<unsigned char>(line[last_start]) & 0xC0) == 0x80) {
+    --last_start;
+  }
+  const auto last = text::decode_utf8_at(line, last_start);
+  return first && last && normalizes_to_digit(first->code_point, true) && normalizes_to_digit(last->code_point, false);
+}
+
 // The length of a leading "d,d,d,d,d," (five fields of ASCII digits, each with its comma) when
 // one of the fields is above 49; zero otherwise. Bet numbers never exceed 49, so such a prefix
 // cannot be the start of a bet line.
@@ -315,9 +342,12 @@ bool is_sign_amount(std::string_view text, std::size_t pos) {
 // Times of day and dates become blanks of the same length, so that they give no bet, part the
 // digits around them and leave every other offset of the text where it was.
 void blank_times_and_dates(std::string& text) {
-  if (text.find(':') == std::string::npos && text.find("月") == std::string::npos) return;
+  const bool time = text.find(':') != std::string::npos;
+  const bool date = text.find("月") != std::string::npos;
+  if (!time && !date) return;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (const Regex* regex : {&time_of_day_regex(), &date_regex()}) {
+  for (const Regex* regex : {time ? &time_of_day_regex() : nullptr, date ? &date_regex() : nullptr}) {
+    if (regex == nullptr) continue;
     for (auto match = regex->find_from(text, 0); match; match = regex->find_from(text, match->end())) {
       spans.emplace_back(match->begin(), match->end());
       if (match->end() == match->begin()) break;
@@ -574,7 +604,7 @@ void for_each_merged_line(std::string_view normalized_text, Each&& each) {
     const bool may_end_a_run = !carry.empty() && names_shared_amount(line);
     bool fragment = false;
     bool tail = false;
-    if (may_be_digits_at_both_ends(line) || may_end_a_run) {
+    if (normalizes_to_digits_at_both_ends(line) || may_end_a_run) {
       std::string_view form = line;
       if (!is_ascii(line)) {
         normalized = normalize_for_search(line);
