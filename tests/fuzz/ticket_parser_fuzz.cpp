@@ -2,6 +2,7 @@
 // number lines and the shared-amount groups, through a complete zodiac mapping. Built as a
 // libFuzzer target when KESTROVA_LIBFUZZER is defined; otherwise its own main() replays the
 // seeds and a bounded, deterministic stream of mutations of them under the sanitizers.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,17 @@ void check(std::string_view input) {
     }
     if (item.raw.empty()) broken("empty raw", input);
     if (kestrova::text::first_invalid_utf8(item.raw) != std::string::npos) broken("raw is not UTF-8", input);
+    // The raw is cut from the answer as received (a long one shortened with "…"); a run merged
+    // from several lines holds them trimmed, one per line.
+    std::string_view raw = item.raw;
+    if (raw.size() > 512 && raw.ends_with("…")) raw.remove_suffix(std::string_view("…").size());
+    for (std::size_t start = 0; start <= raw.size();) {
+      const std::size_t feed = std::min(raw.find('\n', start), raw.size());
+      if (input.find(raw.substr(start, feed - start)) == std::string_view::npos) {
+        broken("raw is not a piece of the answer", input);
+      }
+      start = feed + 1;
+    }
   }
 }
 
