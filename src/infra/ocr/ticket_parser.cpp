@@ -648,7 +648,6 @@ void append_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping,
   std::optional<RegexMatch> signs = find_zodiac_group(text, 0);
   std::size_t pos = 0;
   std::size_t source_pos = 0;
-  std::vector<ParsedBetItem> items;
   while (number || signs) {
     // The next run of either kind; the amount of one run is never a number of the next.
     if (number && number->begin() < pos) number = find_number_group(text, pos);
@@ -660,14 +659,18 @@ void append_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping,
     // the end of one run and the start of the next.
     const std::size_t begin = std::max(source(group.begin(), false), source_pos);
     const std::size_t end = std::max(source(group.end(), true), begin);
-    items.clear();
-    if (!amount_runs_on(text, group, number) &&
-        group_items(group, zodiac_run, line.substr(begin, end - begin), mapping, items)) {
+    if (!amount_runs_on(text, group, number)) {
+      // The text before the run first, then the run's items straight after it: a run may hold
+      // a million numbers, not to be moved again.
+      const std::size_t read_before = out.size();
       read_plain(line.substr(source_pos, begin - source_pos), mapping, out);
-      out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-      pos = group.end();
-      source_pos = end;
-      continue;
+      if (group_items(group, zodiac_run, line.substr(begin, end - begin), mapping, out)) {
+        pos = group.end();
+        source_pos = end;
+        continue;
+      }
+      // A refused run: what was read before it is read again below, up to its segment.
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(read_before), out.end());
     }
     const std::size_t void_begin = std::max(source(segment_start(text, group.begin(), pos), false), source_pos);
     read_plain(line.substr(source_pos, void_begin - source_pos), mapping, out);
