@@ -120,16 +120,22 @@ TEST(TicketText, MergedLinesBecomeNumberBets) {
       {"每 after signs", "鼠牛每10",
        join(numbers_at({7, 19, 31, 43}, "10.00", "鼠牛每10", 0.95F), numbers_at({6, 18, 30, 42}, "10.00", "鼠牛每10", 0.95F))},
       {"a word between the numbers and the amount joins no digits", "01 02张三10", {}},
-      // The leftmost run as the pattern finds it; passing over "1 12" must not lose "23 45".
-      {"a run found after a longer number", "1 123 45各10", numbers_at({23, 45}, "10.00", "23 45各10", 0.95F)},
+      // Numbers of a run are whole: "123" gives none of its digits to the run, and the line
+      // before the run is read as the bet it is.
+      {"a run found after a longer number", "1 123 45各10",
+       join({{1, "123.00", "1 123 ", 0.9F}}, numbers_at({45}, "10.00", "45各10", 0.95F))},
       {"a run broken before its 各 shares nothing", "01 02 03 x各5\n04 05", {{4, "5.00", "04 05", 0.95F}}},
       // What cannot belong to an amount ends it, and is never read into it.
       {"a note after the shared amount", "01 02各10(2注)", numbers_at({1, 2}, "10.00", "01 02各10", 0.95F)},
       {"a letter after the shared amount", "01 02各10x2", numbers_at({1, 2}, "10.00", "01 02各10", 0.95F)},
       {"a comma before the next group", "鼠牛各10，马羊各20",
-       join(numbers_at({7, 19, 31, 43}, "10.00", "鼠牛各10", 0.95F), numbers_at({6, 18, 30, 42}, "10.00", "鼠牛各10", 0.95F))},
+       join(join(numbers_at({7, 19, 31, 43}, "10.00", "鼠牛各10", 0.95F), numbers_at({6, 18, 30, 42}, "10.00", "鼠牛各10", 0.95F)),
+            join(numbers_at({1, 13, 25, 37, 49}, "20.00", "马羊各20", 0.95F),
+                 numbers_at({12, 24, 36, 48}, "20.00", "马羊各20", 0.95F)))},
       {"a comma at the end", "01 02各10,", numbers_at({1, 2}, "10.00", "01 02各10", 0.95F)},
-      {"one number and a note", "3各10(2注)", {}},
+      {"one number and a note", "3各10(2注)", {{3, "10.00", "3各10", 0.9F}}},
+      {"raw is cut from the answer as received", "０１ ０２各￥１０元 谢谢",
+       numbers_at({1, 2}, "10.00", "０１ ０２各￥１０元", 0.95F)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +238,21 @@ TEST(TicketTextAtTheCap, ALineOfNumbersSharingOneAmountCarriesAShortenedRaw) {
   EXPECT_EQ(items.back().number, 3);
   EXPECT_EQ(items.back().amount.to_string(), "5.00");
   EXPECT_EQ(items.back().raw, run.substr(0, 512) + "…");
+}
+
+TEST(TicketTextAtTheCap, ManyRunsOfBothKindsOnOneLineAreEachReadOnce) {
+  const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  // Each sign run's amount is followed by a blank and the digits of the next run.
+  const std::string pair = "鼠牛各5 01 02各10 ";
+  const std::string line = repeated(pair, ANSWER_CAP / 4);
+  const auto items = parse_ticket_text(line, mapping.mapping());
+  const std::size_t pairs = line.size() / pair.size();
+  ASSERT_EQ(items.size(), pairs * 10);
+  EXPECT_EQ(items[8].number, 1);
+  EXPECT_EQ(items[8].raw, "01 02各10");
+  EXPECT_EQ(items.back().amount.to_string(), "10.00");
+  // Runs whose amount goes on into digits that begin no run are refused, the whole line with them.
+  EXPECT_TRUE(parse_ticket_text(repeated("鼠各5 1 ", ANSWER_CAP / 4) + "01 02各10", mapping.mapping()).empty());
 }
 
 TEST(TicketTextAtTheCap, RunsBrokenBeforeTheirAmountShareNothing) {

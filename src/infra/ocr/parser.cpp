@@ -5,6 +5,8 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +43,19 @@ std::optional<std::string> nfkc(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
 }
 
+// What replace_special_characters does to one character, appended to `out`.
+void append_special_replaced(char32_t c, std::string_view encoded, std::string& out) {
+  switch (c) {
+    case 0xFEFF: case 0x200B: case 0x2060: break;
+    case 0xFF0C: out += ','; break;
+    case 0xFF0D: out += '-'; break;
+    case 0xFF1A: out += ':'; break;
+    case 0xFF1B: out += ';'; break;
+    case 0xFF5C: out += '|'; break;
+    default: out.append(encoded);
+  }
+}
+
 // Zero-width characters that recognition leaves between digits go; full-width punctuation that
 // NFKC may have kept becomes its ASCII form.
 std::string replace_special_characters(std::string_view text) {
@@ -49,15 +64,7 @@ std::string replace_special_characters(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t length = 0;
     const char32_t c = decode_at(text, pos, length);
-    switch (c) {
-      case 0xFEFF: case 0x200B: case 0x2060: break;
-      case 0xFF0C: out += ','; break;
-      case 0xFF0D: out += '-'; break;
-      case 0xFF1A: out += ':'; break;
-      case 0xFF1B: out += ';'; break;
-      case 0xFF5C: out += '|'; break;
-      default: out.append(text.substr(pos, length));
-    }
+    append_special_replaced(c, text.substr(pos, length), out);
     pos += length;
   }
   return out;
@@ -67,6 +74,47 @@ std::string replace_special_characters(std::string_view text) {
 // (U+2000 to U+2FFF, U+F000 to U+FFFF); a text without them comes out as it went in.
 bool may_hold_special_characters(std::string_view text) {
   return text.find_first_of("\xE2\xEF") != std::string_view::npos;
+}
+
+void append_code_point(char32_t c, std::string& out) {
+  std::array<utf8proc_uint8_t, 4> bytes{};
+  const auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes.data());
+  const std::string_view encoded(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(length));
+  append_special_replaced(c, encoded, out);
+}
+
+// One character with the combining marks after it, normalised. A lone character whose
+// compatibility decomposition is itself or one other character (a full-width digit or mark, any
+// Chinese character) needs no composition and no allocation; anything else goes whole through
+// the library, as the segment would.
+void append_normalized_cluster(std::string_view cluster, char32_t first, bool single, std::string& out) {
+  if (single) {
+    std::array<utf8proc_int32_t, 4> decomposed{};
+    int boundclass = 0;
+    const utf8proc_ssize_t count =
+        utf8proc_decompose_char(static_cast<utf8proc_int32_t>(first), decomposed.data(),
+                                static_cast<utf8proc_ssize_t>(decomposed.size()),
+                                static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &boundclass);
+    if (count == 1) {
+      if (static_cast<char32_t>(decomposed[0]) == first) {
+        append_special_replaced(first, cluster, out);
+      } else {
+        append_code_point(static_cast<char32_t>(decomposed[0]), out);
+      }
+      return;
+    }
+  }
+  const auto composed = nfkc(cluster);
+  if (!composed) {
+    out += "\xEF\xBF\xBD";
+    return;
+  }
+  for (std::size_t pos = 0; pos < composed->size();) {
+    std::size_t length = 0;
+    const char32_t c = decode_at(*composed, pos, length);
+    append_special_replaced(c, std::string_view(*composed).substr(pos, length), out);
+    pos += length;
+  }
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -369,6 +417,52 @@ std::optional<NormalizedSegment> normalize_bet_segment(std::string_view text, st
   collapsed.erase(0, leading);
   collapsed.resize(kept);
   return NormalizedSegment{std::string(raw), std::move(collapsed)};
+}
+
+SearchText normalize_for_search(std::string_view text) {
+  SearchText out;
+  out.text.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      // ASCII is its own form: copy the whole run at once.
+      std::size_t end = pos + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      out.text.append(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    const std::size_t begin = out.text.size();
+    const auto first = text::decode_utf8_at(text, pos);
+    std::size_t end = pos + (first ? first->length : 1);
+    if (!first) {
+      out.text += "\xEF\xBF\xBD";
+    } else {
+      bool single = true;
+      while (end < text.size()) {
+        const auto next = text::decode_utf8_at(text, end);
+        if (!next || utf8proc_get_property(static_cast<utf8proc_int32_t>(next->code_point))->combining_class == 0) break;
+        end += next->length;
+        single = false;
+      }
+      append_normalized_cluster(text.substr(pos, end - pos), first->code_point, single, out.text);
+    }
+    if (std::string_view(out.text).substr(begin) != text.substr(pos, end - pos)) {
+      out.changes.push_back(SearchText::Change{begin, out.text.size(), pos, end});
+    }
+    pos = end;
+  }
+  return out;
+}
+
+std::size_t SearchText::source_offset(std::size_t offset, bool is_end) const {
+  const auto after = std::upper_bound(changes.begin(), changes.end(), offset,
+                                      [](std::size_t value, const Change& change) { return value < change.begin; });
+  if (after == changes.begin()) return offset;
+  const Change& change = *std::prev(after);
+  if (offset >= change.end) return change.source_end + (offset - change.end);
+  if (offset == change.begin) return change.source_begin;
+  return is_end ? change.source_end : change.source_begin;
 }
 
 bool has_malformed_numeric_run(std::string_view normalized) {

@@ -76,6 +76,30 @@ struct NormalizedSegment {
 [[nodiscard]] std::optional<NormalizedSegment> normalize_bet_segment(std::string_view text, std::size_t begin,
                                                                      std::size_t end);
 
+// A whole text normalised as normalize_bet_segment normalises a segment (NFKC, zero-width
+// characters dropped, full-width punctuation made ASCII), but neither collapsed nor trimmed,
+// with the way back to the offsets of the text as received: a pattern that looks across a
+// whole line sees what the bet-line parser sees of each segment, and what it finds is cut from
+// the text as received. Bytes that are not UTF-8 stand as U+FFFD.
+struct SearchText {
+  // A stretch [begin, end) of `text` that stands for [source_begin, source_end) of the source
+  // and differs from it; between such stretches the two run in step.
+  struct Change {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t source_begin = 0;
+    std::size_t source_end = 0;
+  };
+  std::string text;
+  std::vector<Change> changes;  // in order
+
+  // The source offset of a character boundary of `text`. One inside a change (a character that
+  // became several) goes to the source character's start, or to its end when `is_end`.
+  [[nodiscard]] std::size_t source_offset(std::size_t offset, bool is_end) const;
+};
+
+[[nodiscard]] SearchText normalize_for_search(std::string_view text);
+
 // Each run of tabs, spaces and U+00A0 becomes one space.
 [[nodiscard]] std::string collapse_blanks(std::string_view text);
 

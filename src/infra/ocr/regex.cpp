@@ -97,6 +97,10 @@ std::optional<RegexMatch> Regex::find_next(const RegexMatch& previous) const {
   return match_from(previous.m_subject, previous.end(), PCRE2_NO_UTF_CHECK);
 }
 
+std::optional<RegexMatch> Regex::find_from(std::string_view valid_subject, std::size_t start) const {
+  return match_from(valid_subject, start, PCRE2_NO_UTF_CHECK);
+}
+
 std::optional<RegexMatch> Regex::match_from(std::string_view subject, std::size_t start, std::uint32_t options) const {
   if (start > subject.size()) return std::nullopt;
   pcre2_match_data* data = thread_match_data();

@@ -20,7 +20,8 @@ class RegexMatch {
   [[nodiscard]] std::string_view whole() const;
   // The text of a named group, or none when the group took no part in the match.
   [[nodiscard]] std::optional<std::string_view> group(std::string_view name) const;
-  // Byte offset of the end of the whole match in the subject.
+  // Byte offsets of the start and the end of the whole match in the subject.
+  [[nodiscard]] std::size_t begin() const { return m_offsets[0]; }
   [[nodiscard]] std::size_t end() const { return m_offsets[1]; }
 
   // The parsers' patterns have at most this many groups, the whole match included; a pattern
@@ -56,6 +57,10 @@ class Regex {
   // it: the subject's UTF-8 was checked by that first match and is not checked again, so a walk
   // costs one pass over a long subject, not one per match. None after an empty match.
   [[nodiscard]] std::optional<RegexMatch> find_next(const RegexMatch& previous) const;
+  // The leftmost match that starts at or after byte `start` (a character boundary) of a subject
+  // the caller knows to be valid UTF-8 (text it has built itself): it is not checked again, so
+  // a walk from place to place through a long subject costs one pass.
+  [[nodiscard]] std::optional<RegexMatch> find_from(std::string_view valid_subject, std::size_t start) const;
 
  private:
   friend class RegexMatch;

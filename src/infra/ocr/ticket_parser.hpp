@@ -22,12 +22,16 @@ namespace kestrova::ocr {
 // bet line such as "1,2,3,4,5,6各10" keeps its numbers.
 [[nodiscard]] std::string normalize_recognized_text(std::string_view text);
 
-// Lines trimmed; empty lines and lone times of day ("12:30") dropped; a line of numbers only is
-// carried on into the following number lines up to the one that names the amount with "各".
+// Lines trimmed; empty lines and lone times of day ("12:30") dropped; a line of numbers 1 to 49
+// only is carried on into the following number lines up to the one that names the amount with
+// "各" (words may follow the amount). Lines are judged in their normalised form.
 [[nodiscard]] std::vector<std::string> merge_ticket_lines(std::string_view normalized_text);
 
-// The bets of one merged line: a run of numbers sharing one amount ("01 02 03各10"), else a run
-// of signs sharing one ("鼠、牛各10"), else the line read by the number and zodiac parsers.
+// The bets of one merged line, left to right: every run of numbers or signs sharing one amount
+// ("01 02 03各10", "鼠、牛各10", "07各20"), and the segments around them read by the number and
+// zodiac parsers. Times of day and dates give no bet; a segment that reads as no bet whole may
+// still read after a leading name and its colon, or as pieces parted by commas or by blanks
+// before a sign, when every piece is a bet.
 [[nodiscard]] std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping);
 
 // The whole way from the engine's text to number bets, in the order of the text.
