@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t READ_CHUNK = 4096;
 // How often the gate looks for connections past their deadline.
 constexpr std::chrono::milliseconds SWEEP_INTERVAL{100};
+// How long a connection the server ends is still read (and what comes discarded) after its
+// last answer, so a client still sending gets to read that answer instead of a reset.
+constexpr std::chrono::milliseconds LINGER_TIME{2'000};
 
 int poll_one(int fd, short events, std::chrono::microseconds timeout) {
   pollfd ready{fd, events, 0};
@@ -177,6 +180,9 @@ struct GatedServer::Gate {
 
   // Only the gate's thread touches these.
   std::unordered_map<int, std::unique_ptr<Connection>> waiting;
+  // Connections the server has ended, half-closed, read until the peer closes or the deadline.
+  std::unordered_map<int, Clock::time_point> lingering;
+  std::vector<int> arriving_lingerers;  // guarded by `mutex`
   Clock::time_point next_sweep{};
 
   Gate(GatedServer& s, HeadLimits l, std::size_t w) : server(s), limits(l), worker_count(w) {}
@@ -211,6 +217,8 @@ struct GatedServer::Gate {
     std::lock_guard lock(mutex);
     for (auto& connection : arriving) close_connection_socket(connection->fd);
     arriving.clear();
+    for (const int fd : arriving_lingerers) close_connection_socket(fd);
+    arriving_lingerers.clear();
     workers.reset();
     ::close(epoll_fd);
     ::close(wake_fd);
@@ -226,6 +234,21 @@ struct GatedServer::Gate {
       return;
     }
     arriving.push_back(std::move(connection));
+    wake();
+  }
+
+  // Ends a connection after the server's last answer on it (RFC 9112, section 9.6): the sending
+  // side is closed at once, the rest of what the client sends is read and discarded for a
+  // short while. Closing with unread bytes would reset the connection, and a client that is
+  // still sending could lose the answer before it reads it.
+  void linger(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    std::lock_guard lock(mutex);
+    if (stopping || !running) {
+      ::close(fd);
+      return;
+    }
+    arriving_lingerers.push_back(fd);
     wake();
   }
 
@@ -258,20 +281,61 @@ struct GatedServer::Gate {
           continue;
         }
         auto found = waiting.find(fd);
-        if (found != waiting.end()) on_readable(found);
+        if (found != waiting.end()) {
+          on_readable(found);
+        } else if (auto ending = lingering.find(fd); ending != lingering.end()) {
+          discard_input(ending);
+        }
       }
       sweep();
     }
     for (auto& [fd, connection] : waiting) close_connection_socket(fd);
     waiting.clear();
+    for (const auto& [fd, deadline] : lingering) ::close(fd);
+    lingering.clear();
+  }
+
+  void start_lingering(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+      ::close(fd);
+      return;
+    }
+    lingering.emplace(fd, Clock::now() + LINGER_TIME);
+  }
+
+  // Reads and drops what the peer sent; the connection ends when the peer has closed its side
+  // (or failed). Nothing is kept, so a client sending without end costs no memory.
+  void discard_input(std::unordered_map<int, Clock::time_point>::iterator ending) {
+    char chunk[64 * 1024];
+    // A bounded share per wake-up, so a fast sender does not hold up the other connections.
+    for (int reads = 0; reads < 16;) {
+      const ssize_t n = ::recv(ending->first, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        ++reads;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // The peer has closed its side, or the connection failed.
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, ending->first, nullptr);
+      ::close(ending->first);
+      lingering.erase(ending);
+      return;
+    }
   }
 
   void take_arrivals() {
     std::vector<std::unique_ptr<Connection>> taken;
+    std::vector<int> ending;
     {
       std::lock_guard lock(mutex);
       taken.swap(arriving);
+      ending.swap(arriving_lingerers);
     }
+    for (const int fd : ending) start_lingering(fd);
     for (auto& connection : taken) {
       const int fd = connection->fd;
       connection->deadline = Clock::now() + idle_time();
@@ -363,10 +427,11 @@ struct GatedServer::Gate {
   void finish_head(std::unique_ptr<Connection> connection, Head head) {
     if (head != Head::Complete) {
       // The refusal goes out at once and the connection ends; whatever else the client sends
-      // is never read.
+      // is read only to be dropped, for a bounded time.
       const std::string_view bytes = refusal_bytes(head);
       (void)::send(connection->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      close_connection_socket(connection->fd);
+      ::shutdown(connection->fd, SHUT_WR);
+      start_lingering(connection->fd);
       return;
     }
     auto shared = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
@@ -383,8 +448,13 @@ struct GatedServer::Gate {
     const bool last = connection->served >= server.keep_alive_max_count_;
     bool closed_by_client = false;
     const bool ok = server.process_request(stream, last, closed_by_client, nullptr);
-    if (!ok || closed_by_client || last || server.svr_sock_ == INVALID_SOCKET) {
+    if (closed_by_client) {
       close_connection_socket(connection->fd);
+      return;
+    }
+    if (!ok || last || server.svr_sock_ == INVALID_SOCKET) {
+      // The client may still be sending (a body refused unread): it gets to read the answer.
+      linger(connection->fd);
       return;
     }
     connection->next_request(stream.take_unread());
@@ -413,6 +483,15 @@ struct GatedServer::Gate {
       ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
       close_connection_socket(fd);
       waiting.erase(found);
+    }
+    due.clear();
+    for (const auto& [fd, deadline] : lingering) {
+      if (deadline <= now) due.push_back(fd);
+    }
+    for (const int fd : due) {
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      ::close(fd);
+      lingering.erase(fd);
     }
   }
 };

@@ -174,8 +174,14 @@ struct HttpShell::Impl {
   // Reads the body through the library (which stops a declared length above the cap by itself)
   // into at most MAX_BODY_BYTES, or only drains it when the request is refused, so the
   // connection stays usable and memory stays bounded whatever the client sends.
-  static BodyRead read_body(const httplib::ContentReader& content_reader, bool keep) {
+  static BodyRead read_body(const httplib::Request& req, const httplib::ContentReader& content_reader, bool keep) {
     BodyRead read;
+    // Neither a length nor a transfer coding: the body is empty (RFC 9112, section 6.3), and
+    // what follows the head is the next request, not a body to wait for.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      read.complete = true;
+      return read;
+    }
     read.complete = content_reader([&read, keep](const char* data, std::size_t length) {
       if (!keep || read.too_large) return true;
       if (read.bytes.size() + length > MAX_BODY_BYTES) {
@@ -195,7 +201,7 @@ struct HttpShell::Impl {
       return;
     }
     auto refused = refusal(req);
-    BodyRead body = read_body(content_reader, !refused);
+    BodyRead body = read_body(req, content_reader, !refused);
     if (refused) {
       refuse(res, *refused);
       return;
@@ -297,7 +303,7 @@ struct HttpShell::Impl {
         return;
       }
       auto refused = refusal(req);
-      (void)read_body(reader, false);
+      (void)read_body(req, reader, false);
       refuse(res, refused.value_or(Refusal{404, "not found"}));
     };
     server.Post(R"(.*)", elsewhere);
