@@ -231,6 +231,10 @@ TEST_F(HarnessTest, UnknownNamesAndBadPayloadsAreRejections) {
        R"({"ok":false,"error":"unknown command: cmd_get_app_version )"},
       // The client's fault, as --invoke's exit 2 says: 400, with the same envelope.
       {"payload not JSON", "cmd_get_app_version", "{", 400, R"({"ok":false,"error":"invalid payload for command )"},
+      // Refused at the first bracket past the bound, with the reader's own kind of message.
+      {"nesting as deep as the body cap allows", "cmd_get_app_version", std::string(16u * 1024u * 1024u, '['), 400,
+       R"({"ok":false,"error":"invalid payload for command cmd_get_app_version: [json.exception.parse_error.101] )"
+       R"(parse error at line 1, column 65: syntax error while parsing value - nested deeper than 64 levels"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +389,7 @@ TEST(MalformedPayloads, AreCleanRejectionsThroughInvokeAndHttpAndWriteNothing) {
       {"bytes before the object", "\xfe\xff{}"},
       {"text after the object", "{\"partial\":{}} \xe9\xa9"},
       {"unterminated nesting", std::string(10000, '[')},
+      {"well-formed nesting past the bound", std::string(65, '[') + std::string(65, ']')},
   };
   const char* commands[] = {"cmd_start_new_session", "cmd_update_settings", "cmd_place_bet", "cmd_get_settings"};
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/fatal.hpp"
+#include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "infra/log/log.hpp"
 #include "shell/command_queue.hpp"
@@ -220,10 +221,12 @@ struct HttpShell::Impl {
     auto answer = reply.get_future();
     Responder responder([&reply](bool ok, std::string json) { reply.set_value(envelope(ok, json)); });
 
-    // Read here, on the server's worker: a payload that is not JSON is answered with 400.
+    // Checked here, on the server's worker, without building its tree (the command reads it as
+    // it needs): a payload that is not JSON is answered with 400.
     Payload payload = body.bytes.empty() ? Payload() : Payload(std::move(body.bytes));
-    const bool readable = payload.tree().has_value();
-    if (!readable) responder.reject_text(bad_payload_text(command, payload.tree().error()));
+    const auto checked = json_reader::check(payload.text());
+    const bool readable = checked.has_value();
+    if (!readable) responder.reject_text(bad_payload_text(command, checked.error()));
     if (readable) {
       auto request = std::make_shared<Request>(Request{command, std::move(payload), std::move(responder)});
       queue.submit([this, request] { handle_request(handler, *request, app); });
