@@ -183,6 +183,12 @@ struct HttpShell::Impl {
       read.complete = true;
       return read;
     }
+    // A stated length within the cap is taken whole at once, with the spare bytes a payload
+    // keeps after its text: no copy as it grows, none when it becomes the payload.
+    if (keep && req.has_header("Content-Length")) {
+      const auto length = declared_length(req.get_header_value("Content-Length"));
+      if (length && *length <= MAX_BODY_BYTES) read.bytes.reserve(static_cast<std::size_t>(*length) + PAYLOAD_PADDING);
+    }
     read.complete = content_reader([&read, keep](const char* data, std::size_t length) {
       if (!keep || read.too_large) return true;
       if (read.bytes.size() + length > MAX_BODY_BYTES) {
