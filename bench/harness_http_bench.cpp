@@ -14,6 +14,7 @@
 //   allocator settings (0), with glibc's defaults (1, what it had before) and with one arena
 //   (2, the reference):
 //     harness_http_bench --benchmark_filter=ResidentMemory
+// KESTROVA_BENCH_HARNESS=<another build's kestrova-harness> runs every case against that one.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -56,7 +58,9 @@ namespace {
 class Harness {
  public:
   explicit Harness(const std::vector<std::string>& extra_env = {}) {
-    const std::string program = std::string(KESTROVA_BINARY_DIR) + "/kestrova-harness";
+    // Another build's harness for a before/after: KESTROVA_BENCH_HARNESS names it.
+    const char* other = std::getenv("KESTROVA_BENCH_HARNESS");
+    const std::string program = other != nullptr ? other : std::string(KESTROVA_BINARY_DIR) + "/kestrova-harness";
     std::vector<std::string> args{program};
     std::vector<std::string> env_s{"KESTROVA_DB_PATH=" + (m_dir.path() / "k.db").string()};
     env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
@@ -400,36 +404,78 @@ void BM_ScreenshotCommandCalledDirectly(benchmark::State& state) {
 }
 BENCHMARK(BM_ScreenshotCommandCalledDirectly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The transport alone: the same payload posted on a kept connection to an HTTP server on this
-// machine that reads the body and answers a short reply.
+// The transport alone: the same payload posted by the same client on a kept connection to the
+// cheapest HTTP server on this machine that takes it whole: one thread on the bare socket that
+// reads the head, reads the body of its stated length into one buffer and answers a short reply.
+class BareServer {
+ public:
+  BareServer() : m_listener(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listener, 8) != 0 ||
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::abort();
+    }
+    port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      for (int fd; (fd = accept(m_listener, nullptr, nullptr)) >= 0;) {
+        serve(fd);
+        close(fd);
+      }
+    });
+  }
+  ~BareServer() {
+    shutdown(m_listener, SHUT_RDWR);
+    close(m_listener);
+    m_thread.join();
+  }
+
+  int port = 0;
+
+ private:
+  static void serve(int fd) {
+    static constexpr std::string_view REPLY =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 24\r\n\r\n{\"ok\":true,\"value\":null}";
+    std::string head;
+    char chunk[65536];
+    for (;;) {
+      std::size_t end;
+      while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        head.append(chunk, static_cast<std::size_t>(n));
+      }
+      const std::size_t at = head.find("Content-Length: ");
+      const std::size_t length = at < end ? std::stoul(head.substr(at + 16)) : 0;
+      auto body = std::make_unique_for_overwrite<char[]>(length + 1);
+      std::size_t have = std::min(length, head.size() - end - 4);
+      std::memcpy(body.get(), head.data() + end + 4, have);
+      head.erase(0, end + 4 + have);
+      while (have < length) {
+        const ssize_t n = recv(fd, body.get() + have, length - have, 0);
+        if (n <= 0) return;
+        have += static_cast<std::size_t>(n);
+      }
+      benchmark::DoNotOptimize(body.get());
+      send_all(fd, REPLY);
+    }
+  }
+
+  int m_listener;
+  std::thread m_thread;
+};
+
 void BM_BarePostOfTheScreenshot(benchmark::State& state) {
-  struct Bare {
-    Bare() {
-      server.Post("/ipc/cmd_run_ocr", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(req.body.empty() ? "" : R"({"ok":true,"value":null})", "application/json");
-      });
-      server.set_payload_max_length(16u << 20);
-      port = server.bind_to_any_port("127.0.0.1");
-      thread = std::thread([this] { server.listen_after_bind(); });
-      while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      payload = screenshot_payload("s");
-    }
-    ~Bare() {
-      server.stop();
-      thread.join();
-    }
-    httplib::Server server;
-    int port = 0;
-    std::thread thread;
-    std::string payload;
-  };
-  static Bare bare;
-  httplib::Client client("127.0.0.1", bare.port);
+  static BareServer server;
+  static const std::string payload = screenshot_payload("s");
+  httplib::Client client("127.0.0.1", server.port);
   client.set_keep_alive(true);
   client.set_read_timeout(120);
   client.set_write_timeout(120);
   for (auto _ : state) {
-    auto res = client.Post("/ipc/cmd_run_ocr", bare.payload, "application/json");
+    auto res = client.Post("/ipc/cmd_run_ocr", payload, "application/json");
     if (!res || res->status != 200) state.SkipWithError("post failed");
   }
 }

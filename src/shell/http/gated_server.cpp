@@ -30,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 4096;
+constexpr std::size_t BODY_READ_CHUNK = 256 * 1024;
 // How often the gate looks for connections past their deadline.
 constexpr std::chrono::milliseconds SWEEP_INTERVAL{100};
 // How long a connection the server ends is still read (and what comes discarded) after its
@@ -57,29 +58,37 @@ class PrefixStream final : public httplib::Stream {
  public:
   PrefixStream(int fd, std::string prefix, std::chrono::microseconds read_timeout,
                std::chrono::microseconds write_timeout)
-      : m_fd(fd), m_buffer(std::move(prefix)), m_read_timeout(read_timeout), m_write_timeout(write_timeout) {}
+      : m_fd(fd),
+        m_prefix(std::move(prefix)),
+        m_data(m_prefix.data()),
+        m_size(m_prefix.size()),
+        m_read_timeout(read_timeout),
+        m_write_timeout(write_timeout) {}
 
-  bool is_readable() const override { return m_offset < m_buffer.size() || poll_one(m_fd, POLLIN, m_read_timeout) > 0; }
+  bool is_readable() const override { return m_offset < m_size || poll_one(m_fd, POLLIN, m_read_timeout) > 0; }
   bool is_writable() const override { return poll_one(m_fd, POLLOUT, m_write_timeout) > 0; }
 
+  // The library asks for a few KiB at a time; the socket is read in larger pieces (a body of
+  // megabytes in a few hundred calls, not thousands), waiting only when nothing is there.
   ssize_t read(char* ptr, size_t size) override {
-    if (m_offset == m_buffer.size()) {
-      m_buffer.clear();
-      m_offset = 0;
-      char chunk[READ_CHUNK];
+    if (m_offset == m_size) {
+      if (!m_chunk) m_chunk = std::make_unique_for_overwrite<char[]>(BODY_READ_CHUNK);
       for (;;) {
-        if (poll_one(m_fd, POLLIN, m_read_timeout) <= 0) return -1;
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(m_fd, m_chunk.get(), BODY_READ_CHUNK, 0);
         if (n > 0) {
-          m_buffer.assign(chunk, static_cast<std::size_t>(n));
+          m_data = m_chunk.get();
+          m_size = static_cast<std::size_t>(n);
+          m_offset = 0;
           break;
         }
         if (n == 0) return 0;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (poll_one(m_fd, POLLIN, m_read_timeout) <= 0) return -1;
       }
     }
-    const std::size_t length = std::min(size, m_buffer.size() - m_offset);
-    std::memcpy(ptr, m_buffer.data() + m_offset, length);
+    const std::size_t length = std::min(size, m_size - m_offset);
+    std::memcpy(ptr, m_data + m_offset, length);
     m_offset += length;
     return static_cast<ssize_t>(length);
   }
@@ -98,7 +107,7 @@ class PrefixStream final : public httplib::Stream {
   socket_t socket() const override { return m_fd; }
 
   // What was read past the request just served: the start of a pipelined next one.
-  [[nodiscard]] std::string take_unread() { return m_buffer.substr(m_offset); }
+  [[nodiscard]] std::string take_unread() { return std::string(m_data + m_offset, m_size - m_offset); }
 
  private:
   void address_of(int (*name_of)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
@@ -119,7 +128,10 @@ class PrefixStream final : public httplib::Stream {
   }
 
   int m_fd;
-  std::string m_buffer;
+  std::string m_prefix;
+  std::unique_ptr<char[]> m_chunk;  // the socket's bytes once the prefix is read
+  const char* m_data;               // the prefix or the chunk, whichever is being read
+  std::size_t m_size;
   std::size_t m_offset = 0;
   std::chrono::microseconds m_read_timeout;
   std::chrono::microseconds m_write_timeout;
