@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fatal.hpp"
+#include "core/json_reader.hpp"
 
 namespace kestrova::zodiac {
 
@@ -207,7 +208,7 @@ std::expected<ZodiacMapping, SnapshotError> read_snapshot_json(std::string_view 
   try {
     // The reader keeps the last of two equal keys; the callback notes repeats at the top level,
     // where they are refused (inside `mapping` the last list wins).
-    root = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+    root = json_reader::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
       if (event == Json::parse_event_t::key && depth == 1) {
         auto key = parsed.get<std::string>();
         if (!top_keys.insert(key).second) {

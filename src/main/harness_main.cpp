@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/json_reader.hpp"
 #include "frontend/assets.hpp"
 #include "main/command_table.hpp"
 #include "main/package_version.hpp"
@@ -73,8 +74,9 @@ int main(int argc, char** argv) {
                            })};
     int status = 0;
     request.payload = shell::Payload(std::string_view(invoke_payload));
-    if (const auto& tree = request.payload.tree(); !tree) {
-      request.responder.reject_text(shell::bad_payload_text(invoke_command, tree.error()));
+    // Told without a tree: the command reads its payload as it needs.
+    if (auto checked = json_reader::check(request.payload.text()); !checked) {
+      request.responder.reject_text(shell::bad_payload_text(invoke_command, checked.error()));
       status = 2;
     }
     if (status == 0 && !command_table::dispatch_command(request, app)) {

@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "kestrova";
 constexpr auto STALE_STAGED_COPY_AGE = std::chrono::hours(24);
+constexpr int ARENA_MAX = 1;
 
 std::optional<std::string> non_empty(const Environment& env, const char* name) {
   auto value = env(name);
@@ -221,7 +223,19 @@ ocr::CloudEndpoints cloud_endpoints(const Environment& env, const LaunchOptions&
   return endpoints;
 }
 
+void tune_allocator(const Environment& env) {
+  // Settings made for this process by hand stay as they were given.
+  for (const char* name : {"GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
+    if (env(name)) return;
+  }
+  // One heap for every thread. A payload's buffers (up to 16 MiB, freed when its call ends) are
+  // then reused by the next call whichever thread serves it; with a heap per thread, each of
+  // the many threads kept the last ones it had freed (about 14 MB more for every screenshot).
+  (void)mallopt(M_ARENA_MAX, ARENA_MAX);
+}
+
 Launched launch(const Environment& env, const ContextBuilder& build_context, const LaunchOptions& options) {
+  tune_allocator(env);
   install_logging(env);
   Started started = prepare(env);
   if (options.honour_test_ca) {

@@ -104,7 +104,13 @@ struct Launched {
   std::shared_ptr<AppState> state;
 };
 
-// The start-up both executables share: logging, prepare(), the configuration (a failure prints
+// The allocator's settings for a process that handles payloads of megabytes on many threads:
+// what a finished call freed serves the next one, whichever thread runs it, so resident memory
+// levels off. Called first by launch(); a setting the environment makes (MALLOC_ARENA_MAX,
+// GLIBC_TUNABLES, ...) leaves the allocator as that says.
+void tune_allocator(const Environment& env);
+
+// The start-up both executables share: the allocator's settings, logging, prepare(), the configuration (a failure prints
 // its reason and exits 101) and the application handle with the managed state registered
 // (AppState, SharedDrawStatus and the update services).
 [[nodiscard]] Launched launch(const Environment& env, const ContextBuilder& build_context,

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "infra/log/log.hpp"
 
@@ -53,7 +54,7 @@ Payload::Payload(std::string_view text) {
 const std::expected<nlohmann::json, std::string>& Payload::tree() const {
   if (!m_tree) {
     try {
-      m_tree = nlohmann::json::parse(m_text);
+      m_tree = json_reader::parse(m_text);
     } catch (const std::exception& e) {
       m_tree = std::unexpected(std::string(e.what()));
     }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -230,6 +231,10 @@ TEST_F(HarnessTest, UnknownNamesAndBadPayloadsAreRejections) {
        R"({"ok":false,"error":"unknown command: cmd_get_app_version )"},
       // The client's fault, as --invoke's exit 2 says: 400, with the same envelope.
       {"payload not JSON", "cmd_get_app_version", "{", 400, R"({"ok":false,"error":"invalid payload for command )"},
+      // Refused at the first bracket past the bound, with the reader's own kind of message.
+      {"nesting as deep as the body cap allows", "cmd_get_app_version", std::string(16u * 1024u * 1024u, '['), 400,
+       R"({"ok":false,"error":"invalid payload for command cmd_get_app_version: [json.exception.parse_error.101] )"
+       R"(parse error at line 1, column 65: syntax error while parsing value - nested deeper than 64 levels"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,6 +389,7 @@ TEST(MalformedPayloads, AreCleanRejectionsThroughInvokeAndHttpAndWriteNothing) {
       {"bytes before the object", "\xfe\xff{}"},
       {"text after the object", "{\"partial\":{}} \xe9\xa9"},
       {"unterminated nesting", std::string(10000, '[')},
+      {"well-formed nesting past the bound", std::string(65, '[') + std::string(65, ']')},
   };
   const char* commands[] = {"cmd_start_new_session", "cmd_update_settings", "cmd_place_bet", "cmd_get_settings"};
 
@@ -596,26 +602,75 @@ TEST_F(HarnessTest, HeadsPastACapAreRefusedAndHeadsWithinAreServed) {
   }
 }
 
-TEST_F(HarnessTest, AHugeHeaderLineIsRefusedWithoutBeingRead) {
-  // 100 MiB in one header line. The refusal comes once the line passes its cap, and the
-  // connection ends there: the client can hand over no more than the sockets' buffers hold.
-  const std::size_t total = 100u * 1024u * 1024u;
-  const std::string chunk(1024u * 1024u, 'a');
-  RawConnection raw(m_port);
-  ASSERT_TRUE(raw.connected());
-  std::size_t sent = raw.send_counted("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\nX-Big: ");
-  while (sent < total) {
-    const std::size_t went = raw.send_counted(chunk);
-    sent += went;
-    if (went < chunk.size()) break;
+// What the kernel says the process holds in memory now, in KiB.
+long resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
-  EXPECT_LT(sent, total / 2);
-  EXPECT_EQ(status_line(raw.receive("\r\n\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+  return -1;
+}
+
+TEST_F(HarnessTest, AClientThatSendsAHugeHeadBeforeReadingGetsTheRefusal) {
+  // 32 MiB in one line, all of it written before the client reads a byte. The refusal goes out
+  // once the line passes its cap; the rest is read only to be dropped, so the client's writing
+  // ends and it reads the answer instead of a reset, and the harness keeps none of it.
+  const std::string own_host = "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n";
+  const std::string huge(32u * 1024u * 1024u, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want_status;
+  } cases[] = {
+      {"a header line", "GET / HTTP/1.1\r\n" + own_host + "X-Big: " + huge + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a request line", "GET /" + huge + " HTTP/1.1\r\n" + own_host + "\r\n", "HTTP/1.1 414 URI Too Long"},
+  };
+  const long before = resident_kib(m_child->pid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(m_port);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(c.request));
+    const std::string response = raw.receive("\r\n\r\n");
+    EXPECT_EQ(status_line(response), c.want_status) << response.substr(0, 200);
+    EXPECT_TRUE(raw.closed_by_peer(10000)) << "the answer ends the connection";
+  }
+  EXPECT_LT(resident_kib(m_child->pid()) - before, 16 * 1024) << "the heads were kept";
+
+  // A client that never stops sending is let go all the same.
+  {
+    RawConnection raw(m_port);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("GET / HTTP/1.1\r\n" + own_host + "X-Big: "));
+    const std::string chunk(1024u * 1024u, 'a');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool let_go = false;
+    while (!let_go && std::chrono::steady_clock::now() < until) let_go = !raw.send(chunk);
+    EXPECT_TRUE(let_go);
+  }
 
   // The harness goes on serving.
   auto res = ipc("cmd_get_app_version", "{}", {{"X-Kestrova-Token", m_token}});
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->body, R"({"ok":true,"value":"0.1.2"})");
+}
+
+TEST_F(HarnessTest, ARequestOfNoStatedLengthHasAnEmptyBody) {
+  // Neither Content-Length nor Transfer-Encoding: the body is empty, the command runs on the
+  // empty object at once, and the connection serves the next request.
+  const std::string call = "POST /ipc/cmd_get_app_version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
+                           "\r\nX-Kestrova-Token: " + m_token + "\r\n\r\n";
+  RawConnection raw(m_port);
+  ASSERT_TRUE(raw.connected());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(raw.send(call));
+    const std::string response = raw.receive(R"("0.1.2"})");
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK") << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\n" R"({"ok":true,"value":"0.1.2"})")) << response;
+  }
 }
 
 TEST_F(HarnessTest, ClientsTricklingTheirHeadsNeitherStallACallNorStayForever) {

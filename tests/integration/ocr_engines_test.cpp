@@ -188,6 +188,7 @@ TEST(OcrEngines, ABodyThatIsNotJsonLogsNoneOfItsText) {
        "must be escaped to \\u000A or \\n"},
       {"the key echoed before the fault", R"({"error":")" + key + " " + slip + "\x01" + R"("})",
        "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"four megabytes of brackets", std::string(4000000, '['), "syntax error while parsing value - nested deeper than 64 levels"},
       {"a number of a million digits", R"({"choices":[{"message":{"content":"12 50"}}],"n":1)" + std::string(1000000, '0') +
        "e999999}", ""},
   };

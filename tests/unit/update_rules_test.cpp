@@ -170,6 +170,8 @@ TEST(UpdateManifest, DecodesTheTwoMembersStrictly) {
       {R"([{"version":"1"}])", "", std::nullopt, "expected a JSON object"},
       {"<html>not json</html>", "", std::nullopt, "invalid JSON at byte 1"},
       {"", "", std::nullopt, "invalid JSON at byte 1"},
+      // Refused at the first bracket 65 containers deep (the object is the first).
+      {R"({"version":"1","notes":)" + std::string(1u << 20, '['), "", std::nullopt, "invalid JSON at byte 87"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -216,6 +218,7 @@ TEST(UpdaterRecord, ReadsTheReleaseAndThePackageOfItsTarget) {
        "invalid release record: `platforms.linux-x86_64` needs the texts `url` and `signature`"},
       {"null", "invalid release record: expected a JSON object"},
       {"{", "invalid release record: invalid JSON at byte 2"},
+      {R"({"version":"1.0.0","platforms":)" + std::string(1u << 20, '['), "invalid release record: invalid JSON at byte 95"},
       {R"({"version":"1.2"})", ""},
       {R"({"version":"v99.1.0"})", "invalid release record: invalid version v99.1.0"},
       {R"({"version":"not-a-version"})", "invalid release record: invalid version not-a-version"},

@@ -129,6 +129,8 @@ TEST(Zodiac, ReadSnapshotTable) {
       {"malformed", HORSE_TEXT.substr(0, 100), "snapshot JSON parse: "},
       {"not an object", "[]", "snapshot JSON parse: "},
       {"empty", "", "snapshot JSON parse: "},
+      {"nesting past the bound", std::string(1u << 20, '['),
+       "snapshot JSON parse: [json.exception.parse_error.101] parse error at line 1, column 65: syntax error while parsing value - nested deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

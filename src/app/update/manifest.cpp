@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.hpp"
 #include "infra/net/fetch.hpp"
 
 namespace kestrova::update {
@@ -31,7 +32,7 @@ std::expected<StartupUpdateManifest, std::string> decode_startup_manifest(std::s
   };
   Json root;
   try {
-    root = Json::parse(body, callback);
+    root = json_reader::parse(body, callback);
   } catch (const Json::parse_error& e) {
     return std::unexpected("invalid JSON at byte " + std::to_string(e.byte));
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "infra/log/log.hpp"
 #include "infra/lottery/parser.hpp"
@@ -129,7 +130,7 @@ DrawSourceTable builtin_draw_sources() {
 std::expected<DrawSourceTable, std::string> parse_draw_sources(std::string_view json_text) {
   Json value;
   try {
-    value = Json::parse(json_text);
+    value = json_reader::parse(json_text);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string("not JSON: ") + e.what());
   }
@@ -281,7 +282,7 @@ std::expected<FetchedDraw, std::string> OnlineLotteryClient::attempt(const DrawS
 
   Json value;
   try {
-    value = Json::parse(body.data);
+    value = json_reader::parse(body.data);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string("json decode: ") + e.what());
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/json_reader.hpp"
 #include "core/version.hpp"
 #include "infra/net/fetch.hpp"
 
@@ -47,7 +48,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
     return true;
   };
   try {
-    Json value = Json::parse(text, callback);
+    Json value = json_reader::parse(text, callback);
     if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
     return value;
   } catch (const Json::parse_error& e) {

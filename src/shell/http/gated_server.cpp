@@ -30,8 +30,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 4096;
+constexpr std::size_t BODY_READ_CHUNK = 256 * 1024;
 // How often the gate looks for connections past their deadline.
 constexpr std::chrono::milliseconds SWEEP_INTERVAL{100};
+// How long a connection the server ends is still read (and what comes discarded) after its
+// last answer, so a client still sending gets to read that answer instead of a reset.
+constexpr std::chrono::milliseconds LINGER_TIME{2'000};
 
 int poll_one(int fd, short events, std::chrono::microseconds timeout) {
   pollfd ready{fd, events, 0};
@@ -54,29 +58,37 @@ class PrefixStream final : public httplib::Stream {
  public:
   PrefixStream(int fd, std::string prefix, std::chrono::microseconds read_timeout,
                std::chrono::microseconds write_timeout)
-      : m_fd(fd), m_buffer(std::move(prefix)), m_read_timeout(read_timeout), m_write_timeout(write_timeout) {}
+      : m_fd(fd),
+        m_prefix(std::move(prefix)),
+        m_data(m_prefix.data()),
+        m_size(m_prefix.size()),
+        m_read_timeout(read_timeout),
+        m_write_timeout(write_timeout) {}
 
-  bool is_readable() const override { return m_offset < m_buffer.size() || poll_one(m_fd, POLLIN, m_read_timeout) > 0; }
+  bool is_readable() const override { return m_offset < m_size || poll_one(m_fd, POLLIN, m_read_timeout) > 0; }
   bool is_writable() const override { return poll_one(m_fd, POLLOUT, m_write_timeout) > 0; }
 
+  // The library asks for a few KiB at a time; the socket is read in larger pieces (a body of
+  // megabytes in a few hundred calls, not thousands), waiting only when nothing is there.
   ssize_t read(char* ptr, size_t size) override {
-    if (m_offset == m_buffer.size()) {
-      m_buffer.clear();
-      m_offset = 0;
-      char chunk[READ_CHUNK];
+    if (m_offset == m_size) {
+      if (!m_chunk) m_chunk = std::make_unique_for_overwrite<char[]>(BODY_READ_CHUNK);
       for (;;) {
-        if (poll_one(m_fd, POLLIN, m_read_timeout) <= 0) return -1;
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(m_fd, m_chunk.get(), BODY_READ_CHUNK, 0);
         if (n > 0) {
-          m_buffer.assign(chunk, static_cast<std::size_t>(n));
+          m_data = m_chunk.get();
+          m_size = static_cast<std::size_t>(n);
+          m_offset = 0;
           break;
         }
         if (n == 0) return 0;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (poll_one(m_fd, POLLIN, m_read_timeout) <= 0) return -1;
       }
     }
-    const std::size_t length = std::min(size, m_buffer.size() - m_offset);
-    std::memcpy(ptr, m_buffer.data() + m_offset, length);
+    const std::size_t length = std::min(size, m_size - m_offset);
+    std::memcpy(ptr, m_data + m_offset, length);
     m_offset += length;
     return static_cast<ssize_t>(length);
   }
@@ -95,7 +107,7 @@ class PrefixStream final : public httplib::Stream {
   socket_t socket() const override { return m_fd; }
 
   // What was read past the request just served: the start of a pipelined next one.
-  [[nodiscard]] std::string take_unread() { return m_buffer.substr(m_offset); }
+  [[nodiscard]] std::string take_unread() { return std::string(m_data + m_offset, m_size - m_offset); }
 
  private:
   void address_of(int (*name_of)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
@@ -116,7 +128,10 @@ class PrefixStream final : public httplib::Stream {
   }
 
   int m_fd;
-  std::string m_buffer;
+  std::string m_prefix;
+  std::unique_ptr<char[]> m_chunk;  // the socket's bytes once the prefix is read
+  const char* m_data;               // the prefix or the chunk, whichever is being read
+  std::size_t m_size;
   std::size_t m_offset = 0;
   std::chrono::microseconds m_read_timeout;
   std::chrono::microseconds m_write_timeout;
@@ -177,6 +192,9 @@ struct GatedServer::Gate {
 
   // Only the gate's thread touches these.
   std::unordered_map<int, std::unique_ptr<Connection>> waiting;
+  // Connections the server has ended, half-closed, read until the peer closes or the deadline.
+  std::unordered_map<int, Clock::time_point> lingering;
+  std::vector<int> arriving_lingerers;  // guarded by `mutex`
   Clock::time_point next_sweep{};
 
   Gate(GatedServer& s, HeadLimits l, std::size_t w) : server(s), limits(l), worker_count(w) {}
@@ -211,6 +229,8 @@ struct GatedServer::Gate {
     std::lock_guard lock(mutex);
     for (auto& connection : arriving) close_connection_socket(connection->fd);
     arriving.clear();
+    for (const int fd : arriving_lingerers) close_connection_socket(fd);
+    arriving_lingerers.clear();
     workers.reset();
     ::close(epoll_fd);
     ::close(wake_fd);
@@ -226,6 +246,21 @@ struct GatedServer::Gate {
       return;
     }
     arriving.push_back(std::move(connection));
+    wake();
+  }
+
+  // Ends a connection after the server's last answer on it (RFC 9112, section 9.6): the sending
+  // side is closed at once, the rest of what the client sends is read and discarded for a
+  // short while. Closing with unread bytes would reset the connection, and a client that is
+  // still sending could lose the answer before it reads it.
+  void linger(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    std::lock_guard lock(mutex);
+    if (stopping || !running) {
+      ::close(fd);
+      return;
+    }
+    arriving_lingerers.push_back(fd);
     wake();
   }
 
@@ -258,20 +293,61 @@ struct GatedServer::Gate {
           continue;
         }
         auto found = waiting.find(fd);
-        if (found != waiting.end()) on_readable(found);
+        if (found != waiting.end()) {
+          on_readable(found);
+        } else if (auto ending = lingering.find(fd); ending != lingering.end()) {
+          discard_input(ending);
+        }
       }
       sweep();
     }
     for (auto& [fd, connection] : waiting) close_connection_socket(fd);
     waiting.clear();
+    for (const auto& [fd, deadline] : lingering) ::close(fd);
+    lingering.clear();
+  }
+
+  void start_lingering(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+      ::close(fd);
+      return;
+    }
+    lingering.emplace(fd, Clock::now() + LINGER_TIME);
+  }
+
+  // Reads and drops what the peer sent; the connection ends when the peer has closed its side
+  // (or failed). Nothing is kept, so a client sending without end costs no memory.
+  void discard_input(std::unordered_map<int, Clock::time_point>::iterator ending) {
+    char chunk[64 * 1024];
+    // A bounded share per wake-up, so a fast sender does not hold up the other connections.
+    for (int reads = 0; reads < 16;) {
+      const ssize_t n = ::recv(ending->first, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        ++reads;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // The peer has closed its side, or the connection failed.
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, ending->first, nullptr);
+      ::close(ending->first);
+      lingering.erase(ending);
+      return;
+    }
   }
 
   void take_arrivals() {
     std::vector<std::unique_ptr<Connection>> taken;
+    std::vector<int> ending;
     {
       std::lock_guard lock(mutex);
       taken.swap(arriving);
+      ending.swap(arriving_lingerers);
     }
+    for (const int fd : ending) start_lingering(fd);
     for (auto& connection : taken) {
       const int fd = connection->fd;
       connection->deadline = Clock::now() + idle_time();
@@ -363,10 +439,11 @@ struct GatedServer::Gate {
   void finish_head(std::unique_ptr<Connection> connection, Head head) {
     if (head != Head::Complete) {
       // The refusal goes out at once and the connection ends; whatever else the client sends
-      // is never read.
+      // is read only to be dropped, for a bounded time.
       const std::string_view bytes = refusal_bytes(head);
       (void)::send(connection->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      close_connection_socket(connection->fd);
+      ::shutdown(connection->fd, SHUT_WR);
+      start_lingering(connection->fd);
       return;
     }
     auto shared = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
@@ -383,8 +460,13 @@ struct GatedServer::Gate {
     const bool last = connection->served >= server.keep_alive_max_count_;
     bool closed_by_client = false;
     const bool ok = server.process_request(stream, last, closed_by_client, nullptr);
-    if (!ok || closed_by_client || last || server.svr_sock_ == INVALID_SOCKET) {
+    if (closed_by_client) {
       close_connection_socket(connection->fd);
+      return;
+    }
+    if (!ok || last || server.svr_sock_ == INVALID_SOCKET) {
+      // The client may still be sending (a body refused unread): it gets to read the answer.
+      linger(connection->fd);
       return;
     }
     connection->next_request(stream.take_unread());
@@ -413,6 +495,15 @@ struct GatedServer::Gate {
       ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
       close_connection_socket(fd);
       waiting.erase(found);
+    }
+    due.clear();
+    for (const auto& [fd, deadline] : lingering) {
+      if (deadline <= now) due.push_back(fd);
+    }
+    for (const int fd : due) {
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      ::close(fd);
+      lingering.erase(fd);
     }
   }
 };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/fatal.hpp"
+#include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "infra/log/log.hpp"
 #include "shell/command_queue.hpp"
@@ -174,8 +175,20 @@ struct HttpShell::Impl {
   // Reads the body through the library (which stops a declared length above the cap by itself)
   // into at most MAX_BODY_BYTES, or only drains it when the request is refused, so the
   // connection stays usable and memory stays bounded whatever the client sends.
-  static BodyRead read_body(const httplib::ContentReader& content_reader, bool keep) {
+  static BodyRead read_body(const httplib::Request& req, const httplib::ContentReader& content_reader, bool keep) {
     BodyRead read;
+    // Neither a length nor a transfer coding: the body is empty (RFC 9112, section 6.3), and
+    // what follows the head is the next request, not a body to wait for.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      read.complete = true;
+      return read;
+    }
+    // A stated length within the cap is taken whole at once, with the spare bytes a payload
+    // keeps after its text: no copy as it grows, none when it becomes the payload.
+    if (keep && req.has_header("Content-Length")) {
+      const auto length = declared_length(req.get_header_value("Content-Length"));
+      if (length && *length <= MAX_BODY_BYTES) read.bytes.reserve(static_cast<std::size_t>(*length) + PAYLOAD_PADDING);
+    }
     read.complete = content_reader([&read, keep](const char* data, std::size_t length) {
       if (!keep || read.too_large) return true;
       if (read.bytes.size() + length > MAX_BODY_BYTES) {
@@ -195,7 +208,7 @@ struct HttpShell::Impl {
       return;
     }
     auto refused = refusal(req);
-    BodyRead body = read_body(content_reader, !refused);
+    BodyRead body = read_body(req, content_reader, !refused);
     if (refused) {
       refuse(res, *refused);
       return;
@@ -214,10 +227,12 @@ struct HttpShell::Impl {
     auto answer = reply.get_future();
     Responder responder([&reply](bool ok, std::string json) { reply.set_value(envelope(ok, json)); });
 
-    // Read here, on the server's worker: a payload that is not JSON is answered with 400.
+    // Checked here, on the server's worker, without building its tree (the command reads it as
+    // it needs): a payload that is not JSON is answered with 400.
     Payload payload = body.bytes.empty() ? Payload() : Payload(std::move(body.bytes));
-    const bool readable = payload.tree().has_value();
-    if (!readable) responder.reject_text(bad_payload_text(command, payload.tree().error()));
+    const auto checked = json_reader::check(payload.text());
+    const bool readable = checked.has_value();
+    if (!readable) responder.reject_text(bad_payload_text(command, checked.error()));
     if (readable) {
       auto request = std::make_shared<Request>(Request{command, std::move(payload), std::move(responder)});
       queue.submit([this, request] { handle_request(handler, *request, app); });
@@ -297,7 +312,7 @@ struct HttpShell::Impl {
         return;
       }
       auto refused = refusal(req);
-      (void)read_body(reader, false);
+      (void)read_body(req, reader, false);
       refuse(res, refused.value_or(Refusal{404, "not found"}));
     };
     server.Post(R"(.*)", elsewhere);

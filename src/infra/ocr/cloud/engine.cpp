@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "infra/net/net.hpp"
 
@@ -137,7 +138,7 @@ std::expected<Json, CloudOcrError> read_json_reply(const HttpResponse& response,
         failure::HttpStatus{response.status, text::utf8_lossy(std::string_view(redacted).substr(0, PREVIEW_BYTES))});
   }
   try {
-    return Json::parse(response.body);
+    return json_reader::parse(response.body);
   } catch (const Json::exception& e) {
     return std::unexpected(failure::Malformed{parse_failure_detail(e.what(), key)});
   }
