@@ -2,13 +2,15 @@
 // bridge script in a page served through its scheme, and the command table behind it. The page
 // sends what the page's bridge sends (a 10 MiB screenshot among it), a payload that is not JSON,
 // an unknown name, and messages in other forms straight to the handler; each is answered as the
-// bridge always answered it.
+// bridge always answered it. GTK opens one display per process, so each test runs in a process
+// of its own (as CTest runs them).
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,80 @@ TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
     ASSERT_TRUE(results.contains(c.name)) << report;
     EXPECT_TRUE(results[c.name] == c.want) << results[c.name].dump().substr(0, 300);
   }
+}
+
+
+// Replies the page waits for longer than WebKit keeps its own JS context of a quiet page (a
+// recognition behind a download), a request answered twice and one dropped unanswered: each
+// is delivered once, with its first answer, and the window goes on answering.
+constexpr std::string_view HELD_SCRIPT = R"(
+(async () => {
+  const ipc = window.__kestrovaIpc;
+  const out = {};
+  out.first = await ipc('cmd_get_app_version', '{}');
+  out.twice = await ipc('test_twice', '{}');
+  out.dropped = await ipc('test_dropped', '{}');
+  // Nothing else goes to the bridge while these are held.
+  out.held = await Promise.all([ipc('test_held', '1'), ipc('test_held', '2'), ipc('test_held', '3')]);
+  out.after = await ipc('cmd_get_app_version', '{}');
+  ipc('test_report', JSON.stringify(out));
+})();
+)";
+
+TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
+  testing::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  const auto display = xvfb.read_line();
+  ASSERT_TRUE(display.has_value()) << "Xvfb did not start: " << xvfb.report();
+  setenv("DISPLAY", (":" + *display).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+
+  const testing::PageAssets assets({{"/index.html", PAGE}, {"/bridge_test.js", HELD_SCRIPT}});
+  auto context = shell::build_app_context(assets.table(), "0.1.2");
+  ASSERT_TRUE(context) << context.error();
+  context->windows = {shell::WindowConfig{"main", "bridge test", 640, 480, true, "/index.html"}};
+
+  testing::CommandFixture fixture;
+  std::string report;
+  shell::CommandHandler handler = [&report](shell::Request& request, shell::AppHandle& app) {
+    if (request.command == "test_twice") {
+      request.responder.resolve("1");
+      request.responder.reject("2");
+      request.responder.resolve("3");
+    } else if (request.command == "test_dropped") {
+      app.spawn([dropped = std::make_shared<shell::Request>(std::move(request))] {});
+    } else if (request.command == "test_held") {
+      // Longer than the 10 s after which WebKit lets go of a quiet page's context.
+      app.spawn([held = std::make_shared<shell::Request>(std::move(request))] {
+        g_usleep(14 * G_USEC_PER_SEC);
+        held->responder.resolve(held->payload.text());
+      });
+    } else if (request.command == "test_report") {
+      report = request.payload.text();
+      request.responder.resolve("null");
+      app.request_restart();  // ends the loop
+    } else {
+      return command_table::dispatch_command(request, app);
+    }
+    return true;
+  };
+  const int status = shell::gtk::run(*context, handler, fixture.app(), [](shell::AppHandle& app) {
+    g_timeout_add_seconds(
+        120,
+        [](gpointer data) -> gboolean {
+          static_cast<shell::AppHandle*>(data)->request_restart();
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  });
+  ASSERT_EQ(status, 0);
+  ASSERT_FALSE(report.empty()) << "the page sent no report within 120 s";
+  EXPECT_EQ(nlohmann::json::parse(report),
+            nlohmann::json::parse(R"({"first":"{\"ok\":true,\"value\":\"0.1.2\"}",
+                                      "twice":"{\"ok\":true,\"value\":1}",
+                                      "dropped":"{\"ok\":false,\"error\":\"command ended without a reply\"}",
+                                      "held":["{\"ok\":true,\"value\":1}","{\"ok\":true,\"value\":2}",
+                                              "{\"ok\":true,\"value\":3}"],
+                                      "after":"{\"ok\":true,\"value\":\"0.1.2\"}"})"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -146,15 +147,25 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return TRUE;
 }
 
+// The page's reply values are made in a JS context of the shell's own, kept for the life of the
+// process. The message's context is WebKit's, which it lets go after a quiet spell; a reply that
+// held it longer (a recognition waiting on the network) ended that VM with its unref, in the
+// same turn of the loop that had handed WebKit a value of it, and the process died in the VM's
+// teardown. A VM of our own is never torn down, so no reply can end one.
+JSCContext* reply_context() {
+  static JSCContext* const context = jsc_context_new();  // made on the main loop, by its first reply
+  return context;
+}
+
+// A reply on its way to the page, owned by the main loop from the moment it is queued there.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
+  WebKitScriptMessageReply* reply;  // unref'd on the main loop only
   std::string text;
 };
 
 gboolean deliver_reply(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
-  GObjectPtr<JSCValue> value(jsc_value_new_string(pending->js, pending->text.c_str()));
+  GObjectPtr<JSCValue> value(jsc_value_new_string(reply_context(), pending->text.c_str()));
   webkit_script_message_reply_return_value(pending->reply, value.get());
   return G_SOURCE_REMOVE;
 }
@@ -162,9 +173,40 @@ gboolean deliver_reply(gpointer data) {
 void free_reply(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
   webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->js);
   delete pending;
 }
+
+void queue_reply(PendingReply* pending) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
+}
+
+// Holds a reply until its one answer, from whatever thread: the first answer takes it to the
+// main loop, any later one finds nothing. A reply that no answer took rejects when the last
+// holder lets go, so the page's promise settles and the reply is still freed on the main loop.
+class ReplySlot {
+ public:
+  explicit ReplySlot(PendingReply* pending) : m_pending(pending) {}
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+  ~ReplySlot() {
+    if (PendingReply* pending = m_pending.exchange(nullptr)) {
+      pending->text = envelope(false, nlohmann::json("command ended without a reply").dump());
+      queue_reply(pending);
+    }
+  }
+
+  // False when the reply had been answered already.
+  bool answer(std::string text) {
+    PendingReply* pending = m_pending.exchange(nullptr);
+    if (pending == nullptr) return false;
+    pending->text = std::move(text);
+    queue_reply(pending);
+    return true;
+  }
+
+ private:
+  std::atomic<PendingReply*> m_pending;
+};
 
 // A string the message holds; none when it is not a string.
 std::optional<std::string> string_of(JSCValue* value) {
@@ -238,15 +280,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* win = static_cast<Window*>(data);
   Shell* shell = win->shell;
 
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+  auto slot = std::make_shared<ReplySlot>(new PendingReply{webkit_script_message_reply_ref(reply), {}});
   // Every reply goes back through the main loop, whichever thread produced it.
-  auto sink = [pending, label = win->label](bool ok, std::string json) {
-    if (log::enabled(log::Level::debug, LOG_TARGET)) {
+  auto sink = [slot, label = win->label](bool ok, std::string json) {
+    if (!slot->answer(envelope(ok, json))) {
+      log::warn(LOG_TARGET, "a second answer to one bridge request dropped", {{"window", label}});
+    } else if (log::enabled(log::Level::debug, LOG_TARGET)) {
       log::debug(LOG_TARGET, "bridge reply", {{"window", label}, {"ok", ok ? "true" : "false"}});
     }
-    pending->text = envelope(ok, json);
-    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
   };
   Responder responder(std::move(sink));
 
