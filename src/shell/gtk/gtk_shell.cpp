@@ -386,6 +386,7 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
   GObjectPtr<GdkPixbuf> icon(window_icon(context));
   std::string script(bridge_init_script());
 
+  WebKitWebView* main_view = nullptr;
   for (const auto& config : context.windows) {
     auto win = std::make_unique<Window>();
     win->shell = &shell;
@@ -403,8 +404,14 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     webkit_user_content_manager_register_script_message_handler(content, "kestrovaFirstScreen");
     g_signal_connect(content, "script-message-received::kestrovaFirstScreen", G_CALLBACK(on_first_screen), win.get());
 
-    win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                             content, nullptr));
+    // A hidden window's page shares the main page's web process (a process of its own costs
+    // some 200 MB); each view keeps its own content manager, settings and page.
+    win->view = main_view == nullptr
+                    ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                                   content, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view,
+                                                   "user-content-manager", content, nullptr));
+    if (config.label == "main") main_view = win->view;
     g_object_unref(content);
     // With the shell's debug events on, the page's console goes to standard output as well.
     if (log::enabled(log::Level::debug, LOG_TARGET)) {
