@@ -22,14 +22,16 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  ~TaskRuntime() {
+  ~TaskRuntime() { finish(); }
+
+  // Lets every task finish, those that tasks start meanwhile included, and joins the workers.
+  void finish() {
     std::vector<std::thread> workers;
     {
       std::lock_guard lock(m_mutex);
       m_stopping = true;
     }
     m_ready.notify_all();
-    // A task may still start a task while the others finish; their workers are joined too.
     for (;;) {
       {
         std::lock_guard lock(m_mutex);
@@ -138,7 +140,10 @@ const std::expected<nlohmann::json, std::string>& Payload::tree() const {
 
 AppHandle::AppHandle(PackageInfo package) : m_package(std::move(package)) {}
 
-AppHandle::~AppHandle() { m_pool.reset(); }
+AppHandle::~AppHandle() {
+  // The runtime stays in place while its tasks finish, since a task may still start a task.
+  if (m_pool) m_pool->finish();
+}
 
 void AppHandle::spawn(std::function<void()> task) {
   std::call_once(m_pool_once, [this] { m_pool = std::make_unique<TaskRuntime>(); });
