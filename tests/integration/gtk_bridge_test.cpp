@@ -126,8 +126,9 @@ TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
 
 
 // Replies the page waits for longer than WebKit keeps its own JS context of a quiet page (a
-// recognition behind a download), a request answered twice and one dropped unanswered: each
-// is delivered once, with its first answer, and the window goes on answering.
+// recognition behind a download), a request answered twice, one dropped unanswered and large
+// replies in a row: each is delivered once, whole, with its first answer, and the window goes
+// on answering.
 constexpr std::string_view HELD_SCRIPT = R"(
 (async () => {
   const ipc = window.__kestrovaIpc;
@@ -135,6 +136,10 @@ constexpr std::string_view HELD_SCRIPT = R"(
   out.first = await ipc('cmd_get_app_version', '{}');
   out.twice = await ipc('test_twice', '{}');
   out.dropped = await ipc('test_dropped', '{}');
+  // Large replies one after another, each whole.
+  const large = new Set();
+  for (let i = 0; i < 40; ++i) large.add((await ipc('test_large', '{}')).length);
+  out.large = [...large];
   // Nothing else goes to the bridge while these are held.
   out.held = await Promise.all([ipc('test_held', '1'), ipc('test_held', '2'), ipc('test_held', '3')]);
   out.after = await ipc('cmd_get_app_version', '{}');
@@ -161,6 +166,8 @@ TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
       request.responder.resolve("1");
       request.responder.reject("2");
       request.responder.resolve("3");
+    } else if (request.command == "test_large") {
+      request.responder.resolve(nlohmann::json(std::string(1 << 20, 'x')).dump());
     } else if (request.command == "test_dropped") {
       app.spawn([dropped = std::make_shared<shell::Request>(std::move(request))] {});
     } else if (request.command == "test_held") {
@@ -193,6 +200,7 @@ TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
             nlohmann::json::parse(R"({"first":"{\"ok\":true,\"value\":\"0.1.2\"}",
                                       "twice":"{\"ok\":true,\"value\":1}",
                                       "dropped":"{\"ok\":false,\"error\":\"command ended without a reply\"}",
+                                      "large":[1048598],
                                       "held":["{\"ok\":true,\"value\":1}","{\"ok\":true,\"value\":2}",
                                               "{\"ok\":true,\"value\":3}"],
                                       "after":"{\"ok\":true,\"value\":\"0.1.2\"}"})"));

@@ -147,25 +147,19 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return TRUE;
 }
 
-// The page's reply values are made in a JS context of the shell's own, kept for the life of the
-// process. The message's context is WebKit's, which it lets go after a quiet spell; a reply that
-// held it longer (a recognition waiting on the network) ended that VM with its unref, in the
-// same turn of the loop that had handed WebKit a value of it, and the process died in the VM's
-// teardown. A VM of our own is never torn down, so no reply can end one.
-JSCContext* reply_context() {
-  static JSCContext* const context = jsc_context_new();  // made on the main loop, by its first reply
-  return context;
-}
-
 // A reply on its way to the page, owned by the main loop from the moment it is queued there.
+// The reply's value is made in the message's own JS context: WebKit reads a reply only in the
+// context it gave the message (one of the shell's own makes WebKit free what its allocator
+// never gave out). Both are touched and let go on the main loop only.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;  // unref'd on the main loop only
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
   std::string text;
 };
 
 gboolean deliver_reply(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
-  GObjectPtr<JSCValue> value(jsc_value_new_string(reply_context(), pending->text.c_str()));
+  GObjectPtr<JSCValue> value(jsc_value_new_string(pending->js, pending->text.c_str()));
   webkit_script_message_reply_return_value(pending->reply, value.get());
   return G_SOURCE_REMOVE;
 }
@@ -173,6 +167,7 @@ gboolean deliver_reply(gpointer data) {
 void free_reply(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
   webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->js);
   delete pending;
 }
 
@@ -280,7 +275,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* win = static_cast<Window*>(data);
   Shell* shell = win->shell;
 
-  auto slot = std::make_shared<ReplySlot>(new PendingReply{webkit_script_message_reply_ref(reply), {}});
+  auto slot = std::make_shared<ReplySlot>(new PendingReply{
+      webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}});
   // Every reply goes back through the main loop, whichever thread produced it.
   auto sink = [slot, label = win->label](bool ok, std::string json) {
     if (!slot->answer(envelope(ok, json))) {
