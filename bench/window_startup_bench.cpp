@@ -2,7 +2,9 @@
 // window (bench/bare_webview) loading a static page of the same bytes that shows the same main
 // screen (bench/window_static_page.mjs renders it from the session the program will show). Both
 // run under one Xvfb started here; the time ends at the first screenshot of the window that
-// holds the grid's row of seven cells. Wall time, from a Release build:
+// holds the grid's row of seven cells. Wall time, and beside it the process tree's peak memory
+// (the sum of VmHWM of the program or bare view and every process below it, read once the
+// windows have settled), from a Release build:
 //   build-rel/bench/window_startup_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 // Needs Xvfb and node (with the page's node_modules) on the machine.
 #include <X11/Xlib.h>
@@ -12,10 +14,14 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -189,9 +195,56 @@ class Grabber {
 struct Times {
   double mapped_s = 0;
   double grid_s = 0;
+  double tree_vmhwm_mb = 0;
 };
 
-// Starts the program, waits for its window to show the grid, then ends it.
+// The parent of each process on the machine.
+std::map<int, int> parents() {
+  std::map<int, int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid …; the name may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    if (rest >> state >> ppid) out[std::stoi(name)] = ppid;
+  }
+  return out;
+}
+
+// The sum of VmHWM (each process's peak resident set) over `root` and every process below it:
+// the UI process, its web and network processes, and whatever sandbox stands between them.
+double tree_vmhwm_mb(int root) {
+  const auto parent = parents();
+  double kib = 0;
+  for (const auto& [pid, ppid] : parent) {
+    int up = pid;
+    while (up != root && up > 1) {
+      auto it = parent.find(up);
+      if (it == parent.end()) break;
+      up = it->second;
+    }
+    if (up != root) continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) kib += std::stod(line.substr(6));
+    }
+  }
+  return kib / 1024.0;
+}
+
+// How long the windows are left to settle after the grid before their peak is read: the hidden
+// window's page loads once the main page has drawn its first screen, then runs its start-up.
+constexpr auto SETTLE = std::chrono::seconds(8);
+
+// Starts the program, waits for its window to show the grid, lets it settle, reads the process
+// tree's peak memory, then ends it.
 Times first_grid(const std::string& program, const std::vector<std::string>& args) {
   Stage& s = stage();
   XSetErrorHandler(ignore_x_error);
@@ -215,6 +268,8 @@ Times first_grid(const std::string& program, const std::vector<std::string>& arg
     }
     if (grabber->grab(*window) && shows_grid(grabber->image())) {
       times.grid_s = seconds();
+      std::this_thread::sleep_for(SETTLE);
+      times.tree_vmhwm_mb = tree_vmhwm_mb(child.pid());
       return times;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -226,6 +281,7 @@ Times first_grid(const std::string& program, const std::vector<std::string>& arg
 // reason rather than the program.
 void run(benchmark::State& state, const std::string& program, const std::function<std::vector<std::string>()>& args) {
   double mapped = 0;
+  double peak = 0;
   for (auto _ : state) {
     Times times{};
     try {
@@ -236,11 +292,13 @@ void run(benchmark::State& state, const std::string& program, const std::functio
     }
     state.SetIterationTime(times.grid_s);
     mapped += times.mapped_s;
+    peak = std::max(peak, times.tree_vmhwm_mb);
     // The processes of the last run are gone before the next one starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   state.counters["window_mapped_ms"] =
       benchmark::Counter(mapped * 1000.0 / static_cast<double>(state.iterations()), benchmark::Counter::kDefaults);
+  state.counters["tree_vmhwm_mb"] = benchmark::Counter(peak, benchmark::Counter::kDefaults);
 }
 
 void BM_ProgramWindowFirstGrid(benchmark::State& state) {

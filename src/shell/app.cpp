@@ -1,13 +1,90 @@
 #include "shell/app.hpp"
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "infra/log/log.hpp"
 
 namespace kestrova::shell {
+
+// The workers that run the commands' tasks. Each task starts at once: a worker that is waiting
+// for work takes it, and when none is, another is started. Workers stay for later tasks, so
+// their number is the most tasks that ever ran at once. The destructor lets every task finish.
+class TaskRuntime {
+ public:
+  TaskRuntime() = default;
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+  ~TaskRuntime() { finish(); }
+
+  // Lets every task finish, those that tasks start meanwhile included, and joins the workers.
+  void finish() {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_ready.notify_all();
+    for (;;) {
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_workers.empty()) break;
+        workers.swap(m_workers);
+      }
+      for (auto& worker : workers) worker.join();
+      workers.clear();
+    }
+  }
+
+  void post(std::function<void()> task) {
+    std::lock_guard lock(m_mutex);
+    m_tasks.push_back(std::move(task));
+    // Every waiting worker takes one queued task; a task beyond them gets a worker of its own.
+    if (m_waiting >= m_tasks.size()) {
+      m_ready.notify_one();
+      return;
+    }
+    try {
+      m_workers.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      // The task stays queued for the next worker that is done.
+      log::warn("kestrova::shell", "no thread for a task; it waits for a worker", {{"error", e.what()}});
+    }
+  }
+
+ private:
+  void work() {
+    pthread_setname_np(pthread_self(), "kestrova-task");
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      ++m_waiting;
+      m_ready.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+      --m_waiting;
+      if (m_tasks.empty()) return;
+      auto task = std::move(m_tasks.front());
+      m_tasks.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what the task held goes before the worker waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<std::function<void()>> m_tasks;
+  std::size_t m_waiting = 0;
+  bool m_stopping = false;
+  std::vector<std::thread> m_workers;
+};
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
@@ -65,12 +142,13 @@ const std::expected<nlohmann::json, std::string>& Payload::tree() const {
 AppHandle::AppHandle(PackageInfo package) : m_package(std::move(package)) {}
 
 AppHandle::~AppHandle() {
-  if (m_pool) m_pool->join();
+  // The runtime stays in place while its tasks finish, since a task may still start a task.
+  if (m_pool) m_pool->finish();
 }
 
 void AppHandle::spawn(std::function<void()> task) {
-  std::call_once(m_pool_once, [this] { m_pool = std::make_unique<asio::thread_pool>(4); });
-  asio::post(*m_pool, std::move(task));
+  std::call_once(m_pool_once, [this] { m_pool = std::make_unique<TaskRuntime>(); });
+  m_pool->post(std::move(task));
 }
 
 void AppHandle::request_restart() {

@@ -17,11 +17,9 @@
 #include <typeindex>
 #include <unordered_map>
 
-namespace asio {
-class thread_pool;
-}
-
 namespace kestrova::shell {
+
+class TaskRuntime;
 
 // Answers a request once. The value is JSON text, already written in its record's member
 // order; the backend wraps it in its envelope. A responder that is dropped unanswered
@@ -114,7 +112,9 @@ class AppHandle {
 
   [[nodiscard]] const PackageInfo& package() const { return m_package; }
 
-  // Runs `task` on the runtime's worker threads; the runtime is created on first use.
+  // Runs `task` at once on a worker of the runtime's, whatever the other workers are doing: a
+  // task that waits (a download, a chooser, an engine) never holds up one started after it. An
+  // idle worker is reused, otherwise one more is started; the runtime is created on first use.
   void spawn(std::function<void()> task);
 
   // Asks the backend's event loop to end so that the program can start again as the version an
@@ -133,7 +133,7 @@ class AppHandle {
   std::function<void()> m_stop_loop;
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
   std::once_flag m_pool_once;
-  std::unique_ptr<asio::thread_pool> m_pool;
+  std::unique_ptr<TaskRuntime> m_pool;
 };
 
 // Returns false when the command is unknown; the responder is then untouched and the shell

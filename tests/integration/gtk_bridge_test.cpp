@@ -2,22 +2,32 @@
 // bridge script in a page served through its scheme, and the command table behind it. The page
 // sends what the page's bridge sends (a 10 MiB screenshot among it), a payload that is not JSON,
 // an unknown name, and messages in other forms straight to the handler; each is answered as the
-// bridge always answered it.
+// bridge always answered it. GTK opens one display per process, so each test runs in a process
+// of its own (as CTest runs them).
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/update/checks.hpp"
 #include "main/command_table.hpp"
 #include "shell/app_context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/dispatch.hpp"
 #include "support/page_assets.hpp"
 #include "support/process.hpp"
+#include "support/raw_http_server.hpp"
+#include "support/release_site.hpp"
+#include "support/temp_dir.hpp"
 
 // GTK and WebKit keep what they allocate until the process ends.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -112,6 +122,216 @@ TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
     ASSERT_TRUE(results.contains(c.name)) << report;
     EXPECT_TRUE(results[c.name] == c.want) << results[c.name].dump().substr(0, 300);
   }
+}
+
+
+// Replies the page waits for longer than WebKit keeps its own JS context of a quiet page (a
+// recognition behind a download), a request answered twice, one dropped unanswered and large
+// replies in a row: each is delivered once, whole, with its first answer, and the window goes
+// on answering.
+constexpr std::string_view HELD_SCRIPT = R"(
+(async () => {
+  const ipc = window.__kestrovaIpc;
+  const out = {};
+  out.first = await ipc('cmd_get_app_version', '{}');
+  out.twice = await ipc('test_twice', '{}');
+  out.dropped = await ipc('test_dropped', '{}');
+  // Large replies one after another, each whole.
+  const large = new Set();
+  for (let i = 0; i < 40; ++i) large.add((await ipc('test_large', '{}')).length);
+  out.large = [...large];
+  // Nothing else goes to the bridge while these are held.
+  out.held = await Promise.all([ipc('test_held', '1'), ipc('test_held', '2'), ipc('test_held', '3')]);
+  out.after = await ipc('cmd_get_app_version', '{}');
+  ipc('test_report', JSON.stringify(out));
+})();
+)";
+
+TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
+  testing::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  const auto display = xvfb.read_line();
+  ASSERT_TRUE(display.has_value()) << "Xvfb did not start: " << xvfb.report();
+  setenv("DISPLAY", (":" + *display).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+
+  const testing::PageAssets assets({{"/index.html", PAGE}, {"/bridge_test.js", HELD_SCRIPT}});
+  auto context = shell::build_app_context(assets.table(), "0.1.2");
+  ASSERT_TRUE(context) << context.error();
+  context->windows = {shell::WindowConfig{"main", "bridge test", 640, 480, true, "/index.html"}};
+
+  testing::CommandFixture fixture;
+  std::string report;
+  shell::CommandHandler handler = [&report](shell::Request& request, shell::AppHandle& app) {
+    if (request.command == "test_twice") {
+      request.responder.resolve("1");
+      request.responder.reject("2");
+      request.responder.resolve("3");
+    } else if (request.command == "test_large") {
+      request.responder.resolve(nlohmann::json(std::string(1 << 20, 'x')).dump());
+    } else if (request.command == "test_dropped") {
+      app.spawn([dropped = std::make_shared<shell::Request>(std::move(request))] {});
+    } else if (request.command == "test_held") {
+      // Longer than the 10 s after which WebKit lets go of a quiet page's context.
+      app.spawn([held = std::make_shared<shell::Request>(std::move(request))] {
+        g_usleep(14 * G_USEC_PER_SEC);
+        held->responder.resolve(held->payload.text());
+      });
+    } else if (request.command == "test_report") {
+      report = request.payload.text();
+      request.responder.resolve("null");
+      app.request_restart();  // ends the loop
+    } else {
+      return command_table::dispatch_command(request, app);
+    }
+    return true;
+  };
+  const int status = shell::gtk::run(*context, handler, fixture.app(), [](shell::AppHandle& app) {
+    g_timeout_add_seconds(
+        120,
+        [](gpointer data) -> gboolean {
+          static_cast<shell::AppHandle*>(data)->request_restart();
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  });
+  ASSERT_EQ(status, 0);
+  ASSERT_FALSE(report.empty()) << "the page sent no report within 120 s";
+  EXPECT_EQ(nlohmann::json::parse(report),
+            nlohmann::json::parse(R"({"first":"{\"ok\":true,\"value\":\"0.1.2\"}",
+                                      "twice":"{\"ok\":true,\"value\":1}",
+                                      "dropped":"{\"ok\":false,\"error\":\"command ended without a reply\"}",
+                                      "large":[1048598],
+                                      "held":["{\"ok\":true,\"value\":1}","{\"ok\":true,\"value\":2}",
+                                              "{\"ok\":true,\"value\":3}"],
+                                      "after":"{\"ok\":true,\"value\":\"0.1.2\"}"})"));
+}
+
+
+// The overlap in which the window died: a recognition in flight, held by its engine past
+// WebKit's quiet spell, while the silent updater downloads a package trickled from 127.0.0.1
+// and installs it (the install ends while the recognition waits), three times over. Every
+// recognition is answered, and the window goes on.
+constexpr std::string_view OVERLAP_SCRIPT = R"(
+(async () => {
+  const ipc = window.__kestrovaIpc;
+  const value = (reply) => JSON.parse(reply).value;
+  const out = [];
+  const started = value(await ipc('cmd_start_new_session',
+      JSON.stringify({ args: { periodId: 'P1', balance: '500000.00', rate: '47' } })));
+  const engine = value(await ipc('test_engine', '{}'));
+  await ipc('cmd_update_settings', JSON.stringify({ partial: { ocrEngine: 'local', gptProxyBaseUrl: engine,
+                                                               cloudApiKeyGptProxy: 'sk-proxy-test' } }));
+  const screenshot = JSON.stringify({ sessionId: started.snapshot.sessionId, imageBase64: 'iVBORw0KGgo=',
+                                      imageMime: 'image/png' });
+  for (let round = 0; round < 3; ++round) {
+    const update = ipc('test_silent_update', String(round));
+    const replies = await Promise.all([update, ipc('cmd_run_ocr', screenshot)]);
+    out.push(replies.map((reply) => {
+      const r = JSON.parse(reply);
+      return !r.ok ? r : typeof r.value === 'number' ? r.value : r.value.items.length;
+    }));
+  }
+  ipc('test_report', JSON.stringify(out));
+})();
+)";
+
+TEST(GtkBridge, RecognitionsInFlightWhileTheSilentUpdaterInstallsAreEachAnswered) {
+  using namespace std::chrono_literals;
+  testing::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  const auto display = xvfb.read_line();
+  ASSERT_TRUE(display.has_value()) << "Xvfb did not start: " << xvfb.report();
+  setenv("DISPLAY", (":" + *display).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  net::global_init();
+
+  // A release of 99.1.0 whose package (1 MiB) leaves in 36 pieces over 9 s.
+  testing::ReleaseKeys keys;
+  testing::TempDir folder, scratch;
+  const std::string package = testing::fake_program("99.1.0", 1 << 20);
+  {
+    std::ofstream(scratch / "kestrova", std::ios::binary) << package;
+  }
+  std::atomic<int> downloads{0};
+  testing::SiteServer site(folder.path(), [&](const httplib::Request& req, httplib::Response& res) {
+    if (!req.path.starts_with("/releases/") || req.path.ends_with(".minisig")) return false;
+    ++downloads;
+    std::ifstream in(folder.path() / req.path.substr(1), std::ios::binary);
+    auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::size_t piece = bytes->size() / 36 + 1;
+    res.set_content_provider(bytes->size(), "application/octet-stream",
+                             [bytes, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(250ms);
+                               const std::size_t n = std::min(piece, bytes->size() - offset);
+                               return sink.write(bytes->data() + offset, n);
+                             });
+    return true;
+  });
+  ASSERT_EQ(keys.publish(scratch / "kestrova", folder.path(), site.origin(), std::nullopt), 0);
+  const std::string endpoint = site.origin() + "/api/v1/updates/latest.json?target={{target}}";
+
+  // The engine answers each recognition after 11 s: the page is quiet while it waits.
+  testing::RawHttpServer engine([](int socket, const std::string&) {
+    std::this_thread::sleep_for(11s);
+    testing::RawHttpServer::send_all(
+        socket, testing::RawHttpServer::response(200, R"({"choices":[{"message":{"role":"assistant","content":"12 50"}}]})"));
+  });
+
+  const testing::PageAssets assets({{"/index.html", PAGE}, {"/bridge_test.js", OVERLAP_SCRIPT}});
+  auto context = shell::build_app_context(assets.table(), "0.1.2");
+  ASSERT_TRUE(context) << context.error();
+  context->windows = {shell::WindowConfig{"main", "bridge test", 640, 480, true, "/index.html"}};
+
+  testing::CommandFixture fixture;
+  fixture.state().cloud_http = *cloud::NetworkHttpClient::create({});
+  testing::TempDir programs;
+  std::atomic<int> restarts{0};
+  std::string report;
+  shell::CommandHandler handler = [&](shell::Request& request, shell::AppHandle& app) {
+    if (request.command == "test_engine") {
+      request.responder.resolve(nlohmann::json(engine.url()).dump());
+    } else if (request.command == "test_silent_update") {
+      // A stand-in program of its own each round, replaced by the install as the program would be.
+      const auto program = programs / ("kestrova-" + request.payload.text());
+      std::ofstream(program, std::ios::binary) << testing::fake_program("0.1.2");
+      auto runtime = std::make_shared<update::UpdaterRuntime>();
+      runtime->current_version = "0.1.2";
+      runtime->tls = site.tls();
+      runtime->executable = program;
+      runtime->restart = [&restarts] { ++restarts; };
+      update::UpdateServices services{
+          [endpoint](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "KESTROVA_UPDATER_ENDPOINT") return endpoint;
+            return std::nullopt;
+          },
+          update::UpdaterConfig{true, {endpoint}, keys.public_key(), ""}, std::move(runtime)};
+      app.spawn([services, &restarts, held = std::make_shared<shell::Request>(std::move(request))] {
+        update::run_silent_update(services);
+        held->responder.resolve(std::to_string(restarts.load()));
+      });
+    } else if (request.command == "test_report") {
+      report = request.payload.text();
+      request.responder.resolve("null");
+      app.request_restart();  // ends the loop
+    } else {
+      return command_table::dispatch_command(request, app);
+    }
+    return true;
+  };
+  const int status = shell::gtk::run(*context, handler, fixture.app(), [](shell::AppHandle& app) {
+    g_timeout_add_seconds(
+        150,
+        [](gpointer data) -> gboolean {
+          static_cast<shell::AppHandle*>(data)->request_restart();
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  });
+  ASSERT_EQ(status, 0);
+  ASSERT_FALSE(report.empty()) << "the page sent no report within 150 s";
+  // Each round: the install done (restarts so far), then the recognition's one item.
+  EXPECT_EQ(nlohmann::json::parse(report), nlohmann::json::parse("[[1,1],[2,1],[3,1]]"));
+  EXPECT_EQ(downloads, 3);
+  EXPECT_EQ(engine.accepted(), 3);
 }
 
 }  // namespace

@@ -19,10 +19,12 @@
 #include <thread>
 
 #include "app/update/checks.hpp"
+#include "main/command_table.hpp"
 #include "infra/log/log.hpp"
 #include "infra/net/net.hpp"
 #include "support/dispatch.hpp"
 #include "support/process.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/release_site.hpp"
 #include "support/temp_dir.hpp"
 
@@ -912,6 +914,73 @@ TEST(UpdateCommands, RunAsTasksThroughTheTable) {
   auto refused = fx.call("cmd_check_for_updates", "{}");
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(refused.json.starts_with(R"("检查更新失败：curl: )")) << refused.json;
+}
+
+
+// What both windows and the silent updater start with a download under way (two start-up
+// checks, each with its install on a task of its own, a manual check and the silent updater:
+// more waiting tasks than a fixed handful of workers) holds up no recognition started after
+// them: it reaches its engine while the download is still held open.
+TEST(UpdateCommands, ARecognitionStartsWhileADownloadIsHeld) {
+  using namespace std::chrono_literals;
+  HeldDownload held("0.1.0", 60s);
+  auto& [server, client] = held;
+  testing::CommandFixture fx;
+  net::global_init();
+  fx.state().cloud_http = *cloud::NetworkHttpClient::create({});
+  fx.app().manage(std::make_shared<UpdateServices>(client.services));
+  testing::RawHttpServer engine([](int s, const std::string&) {
+    const std::string reply =
+        R"({"choices":[{"message":{"role":"assistant","content":"12 50"}}]})";
+    testing::RawHttpServer::send_all(s, testing::RawHttpServer::response(200, reply));
+  });
+  const auto started = fx.call("cmd_start_new_session", R"({"args":{"periodId":"P1","balance":"500000.00","rate":"47"}})");
+  ASSERT_TRUE(started.ok) << started.json;
+  const std::string session_id = Json::parse(started.json)["snapshot"]["sessionId"];
+  const auto saved = fx.call("cmd_update_settings", Json{{"partial",
+                                                          {{"ocrEngine", "local"},
+                                                           {"gptProxyBaseUrl", engine.url()},
+                                                           {"cloudApiKeyGptProxy", "sk-proxy-test"}}}}
+                                                        .dump());
+  ASSERT_TRUE(saved.ok) << saved.json;
+
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  auto start = [&](const std::string& command) {
+    shell::Request request{command, shell::Payload(std::string_view("{}")),
+                           shell::Responder([&mutex, &answered, command](bool, std::string) {
+                             std::lock_guard lock(mutex);
+                             answered.push_back(command);
+                           })};
+    ASSERT_TRUE(command_table::dispatch_command(request, fx.app()));
+  };
+  fx.app().spawn([&fx] {
+    if (auto services = fx.app().state<UpdateServices>()) run_silent_update(*services);
+  });
+  start("cmd_run_startup_update_check");
+  start("cmd_run_startup_update_check");
+  start("cmd_check_for_updates");
+  ASSERT_TRUE(eventually([&] { return server.package_requests >= 1; }));
+
+  auto recognition = std::async(std::launch::async, [&] {
+    return fx.call("cmd_run_ocr", Json{{"sessionId", session_id}, {"imageBase64", "iVBORw0KGgo="}, {"imageMime", "image/png"}}.dump());
+  });
+  const bool in_time = recognition.wait_for(20s) == std::future_status::ready;
+  EXPECT_EQ(engine.accepted(), in_time ? 1 : 0);
+  EXPECT_EQ(client.restarts, 0) << "the download ended before the recognition was answered";
+  server.release_packages();
+  const testing::Reply reply = recognition.get();
+  EXPECT_TRUE(in_time) << "the recognition waited for the download";
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(Json::parse(reply.json)["items"].size(), 1u) << reply.json;
+
+  // The download ends and installs once; every check then answers.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return answered.size() == 3;
+  }));
+  EXPECT_TRUE(eventually([&] { return client.restarts == 1; }));
+  EXPECT_EQ(server.package_requests, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -146,6 +147,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return TRUE;
 }
 
+// A reply on its way to the page, owned by the main loop from the moment it is queued there.
+// The reply's value is made in the message's own JS context: WebKit reads a reply only in the
+// context it gave the message (one of the shell's own makes WebKit free what its allocator
+// never gave out). Both are touched and let go on the main loop only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
@@ -165,6 +170,38 @@ void free_reply(gpointer data) {
   g_object_unref(pending->js);
   delete pending;
 }
+
+void queue_reply(PendingReply* pending) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
+}
+
+// Holds a reply until its one answer, from whatever thread: the first answer takes it to the
+// main loop, any later one finds nothing. A reply that no answer took rejects when the last
+// holder lets go, so the page's promise settles and the reply is still freed on the main loop.
+class ReplySlot {
+ public:
+  explicit ReplySlot(PendingReply* pending) : m_pending(pending) {}
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+  ~ReplySlot() {
+    if (PendingReply* pending = m_pending.exchange(nullptr)) {
+      pending->text = envelope(false, nlohmann::json("command ended without a reply").dump());
+      queue_reply(pending);
+    }
+  }
+
+  // False when the reply had been answered already.
+  bool answer(std::string text) {
+    PendingReply* pending = m_pending.exchange(nullptr);
+    if (pending == nullptr) return false;
+    pending->text = std::move(text);
+    queue_reply(pending);
+    return true;
+  }
+
+ private:
+  std::atomic<PendingReply*> m_pending;
+};
 
 // A string the message holds; none when it is not a string.
 std::optional<std::string> string_of(JSCValue* value) {
@@ -238,15 +275,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* win = static_cast<Window*>(data);
   Shell* shell = win->shell;
 
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+  auto slot = std::make_shared<ReplySlot>(new PendingReply{
+      webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}});
   // Every reply goes back through the main loop, whichever thread produced it.
-  auto sink = [pending, label = win->label](bool ok, std::string json) {
-    if (log::enabled(log::Level::debug, LOG_TARGET)) {
+  auto sink = [slot, label = win->label](bool ok, std::string json) {
+    if (!slot->answer(envelope(ok, json))) {
+      log::warn(LOG_TARGET, "a second answer to one bridge request dropped", {{"window", label}});
+    } else if (log::enabled(log::Level::debug, LOG_TARGET)) {
       log::debug(LOG_TARGET, "bridge reply", {{"window", label}, {"ok", ok ? "true" : "false"}});
     }
-    pending->text = envelope(ok, json);
-    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
   };
   Responder responder(std::move(sink));
 
@@ -345,6 +382,7 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
   GObjectPtr<GdkPixbuf> icon(window_icon(context));
   std::string script(bridge_init_script());
 
+  WebKitWebView* main_view = nullptr;
   for (const auto& config : context.windows) {
     auto win = std::make_unique<Window>();
     win->shell = &shell;
@@ -362,8 +400,14 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     webkit_user_content_manager_register_script_message_handler(content, "kestrovaFirstScreen");
     g_signal_connect(content, "script-message-received::kestrovaFirstScreen", G_CALLBACK(on_first_screen), win.get());
 
-    win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                             content, nullptr));
+    // A hidden window's page shares the main page's web process (a process of its own costs
+    // some 200 MB); each view keeps its own content manager, settings and page.
+    win->view = main_view == nullptr
+                    ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                                   content, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view,
+                                                   "user-content-manager", content, nullptr));
+    if (config.label == "main") main_view = win->view;
     g_object_unref(content);
     // With the shell's debug events on, the page's console goes to standard output as well.
     if (log::enabled(log::Level::debug, LOG_TARGET)) {

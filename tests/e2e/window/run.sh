@@ -104,6 +104,9 @@ else
 fi
 
 check "the draw worker thread runs" grep -qx "kestrova-lotter" /proc/"$app_pid"/task/*/comm
+# The hidden window's page runs in the main page's web process, not in one of its own.
+web_processes() { ps -o comm= --ppid "$app_pid" | grep -c '^WebKitWebProces'; }
+check "both windows' pages share one web process" test "$(web_processes)" -eq 1
 # The export through the real save chooser: the page's settings dialog, its "导出 CSV" button,
 # a name typed into GTK's chooser, and the file written there. The clicks go to where the page
 # lays these out in the 1280x800 window; the chooser's own window shows that they landed.
