@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "infra/log/log.hpp"
 #include "shell/command_queue.hpp"
@@ -254,7 +255,7 @@ void submit_message_text(Shell& shell, std::string label, std::string text, Resp
     std::string command;
     std::string payload;
     try {
-      auto message = nlohmann::json::parse(text);
+      auto message = json_reader::parse(text);
       command = message.at("command").get<std::string>();
       payload = message.at("payload").get<std::string>();
     } catch (const std::exception& e) {
