@@ -9,27 +9,8 @@ set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 <window_handover_bench> [...]" >&2; exit 2; }
 rounds=${ROUNDS:-5}
 
-tmp=$(mktemp -d)
-xvfb_pid=""
-cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-exec 3<> "$tmp/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=""
-for _ in $(seq 1 50); do
-  display=$(head -n1 "$tmp/display" 2>/dev/null || true)
-  [ -n "$display" ] && break
-  sleep 0.1
-done
-[ -n "$display" ] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$display"
-unset WAYLAND_DISPLAY
+# shellcheck source=bench/xvfb.sh
+source "$(dirname "$0")/xvfb.sh"
 
 for round in $(seq 1 "$rounds"); do
   index=0
