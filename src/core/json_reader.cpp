@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "core/text.hpp"
 
 namespace kestrova::json_reader {
 namespace {
@@ -97,29 +100,10 @@ std::optional<std::uint32_t> hex4(const Byte*& p, const Byte* end) {
 
 // One character of two to four bytes, as the reader accepts them (well-formed UTF-8 only).
 bool utf8_sequence(const Byte*& p, const Byte* end) {
-  const Byte lead = *p;
-  Byte low = 0x80, high = 0xBF;
-  int continuation = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return false;
-  }
-  if (end - p <= continuation) return false;
-  ++p;
-  for (int i = 0; i < continuation; ++i, ++p) {
-    const Byte lo = i == 0 ? low : 0x80;
-    const Byte hi = i == 0 ? high : 0xBF;
-    if (*p < lo || *p > hi) return false;
-  }
+  const std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+  const auto decoded = text::decode_utf8_at(rest, 0);
+  if (!decoded) return false;
+  p += decoded->length;
   return true;
 }
 
