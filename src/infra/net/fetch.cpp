@@ -12,39 +12,6 @@
 namespace kestrova::net {
 namespace {
 
-// Handles kept between requests: a reused handle keeps its connections alive and its loaded
-// certificate store, so the next request to the same server skips the handshake and the
-// reading of the system's roots. Handles are only reused with the same extra roots.
-class HandlePool {
- public:
-  Easy take(const TlsOptions& tls) {
-    std::lock_guard lock(m_mutex);
-    for (auto it = m_free.begin(); it != m_free.end(); ++it) {
-      if (it->first == tls.extra_ca_file) {
-        Easy easy = std::move(it->second);
-        m_free.erase(it);
-        return easy;
-      }
-    }
-    return Easy();
-  }
-
-  void give_back(const TlsOptions& tls, Easy easy) {
-    if (!easy) return;
-    // Every option goes back to its default (no pointer into the finished request is kept);
-    // the connections and the certificate store stay.
-    curl_easy_reset(easy.get());
-    std::lock_guard lock(m_mutex);
-    if (m_free.size() >= MAX_KEPT) m_free.erase(m_free.begin());
-    m_free.emplace_back(tls.extra_ca_file, std::move(easy));
-  }
-
- private:
-  static constexpr std::size_t MAX_KEPT = 4;
-  std::mutex m_mutex;
-  std::vector<std::pair<std::optional<std::filesystem::path>, Easy>> m_free;
-};
-
 HandlePool& handle_pool() {
   static HandlePool* pool = new HandlePool();  // lives until the process ends, as curl's global state does
   return *pool;

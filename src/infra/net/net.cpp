@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "core/fatal.hpp"
@@ -161,5 +162,27 @@ void collect_body(Easy& easy, CappedBody& body) {
 }
 
 std::string curl_error_text(int code) { return std::string("curl: ") + curl_easy_strerror(static_cast<CURLcode>(code)); }
+
+Easy HandlePool::take(const TlsOptions& tls) {
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_free.rbegin(); it != m_free.rend(); ++it) {
+      if (it->first == tls.extra_ca_file) {
+        Easy easy = std::move(it->second);
+        m_free.erase(std::next(it).base());
+        return easy;
+      }
+    }
+  }
+  return Easy();
+}
+
+void HandlePool::give_back(const TlsOptions& tls, Easy easy) {
+  if (!easy) return;
+  curl_easy_reset(easy.get());
+  std::lock_guard lock(m_mutex);
+  if (m_free.size() >= MAX_KEPT) m_free.erase(m_free.begin());
+  m_free.emplace_back(tls.extra_ca_file, std::move(easy));
+}
 
 }  // namespace kestrova::net

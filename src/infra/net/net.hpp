@@ -8,9 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 typedef void CURL;
 
@@ -44,6 +47,26 @@ class Easy {
     void operator()(CURL* handle) const;
   };
   std::unique_ptr<CURL, Deleter> m_handle;
+};
+
+// Handles kept between requests: a reused handle keeps its connections alive, its TLS sessions
+// and its loaded certificate store, so the next request to the same server skips the handshake
+// and the reading of the system's roots. A handle is reused only with the same extra roots.
+// Requests running at once each take a handle of their own.
+class HandlePool {
+ public:
+  // The handle given back last for these roots, or a new one (null when libcurl cannot make it).
+  [[nodiscard]] Easy take(const TlsOptions& tls);
+  // Every option goes back to its default, so no pointer into the finished request (its body,
+  // its header list, its buffers) and none of its settings reach the next; the connections stay.
+  // Past MAX_KEPT waiting handles the oldest is dropped.
+  void give_back(const TlsOptions& tls, Easy easy);
+
+  static constexpr std::size_t MAX_KEPT = 4;
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::pair<std::optional<std::filesystem::path>, Easy>> m_free;  // the most recently used last
 };
 
 // Loopback hosts: 127.0.0.0/8, ::1 and localhost. The scheme must be http or https.

@@ -108,27 +108,6 @@ std::expected<std::shared_ptr<NetworkHttpClient>, HttpError> NetworkHttpClient::
   return std::shared_ptr<NetworkHttpClient>(new NetworkHttpClient(std::move(tls)));
 }
 
-net::Easy NetworkHttpClient::take_handle() const {
-  {
-    std::lock_guard lock(m_mutex);
-    if (!m_idle.empty()) {
-      net::Easy easy = std::move(m_idle.back());
-      m_idle.pop_back();
-      return easy;
-    }
-  }
-  return net::Easy();
-}
-
-void NetworkHttpClient::give_back(net::Easy easy) const {
-  if (!easy) return;
-  // Every option goes back to its default, so no pointer into the finished post (its body, its
-  // header list, its buffers) and none of its settings reach the next; the connections stay.
-  curl_easy_reset(easy.get());
-  std::lock_guard lock(m_mutex);
-  if (m_idle.size() < MAX_IDLE_HANDLES) m_idle.push_back(std::move(easy));
-}
-
 namespace {
 
 // One post on a handle that `prepare` has set up; every pointer it gives the handle lives only
@@ -186,7 +165,7 @@ std::expected<HttpResponse, HttpError> NetworkHttpClient::post_json(std::string_
   auto list = header_list(headers);
   if (!list) return std::unexpected(std::move(list.error()));
 
-  net::Easy easy = take_handle();
+  net::Easy easy = m_handles.take(m_tls);
   std::expected<HttpResponse, HttpError> result;
   if (auto prepared = net::prepare(easy, url, m_tls, net::Protocols::HttpsAndLoopbackHttp); !prepared) {
     result = std::unexpected(network_error(std::move(prepared.error())));
@@ -194,7 +173,7 @@ std::expected<HttpResponse, HttpError> NetworkHttpClient::post_json(std::string_
     const std::chrono::milliseconds limit = timeout.count() > 0 ? timeout : DEFAULT_TIMEOUT;
     result = perform_post(easy, list->get(), body, limit);
   }
-  give_back(std::move(easy));
+  m_handles.give_back(m_tls, std::move(easy));
   return result;
 }
 

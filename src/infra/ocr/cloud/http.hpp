@@ -63,21 +63,13 @@ class NetworkHttpClient final : public HttpClient {
                                                                std::string_view body,
                                                                std::chrono::seconds timeout) const override;
 
-  // At most this many handles wait between posts; posts running at once beyond it each use a
-  // handle of their own, dropped afterwards.
-  static constexpr std::size_t MAX_IDLE_HANDLES = 4;
-
  private:
   explicit NetworkHttpClient(net::TlsOptions tls) : m_tls(std::move(tls)) {}
 
+  net::TlsOptions m_tls;
   // A handle that waits between posts keeps its open connections and TLS sessions, so the next
   // post to the same engine needs no new connection and no new handshake.
-  [[nodiscard]] net::Easy take_handle() const;
-  void give_back(net::Easy easy) const;
-
-  net::TlsOptions m_tls;
-  mutable std::mutex m_mutex;
-  mutable std::vector<net::Easy> m_idle;  // the most recently used last
+  mutable net::HandlePool m_handles;
 };
 
 // What the offline transport answers every post with.
