@@ -224,9 +224,13 @@ ocr::CloudEndpoints cloud_endpoints(const Environment& env, const LaunchOptions&
 }
 
 void tune_allocator(const Environment& env) {
-  // Settings made for this process by hand stay as they were given.
-  for (const char* name : {"GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
+  // Settings of the allocator made for this process by hand stay as they were given; tunables
+  // of other parts of the C library do not count.
+  for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
     if (env(name)) return;
+  }
+  if (const auto tunables = env("GLIBC_TUNABLES"); tunables && tunables->find("glibc.malloc.") != std::string::npos) {
+    return;
   }
   // One heap for every thread. A payload's buffers (up to 16 MiB, freed when its call ends) are
   // then reused by the next call whichever thread serves it; with a heap per thread, each of
