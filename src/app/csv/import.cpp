@@ -247,32 +247,16 @@ std::expected<std::optional<db::Session>, CsvError> find_session_of_period(db::C
     if (!found) return std::unexpected(repo_failure(found.error()));
     return std::move(*found);
   }
+  auto found = db::find_sessions_by_period(connection, source.period_id, source.effective_date);
+  if (!found) return std::unexpected(repo_failure(found.error()));
   const beijing_time::CivilDate day = beijing_time::beijing_date_of(beijing_time::unix_seconds_of(*source.created_at));
-  const std::int64_t day_start = beijing_time::beijing_midnight(day);
-  const std::int64_t day_end = day_start + beijing_time::SECONDS_PER_DAY;
-  // The text range only narrows the scan: two days either side hold any offset a stored time
-  // can carry, and the parsed instant decides.
-  const auto bound = [](std::int64_t unix_seconds, std::int64_t days) {
-    return beijing_time::date_text(beijing_time::civil_from_days(utc_day_number(unix_seconds) + days));
-  };
-  auto created = db::list_session_creations(connection, bound(day_start, -2), bound(day_end, 2));
-  if (!created) return std::unexpected(repo_failure(db::RepoError{created.error()}));
-  std::optional<db::Session> newest;
-  std::int64_t newest_at = 0;
-  for (const db::SessionCreation& row : *created) {
-    const auto at = beijing_time::parse_rfc3339(row.created_at);
-    if (!at) continue;
-    const std::int64_t instant = beijing_time::unix_seconds_of(*at);
-    if (instant < day_start || instant >= day_end || (newest && instant < newest_at)) continue;
-    auto session = db::load_session_by_id(connection, row.id);
-    if (!session) return std::unexpected(repo_failure(session.error()));
-    if (!*session || (*session)->period_id != source.period_id || (*session)->effective_date != source.effective_date) {
-      continue;
+  for (db::Session& session : *found) {
+    const auto at = beijing_time::parse_rfc3339(session.created_at);
+    if (at && beijing_time::beijing_date_of(beijing_time::unix_seconds_of(*at)) == day) {
+      return std::optional<db::Session>(std::move(session));
     }
-    newest = std::move(*session);
-    newest_at = instant;
   }
-  return newest;
+  return std::optional<db::Session>{};
 }
 
 ImportResult import_current(db::Connection& connection, ParsedSessionCsv parsed, const ImportRequest& request,

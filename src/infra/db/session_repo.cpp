@@ -222,6 +222,22 @@ std::expected<std::optional<Session>, RepoError> find_session_by_period(Connecti
   return query_one_session(*statement);
 }
 
+std::expected<std::vector<Session>, RepoError> find_sessions_by_period(Connection& connection, std::string_view period_id,
+                                                                      std::string_view effective_date) {
+  auto statement = Statement::prepare(
+      connection, select_sessions(fmt::format(" WHERE period_id = ?1 AND effective_date = ?2{}", NEWEST_FIRST)));
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  if (auto bound = statement->bind(1, period_id); !bound) return std::unexpected(sqlite_error(bound.error()));
+  if (auto bound = statement->bind(2, effective_date); !bound) return std::unexpected(sqlite_error(bound.error()));
+  std::vector<Session> sessions;
+  while (true) {
+    auto session = query_one_session(*statement);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (!*session) return sessions;
+    sessions.push_back(std::move(**session));
+  }
+}
+
 std::expected<std::optional<Session>, RepoError> load_latest_session(Connection& connection) {
   auto statement = Statement::prepare(connection, select_sessions_newest_first(" LIMIT 1"));
   if (!statement) return std::unexpected(sqlite_error(statement.error()));
