@@ -212,16 +212,6 @@ std::expected<std::optional<Session>, RepoError> load_session_by_id(Connection& 
   return query_one_session(*statement);
 }
 
-std::expected<std::optional<Session>, RepoError> find_session_by_period(Connection& connection, std::string_view period_id,
-                                                                      std::string_view effective_date) {
-  auto statement = Statement::prepare(
-      connection, select_sessions(fmt::format(" WHERE period_id = ?1 AND effective_date = ?2{} LIMIT 1", NEWEST_FIRST)));
-  if (!statement) return std::unexpected(sqlite_error(statement.error()));
-  if (auto bound = statement->bind(1, period_id); !bound) return std::unexpected(sqlite_error(bound.error()));
-  if (auto bound = statement->bind(2, effective_date); !bound) return std::unexpected(sqlite_error(bound.error()));
-  return query_one_session(*statement);
-}
-
 std::expected<std::vector<Session>, RepoError> find_sessions_by_period(Connection& connection, std::string_view period_id,
                                                                       std::string_view effective_date) {
   auto statement = Statement::prepare(
@@ -236,6 +226,15 @@ std::expected<std::vector<Session>, RepoError> find_sessions_by_period(Connectio
     if (!*session) return sessions;
     sessions.push_back(std::move(**session));
   }
+}
+
+std::expected<std::optional<Session>, RepoError> find_session_by_period(Connection& connection, std::string_view period_id,
+                                                                      std::string_view effective_date) {
+  // Sessions sharing a period and a date are a few at most (imports of one day).
+  auto sessions = find_sessions_by_period(connection, period_id, effective_date);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  if (sessions->empty()) return std::optional<Session>{};
+  return std::optional<Session>(std::move(sessions->front()));
 }
 
 std::expected<std::optional<Session>, RepoError> load_latest_session(Connection& connection) {
