@@ -63,38 +63,58 @@ async function call(name, send) {
 })();
 )";
 
-TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
+// Runs `script` in the page of a window on an Xvfb display of its own until the script sends
+// `test_report`, or for at most `seconds`, and returns the report (empty when none came).
+// `own` answers the test's own commands and returns false for the others, which go to the
+// command table.
+std::string run_page(std::string_view script, testing::CommandFixture& fixture, unsigned seconds,
+                     const shell::CommandHandler& own = nullptr) {
   testing::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
   const auto display = xvfb.read_line();
-  ASSERT_TRUE(display.has_value()) << "Xvfb did not start: " << xvfb.report();
+  if (!display) {
+    ADD_FAILURE() << "Xvfb did not start: " << xvfb.report();
+    return {};
+  }
   setenv("DISPLAY", (":" + *display).c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
 
-  const testing::PageAssets assets({{"/index.html", PAGE}, {"/bridge_test.js", SCRIPT}});
+  const testing::PageAssets assets({{"/index.html", PAGE}, {"/bridge_test.js", script}});
   auto context = shell::build_app_context(assets.table(), "0.1.2");
-  ASSERT_TRUE(context) << context.error();
+  if (!context) {
+    ADD_FAILURE() << context.error();
+    return {};
+  }
   context->windows = {shell::WindowConfig{"main", "bridge test", 640, 480, true, "/index.html"}};
 
-  testing::CommandFixture fixture;
   std::string report;
-  shell::CommandHandler handler = [&report](shell::Request& request, shell::AppHandle& app) {
-    if (request.command != "test_report") return command_table::dispatch_command(request, app);
-    report = request.payload.text();
-    request.responder.resolve("null");
-    app.request_restart();  // ends the loop
-    return true;
+  const shell::CommandHandler handler = [&](shell::Request& request, shell::AppHandle& app) {
+    if (request.command == "test_report") {
+      report = request.payload.text();
+      request.responder.resolve("null");
+      app.request_restart();  // ends the loop
+      return true;
+    }
+    if (own && own(request, app)) return true;
+    return command_table::dispatch_command(request, app);
   };
-  const int status = shell::gtk::run(*context, handler, fixture.app(), [](shell::AppHandle& app) {
+  const int status = shell::gtk::run(*context, handler, fixture.app(), [seconds](shell::AppHandle& app) {
     g_timeout_add_seconds(
-        120,
+        seconds,
         [](gpointer data) -> gboolean {
           static_cast<shell::AppHandle*>(data)->request_restart();
           return G_SOURCE_REMOVE;
         },
         &app);
   });
-  ASSERT_EQ(status, 0);
-  ASSERT_FALSE(report.empty()) << "the page sent no report within 120 s";
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(report.empty()) << "the page sent no report within " << seconds << " s";
+  return report;
+}
+
+TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
+  testing::CommandFixture fixture;
+  const std::string report = run_page(SCRIPT, fixture, 120);
+  ASSERT_FALSE(report.empty());
 
   const auto results = nlohmann::json::parse(report);
   const std::string not_json =
@@ -148,20 +168,8 @@ constexpr std::string_view HELD_SCRIPT = R"(
 )";
 
 TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
-  testing::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-  const auto display = xvfb.read_line();
-  ASSERT_TRUE(display.has_value()) << "Xvfb did not start: " << xvfb.report();
-  setenv("DISPLAY", (":" + *display).c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-
-  const testing::PageAssets assets({{"/index.html", PAGE}, {"/bridge_test.js", HELD_SCRIPT}});
-  auto context = shell::build_app_context(assets.table(), "0.1.2");
-  ASSERT_TRUE(context) << context.error();
-  context->windows = {shell::WindowConfig{"main", "bridge test", 640, 480, true, "/index.html"}};
-
   testing::CommandFixture fixture;
-  std::string report;
-  shell::CommandHandler handler = [&report](shell::Request& request, shell::AppHandle& app) {
+  const shell::CommandHandler own = [](shell::Request& request, shell::AppHandle& app) {
     if (request.command == "test_twice") {
       request.responder.resolve("1");
       request.responder.reject("2");
@@ -176,26 +184,13 @@ TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
         g_usleep(14 * G_USEC_PER_SEC);
         held->responder.resolve(held->payload.text());
       });
-    } else if (request.command == "test_report") {
-      report = request.payload.text();
-      request.responder.resolve("null");
-      app.request_restart();  // ends the loop
     } else {
-      return command_table::dispatch_command(request, app);
+      return false;
     }
     return true;
   };
-  const int status = shell::gtk::run(*context, handler, fixture.app(), [](shell::AppHandle& app) {
-    g_timeout_add_seconds(
-        120,
-        [](gpointer data) -> gboolean {
-          static_cast<shell::AppHandle*>(data)->request_restart();
-          return G_SOURCE_REMOVE;
-        },
-        &app);
-  });
-  ASSERT_EQ(status, 0);
-  ASSERT_FALSE(report.empty()) << "the page sent no report within 120 s";
+  const std::string report = run_page(HELD_SCRIPT, fixture, 120, own);
+  ASSERT_FALSE(report.empty());
   EXPECT_EQ(nlohmann::json::parse(report),
             nlohmann::json::parse(R"({"first":"{\"ok\":true,\"value\":\"0.1.2\"}",
                                       "twice":"{\"ok\":true,\"value\":1}",
@@ -237,11 +232,6 @@ constexpr std::string_view OVERLAP_SCRIPT = R"(
 
 TEST(GtkBridge, RecognitionsInFlightWhileTheSilentUpdaterInstallsAreEachAnswered) {
   using namespace std::chrono_literals;
-  testing::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-  const auto display = xvfb.read_line();
-  ASSERT_TRUE(display.has_value()) << "Xvfb did not start: " << xvfb.report();
-  setenv("DISPLAY", (":" + *display).c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
   net::global_init();
 
   // A release of 99.1.0 whose package (1 MiB) leaves in 36 pieces over 9 s.
@@ -276,17 +266,11 @@ TEST(GtkBridge, RecognitionsInFlightWhileTheSilentUpdaterInstallsAreEachAnswered
         socket, testing::RawHttpServer::response(200, R"({"choices":[{"message":{"role":"assistant","content":"12 50"}}]})"));
   });
 
-  const testing::PageAssets assets({{"/index.html", PAGE}, {"/bridge_test.js", OVERLAP_SCRIPT}});
-  auto context = shell::build_app_context(assets.table(), "0.1.2");
-  ASSERT_TRUE(context) << context.error();
-  context->windows = {shell::WindowConfig{"main", "bridge test", 640, 480, true, "/index.html"}};
-
   testing::CommandFixture fixture;
   fixture.state().cloud_http = *cloud::NetworkHttpClient::create({});
   testing::TempDir programs;
   std::atomic<int> restarts{0};
-  std::string report;
-  shell::CommandHandler handler = [&](shell::Request& request, shell::AppHandle& app) {
+  const shell::CommandHandler own = [&](shell::Request& request, shell::AppHandle& app) {
     if (request.command == "test_engine") {
       request.responder.resolve(nlohmann::json(engine.url()).dump());
     } else if (request.command == "test_silent_update") {
@@ -308,26 +292,13 @@ TEST(GtkBridge, RecognitionsInFlightWhileTheSilentUpdaterInstallsAreEachAnswered
         update::run_silent_update(services);
         held->responder.resolve(std::to_string(restarts.load()));
       });
-    } else if (request.command == "test_report") {
-      report = request.payload.text();
-      request.responder.resolve("null");
-      app.request_restart();  // ends the loop
     } else {
-      return command_table::dispatch_command(request, app);
+      return false;
     }
     return true;
   };
-  const int status = shell::gtk::run(*context, handler, fixture.app(), [](shell::AppHandle& app) {
-    g_timeout_add_seconds(
-        150,
-        [](gpointer data) -> gboolean {
-          static_cast<shell::AppHandle*>(data)->request_restart();
-          return G_SOURCE_REMOVE;
-        },
-        &app);
-  });
-  ASSERT_EQ(status, 0);
-  ASSERT_FALSE(report.empty()) << "the page sent no report within 150 s";
+  const std::string report = run_page(OVERLAP_SCRIPT, fixture, 150, own);
+  ASSERT_FALSE(report.empty());
   // Each round: the install done (restarts so far), then the recognition's one item.
   EXPECT_EQ(nlohmann::json::parse(report), nlohmann::json::parse("[[1,1],[2,1],[3,1]]"));
   EXPECT_EQ(downloads, 3);
