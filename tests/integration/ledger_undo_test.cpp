@@ -278,6 +278,21 @@ TEST_F(LedgerUndo, SequencesOfBetsUndosAndRedosEndInTheRightStakes) {
   }
 }
 
+// The stakes a replay of the log leaves, as "number:amount" by number: the bets of the groups
+// still on its undo stack (`bet_of_group`: group -> number and cents it added).
+std::string stakes_of_undo_stack(const auto& log, const std::map<std::string, std::pair<int, int>>& bet_of_group) {
+  std::map<int, int> cents;
+  for (const std::string& group : replay_group_stacks(log).undo) {
+    const auto [number, added] = bet_of_group.at(group);
+    cents[number] += added;
+  }
+  std::string want;
+  for (const auto& [number, total] : cents) {
+    want += fmt::format("{}{}:{}.{:02}", want.empty() ? "" : " ", number, total / 100, total % 100);
+  }
+  return want;
+}
+
 // The same through the commands on a real file: long streaks of bets, undos and redos, each undo
 // and redo acting on the group the replay of the stored log names, while now and then a second
 // connection bets on the same session, or this connection writes a row the ledger did not.
@@ -336,16 +351,7 @@ TEST_F(LedgerUndo, StreaksThroughTheCommandsActOnTheGroupsTheReplayNames) {
   // The stakes are those of the bets still on the undo stack.
   auto log = db::load_op_log(db(), session);
   ASSERT_TRUE(log.has_value());
-  std::map<int, int> cents;
-  for (const std::string& group : replay_group_stacks(*log).undo) {
-    const auto [number, added] = bet_of_group.at(group);
-    cents[number] += added;
-  }
-  std::string want;
-  for (const auto& [number, total] : cents) {
-    want += fmt::format("{}{}:{}.{:02}", want.empty() ? "" : " ", number, total / 100, total % 100);
-  }
-  EXPECT_EQ(stakes(), want);
+  EXPECT_EQ(stakes(), stakes_of_undo_stack(*log, bet_of_group));
 }
 
 // The same with two sessions in one file, the older one's log rows below and among the newer
@@ -405,15 +411,7 @@ TEST_F(LedgerUndo, StepsAlternatingBetweenTwoSessionsActOnEachSessionsOwnStacks)
   for (const std::string& session : sessions) {
     auto log = db::load_op_log(db(), session);
     ASSERT_TRUE(log.has_value());
-    std::map<int, int> cents;
-    for (const std::string& group : replay_group_stacks(*log).undo) {
-      const auto [number, added] = bet_of_group.at(group);
-      cents[number] += added;
-    }
-    std::string want;
-    for (const auto& [number, total] : cents) {
-      want += fmt::format("{}{}:{}.{:02}", want.empty() ? "" : " ", number, total / 100, total % 100);
-    }
+    const std::string want = stakes_of_undo_stack(*log, bet_of_group);
     EXPECT_EQ(scalar_text("SELECT ifnull(group_concat(number || ':' || amount, ' '), '') FROM (SELECT number, amount "
                           "FROM bet_entry WHERE session_id = '" + session + "' ORDER BY number)"),
               want);
