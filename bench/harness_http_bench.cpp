@@ -49,6 +49,7 @@
 #include "support/dispatch.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "proc_status.hpp"
 
 extern char** environ;
 
@@ -103,13 +104,7 @@ class Harness {
 
   // A line of the process's /proc status, in KiB: "VmRSS", "VmHWM".
   [[nodiscard]] long status_kib(std::string_view field) const {
-    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-        return std::stol(line.substr(field.size() + 1));
-      }
-    }
-    return -1;
+    return kestrova::bench::status_kib(field, std::to_string(m_pid));
   }
 
   int port = 0;

@@ -35,6 +35,7 @@
 #include "infra/ocr/ticket_parser.hpp"
 #include "shell/app.hpp"
 #include "support/dispatch.hpp"
+#include "proc_status.hpp"
 
 namespace {
 
@@ -354,12 +355,8 @@ void reset_peak_memory() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 double peak_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
+  const long kib = kestrova::bench::status_kib("VmHWM");
+  return kib < 0 ? 0.0 : static_cast<double>(kib) / 1024.0;
 }
 
 // The recognition of that answer through the table, the proxy answering it at once: its reply's

@@ -25,6 +25,7 @@
 #include "shell/app_context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/page_assets.hpp"
+#include "main_loop.hpp"
 
 namespace {
 
@@ -87,12 +88,7 @@ void on_floor_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
 // Runs the loop until `done` holds; false after 60 s.
 template <class Done>
 bool pump_until(Done done) {
-  const auto give_up = Clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (Clock::now() > give_up) return false;
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  return true;
+  return kestrova::bench::pump_until(done, std::chrono::seconds(60));
 }
 
 // One screenshot per iteration, sent by the page's function `send`; done when `arrived` has grown.

@@ -30,6 +30,8 @@
 #include "support/page_assets.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "main_loop.hpp"
+#include "proc_status.hpp"
 
 namespace {
 
@@ -77,25 +79,12 @@ void on_done(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer
   ++replies;
 }
 
+using kestrova::bench::status_kib;
+
 // Runs the loop until `done` holds; false after 120 s.
 template <class Done>
 bool pump_until(Done done) {
-  const auto give_up = Clock::now() + std::chrono::seconds(120);
-  while (!done()) {
-    if (Clock::now() > give_up) return false;
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  return true;
-}
-
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
+  return kestrova::bench::pump_until(done, std::chrono::seconds(120));
 }
 
 std::string allocator_label() {

@@ -34,6 +34,7 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "proc_status.hpp"
 
 namespace {
 
@@ -231,10 +232,7 @@ double tree_vmhwm_mb(int root) {
       up = it->second;
     }
     if (up != root) continue;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmHWM:")) kib += std::stod(line.substr(6));
-    }
+    kib += static_cast<double>(std::max(0L, kestrova::bench::status_kib("VmHWM", std::to_string(pid))));
   }
   return kib / 1024.0;
 }
