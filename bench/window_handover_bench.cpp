@@ -25,7 +25,7 @@
 #include "shell/app_context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/page_assets.hpp"
-#include "main_loop.hpp"
+#include "window_bench.hpp"
 
 namespace {
 
@@ -162,12 +162,7 @@ int main(int argc, char** argv) {
     GMainContext* loop_context = g_main_context_default();
     stalls.poll = g_main_context_get_poll_func(loop_context);
     g_main_context_set_poll_func(loop_context, timed_poll);
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* it = windows; it != nullptr; it = it->next) {
-      const char* role = gtk_window_get_role(GTK_WINDOW(it->data));
-      if (role != nullptr && std::string_view(role) == "main") main_view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(it->data)));
-    }
-    g_list_free(windows);
+    main_view = kestrova::bench::main_web_view();
     if (main_view != nullptr) {
       WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(main_view);
       webkit_user_content_manager_register_script_message_handler(content, "kestrovaBenchFloor");

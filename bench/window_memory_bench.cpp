@@ -30,7 +30,7 @@
 #include "support/page_assets.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/temp_dir.hpp"
-#include "main_loop.hpp"
+#include "window_bench.hpp"
 #include "proc_status.hpp"
 
 namespace {
@@ -189,12 +189,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   const int loop = shell::gtk::run(launched.context, command_table::dispatch_command, app, [&status](shell::AppHandle&) {
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* it = windows; it != nullptr; it = it->next) {
-      const char* role = gtk_window_get_role(GTK_WINDOW(it->data));
-      if (role != nullptr && std::string_view(role) == "main") main_view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(it->data)));
-    }
-    g_list_free(windows);
+    main_view = kestrova::bench::main_web_view();
     if (main_view != nullptr) {
       WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(main_view);
       webkit_user_content_manager_register_script_message_handler(content, "kestrovaBenchDone");
