@@ -46,7 +46,12 @@ inline constexpr std::string_view COLUMN_LINE = "number,amount,zodiac";
 // The header text of a stored creation time: the same instant in UTC ending in "Z", with a
 // fraction only when there is one; none when the stored text is not RFC 3339.
 [[nodiscard]] std::optional<std::string> creation_instant_text(std::string_view stored);
-// The instant of a read time; none beyond what an Instant holds (years before 1678 or after 2261).
+// The years of the creation instants a session file carries, in UTC: an Instant counts
+// nanoseconds in 64 bits, about 292 years either side of 1970, and these whole years lie inside.
+inline constexpr std::int64_t FIRST_KEPT_YEAR = 1678;
+inline constexpr std::int64_t LAST_KEPT_YEAR = 2261;
+// The instant of a read time; none outside the kept years, which export leaves out and import
+// refuses alike, so every file the program writes reads back.
 [[nodiscard]] std::optional<beijing_time::Instant> instant_of(const beijing_time::OffsetDateTime& time);
 
 // How many warnings a reading lists in full; the rest are only counted. A file of a million
@@ -85,7 +90,7 @@ struct ParsedSessionCsv {
 
 // Reads the file's bytes: Parse for bytes that are not UTF-8 ("utf8: …") and for a
 // schema_version that is not an unsigned 32-bit number; everything else is a row, a header, a
-// comment or a warning.
+// comment or a warning. A row read with fields after its third is also a warning naming it.
 [[nodiscard]] std::expected<ParsedSessionCsv, CsvError> parse_session_csv(std::string_view bytes);
 
 // The stake of each number named by the rows, ascending; the last row of a number counts.
