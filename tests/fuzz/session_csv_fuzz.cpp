@@ -42,6 +42,13 @@ void check(std::string_view input) {
     auto again = kestrova::csv::parse_session_csv("# period_id=" + value + "\n");
     if (!again || again->header.at("period_id") != value) broken("an admitted header value read back changed", input);
   }
+  // One warning at most for each line: a row read with extra fields is named once, not again.
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < input.size(); ++lines) {
+    const std::size_t end = input.find('\n', pos);
+    pos = end == std::string_view::npos ? input.size() : end + 1;
+  }
+  if (parsed->warnings.listed.size() + parsed->warnings.omitted > lines) broken("more warnings than lines", input);
   const auto numbers = kestrova::csv::collect_import_numbers(parsed->rows);
   if (numbers.size() > 49) broken("more than 49 numbers", input);
 }
@@ -60,6 +67,7 @@ int main() {
       "# schema_version=1\r\n# balance=1\r\n7,10\r\n",
       "\nnumber,amount,zodiac\n#note\n# note\n0,1\n50,1\n256,1\n",
       "''+007, 1.5 ,x\n49,99999999.99\n49,100000000\n",
+      "'07,1,000.00,鼠\n'08,5.00,鼠,\n9,1,x,y,z\n",
       "# schema_version=abc\n",
       "# schema_version=4294967296\n",
       "ab\xFF\xE4\xB8",

@@ -153,17 +153,37 @@ TEST_F(CsvImport, ABalanceFromTheFileIsAnOverrideInTheSameRevision) {
 }
 
 TEST_F(CsvImport, FixedSettingsThatDifferAreConflictsAndTheApplyWritesNothing) {
-  const std::string session = start_session();
-  const fs::path path = write("rate.csv", replace(exported(session), "# rate=47\n", "# rate=47.0\n"));
-  const csv::ImportResult dry = import_file(path, 0, true);
-  ASSERT_TRUE(dry.ok);
-  EXPECT_EQ(dry.preview->diff->immutable_conflicts, (std::vector<csv::FieldRow>{{"rate", "47.0", "47"}}));
+  const std::string session = start_session();  // 10:00 in Beijing on 2026-05-01
+  const std::string own = exported(session);
+  struct Case {
+    const char* name;
+    std::string text;
+    csv::FieldRow conflict;
+  } cases[] = {
+      {"a rate written otherwise", replace(own, "# rate=47\n", "# rate=47.0\n"), {"rate", "47.0", "47"}},
+      // Of the same Beijing day, but the date is not the UTC date of the file's creation instant.
+      {"another date", with_header(own, "effective_date", "2026-04-30"), {"effective_date", "2026-04-30", "2026-05-01"}},
+      {"another date from another device",
+       with_header(with_header(own, "effective_date", "2026-04-30"), "session_id", "AAAAAAAA-0000-4000-8000-000000000000"),
+       {"effective_date", "2026-04-30", "2026-05-01"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write("fixed.csv", c.text);
+    const csv::ImportResult dry = import_file(path, 0, true);
+    ASSERT_TRUE(dry.ok) << dry.message.value_or("");
+    EXPECT_EQ(dry.preview->diff->target.session_id, session);
+    EXPECT_EQ(dry.preview->diff->immutable_conflicts, std::vector<csv::FieldRow>{c.conflict});
 
-  const std::string before = ledger_state();
-  const csv::ImportResult applied = import_file(path, 0, false);
-  EXPECT_EQ(csv::write_import_result(applied),
-            R"({"ok":false,"code":"SCHEMA_FIELD_CONFLICT","message":"SCHEMA_FIELD_CONFLICT: `rate` file=`47.0` db=`47`"})");
-  EXPECT_EQ(ledger_state(), before);
+    const std::string before = ledger_state();
+    const nlohmann::ordered_json refusal{
+        {"ok", false},
+        {"code", "SCHEMA_FIELD_CONFLICT"},
+        {"message", "SCHEMA_FIELD_CONFLICT: `" + c.conflict.field + "` file=`" + c.conflict.file_value + "` db=`" +
+                        c.conflict.db_value + "`"}};
+    EXPECT_EQ(csv::write_import_result(import_file(path, 0, false)), refusal.dump());
+    EXPECT_EQ(ledger_state(), before);
+  }
 }
 
 TEST_F(CsvImport, AStaleApplyIsRefusedWithoutCurrentState) {
@@ -487,6 +507,21 @@ class CsvImportElsewhere : public CsvImport {
     return statement->column_text(0).value_or("<not text>");
   }
 
+  std::int64_t other_int(const std::string& sql) {
+    auto statement = db::Statement::prepare(other(), sql);
+    EXPECT_TRUE(statement.has_value()) << sql;
+    if (!statement || !statement->step().value_or(false)) return -1;
+    return statement->column_int64(0).value_or(-1);
+  }
+
+  // The session the page starts on a machine: every day's is named alike.
+  std::string start_day_session(db::Connection& machine) {
+    const ledger::MutationResult started =
+        ledger::start_new_session(machine, {"UI-SMOKE-01", "500000.00", "47"}, context());
+    EXPECT_TRUE(started.ok) << started.message.value_or("");
+    return started.snapshot ? started.snapshot->session_id : std::string();
+  }
+
   std::optional<db::Connection> m_other;
 };
 
@@ -518,6 +553,82 @@ TEST_F(CsvImportElsewhere, ASessionCountsOnTheSameBeijingDayOnTheMachineItIsImpo
     EXPECT_EQ(before->total_amount, "0.00") << draws::write_day_summary(*before);
   }
 }
+
+namespace {
+
+// The same period on two machines on one Beijing day, 2026-12-17: one session started at 07:59
+// there (its effective date the UTC 12-16), the other at 09:00 (12-17).
+struct OneDayCase {
+  const char* name;
+  const char* file_made_at;      // when the exported session was started
+  const char* file_date;
+  const char* day_session_at;    // when the importing machine's session was started
+  const char* day_session_date;
+};
+
+void PrintTo(const OneDayCase& c, std::ostream* out) { *out << c.name; }
+
+class CsvImportOfOneDay : public CsvImportElsewhere, public ::testing::WithParamInterface<OneDayCase> {};
+
+}  // namespace
+
+TEST_P(CsvImportOfOneDay, APeriodOnOneBeijingDayIsOneSessionWhateverItsEffectiveDate) {
+  const OneDayCase& c = GetParam();
+  set_now(c.file_made_at);
+  const std::string made = start_day_session(db());
+  ASSERT_TRUE(bet(made, 7, "10", 0).ok);
+  const std::string text = exported(made);
+  EXPECT_NE(text.find(std::string("\n# effective_date=") + c.file_date + "\n"), std::string::npos);
+  const fs::path path = write("made-elsewhere.csv", text);
+
+  set_now(c.day_session_at);
+  const std::string day = start_day_session(other());
+  ASSERT_TRUE(ledger::place_bet(other(), {day, 3, "5", 0}, context()).ok);
+
+  set_now("2026-12-17T03:00:00Z");
+  const csv::ImportResult dry = import_elsewhere(path, 1, true);
+  ASSERT_TRUE(dry.ok) << dry.message.value_or("");
+  EXPECT_FALSE(dry.preview->diff->will_create_session);
+  EXPECT_EQ(dry.preview->diff->target, (csv::ImportTarget{day, "UI-SMOKE-01", c.day_session_date, "2026-12-17"}));
+  EXPECT_TRUE(dry.preview->diff->immutable_conflicts.empty());
+  EXPECT_EQ(dry.preview->diff->bet_entries_diff, (std::vector<csv::BetDiffRow>{{7, "0.00", "10.00"}}));
+  EXPECT_EQ(dry.preview->warnings,
+            (std::vector<std::string>{"cross_device_session_id_override: file=" + made + " db=" + day}));
+
+  const csv::ImportResult applied = import_elsewhere(path, 1, false);
+  ASSERT_TRUE(applied.ok) << applied.message.value_or("");
+  EXPECT_EQ(applied.preview->snapshot->session_id, day);
+  EXPECT_EQ(applied.new_revision, 2u);
+
+  // Importing again is one more merge into the same session, which adds the file's stakes once
+  // more; the dry run shows it first, and undo takes it back whole.
+  const csv::ImportResult again = import_elsewhere(path, 2, true);
+  ASSERT_TRUE(again.ok) << again.message.value_or("");
+  EXPECT_EQ(again.preview->diff->target.session_id, day);
+  EXPECT_EQ(again.preview->diff->bet_entries_diff, (std::vector<csv::BetDiffRow>{{7, "10.00", "20.00"}}));
+  ASSERT_TRUE(import_elsewhere(path, 2, false).ok);
+  EXPECT_EQ(other_text("SELECT amount FROM bet_entry WHERE number = 7"), "20.00");
+  ASSERT_TRUE(ledger::undo_last_group(other(), day, 3, context()).ok);
+
+  EXPECT_EQ(other_int("SELECT count(*) FROM session"), 1);
+  EXPECT_EQ(other_text("SELECT group_concat(number || ':' || amount, ' ') FROM (SELECT * FROM bet_entry ORDER BY number)"),
+            "3:5.00 7:10.00");
+  // The page started again lands on that one session, and the day counts its stakes once.
+  const ledger::MutationResult restarted = ledger::start_new_session(other(), {"UI-SMOKE-01", "500000.00", "47"}, context());
+  ASSERT_TRUE(restarted.ok) << restarted.message.value_or("");
+  EXPECT_EQ(restarted.snapshot->session_id, day);
+  auto summary = draws::day_summary(other(), "2026-12-17", now());
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_EQ(summary->total_amount, "15.00") << draws::write_day_summary(*summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, CsvImportOfOneDay,
+    ::testing::Values(OneDayCase{"TheFileWasMadeBeforeEightInBeijing", "2026-12-16T23:59:00Z", "2026-12-16",
+                                 "2026-12-17T01:00:00Z", "2026-12-17"},
+                      OneDayCase{"TheDaysSessionWasStartedBeforeEightInBeijing", "2026-12-17T01:00:00Z", "2026-12-17",
+                                 "2026-12-16T23:59:00Z", "2026-12-16"}),
+    [](const ::testing::TestParamInfo<OneDayCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CsvImport, WithoutItsCreationTimeAFileOfTodayIsJudgedOnTheCalendarOfItsDate) {
   struct Case {
@@ -551,18 +662,61 @@ TEST_F(CsvImport, WithoutItsCreationTimeAFileOfTodayIsJudgedOnTheCalendarOfItsDa
   }
 }
 
-TEST_F(CsvImport, ACreationTimeThatDoesNotReadRefusesTheFile) {
-  const std::string own = exported(start_session());
-  for (const char* value : {"yesterday", "2026-12-16", "2026-12-16T25:00:00Z", "9999-12-31T23:00:00-02:00"}) {
-    SCOPED_TRACE(value);
-    const fs::path path = write("bad-time.csv", with_header(own, "created_at", value));
-    const std::string before = ledger_state();
-    for (const bool dry_run : {true, false}) {
-      EXPECT_EQ(import_file(path, 0, dry_run).message,
-                std::string("CSV_PARSE: created_at: not an RFC 3339 time: `") + value + "`");
-      EXPECT_EQ(ledger_state(), before);
+TEST_F(CsvImport, ACreationTimeReadsWithinTheKeptYearsAndIsRefusedForWhatItIsOtherwise) {
+  const std::string session = start_session();
+  const std::string own = exported(session);
+  const std::string unreadable = "CSV_PARSE: created_at: not an RFC 3339 time: `";
+  const std::string outside = "CSV_PARSE: created_at: outside the times this program keeps (the years 1678 to 2261 in UTC): `";
+  struct Case {
+    const char* value;
+    std::optional<std::string> stored;  // as a new session keeps it; none: refused
+    std::string refusal;
+  } cases[] = {
+      {"yesterday", std::nullopt, unreadable},
+      {"2026-12-16", std::nullopt, unreadable},
+      {"2026-12-16T25:00:00Z", std::nullopt, unreadable},
+      // Well-formed, but no instant the program keeps.
+      {"9999-12-31T15:59:59Z", std::nullopt, outside},
+      {"9999-12-31T23:00:00-02:00", std::nullopt, outside},  // the year 10000 in UTC
+      {"0000-01-01T00:00:00Z", std::nullopt, outside},
+      {"1677-12-31T23:59:59.999999999Z", std::nullopt, outside},
+      {"1678-01-01T07:59:59+08:00", std::nullopt, outside},
+      {"2262-01-01T00:00:00Z", std::nullopt, outside},
+      // The edges of the kept years, judged in UTC.
+      {"1678-01-01T00:00:00Z", "1678-01-01T00:00:00Z", ""},
+      {"2262-01-01T07:59:59.5+08:00", "2261-12-31T23:59:59.500Z", ""},
+      {"2261-12-31T23:59:59.999999999Z", "2261-12-31T23:59:59.999999999Z", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string id = "11111111-2222-4333-8444-" + fmt_uuid(++n).substr(24);
+    const std::string foreign = replace(foreign_header(id), "FOREIGN", "P-" + std::to_string(n)) + "# created_at=" + c.value +
+                                "\nnumber,amount,zodiac\n'01,1.00,x\n";
+    for (const std::string& text : {with_header(own, "created_at", c.value), foreign}) {
+      const fs::path path = write("time.csv", text);
+      const std::string before = ledger_state();
+      for (const bool dry_run : {true, false}) {
+        const csv::ImportResult result = import_file(path, static_cast<std::uint64_t>(revision_of(session)), dry_run);
+        if (c.stored) {
+          EXPECT_TRUE(result.ok) << result.message.value_or("");
+        } else {
+          EXPECT_EQ(result.message, c.refusal + c.value + "`");
+          EXPECT_EQ(ledger_state(), before);
+        }
+      }
     }
+    if (!c.stored) continue;
+    // The new session keeps the instant, and its own file carries it again.
+    EXPECT_EQ(scalar_text("SELECT created_at FROM session WHERE id = '" + id + "'"), *c.stored);
+    EXPECT_NE(exported(id).find("\n# created_at=" + *c.stored + "\n"), std::string::npos);
   }
+
+  // A stored time outside the kept years is left out of the file, which then reads as untimed.
+  exec("UPDATE session SET created_at = '2262-01-01T00:00:00Z' WHERE id = '" + session + "'");
+  const std::string untimed = exported(session);
+  EXPECT_EQ(untimed.find("# created_at="), std::string::npos);
+  EXPECT_TRUE(import_file(write("untimed.csv", untimed), 1, true).ok);
 }
 
 TEST_F(CsvImport, APeriodIdIsMatchedOnlyWithinTheBeijingDayTheFileWasMadeOn) {

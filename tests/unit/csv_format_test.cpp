@@ -77,6 +77,33 @@ TEST(CsvRead, NumberFieldsInEveryAcceptedSpelling) {
   }
 }
 
+TEST(CsvRead, ARowWithFieldsAfterItsZodiacIsReadAndNamedInAWarning) {
+  struct Case {
+    const char* line;
+    std::vector<std::pair<int, std::string>> rows;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      // A thousands separator typed by hand: the amount is the second field, and the row is named.
+      {"'07,1,000.00,鼠", {{7, "1.00"}}, {"ignored_extra_fields: `'07,1,000.00,鼠`"}},
+      {"'08,5.00,鼠,", {{8, "5.00"}}, {"ignored_extra_fields: `'08,5.00,鼠,`"}},
+      {"9,5.00,,,", {{9, "5.00"}}, {"ignored_extra_fields: `9,5.00,,,`"}},
+      // The format's own three fields, or two, are no warning.
+      {"'07,1,000.00", {{7, "1.00"}}, {}},
+      {"'07,10.00,鼠", {{7, "10.00"}}, {}},
+      {"'07,10.00,", {{7, "10.00"}}, {}},
+      {"7,10", {{7, "10.00"}}, {}},
+      // A row that is not read is named once, by the reason it is not.
+      {"x,1,000.00,鼠", {}, {"ignored_bad_number: `x`"}},
+      {"7,1.005,000,鼠", {}, {"ignored_bad_amount: `1.005`: AMOUNT_TOO_MANY_DECIMALS"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto parsed = parsed_ok(std::string("number,amount,zodiac\n") + c.line + "\r\n");
+    EXPECT_EQ(rows_of(parsed), c.rows);
+    EXPECT_EQ(parsed.warnings.listed, c.warnings);
+  }
+}
+
 TEST(CsvRead, MarkLineEndsAndColumnLineDoNotChangeWhatIsRead) {
   const std::string body = "# schema_version=2\n# rate=47\nnumber,amount,zodiac\n'01,5.00,马\n'02,0.00,蛇\n";
   std::string crlf;

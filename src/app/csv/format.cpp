@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <limits>
 
 #include "core/beijing_time.hpp"
 #include "core/text.hpp"
@@ -77,6 +76,11 @@ std::optional<std::pair<std::uint8_t, money::Amount>> read_row(std::string_view 
       return fmt::format("ignored_bad_amount: `{}`: {}", second_field, money::fmt_money_error(amount.error()));
     });
     return std::nullopt;
+  }
+  // Beyond the zodiac column a row has no field: a hand-typed "1,000.00" would be read as 1.00
+  // without a word, so the row is read and named.
+  if (second_end != std::string_view::npos && line.find(',', second_end + 1) != std::string_view::npos) {
+    warnings.add_made([&] { return fmt::format("ignored_extra_fields: `{}`", line); });
   }
   return std::pair{static_cast<std::uint8_t>(*number), *amount};
 }
@@ -152,9 +156,9 @@ std::optional<std::string> creation_instant_text(std::string_view stored) {
 }
 
 std::optional<beijing_time::Instant> instant_of(const beijing_time::OffsetDateTime& time) {
-  // An instant counts nanoseconds in 64 bits: about 292 years either side of 1970.
-  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (time.unix_seconds > limit || time.unix_seconds < -limit) return std::nullopt;
+  static const std::int64_t first = beijing_time::days_from_civil(FIRST_KEPT_YEAR, 1, 1) * beijing_time::SECONDS_PER_DAY;
+  static const std::int64_t after = beijing_time::days_from_civil(LAST_KEPT_YEAR + 1, 1, 1) * beijing_time::SECONDS_PER_DAY;
+  if (time.unix_seconds < first || time.unix_seconds >= after) return std::nullopt;
   return beijing_time::Instant(std::chrono::seconds(time.unix_seconds) + std::chrono::nanoseconds(time.nanosecond));
 }
 

@@ -29,7 +29,8 @@ inline constexpr std::string_view COLUMN_LINE = "number,amount,zodiac";
 // header value holding a control character is refused (HeaderValue with the key): a line feed
 // in a period id would add header lines or rows that a later import reads. After the effective
 // date comes `created_at`, the session's creation instant in UTC, so that an import elsewhere
-// counts the session on the same Beijing day; a stored time that does not read is left out.
+// counts the session on the same Beijing day; a stored time that does not read, or lies outside
+// the kept years below, is left out.
 [[nodiscard]] std::expected<std::string, CsvError> write_session_csv(const db::Session& session,
                                                                    std::span<const db::BetEntry> entries,
                                                                    std::string_view exported_at);
@@ -44,9 +45,15 @@ inline constexpr std::string_view COLUMN_LINE = "number,amount,zodiac";
 [[nodiscard]] bool header_value_round_trips(std::string_view value);
 
 // The header text of a stored creation time: the same instant in UTC ending in "Z", with a
-// fraction only when there is one; none when the stored text is not RFC 3339.
+// fraction only when there is one; none when the stored text is not RFC 3339 or is outside the
+// kept years.
 [[nodiscard]] std::optional<std::string> creation_instant_text(std::string_view stored);
-// The instant of a read time; none beyond what an Instant holds (years before 1678 or after 2261).
+// The years of the creation instants a session file carries, in UTC: an Instant counts
+// nanoseconds in 64 bits, about 292 years either side of 1970, and these whole years lie inside.
+inline constexpr std::int64_t FIRST_KEPT_YEAR = 1678;
+inline constexpr std::int64_t LAST_KEPT_YEAR = 2261;
+// The instant of a read time; none outside the kept years, which export leaves out and import
+// refuses alike, so every file the program writes reads back.
 [[nodiscard]] std::optional<beijing_time::Instant> instant_of(const beijing_time::OffsetDateTime& time);
 
 // How many warnings a reading lists in full; the rest are only counted. A file of a million
@@ -85,7 +92,7 @@ struct ParsedSessionCsv {
 
 // Reads the file's bytes: Parse for bytes that are not UTF-8 ("utf8: …") and for a
 // schema_version that is not an unsigned 32-bit number; everything else is a row, a header, a
-// comment or a warning.
+// comment or a warning. A row read with fields after its third is also a warning naming it.
 [[nodiscard]] std::expected<ParsedSessionCsv, CsvError> parse_session_csv(std::string_view bytes);
 
 // The stake of each number named by the rows, ascending; the last row of a number counts.

@@ -118,9 +118,10 @@ std::int64_t utc_day_number(std::int64_t unix_seconds) {
 }
 
 // The UTC calendar date of an instant: the calendar a session's effective date belongs to.
-std::string utc_date_text(beijing_time::Instant instant) {
-  return beijing_time::date_text(beijing_time::civil_from_days(utc_day_number(beijing_time::unix_seconds_of(instant))));
+std::string utc_date_text(std::int64_t unix_seconds) {
+  return beijing_time::date_text(beijing_time::civil_from_days(utc_day_number(unix_seconds)));
 }
+std::string utc_date_text(beijing_time::Instant instant) { return utc_date_text(beijing_time::unix_seconds_of(instant)); }
 
 // The creation instant of a session an import makes. Reports and the session's own result take
 // its day from it: the file's own instant when it has one; otherwise the import's time for a
@@ -136,6 +137,24 @@ std::string beijing_day_of(std::string_view created_at, std::string_view fallbac
   const auto created = beijing_time::parse_rfc3339(created_at);
   if (!created) return std::string(fallback);
   return beijing_time::beijing_date_text(beijing_time::unix_seconds_of(*created));
+}
+
+// True when the file carries its creation instant and the session was created on that
+// instant's Beijing day: both are then that day's, on which they count in every report.
+bool same_beijing_day(const ImportSource& source, const db::Session& session) {
+  if (!source.created_at) return false;
+  const auto at = beijing_time::parse_rfc3339(session.created_at);
+  return at && beijing_time::beijing_date_of(beijing_time::unix_seconds_of(*at)) ==
+                   beijing_time::beijing_date_of(beijing_time::unix_seconds_of(*source.created_at));
+}
+
+// True when the two effective dates differ only as the UTC dates of two instants of one Beijing
+// day do (one of them started before 08:00 there): each is its own creation instant's UTC date.
+bool effective_dates_of_one_day(const ImportSource& source, const db::Session& session) {
+  if (!same_beijing_day(source, session)) return false;
+  const auto at = beijing_time::parse_rfc3339(session.created_at);
+  return source.effective_date == utc_date_text(*source.created_at) &&
+         session.effective_date == utc_date_text(beijing_time::unix_seconds_of(*at));
 }
 
 // Failures inside the apply of an existing session, coded as every ledger change codes them;
@@ -225,20 +244,25 @@ std::expected<money::Amount, CsvError> read_balance(const std::string& text) {
   return *balance;
 }
 
-// The header's creation instant: RFC 3339 with any offset, kept when it can be written back in
-// UTC (its year 0 to 9999).
+// The header's creation instant: RFC 3339 with any offset, within the kept years in UTC. A
+// well-formed time outside them is refused as such, not as a text that does not read.
 std::expected<beijing_time::Instant, CsvError> read_creation_instant(const std::string& text) {
   const auto parsed = beijing_time::parse_rfc3339(text);
-  const auto instant = parsed ? instant_of(*parsed) : std::nullopt;
-  if (!instant || !beijing_time::format_rfc3339_utc(*instant)) {
-    return std::unexpected(CsvError::parse(fmt::format("created_at: not an RFC 3339 time: `{}`", text)));
+  if (!parsed) return std::unexpected(CsvError::parse(fmt::format("created_at: not an RFC 3339 time: `{}`", text)));
+  const auto instant = instant_of(*parsed);
+  if (!instant) {
+    return std::unexpected(CsvError::parse(
+        fmt::format("created_at: outside the times this program keeps (the years {} to {} in UTC): `{}`",
+                    FIRST_KEPT_YEAR, LAST_KEPT_YEAR, text)));
   }
   return *instant;
 }
 
-// The stored session of the file's period id and effective date. A file that carries its
-// creation instant matches only a session of that instant's Beijing day: one period id serves
-// every day, and two days' sessions can share a UTC effective date.
+// The stored session the file's period id names. A file that carries its creation instant
+// matches the newest session of that period created on that instant's Beijing day, whatever its
+// effective date: one period id serves every day, and the effective date is a UTC date, a day
+// before the Beijing one for a session started before 08:00. A file without it keeps the match
+// of period id and effective date.
 std::expected<std::optional<db::Session>, CsvError> find_session_of_period(db::Connection& connection,
                                                                           const ImportSource& source) {
   const auto repo_failure = [](const db::RepoError& error) { return CsvError::database(db::fmt_repo_error(error)); };
@@ -247,14 +271,10 @@ std::expected<std::optional<db::Session>, CsvError> find_session_of_period(db::C
     if (!found) return std::unexpected(repo_failure(found.error()));
     return std::move(*found);
   }
-  auto found = db::find_sessions_by_period(connection, source.period_id, source.effective_date);
+  auto found = db::find_sessions_by_period(connection, source.period_id, std::nullopt);
   if (!found) return std::unexpected(repo_failure(found.error()));
-  const beijing_time::CivilDate day = beijing_time::beijing_date_of(beijing_time::unix_seconds_of(*source.created_at));
   for (db::Session& session : *found) {
-    const auto at = beijing_time::parse_rfc3339(session.created_at);
-    if (at && beijing_time::beijing_date_of(beijing_time::unix_seconds_of(*at)) == day) {
-      return std::optional<db::Session>(std::move(session));
-    }
+    if (same_beijing_day(source, session)) return std::optional<db::Session>(std::move(session));
   }
   return std::optional<db::Session>{};
 }
@@ -387,7 +407,9 @@ ImportResult apply_import_to_session(db::Connection& connection, const db::Sessi
     if (file_value != db_value) diff.immutable_conflicts.push_back({field, std::move(file_value), std::move(db_value)});
   };
   compare("rate", source.rate.to_string(), target.rate.to_string());
-  compare("effective_date", source.effective_date, target.effective_date);
+  if (!effective_dates_of_one_day(source, target)) {
+    compare("effective_date", source.effective_date, target.effective_date);
+  }
   compare("period_id", source.period_id, target.period_id);
   compare("zodiac_year", source.zodiac_year, target.zodiac_year);
   if (!(source.mapping == target.zodiac_mapping_snapshot)) {

@@ -213,12 +213,15 @@ std::expected<std::optional<Session>, RepoError> load_session_by_id(Connection& 
 }
 
 std::expected<std::vector<Session>, RepoError> find_sessions_by_period(Connection& connection, std::string_view period_id,
-                                                                      std::string_view effective_date) {
+                                                                      std::optional<std::string_view> effective_date) {
   auto statement = Statement::prepare(
-      connection, select_sessions(fmt::format(" WHERE period_id = ?1 AND effective_date = ?2{}", NEWEST_FIRST)));
+      connection, select_sessions(fmt::format(" WHERE period_id = ?1{}{}",
+                                              effective_date ? " AND effective_date = ?2" : "", NEWEST_FIRST)));
   if (!statement) return std::unexpected(sqlite_error(statement.error()));
   if (auto bound = statement->bind(1, period_id); !bound) return std::unexpected(sqlite_error(bound.error()));
-  if (auto bound = statement->bind(2, effective_date); !bound) return std::unexpected(sqlite_error(bound.error()));
+  if (effective_date) {
+    if (auto bound = statement->bind(2, *effective_date); !bound) return std::unexpected(sqlite_error(bound.error()));
+  }
   std::vector<Session> sessions;
   while (true) {
     auto session = query_one_session(*statement);

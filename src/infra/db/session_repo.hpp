@@ -73,10 +73,10 @@ inline constexpr std::string_view SESSION_COLUMNS =
 [[nodiscard]] std::expected<std::optional<Session>, RepoError> find_session_by_period(Connection& connection,
                                                                                     std::string_view period_id,
                                                                                     std::string_view effective_date);
-// Every session of that period and date, the most recently created first.
-[[nodiscard]] std::expected<std::vector<Session>, RepoError> find_sessions_by_period(Connection& connection,
-                                                                                   std::string_view period_id,
-                                                                                   std::string_view effective_date);
+// Every session of that period, the most recently created first: of that effective date, or of
+// every date without one (one period id may name a session on every day, as the page's does).
+[[nodiscard]] std::expected<std::vector<Session>, RepoError> find_sessions_by_period(
+    Connection& connection, std::string_view period_id, std::optional<std::string_view> effective_date);
 // The session with the latest creation instant.
 [[nodiscard]] std::expected<std::optional<Session>, RepoError> load_latest_session(Connection& connection);
 // The newest session that no import created: the candidate for the day's working session. A
