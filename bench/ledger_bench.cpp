@@ -19,6 +19,7 @@
 #include "app/ledger/undo.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "infra/db/session_repo.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,6 +2,7 @@
 #include "infra/db/connection.hpp"
 #include "infra/db/connection_shelf.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

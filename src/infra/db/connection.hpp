@@ -1,11 +1,10 @@
 // A thin owner of SQLite handles: a move-only connection, prepared statements that check the
-// storage class of every column they read, and a write-transaction guard. Every connection of
-// the program is opened here, so all of them carry the same settings.
+// storage class of every column they read, and a write-transaction guard. Connections are
+// opened by infra/db/open.hpp, so all of them carry the same settings.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +30,10 @@ struct SqliteError {
 
 // "SqliteError { code: 5, message: \"database is locked\" }"; used where an error ends the process.
 [[nodiscard]] std::string sqlite_error_debug(const SqliteError& error);
+
+// The error of a call on `db` that returned `rc`: the handle's extended code and message, or
+// the code's own text when there is no handle.
+[[nodiscard]] SqliteError sqlite_error_of(sqlite3* db, int rc);
 
 class StatementCache;
 
@@ -102,18 +105,6 @@ struct ChangeStamp {
 [[nodiscard]] std::expected<ChangeStamp, SqliteError> read_change_stamp(Connection& connection);
 // The stamp after this connection's own writes since `read`: only the change count moves.
 [[nodiscard]] ChangeStamp own_writes_since(const Connection& connection, const ChangeStamp& read);
-
-// Opens (and creates when missing) the database file read-write with extended result codes, a
-// 5000 ms busy timeout and the pragmas journal_mode WAL, synchronous NORMAL and foreign_keys ON,
-// in that order. The path is always a plain file name, made absolute (never a URI or
-// ":memory:"); the file and its -wal and -shm files are made readable by their owner only. A
-// database whose schema is newer than the program keeps its journal mode, so that nothing writes
-// to it before the migrations refuse it. Neither creates the parent folder nor migrates.
-[[nodiscard]] std::expected<Connection, SqliteError> open_database(const std::filesystem::path& path);
-
-// A private, migrated in-memory database with the same settings. Every call gives a separate
-// database; a failure ends the process.
-[[nodiscard]] Connection open_memory_database();
 
 // Storage class of a column value in the current row.
 enum class ColumnType { Integer, Float, Text, Blob, Null };
