@@ -341,6 +341,19 @@ void Transaction::rollback() {
   if (Connection* connection = std::exchange(m_connection, nullptr)) rollback_if_open(*connection);
 }
 
+std::expected<ReadTransaction, SqliteError> ReadTransaction::begin(Connection& connection) {
+  if (connection.in_transaction()) return ReadTransaction(nullptr);
+  if (auto done = run_kept(connection, "BEGIN"); !done) return std::unexpected(done.error());
+  return ReadTransaction(&connection);
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (m_connection != nullptr) rollback_if_open(*m_connection);
+}
+
+ReadTransaction::ReadTransaction(ReadTransaction&& other) noexcept
+    : m_connection(std::exchange(other.m_connection, nullptr)) {}
+
 void rollback_if_open(Connection& connection) noexcept {
   if (!connection.in_transaction()) return;
   (void)run_kept(connection, "ROLLBACK");

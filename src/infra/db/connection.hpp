@@ -1,6 +1,6 @@
 // A thin owner of SQLite handles: a move-only connection, prepared statements that check the
-// storage class of every column they read, and a write-transaction guard. Connections are
-// opened by infra/db/open.hpp, so all of them carry the same settings.
+// storage class of every column they read, a write-transaction guard and a read-transaction
+// guard. Connections are opened by infra/db/open.hpp, so all of them carry the same settings.
 #pragma once
 
 #include <cstdint>
@@ -186,6 +186,28 @@ class Transaction {
   explicit Transaction(Connection& connection) noexcept : m_connection(&connection) {}
 
   Connection* m_connection = nullptr;  // null once committed or rolled back
+};
+
+// One state of the file for a run of reads that report figures together (stakes, totals and
+// the profit worked out from them): a deferred BEGIN, so the first read fixes the snapshot that
+// every later read of the run sees, whatever other connections or programs commit meanwhile.
+// Inside a transaction already open it does nothing, as the reads already share that one. When
+// the guard goes away the transaction it began ends, giving the read lock back; nothing is
+// ever written under it.
+class ReadTransaction {
+ public:
+  [[nodiscard]] static std::expected<ReadTransaction, SqliteError> begin(Connection& connection);
+
+  ~ReadTransaction();
+  ReadTransaction(ReadTransaction&& other) noexcept;
+  ReadTransaction& operator=(ReadTransaction&&) = delete;
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  explicit ReadTransaction(Connection* began) noexcept : m_connection(began) {}
+
+  Connection* m_connection = nullptr;  // null when it joined an open transaction
 };
 
 // Runs "ROLLBACK" when the connection is inside a transaction, and ignores its failure; does
