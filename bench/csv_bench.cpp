@@ -11,6 +11,7 @@
 #include "core/beijing_time.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>

@@ -15,6 +15,7 @@
 #include "app/draws/lottery_scheduler.hpp"
 #include "core/zodiac.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "support/dispatch.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,11 +4,15 @@
 // the start and the snapshot of the day's session behind one, ten and a hundred years of daily
 // sessions, beside the newest session by its indexed creation text; the first undo in a
 // session with 200,000 newer log rows above it, beside one in the newest session; a streak of
-// undos alternating between two sessions, beside one in a single session; and the history list
+// undos alternating between two sessions, beside one in a single session; the history list
 // and the month profit or loss on a database that holds ten years of daily sessions with stakes
-// and draws. Run from a Release build:
+// and draws; and a bet and the snapshot in the day's session, with the day's draw published
+// (so each works out the session's result) and without. Run from a Release build:
 //   build/bench/ledger_bench --benchmark_filter='Undo|Redo|Snapshot|Session' --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true
+// The bet and snapshot figures are meant to be set beside those of another build of the same
+// file, runs of the two alternating:
+//   build/bench/ledger_bench --benchmark_filter='BetInTheDaysSession|SnapshotOfTheDaysBets'
 #include "app/context.hpp"
 #include "app/ledger/history.hpp"
 #include "app/ledger/op_log.hpp"
@@ -19,6 +23,7 @@
 #include "app/ledger/undo.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "infra/db/session_repo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -538,6 +543,64 @@ void BM_MonthProfitLoss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MonthProfitLoss)->Unit(benchmark::kMillisecond);
+
+// ---- A bet and the snapshot in the day's session
+
+// The day's session at 22:00 Beijing on 2026-05-01 with a one-cent stake on every number and,
+// with `with_draw`, that day's draw (7) published at 21:30, so every reply works out the result.
+struct DaysBets {
+  kestrova::testing::TempDir dir;
+  db::Connection connection;
+  app::ManualClock clock{beijing_time::Instant(std::chrono::seconds(1777644000))};
+  app::SequentialIds ids;
+  std::string id;
+  std::uint64_t revision = 0;
+  bool drawn = false;
+
+  explicit DaysBets(bool with_draw) : connection(open_migrated(dir / "kestrova.db")) {
+    const ledger::MutationResult started = ledger::start_new_session(connection, {"bench", "500000", "47"}, context());
+    check(started.ok, "start session");
+    id = started.snapshot->session_id;
+    for (std::uint8_t number = 1; number <= 49; ++number) bet(number);
+    if (with_draw) {
+      check(connection
+                .execute("INSERT INTO lottery_draw (draw_date, expect, special_number, open_code, open_time, "
+                         "fetched_source, fetched_at) VALUES ('2026-05-01', '2026001', 7, '1,2,3,4,5,6+7', "
+                         "'2026-05-01 21:30:00', 'bench', 1777642260)")
+                .has_value(),
+            "draw");
+      drawn = true;
+    }
+  }
+
+  app::Context context() { return app::Context{clock, ids}; }
+
+  void bet(std::uint8_t number) {
+    const ledger::MutationResult placed = ledger::place_bet(connection, {id, number, "0.01", revision}, context());
+    check(placed.ok && placed.snapshot.has_value(), "bet");
+    check(placed.snapshot->session_profit_loss.has_value() == drawn, "bet's result");
+    ++revision;
+  }
+};
+
+void BM_BetInTheDaysSession(benchmark::State& state) {
+  DaysBets day(state.range(0) != 0);
+  unsigned next = 0;
+  for (auto _ : state) day.bet(static_cast<std::uint8_t>(next++ % 49 + 1));
+  state.counters["drawn"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_BetInTheDaysSession)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotOfTheDaysBets(benchmark::State& state) {
+  DaysBets day(state.range(0) != 0);
+  for (auto _ : state) {
+    auto snapshot = ledger::current_session_snapshot(day.connection, day.clock.now());
+    check(snapshot.has_value() && snapshot->session_profit_loss.has_value() == (state.range(0) != 0), "snapshot");
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.counters["drawn"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_SnapshotOfTheDaysBets)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 
 #include "app/ocr/recognition.hpp"
 #include "infra/db/connection.hpp"
+#include "infra/db/open.hpp"
 #include "infra/ocr/base64.hpp"
 #include "infra/ocr/cloud/engine.hpp"
 #include "infra/ocr/parser.hpp"

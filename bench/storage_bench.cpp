@@ -4,6 +4,7 @@
 //   build/bench/storage_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "infra/db/settings_store.hpp"
 #include "support/temp_dir.hpp"
 

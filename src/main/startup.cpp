@@ -22,6 +22,7 @@
 #include "core/fatal.hpp"
 #include "infra/db/draw_store.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "infra/log/log.hpp"
 #include "infra/vault/device_identity.hpp"
 

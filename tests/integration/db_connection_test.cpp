@@ -2,6 +2,7 @@
 #include "infra/db/connection.hpp"
 #include "infra/db/connection_shelf.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,46 @@ TEST(DbConnection, FailedCommitLeavesNoTransactionOpen) {
 
 // A writer on a second connection waits for the first one's write transaction instead of
 // failing with "database is locked".
+// A run of reads under the guard sees the file as it was at its first read, however many
+// commits of another connection come between its statements; the next run sees them all. Taken
+// inside a transaction already open it joins that one and leaves it open.
+TEST(DbConnection, ReadTransactionKeepsOneStateAcrossOtherCommits) {
+  TempDir dir;
+  Connection reader = open_file(dir / "k.db");
+  Connection writer = open_file(dir / "k.db");
+  ASSERT_TRUE(writer.execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"));
+  {
+    auto reading = ReadTransaction::begin(reader);
+    ASSERT_TRUE(reading.has_value()) << reading.error().message;
+    EXPECT_EQ(count_rows(reader, "t"), 1);
+    ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (2)"));
+    EXPECT_EQ(count_rows(reader, "t"), 1);
+    {
+      auto joined = ReadTransaction::begin(reader);
+      ASSERT_TRUE(joined.has_value());
+      ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (3)"));
+      EXPECT_EQ(count_rows(reader, "t"), 1);
+    }
+    EXPECT_TRUE(reader.in_transaction());
+    EXPECT_EQ(count_rows(reader, "t"), 1);
+  }
+  EXPECT_FALSE(reader.in_transaction());
+  EXPECT_EQ(count_rows(reader, "t"), 3);
+
+  // Inside a write transaction the reads are that transaction's own, and it stays open.
+  auto tx = Transaction::begin(reader);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(reader.execute("INSERT INTO t VALUES (4)"));
+  {
+    auto joined = ReadTransaction::begin(reader);
+    ASSERT_TRUE(joined.has_value());
+  }
+  ASSERT_TRUE(reader.in_transaction());
+  EXPECT_EQ(count_rows(reader, "t"), 4);
+  ASSERT_TRUE(tx->commit().has_value());
+  EXPECT_EQ(count_rows(writer, "t"), 4);
+}
+
 TEST(DbConnection, SecondWriterWaitsForTheLockWithinTheBusyTimeout) {
   TempDir dir;
   const auto path = dir / "k.db";

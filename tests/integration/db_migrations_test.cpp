@@ -1,6 +1,7 @@
 // The schema scripts and the migration runner against real database files.
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "infra/log/log.hpp"
 #include "support/temp_dir.hpp"
 

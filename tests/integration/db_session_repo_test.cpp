@@ -3,6 +3,7 @@
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
 #include "infra/db/op_log_repo.hpp"
+#include "infra/db/open.hpp"
 #include "infra/db/session_repo.hpp"
 #include "support/temp_dir.hpp"
 

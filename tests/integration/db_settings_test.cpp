@@ -1,6 +1,7 @@
 // The settings store on a real, migrated database file.
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "infra/db/settings_store.hpp"
 #include "support/temp_dir.hpp"
 

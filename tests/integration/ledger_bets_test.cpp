@@ -8,6 +8,7 @@
 #include "app/ledger/clear.hpp"
 #include "app/ledger/snapshot.hpp"
 #include "app/ledger/zodiac.hpp"
+#include "infra/db/open.hpp"
 
 namespace kestrova::ledger::testing {
 namespace {

@@ -15,6 +15,7 @@
 #include "core/beijing_time.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrova::ledger::testing {

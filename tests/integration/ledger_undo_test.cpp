@@ -13,6 +13,7 @@
 #include "app/ledger/op_log.hpp"
 #include "app/ledger/undo.hpp"
 #include "app/ledger/zodiac.hpp"
+#include "infra/db/open.hpp"
 
 namespace kestrova::ledger::testing {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "infra/db/draw_store.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "infra/log/log.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"

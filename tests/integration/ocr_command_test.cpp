@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "infra/db/open.hpp"
 #include "infra/ocr/base64.hpp"
 #include "main/command_table.hpp"
 #include "support/dispatch.hpp"

@@ -9,6 +9,7 @@
 
 #include "infra/vault/vault.hpp"
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "infra/log/log.hpp"
 #include "support/temp_dir.hpp"
 

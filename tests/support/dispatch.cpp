@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "infra/db/migrations.hpp"
+#include "infra/db/open.hpp"
 #include "main/command_table.hpp"
 
 namespace kestrova::testing {

@@ -5,6 +5,7 @@
 #include "app/draws/draw_status.hpp"
 #include "core/beijing_time.hpp"
 #include "infra/db/draw_store.hpp"
+#include "infra/db/open.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

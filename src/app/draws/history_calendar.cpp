@@ -109,6 +109,9 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   if (auto text = unix_to_rfc3339_z(start); !text) return std::unexpected(text.error());
   if (auto text = unix_to_rfc3339_z(end); !text) return std::unexpected(text.error());
 
+  // The day's stakes and its result from one state of the file.
+  auto reading = db::ReadTransaction::begin(connection);
+  if (!reading) return std::unexpected(ledger::sqlite_error_text(reading.error()));
   const auto [from_text, to_text] = creation_text_window(start, end);
   auto rows = db::list_session_stakes(connection, from_text, to_text);
   if (!rows) return std::unexpected(ledger::sqlite_error_text(rows.error()));
@@ -173,6 +176,8 @@ std::expected<std::vector<HistoryDay>, std::string> list_history_dates(db::Conne
   if (auto text = unix_to_rfc3339_z(from_unix); !text) return std::unexpected(text.error());
   if (auto text = unix_to_rfc3339_z(to_unix); !text) return std::unexpected(text.error());
 
+  auto reading = db::ReadTransaction::begin(connection);
+  if (!reading) return std::unexpected(ledger::sqlite_error_text(reading.error()));
   const auto [from_text, to_text] = creation_text_window(from_unix, to_unix);
   auto rows = db::list_session_stakes(connection, from_text, to_text);
   if (!rows) return std::unexpected(ledger::sqlite_error_text(rows.error()));

@@ -10,6 +10,8 @@ std::expected<std::vector<HistoryRow>, std::string> list_session_history(db::Con
                                                                        std::optional<std::uint32_t> limit,
                                                                        std::optional<std::uint32_t> offset) {
   const std::uint32_t page = std::min(limit.value_or(HISTORY_DEFAULT_LIMIT), HISTORY_MAX_LIMIT);
+  auto reading = db::ReadTransaction::begin(connection);
+  if (!reading) return std::unexpected(std::move(reading.error().message));
   auto rows = db::list_session_history_rows(connection, page, offset.value_or(0));
   if (!rows) return std::unexpected(std::move(rows.error().message));
   return std::move(*rows);

@@ -47,6 +47,19 @@ std::expected<Amount, std::string> stake_on_number(db::Connection& connection, s
   return stake_of_text(**text);
 }
 
+// The stakes' total minus the payout of the special number's stake at the rate text. The stake
+// fits its session's rate, but the default rate may be higher: the payout is not held to the
+// largest amount, and neither is the result.
+std::expected<money::ReportCents, std::string> result_at_rate(money::ReportCents total, const Amount& special_stake,
+                                                              std::string_view rate_text) {
+  auto rate = money::parse_rate(rate_text);
+  if (!rate) {
+    return std::unexpected(fmt::format("default_rate `{}` invalid: {}", rate_text, money::fmt_money_error(rate.error())));
+  }
+  total -= money::ReportCents::payout(special_stake, *rate);
+  return total;
+}
+
 // Integer reading with the error texts the month argument reports.
 std::expected<std::int64_t, std::string> parse_integer(std::string_view text, bool is_signed, std::int64_t min,
                                                        std::int64_t max) {
@@ -106,19 +119,25 @@ std::expected<money::ReportCents, std::string> session_profit_loss(db::Connectio
                                                                    std::string_view session_id,
                                                                    std::uint8_t special_number,
                                                                    std::string_view rate_text) {
+  // The total and the special number's stake from one state, whatever another program commits.
+  auto reading = db::ReadTransaction::begin(connection);
+  if (!reading) return std::unexpected(sqlite_error_text(reading.error()));
   auto total = total_stake(connection, session_id);
   if (!total) return std::unexpected(total.error());
   auto stake = stake_on_number(connection, session_id, special_number);
   if (!stake) return std::unexpected(stake.error());
-  auto rate = money::parse_rate(rate_text);
-  if (!rate) {
-    return std::unexpected(fmt::format("default_rate `{}` invalid: {}", rate_text, money::fmt_money_error(rate.error())));
+  return result_at_rate(*total, *stake, rate_text);
+}
+
+std::expected<money::ReportCents, std::string> stakes_profit_loss(const db::StakeAmounts& stakes,
+                                                                  std::uint8_t special_number,
+                                                                  std::string_view rate_text) {
+  money::ReportCents total;
+  for (std::uint8_t number = money::MIN_NUMBER; number <= money::MAX_NUMBER; ++number) {
+    total += money::ReportCents::of(stakes[number]);
   }
-  // The stake fits its session's rate, but the default rate may be higher: the payout is not
-  // held to the largest amount, and neither is the result.
-  money::ReportCents result = *total;
-  result -= money::ReportCents::payout(*stake, *rate);
-  return result;
+  const bool bettable = special_number >= money::MIN_NUMBER && special_number <= money::MAX_NUMBER;
+  return result_at_rate(total, bettable ? stakes[special_number] : money::ZERO_AMOUNT, rate_text);
 }
 
 std::string signed_amount_text(const Decimal& value) {
@@ -172,6 +191,9 @@ std::expected<std::optional<std::string>, std::string> day_profit_loss(db::Conne
                                                                      std::string_view date_text_arg,
                                                                      std::int64_t day_start, std::int64_t day_end,
                                                                      beijing_time::Instant now) {
+  // The draw, the rate and every session's stakes from one state of the file.
+  auto reading = db::ReadTransaction::begin(connection);
+  if (!reading) return std::unexpected(sqlite_error_text(reading.error()));
   auto draw = db::get_draw_by_date(connection, date_text_arg);
   if (!draw) return std::unexpected(sqlite_error_text(draw.error()));
   if (!*draw) return std::optional<std::string>{};
@@ -230,6 +252,9 @@ std::expected<MonthProfitLoss, std::string> month_profit_loss(db::Connection& co
   if (auto text = unix_to_rfc3339_z(month_start); !text) return std::unexpected(text.error());
   if (auto text = unix_to_rfc3339_z(month_end); !text) return std::unexpected(text.error());
 
+  // The month's sessions, its draws and their stakes from one state of the file.
+  auto reading = db::ReadTransaction::begin(connection);
+  if (!reading) return std::unexpected(sqlite_error_text(reading.error()));
   auto sessions = sessions_created_between(connection, month_start, month_end);
   if (!sessions) return std::unexpected(sessions.error());
   std::map<std::string, std::vector<std::string>> session_days;

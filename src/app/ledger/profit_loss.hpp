@@ -13,6 +13,7 @@
 #include "app/context.hpp"
 #include "core/money.hpp"
 #include "infra/db/connection.hpp"
+#include "infra/db/session_repo.hpp"
 
 namespace kestrova::ledger {
 
@@ -25,6 +26,11 @@ namespace kestrova::ledger {
                                                                                std::string_view session_id,
                                                                                std::uint8_t special_number,
                                                                                std::string_view rate_text);
+// The same result from the stakes a caller already holds, so that a reply shows the result of
+// exactly the stakes beside it. Fails only on the rate text.
+[[nodiscard]] std::expected<money::ReportCents, std::string> stakes_profit_loss(const db::StakeAmounts& stakes,
+                                                                              std::uint8_t special_number,
+                                                                              std::string_view rate_text);
 
 // "+1234.50", "-47.00", or "±0.00" when every digit is zero.
 [[nodiscard]] std::string signed_amount_text(const money::Decimal& value);

@@ -33,11 +33,16 @@ MutationResult snapshot_result(db::Connection& connection, const db::Session& se
 MutationResult start_new_session(db::Connection& connection, const StartNewSessionArgs& args, const app::Context& context) {
   const beijing_time::Instant now = context.now();
 
-  // Sessions an import created are passed over: a file of another day, or one of today from
-  // another device, must not take the place of the session the operator works in.
-  auto latest = db::load_latest_session_not_imported(connection);
-  if (!latest) return failed_result(ErrorCode::DbError, db::fmt_repo_error(latest.error()));
-  if (*latest && created_today((*latest)->created_at, now)) return snapshot_result(connection, **latest, now);
+  {
+    // The day's session and its snapshot from one state; the read ends before anything is written.
+    auto reading = db::ReadTransaction::begin(connection);
+    if (!reading) return failed_result(ErrorCode::DbError, sqlite_error_text(reading.error()));
+    // Sessions an import created are passed over: a file of another day, or one of today from
+    // another device, must not take the place of the session the operator works in.
+    auto latest = db::load_latest_session_not_imported(connection);
+    if (!latest) return failed_result(ErrorCode::DbError, db::fmt_repo_error(latest.error()));
+    if (*latest && created_today((*latest)->created_at, now)) return snapshot_result(connection, **latest, now);
+  }
 
   auto balance = money::parse_amount(args.balance);
   if (!balance) return failed_result(ErrorCode::AmountOverflow, "balance: " + money::fmt_money_error(balance.error()));
@@ -101,6 +106,8 @@ MutationResult start_new_session(db::Connection& connection, const StartNewSessi
   }
   db::rollback_if_open(connection);
 
+  auto reading = db::ReadTransaction::begin(connection);
+  if (!reading) return failed_result(ErrorCode::DbError, sqlite_error_text(reading.error()));
   auto stored = db::load_session_by_id(connection, session.id);
   if (!stored) return failed_result(ErrorCode::DbError, db::fmt_repo_error(stored.error()));
   if (!*stored) return failed_result(ErrorCode::DbError, "session disappeared right after commit");
@@ -119,7 +126,8 @@ MutationResult place_bet(db::Connection& connection, const PlaceBetArgs& args, c
   }
 
   // The session and its 49 stakes are read once, inside the change; the snapshot after the
-  // commit is built from what was read and written, not read again.
+  // commit, its result included, is built from what was read and written, not read again, so
+  // it shows this change's state whatever another program commits after it.
   auto change = open_change(connection, args.session_id, args.base_revision, context);
   if (!change) {
     return finish_mutation(connection, args.session_id, std::move(change.error()), context,

@@ -20,10 +20,21 @@ SnapshotBuildError build_error(SnapshotBuildErrorKind kind, std::string detail) 
   return SnapshotBuildError{kind, std::move(detail)};
 }
 
-// The session's result against the draw of its own UTC+8 day; none until that draw is
-// published, and none for a creation time that cannot be read.
+// The reads of one snapshot (the session, its stakes, the settings, the draw) share one state
+// of the file, so its revision, totals and result belong together.
+std::expected<db::ReadTransaction, SnapshotBuildError> read_one_state(db::Connection& connection) {
+  auto reading = db::ReadTransaction::begin(connection);
+  if (!reading) {
+    return std::unexpected(build_error(SnapshotBuildErrorKind::Repository, db::fmt_repo_error(db::RepoError{reading.error()})));
+  }
+  return std::move(*reading);
+}
+
+// The result of the stakes shown against the draw of the session's own UTC+8 day; none until
+// that draw is published, and none for a creation time that cannot be read.
 std::expected<std::optional<std::string>, SnapshotBuildError> profit_loss_of(db::Connection& connection,
                                                                            const db::Session& session,
+                                                                           const db::StakeAmounts& stakes,
                                                                            const std::string& default_rate,
                                                                            beijing_time::Instant now) {
   const auto created = parse_rfc3339(session.created_at);
@@ -35,7 +46,7 @@ std::expected<std::optional<std::string>, SnapshotBuildError> profit_loss_of(db:
   if (session_day == beijing_date_text(unix_seconds_of(now)) && !db::draw_is_published(**draw, now)) {
     return std::optional<std::string>{};
   }
-  auto result = session_profit_loss(connection, session.id, (*draw)->special_number, default_rate);
+  auto result = stakes_profit_loss(stakes, (*draw)->special_number, default_rate);
   if (!result) return std::unexpected(build_error(SnapshotBuildErrorKind::Threshold, result.error()));
   return std::optional<std::string>(signed_amount_text(*result));
 }
@@ -138,6 +149,8 @@ std::string SnapshotBuildError::text() const {
 
 std::expected<SessionSnapshot, SnapshotBuildError> build_session_snapshot(db::Connection& connection,
                                                                         const db::Session& session, beijing_time::Instant now) {
+  auto reading = read_one_state(connection);
+  if (!reading) return std::unexpected(std::move(reading.error()));
   auto stakes = db::load_stake_amounts(connection, session.id);
   if (!stakes) return std::unexpected(build_error(SnapshotBuildErrorKind::Repository, db::fmt_repo_error(stakes.error())));
   return snapshot_of_stakes(connection, session, *stakes, now);
@@ -147,6 +160,9 @@ std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connec
                                                                     const db::Session& session,
                                                                     const db::StakeAmounts& stakes,
                                                                     beijing_time::Instant now) {
+  // After a change's commit the settings and the draw are read in one state too.
+  auto reading = read_one_state(connection);
+  if (!reading) return std::unexpected(std::move(reading.error()));
   std::array<evaluator::ExposureEntry, money::MAX_NUMBER> exposure;
   for (std::uint8_t number = money::MIN_NUMBER; number <= money::MAX_NUMBER; ++number) {
     exposure[number - 1] = {number, stakes[number]};
@@ -192,7 +208,7 @@ std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connec
   }
   snapshot.default_rate = default_rate->value_or(std::string(db::DEFAULT_RATE_VALUE));
 
-  auto profit_loss = profit_loss_of(connection, session, snapshot.default_rate, now);
+  auto profit_loss = profit_loss_of(connection, session, stakes, snapshot.default_rate, now);
   if (!profit_loss) return std::unexpected(profit_loss.error());
   snapshot.session_profit_loss = std::move(*profit_loss);
 
@@ -211,6 +227,8 @@ std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connec
 
 std::expected<SessionSnapshot, std::string> refresh_snapshot(db::Connection& connection, std::string_view session_id,
                                                            beijing_time::Instant now) {
+  auto reading = read_one_state(connection);
+  if (!reading) return std::unexpected(reading.error().text());
   auto session = db::load_session_by_id(connection, session_id);
   if (!session) return std::unexpected(db::fmt_repo_error(session.error()));
   if (!*session) return std::unexpected("session `" + std::string(session_id) + "` vanished");
@@ -220,6 +238,8 @@ std::expected<SessionSnapshot, std::string> refresh_snapshot(db::Connection& con
 }
 
 std::expected<SessionSnapshot, SnapshotBuildError> current_session_snapshot(db::Connection& connection, beijing_time::Instant now) {
+  auto reading = read_one_state(connection);
+  if (!reading) return std::unexpected(std::move(reading.error()));
   auto session = db::load_latest_session_not_imported(connection);
   if (!session) return std::unexpected(build_error(SnapshotBuildErrorKind::Repository, db::fmt_repo_error(session.error())));
   if (!*session) return std::unexpected(build_error(SnapshotBuildErrorKind::NoSession, {}));

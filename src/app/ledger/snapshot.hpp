@@ -1,7 +1,8 @@
 // The session as the page sees it: identity, rate, revision, the 49 numbers with stake, payout,
 // sign and alert, the totals, the balance, the alert banner, the default rate and, once the
 // evening draw of the session's day is published, its profit or loss. Always built from the
-// database inside the call; nothing is cached.
+// database inside the call, every read of one snapshot in one read transaction (one state of
+// the file, whatever other programs commit meanwhile); nothing is cached.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +78,7 @@ struct SnapshotBuildError {
                                                                                       beijing_time::Instant now);
 
 // The same from the session's stakes as the caller already holds them, for a change that has
-// just written them.
+// just written them; its result is worked out from these stakes.
 [[nodiscard]] std::expected<SessionSnapshot, SnapshotBuildError> snapshot_of_stakes(db::Connection& connection,
                                                                                   const db::Session& session,
                                                                                   const db::StakeAmounts& stakes,

@@ -1,87 +1,23 @@
 #include "infra/db/connection.hpp"
 
 #include "core/text.hpp"
-#include "infra/db/migrations.hpp"
-#include "core/fatal.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <chrono>
 #include <climits>
-#include <thread>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
 namespace kestrova::db {
-namespace {
 
-constexpr int BUSY_TIMEOUT_MS = 5000;
-
-// Values are given as quoted literals; the order matters: WAL first, so the other two apply to
-// a connection that already writes ahead.
-constexpr const char* WAL_PRAGMA = "PRAGMA journal_mode = 'WAL'";
-constexpr const char* CONNECTION_PRAGMAS[] = {
-    WAL_PRAGMA,
-    "PRAGMA synchronous = 'NORMAL'",
-    "PRAGMA foreign_keys = 'ON'",
-};
-
-SqliteError error_of(sqlite3* db, int rc) {
+SqliteError sqlite_error_of(sqlite3* db, int rc) {
   if (db == nullptr) return SqliteError{rc, sqlite3_errstr(rc)};
   return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
 }
-
-// Extended result codes and the busy timeout, before anything is read: a second program
-// opening the same file while the first one sets it up waits instead of failing.
-std::expected<void, SqliteError> configure_handle(Connection& connection) {
-  sqlite3* db = connection.handle();
-  if (int rc = sqlite3_extended_result_codes(db, 1); rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
-  if (int rc = sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS); rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
-  return {};
-}
-
-// `write_journal_mode` false leaves the journal mode as found: switching it rewrites the file
-// header, which a database newer than this program must not see before the migrations refuse it.
-std::expected<void, SqliteError> set_pragmas(Connection& connection, bool write_journal_mode) {
-  for (const char* pragma : CONNECTION_PRAGMAS) {
-    if (pragma == WAL_PRAGMA && !write_journal_mode) continue;
-    if (auto done = connection.execute(pragma); !done) return std::unexpected(done.error());
-  }
-  return {};
-}
-
-Connection open_handle(const std::string& name, int flags, int& rc) {
-  sqlite3* raw = nullptr;
-  rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
-  // A failed open may still hand out a handle; the Connection closes it either way.
-  return Connection(raw);
-}
-
-// The database and its -wal and -shm files hold the stored API keys: readable by their owner
-// only. A missing file is created 0600 (SQLite gives the side files the mode of the main file);
-// a file found looser is tightened, when it is ours to change. What cannot be done here is left
-// to SQLite's own open, which then reports the failure in its words.
-void make_private(const std::filesystem::path& file, bool create) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    if (errno != ENOENT || !create) return;
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) (void)::chmod(file.c_str(), info.st_mode & 0700);
-}
-
-}  // namespace
 
 std::string sqlite_error_debug(const SqliteError& error) {
   std::string out = fmt::format("SqliteError {{ code: {}, message: ", error.code);
@@ -180,56 +116,6 @@ std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(m_h
 
 SqliteError Connection::last_error() const { return SqliteError{sqlite3_extended_errcode(m_handle), sqlite3_errmsg(m_handle)}; }
 
-// ---- opening -----------------------------------------------------------------------------
-
-std::expected<Connection, SqliteError> open_database(const std::filesystem::path& path) {
-  // SQLite here takes a name that begins with "file:" as a URI, and ":memory:" as no file at
-  // all; an absolute path is always the plain file name it looks like.
-  std::error_code ec;
-  const std::filesystem::path file = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(SqliteError{SQLITE_CANTOPEN, "unable to resolve the database path: " + ec.message()});
-  make_private(file, true);
-
-  int rc = SQLITE_OK;
-  Connection connection = open_handle(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, rc);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(connection.handle(), rc));
-  if (auto done = configure_handle(connection); !done) return std::unexpected(done.error());
-  // The version is read before anything can write to the file. Another program setting up the
-  // same fresh file can hold a lock that SQLite reports at once, without its busy handler (the
-  // switch to write-ahead logging, the log's recovery): both steps are tried again for as long
-  // as the busy time-out allows.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
-  while (true) {
-    auto version = read_user_version(connection);
-    std::expected<void, SqliteError> done;
-    if (!version) {
-      done = std::unexpected(version.error());
-    } else {
-      const bool known_schema = *version <= newest_schema_version(program_migrations());
-      done = set_pragmas(connection, known_schema);
-    }
-    if (done) break;
-    if ((done.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(done.error());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  for (const char* suffix : {"-wal", "-shm"}) make_private(file.string() + suffix, false);
-  return connection;
-}
-
-Connection open_memory_database() {
-  int rc = SQLITE_OK;
-  Connection connection =
-      open_handle(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, rc);
-  if (rc != SQLITE_OK) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(error_of(connection.handle(), rc)));
-  if (auto done = configure_handle(connection); !done) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(done.error()));
-  if (auto done = set_pragmas(connection, true); !done) fatal("open in-memory sqlite (fallback)", sqlite_error_debug(done.error()));
-  auto migrated = run_migrations(connection, program_migrations());
-  if (!migrated) fatal("run migrations on in-memory fallback", migration_error_debug(migrated.error()));
-  return connection;
-}
-
 // ---- Statement ---------------------------------------------------------------------------
 
 std::string_view column_type_name(ColumnType type) {
@@ -257,7 +143,7 @@ std::expected<Statement, SqliteError> Statement::prepare(Connection& connection,
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return std::unexpected(error_of(db, rc));
+    return std::unexpected(sqlite_error_of(db, rc));
   }
   if (stmt == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "statement text holds no statement"});
   // Only a text that is one whole statement is kept; a second copy in use is never kept.
@@ -302,7 +188,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 std::expected<void, SqliteError> Statement::check_bind(int rc) const {
   if (rc == SQLITE_OK) return {};
-  return std::unexpected(error_of(m_db, rc));
+  return std::unexpected(sqlite_error_of(m_db, rc));
 }
 
 std::expected<void, SqliteError> Statement::bind(int index, std::int64_t value) {
@@ -328,7 +214,7 @@ std::expected<bool, SqliteError> Statement::step() {
   int rc = sqlite3_step(m_stmt);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(error_of(m_db, rc));
+  return std::unexpected(sqlite_error_of(m_db, rc));
 }
 
 std::expected<void, SqliteError> Statement::run() {
@@ -387,7 +273,7 @@ std::expected<std::string_view, SqliteError> Statement::column_text_view(int ind
   sqlite3_value* value = column_value(index);
   if (value_type(value) != ColumnType::Text) return std::unexpected(type_error(index));
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  if (text == nullptr) return std::unexpected(error_of(m_db, SQLITE_NOMEM));
+  if (text == nullptr) return std::unexpected(sqlite_error_of(m_db, SQLITE_NOMEM));
   return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
 }
 
@@ -454,6 +340,19 @@ std::expected<void, SqliteError> Transaction::commit() {
 void Transaction::rollback() {
   if (Connection* connection = std::exchange(m_connection, nullptr)) rollback_if_open(*connection);
 }
+
+std::expected<ReadTransaction, SqliteError> ReadTransaction::begin(Connection& connection) {
+  if (connection.in_transaction()) return ReadTransaction(nullptr);
+  if (auto done = run_kept(connection, "BEGIN"); !done) return std::unexpected(done.error());
+  return ReadTransaction(&connection);
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (m_connection != nullptr) rollback_if_open(*m_connection);
+}
+
+ReadTransaction::ReadTransaction(ReadTransaction&& other) noexcept
+    : m_connection(std::exchange(other.m_connection, nullptr)) {}
 
 void rollback_if_open(Connection& connection) noexcept {
   if (!connection.in_transaction()) return;

@@ -1,11 +1,10 @@
 // A thin owner of SQLite handles: a move-only connection, prepared statements that check the
-// storage class of every column they read, and a write-transaction guard. Every connection of
-// the program is opened here, so all of them carry the same settings.
+// storage class of every column they read, a write-transaction guard and a read-transaction
+// guard. Connections are opened by infra/db/open.hpp, so all of them carry the same settings.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +30,10 @@ struct SqliteError {
 
 // "SqliteError { code: 5, message: \"database is locked\" }"; used where an error ends the process.
 [[nodiscard]] std::string sqlite_error_debug(const SqliteError& error);
+
+// The error of a call on `db` that returned `rc`: the handle's extended code and message, or
+// the code's own text when there is no handle.
+[[nodiscard]] SqliteError sqlite_error_of(sqlite3* db, int rc);
 
 class StatementCache;
 
@@ -102,18 +105,6 @@ struct ChangeStamp {
 [[nodiscard]] std::expected<ChangeStamp, SqliteError> read_change_stamp(Connection& connection);
 // The stamp after this connection's own writes since `read`: only the change count moves.
 [[nodiscard]] ChangeStamp own_writes_since(const Connection& connection, const ChangeStamp& read);
-
-// Opens (and creates when missing) the database file read-write with extended result codes, a
-// 5000 ms busy timeout and the pragmas journal_mode WAL, synchronous NORMAL and foreign_keys ON,
-// in that order. The path is always a plain file name, made absolute (never a URI or
-// ":memory:"); the file and its -wal and -shm files are made readable by their owner only. A
-// database whose schema is newer than the program keeps its journal mode, so that nothing writes
-// to it before the migrations refuse it. Neither creates the parent folder nor migrates.
-[[nodiscard]] std::expected<Connection, SqliteError> open_database(const std::filesystem::path& path);
-
-// A private, migrated in-memory database with the same settings. Every call gives a separate
-// database; a failure ends the process.
-[[nodiscard]] Connection open_memory_database();
 
 // Storage class of a column value in the current row.
 enum class ColumnType { Integer, Float, Text, Blob, Null };
@@ -195,6 +186,28 @@ class Transaction {
   explicit Transaction(Connection& connection) noexcept : m_connection(&connection) {}
 
   Connection* m_connection = nullptr;  // null once committed or rolled back
+};
+
+// One state of the file for a run of reads that report figures together (stakes, totals and
+// the profit worked out from them): a deferred BEGIN, so the first read fixes the snapshot that
+// every later read of the run sees, whatever other connections or programs commit meanwhile.
+// Inside a transaction already open it does nothing, as the reads already share that one. When
+// the guard goes away the transaction it began ends, giving the read lock back; nothing is
+// ever written under it.
+class ReadTransaction {
+ public:
+  [[nodiscard]] static std::expected<ReadTransaction, SqliteError> begin(Connection& connection);
+
+  ~ReadTransaction();
+  ReadTransaction(ReadTransaction&& other) noexcept;
+  ReadTransaction& operator=(ReadTransaction&&) = delete;
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  explicit ReadTransaction(Connection* began) noexcept : m_connection(began) {}
+
+  Connection* m_connection = nullptr;  // null when it joined an open transaction
 };
 
 // Runs "ROLLBACK" when the connection is inside a transaction, and ignores its failure; does

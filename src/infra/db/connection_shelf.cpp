@@ -1,4 +1,5 @@
 #include "infra/db/connection_shelf.hpp"
+#include "infra/db/open.hpp"
 
 #include <algorithm>
 

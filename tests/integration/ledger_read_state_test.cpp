@@ -1,0 +1,159 @@
+// Every reply that reports figures shows one state of the file while another connection (as a
+// second copy of the program would) commits a bet on the drawn number after each statement the
+// replying connection runs: its revision, its stakes, its totals and its profit or loss must
+// all belong to that one state.
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+
+#include "app/draws/history_calendar.hpp"
+#include "app/ledger/profit_loss.hpp"
+#include "app/ledger/snapshot.hpp"
+#include "infra/db/open.hpp"
+#include "integration/ledger_fixture.hpp"
+
+namespace kestrova::ledger::testing {
+namespace {
+
+constexpr std::uint8_t DRAWN = 7;
+
+// "N.00" for N whole units.
+std::string units_text(std::int64_t units) { return std::to_string(units) + ".00"; }
+
+// Whole units of an "N.00" text, -1 for any other text.
+std::int64_t units_of(const std::string& text) {
+  if (!text.ends_with(".00") || text.size() < 4) return -1;
+  return std::stoll(text.substr(0, text.size() - 3));
+}
+
+// Every bet is 1.00 on the drawn number, paid at 47: a session holding T keeps T and pays 47 T.
+std::string result_of_total(std::int64_t units) { return units == 0 ? "±0.00" : "-" + units_text(46 * units); }
+
+class LedgerReadState : public LedgerTest {
+ protected:
+  void SetUp() override {
+    LedgerTest::SetUp();
+    // 22:00 Beijing on 2026-05-01; that day's draw (7) was published at 21:30 and fetched at 21:31.
+    set_now("2026-05-01T14:00:00Z");
+    m_session = start_session();
+    insert_draw("2026-05-01", DRAWN, "2026-05-01 21:30:00", 1777642260);
+    auto other = db::open_database(m_dir / "kestrova.db");
+    ASSERT_TRUE(other.has_value());
+    m_writer.emplace(std::move(*other));
+    sqlite3_trace_v2(db().handle(), SQLITE_TRACE_PROFILE, &LedgerReadState::after_statement, this);
+  }
+
+  void TearDown() override { sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr); }
+
+  // After each finished statement of the replying connection, unless it holds the write lock
+  // (which the other connection would wait for), the other one commits one more bet.
+  static int after_statement(unsigned, void* self, void*, void*) {
+    auto& test = *static_cast<LedgerReadState*>(self);
+    if (test.m_paused || sqlite3_txn_state(test.db().handle(), "main") == SQLITE_TXN_WRITE) return 0;
+    test.commit_other_bet();
+    return 0;
+  }
+
+  void commit_other_bet() {
+    auto session = db::load_session_by_id(*m_writer, m_session);
+    ASSERT_TRUE(session.has_value() && session->has_value());
+    const MutationResult placed =
+        place_bet(*m_writer, PlaceBetArgs{m_session, DRAWN, "1", (*session)->revision}, context());
+    ASSERT_TRUE(placed.ok) << placed.message.value_or("");
+    ++m_other_commits;
+  }
+
+  std::uint64_t current_revision() {
+    m_paused = true;
+    auto session = db::load_session_by_id(db(), m_session);
+    m_paused = false;
+    EXPECT_TRUE(session.has_value() && session->has_value());
+    return session && *session ? (*session)->revision : 0;
+  }
+
+  // The session's revision counts its bets, each 1.00 on the drawn number; the total, that
+  // number's stake and the result must be those of the same count.
+  static void expect_one_state(const SessionSnapshot& snapshot) {
+    const auto bets = static_cast<std::int64_t>(snapshot.revision);
+    EXPECT_EQ(snapshot.total_amount, units_text(bets));
+    EXPECT_EQ(snapshot.entries.at(DRAWN - 1).amount, units_text(bets));
+    EXPECT_EQ(snapshot.session_profit_loss, result_of_total(bets));
+  }
+
+  std::string m_session;
+  std::optional<db::Connection> m_writer;
+  bool m_paused = false;
+  int m_other_commits = 0;
+};
+
+TEST_F(LedgerReadState, EveryReplyShowsOneStateWhileAnotherConnectionCommits) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    struct Reply {
+      const char* name;
+      std::function<void()> ask_and_check;
+    };
+    const Reply replies[] = {
+        {"cmd_get_session_snapshot",
+         [&] {
+           auto snapshot = current_session_snapshot(db(), now());
+           ASSERT_TRUE(snapshot.has_value()) << snapshot.error().text();
+           expect_one_state(*snapshot);
+         }},
+        {"the day's session at its start",
+         [&] {
+           const MutationResult started = start_new_session(db(), {"2026001", "500000", "47"}, context());
+           ASSERT_TRUE(started.ok && started.snapshot) << started.message.value_or("");
+           EXPECT_EQ(started.snapshot->session_id, m_session);
+           expect_one_state(*started.snapshot);
+         }},
+        {"a bet's own reply",
+         [&] {
+           const std::uint64_t base = current_revision();
+           const MutationResult placed = place_bet(db(), PlaceBetArgs{m_session, DRAWN, "1", base}, context());
+           ASSERT_TRUE(placed.ok && placed.snapshot) << placed.message.value_or("");
+           EXPECT_EQ(placed.snapshot->revision, base + 1);
+           expect_one_state(*placed.snapshot);
+         }},
+        {"a stale bet's cached snapshot",
+         [&] {
+           const MutationResult stale = place_bet(db(), PlaceBetArgs{m_session, DRAWN, "1", 0}, context());
+           ASSERT_EQ(stale.code, ErrorCode::StaleRevision);
+           ASSERT_TRUE(stale.cached.has_value());
+           expect_one_state(*stale.cached);
+         }},
+        {"cmd_get_day_summary",
+         [&] {
+           auto summary = draws::day_summary(db(), "2026-05-01", now());
+           ASSERT_TRUE(summary.has_value()) << summary.error();
+           const std::int64_t total = units_of(summary->total_amount);
+           ASSERT_GT(total, 0);
+           ASSERT_EQ(summary->top_numbers.size(), 1U);
+           EXPECT_EQ(summary->top_numbers[0], (draws::TopNumber{DRAWN, units_text(total)}));
+           EXPECT_EQ(summary->profit_loss, result_of_total(total));
+         }},
+        {"cmd_get_month_profit_loss",
+         [&] {
+           auto month = month_profit_loss(db(), "2026-05", now());
+           ASSERT_TRUE(month.has_value()) << month.error();
+           EXPECT_EQ(month->days_with_draw, 1U);
+           // Only the result is shown; it is -46 T of some total T exactly when one state was read.
+           ASSERT_TRUE(month->total_profit_loss.has_value());
+           const std::int64_t loss = units_of(month->total_profit_loss->substr(1));
+           EXPECT_EQ(month->total_profit_loss->front(), '-');
+           EXPECT_TRUE(loss > 0 && loss % 46 == 0) << *month->total_profit_loss;
+         }},
+    };
+    for (const Reply& reply : replies) {
+      SCOPED_TRACE(reply.name);
+      const int before = m_other_commits;
+      reply.ask_and_check();
+      // The other connection did commit while the reply was being read.
+      EXPECT_GE(m_other_commits - before, 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::ledger::testing
