@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "app/csv/import.hpp"
 #include "app/draws/history_calendar.hpp"
 #include "app/ledger/profit_loss.hpp"
 #include "app/ledger/snapshot.hpp"
@@ -50,7 +51,9 @@ class LedgerReadState : public LedgerTest {
   // (which the other connection would wait for), the other one commits one more bet.
   static int after_statement(unsigned, void* self, void*, void*) {
     auto& test = *static_cast<LedgerReadState*>(self);
-    if (test.m_paused || sqlite3_txn_state(test.db().handle(), "main") == SQLITE_TXN_WRITE) return 0;
+    const bool writing = sqlite3_txn_state(test.db().handle(), "main") == SQLITE_TXN_WRITE;
+    if (writing) test.m_quiet_until_write = false;
+    if (test.m_paused || test.m_quiet_until_write || writing) return 0;
     test.commit_other_bet();
     return 0;
   }
@@ -84,6 +87,9 @@ class LedgerReadState : public LedgerTest {
   std::string m_session;
   std::optional<db::Connection> m_writer;
   bool m_paused = false;
+  // Quiet until the replying connection takes the write lock: a change that reads before its
+  // transaction would otherwise always be stale.
+  bool m_quiet_until_write = false;
   int m_other_commits = 0;
 };
 
@@ -122,6 +128,24 @@ TEST_F(LedgerReadState, EveryReplyShowsOneStateWhileAnotherConnectionCommits) {
            ASSERT_EQ(stale.code, ErrorCode::StaleRevision);
            ASSERT_TRUE(stale.cached.has_value());
            expect_one_state(*stale.cached);
+         }},
+        {"an import's reply",
+         [&] {
+           // The file holds 1.00 on the drawn number, as every other change does.
+           m_paused = true;
+           auto stored = db::load_session_by_id(db(), m_session);
+           m_paused = false;
+           ASSERT_TRUE(stored.has_value() && stored->has_value());
+           const db::Session& target = **stored;
+           m_quiet_until_write = true;
+           csv::ImportSource source{target.id, target.period_id, target.effective_date, target.zodiac_year,
+                                    target.zodiac_mapping_snapshot, target.rate, target.balance,
+                                    {{DRAWN, money::Amount::from_cents_literal(100)}}, std::nullopt};
+           const csv::ImportResult imported = csv::apply_import_to_session(
+               db(), target, source, target.revision, false, false, {}, context());
+           ASSERT_TRUE(imported.ok && imported.preview && imported.preview->snapshot)
+               << imported.message.value_or("");
+           expect_one_state(*imported.preview->snapshot);
          }},
         {"cmd_get_day_summary",
          [&] {

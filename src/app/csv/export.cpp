@@ -35,17 +35,21 @@ std::expected<CsvExportResult, CsvError> export_session_csv(db::Connection& conn
   }
   if (auto admitted = check_csv_path(path, roots); !admitted) return std::unexpected(admitted.error());
 
-  auto session = db::load_session_by_id(connection, session_id);
-  if (!session) return std::unexpected(CsvError::database(db::fmt_repo_error(session.error())));
-  if (!*session) return std::unexpected(CsvError::database(fmt::format("SESSION_NOT_FOUND: `{}`", session_id)));
-
   const beijing_time::Instant now = context.now();
   auto exported_at = beijing_time::format_rfc3339_utc(now);
   if (!exported_at) return std::unexpected(CsvError::parse("format now: " + exported_at.error()));
-  auto entries = db::load_session_entries(connection, session_id, *exported_at);
-  if (!entries) return std::unexpected(CsvError::database(db::fmt_repo_error(entries.error())));
-
-  auto content = write_session_csv(**session, *entries, *exported_at);
+  // The header and the rows come from one state of the file, whatever another process commits;
+  // the read ends before the file is written.
+  const auto content = [&]() -> std::expected<std::string, CsvError> {
+    auto reading = db::ReadTransaction::begin(connection);
+    if (!reading) return std::unexpected(CsvError::database(db::fmt_repo_error(db::RepoError{reading.error()})));
+    auto session = db::load_session_by_id(connection, session_id);
+    if (!session) return std::unexpected(CsvError::database(db::fmt_repo_error(session.error())));
+    if (!*session) return std::unexpected(CsvError::database(fmt::format("SESSION_NOT_FOUND: `{}`", session_id)));
+    auto entries = db::load_session_entries(connection, session_id, *exported_at);
+    if (!entries) return std::unexpected(CsvError::database(db::fmt_repo_error(entries.error())));
+    return write_session_csv(**session, *entries, *exported_at);
+  }();
   if (!content) return std::unexpected(content.error());
   auto size = replace_file(path, *content, context.new_uuid());
   if (!size) return std::unexpected(size.error());

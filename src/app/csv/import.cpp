@@ -194,6 +194,10 @@ ImportResult committed_reply(db::Connection& connection, std::string_view sessio
                              WarningList warnings, const app::Context& context, Reload reload) {
   const std::string vanished = reload == Reload::Existing ? "session vanished after import"
                                                           : "session disappeared after import";
+  // The session row and its stakes come from one state of the file, whatever another process
+  // commits in between.
+  auto reading = db::ReadTransaction::begin(connection);
+  if (!reading) return csv_error_to_outcome(CsvError::database(db::fmt_repo_error(db::RepoError{reading.error()})));
   auto stored = db::load_session_by_id(connection, session_id);
   if (!stored) {
     return csv_error_to_outcome(
