@@ -103,6 +103,28 @@ else
   check "screenshot of the main window" false
 fi
 
+# "从剪贴板粘贴" with a PNG on the clipboard: the page reads it and sends it to recognition (which
+# has no engine here and says so); a refused read would log "clipboard.read() failed".
+clipboard_case() {
+  local win=$1 clip_pid
+  convert -size 120x40 xc:white -fill black -draw 'rectangle 10,10 50,30' "png:$tmp/clip.png" || return 1
+  xclip -quiet -selection clipboard -t image/png -i "$tmp/clip.png" >/dev/null 2>&1 &
+  clip_pid=$!
+  sleep 0.5
+  xdotool mousemove --window "$win" 1099 297 click 1          # 从剪贴板粘贴
+  for _ in $(seq 1 100); do
+    grep -q "bridge request window=main command=cmd_run_ocr" "$tmp/app.log" && break
+    sleep 0.1
+  done
+  kill "$clip_pid" 2>/dev/null; wait "$clip_pid" 2>/dev/null
+  grep -q "bridge request window=main command=cmd_run_ocr" "$tmp/app.log" &&
+    ! grep -q "clipboard.read() failed" "$tmp/app.log"
+}
+if [ -n "$main_id" ]; then
+  check "an image on the clipboard goes to recognition through the paste button" clipboard_case "$main_id"
+else
+  check "an image on the clipboard goes to recognition through the paste button" false
+fi
 check "the draw worker thread runs" grep -qx "kestrova-lotter" /proc/"$app_pid"/task/*/comm
 # The hidden window's page runs in the main page's web process, not in one of its own.
 web_processes() { ps -o comm= --ppid "$app_pid" | grep -c '^WebKitWebProces'; }
