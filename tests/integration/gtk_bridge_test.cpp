@@ -213,6 +213,39 @@ TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
 }
 
 
+// A restart asked for while a request is still with its command: the window ends only once that
+// request has been answered and its reply has reached the page.
+constexpr std::string_view RESTART_SCRIPT = R"(
+(async () => {
+  const ipc = window.__kestrovaIpc;
+  const held = ipc('test_held', '{}');
+  await ipc('test_restart', '{}');
+  const reply = await held;
+  ipc('test_report', JSON.stringify({ held: reply }));
+})();
+)";
+
+TEST(GtkBridge, ARestartWaitsForTheRepliesInFlight) {
+  testing::CommandFixture fixture;
+  const shell::CommandHandler own = [](shell::Request& request, shell::AppHandle& app) {
+    if (request.command == "test_held") {
+      app.spawn([held = std::make_shared<shell::Request>(std::move(request))] {
+        g_usleep(2 * G_USEC_PER_SEC);
+        held->responder.resolve(R"("answered")");
+      });
+    } else if (request.command == "test_restart") {
+      request.responder.resolve("null");
+      app.request_restart();
+    } else {
+      return false;
+    }
+    return true;
+  };
+  const std::string report = run_page(RESTART_SCRIPT, fixture, 120, own);
+  EXPECT_EQ(report, R"({"held":"{\"ok\":true,\"value\":\"answered\"}"})");
+  EXPECT_TRUE(fixture.app().restart_requested());
+}
+
 // The overlap in which the window died: a recognition in flight, held by its engine past
 // WebKit's quiet spell, while the silent updater downloads a package trickled from 127.0.0.1
 // and installs it (the install ends while the recognition waits), three times over. Every
