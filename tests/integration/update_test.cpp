@@ -202,6 +202,23 @@ struct Client {
   std::vector<std::thread> m_background;
 };
 
+// A copy of the harness in a folder of its own, which an update may replace, with a data folder
+// and the environment that points it at `server` and makes it trust the server and its key.
+struct HarnessCopy {
+  TempDir app;
+  TempDir data;
+  fs::path program = app / "kestrova-harness";
+  testing::EnvChanges env;
+
+  explicit HarnessCopy(const ReleaseServer& server)
+      : env{{"KESTROVA_DB_PATH", (data / "k.db").string()},
+            {"KESTROVA_UPDATER_ENDPOINT", server.endpoint()},
+            {"KESTROVA_TEST_CA_FILE", server.tls().extra_ca_file->string()},
+            {"KESTROVA_TEST_RELEASE_KEY_FILE", server.keys().public_key_file().string()}} {
+    fs::copy_file(testing::binary_path("kestrova-harness"), program);
+  }
+};
+
 // Polls `done` for up to 30 seconds.
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -569,16 +586,9 @@ TEST(UpdateInstall, ADownloadKilledMidwayIsRemovedAtTheNextStart) {
   ReleaseServer server;
   server.publish("99.1.0", std::nullopt);
   server.hold_packages();
-  TempDir app;
-  TempDir data;
-  const fs::path program = app / "kestrova-harness";
-  fs::copy_file(testing::binary_path("kestrova-harness"), program);
-  const testing::EnvChanges env{
-      {"KESTROVA_DB_PATH", (data / "k.db").string()},
-      {"KESTROVA_UPDATER_ENDPOINT", server.endpoint()},
-      {"KESTROVA_TEST_CA_FILE", server.tls().extra_ca_file->string()},
-      {"KESTROVA_TEST_RELEASE_KEY_FILE", server.keys().public_key_file().string()},
-  };
+  const HarnessCopy copy(server);
+  const fs::path& program = copy.program;
+  const testing::EnvChanges& env = copy.env;
   std::vector<fs::path> leftovers;
   {
     // Once serving, the silent updater finds 99.1.0 and begins its download, which never ends.
@@ -682,18 +692,9 @@ TEST(UpdateInstall, RepliesInFlightAtARestartAreWrittenWholeFirst) {
     testing::RawHttpServer::send_all(
         socket, testing::RawHttpServer::response(200, R"({"choices":[{"message":{"role":"assistant","content":"12 50"}}]})"));
   });
-  TempDir app;
-  TempDir data;
-  const fs::path program = app / "kestrova-harness";
-  fs::copy_file(testing::binary_path("kestrova-harness"), program);
-  const testing::EnvChanges env{
-      {"KESTROVA_DB_PATH", (data / "k.db").string()},
-      {"KESTROVA_UPDATER_ENDPOINT", server.endpoint()},
-      {"KESTROVA_TEST_CA_FILE", server.tls().extra_ca_file->string()},
-      {"KESTROVA_TEST_RELEASE_KEY_FILE", server.keys().public_key_file().string()},
-      {"KESTROVA_LOG", std::nullopt},
-  };
-  testing::ChildProcess harness(program.string(), {}, env);
+  HarnessCopy copy(server);
+  copy.env["KESTROVA_LOG"] = std::nullopt;
+  testing::ChildProcess harness(copy.program.string(), {}, copy.env);
   const auto url = harness.read_line();
   ASSERT_TRUE(url) << harness.report();
   const auto port = url->substr(url->find("127.0.0.1:") + 10);

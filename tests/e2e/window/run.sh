@@ -30,20 +30,8 @@ check() {
   fi
 }
 
-# Xvfb picks a free display and tells it on the descriptor given.
-exec 3<> "$tmp/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 50); do
-  display=$(head -n1 "$tmp/display" 2>/dev/null)
-  [ -n "$display" ] && break
-  sleep 0.1
-done
-if [ -z "${display:-}" ]; then
-  echo "Xvfb did not start"; cat "$tmp/xvfb.log"; echo "0 passed, 1 failed"; exit 1
-fi
-export DISPLAY=":$display"
-unset WAYLAND_DISPLAY
+source "$(dirname "$0")/xvfb.sh"
+start_xvfb "$tmp"
 
 db="$tmp/a/b/k.db"
 # After 21:30 Beijing time the program fetches draws by itself: this table asks a closed port on

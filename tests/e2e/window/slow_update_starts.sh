@@ -31,19 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3<> "$tmp/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 50); do
-  display=$(head -n1 "$tmp/display" 2>/dev/null)
-  [ -n "$display" ] && break
-  sleep 0.1
-done
-if [ -z "${display:-}" ]; then
-  echo "Xvfb did not start"; cat "$tmp/xvfb.log"; echo "0 passed, 1 failed"; exit 1
-fi
-export DISPLAY=":$display"
-unset WAYLAND_DISPLAY
+source "$here/xvfb.sh"
+start_xvfb "$tmp"
 
 # A newer release of 8 MiB at 64 KiB/s a connection: each download lasts about two minutes, far
 # beyond the time a start is watched.
