@@ -177,29 +177,29 @@ bool is_request_id(std::string_view id) {
 // superset.
 std::string reply_script(std::string_view id, std::string_view text) {
   constexpr std::string_view HEAD = "window.__kestrovaReply(\"";
-  std::string literal;
-  literal.reserve(text.size() + text.size() / 8 + 16);
-  json::append_string(literal, text);
   std::string script;
-  script.reserve(HEAD.size() + id.size() + literal.size() + 16);
+  script.reserve(HEAD.size() + id.size() + text.size() + text.size() / 8 + 16);
   script.append(HEAD).append(id).append("\",");
-  for (std::size_t pos = 0;;) {
-    const std::size_t mark = literal.find("\xE2\x80", pos);
-    if (mark == std::string::npos || mark + 2 >= literal.size()) {
-      script.append(literal, pos);
-      break;
-    }
-    const char last = literal[mark + 2];
-    script.append(literal, pos, mark - pos);
-    if (last == '\xA8' || last == '\xA9') {
-      script.append(last == '\xA8' ? "\\u2028" : "\\u2029");
-    } else {
-      script.append(literal, mark, 3);
-    }
-    pos = mark + 3;
-  }
+  json::append_string(script, text);
   script.append(");");
-  return script;
+  // Most replies have neither separator: the script is then made without a further copy.
+  const auto separator = [&](std::size_t from) {
+    for (std::size_t at = script.find("\xE2\x80", from); at != std::string::npos; at = script.find("\xE2\x80", at + 1)) {
+      if (at + 2 < script.size() && (script[at + 2] == '\xA8' || script[at + 2] == '\xA9')) return at;
+    }
+    return std::string::npos;
+  };
+  std::size_t at = separator(0);
+  if (at == std::string::npos) return script;
+  std::string escaped;
+  escaped.reserve(script.size() + 64);
+  std::size_t pos = 0;
+  for (; at != std::string::npos; at = separator(pos)) {
+    escaped.append(script, pos, at - pos).append(script[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+    pos = at + 3;
+  }
+  escaped.append(script, pos);
+  return escaped;
 }
 
 gboolean deliver_reply(gpointer data) {
