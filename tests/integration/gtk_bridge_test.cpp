@@ -1,8 +1,8 @@
 // The window's command bridge for real: the GTK shell under an Xvfb of the test's own, its
 // bridge script in a page served through its scheme, and the command table behind it. The page
-// sends what the page's bridge sends (a 10 MiB screenshot among it), a payload that is not JSON,
-// an unknown name, and messages in other forms straight to the handler; each is answered as the
-// bridge always answered it. GTK opens one display per process, so each test runs in a process
+// sends what the page's bridge sends (a 10 MiB screenshot among it), a payload that is not JSON
+// and an unknown name, each answered as the bridge always answered it, and messages in other
+// forms straight to the handler, which are dropped. GTK opens one display per process, so each test runs in a process
 // of its own (as CTest runs them).
 #include <glib.h>
 #include <gtest/gtest.h>
