@@ -139,6 +139,41 @@ const std::expected<nlohmann::json, std::string>& Payload::tree() const {
   return *m_tree;
 }
 
+InFlight::Token& InFlight::Token::operator=(Token&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_owner = std::exchange(other.m_owner, nullptr);
+  }
+  return *this;
+}
+
+void InFlight::Token::release() {
+  InFlight* owner = std::exchange(m_owner, nullptr);
+  if (owner == nullptr) return;
+  bool idle = false;
+  {
+    std::lock_guard lock(owner->m_mutex);
+    idle = --owner->m_count == 0;
+  }
+  if (idle) owner->m_idle.notify_all();
+}
+
+InFlight::Token InFlight::enter() {
+  std::lock_guard lock(m_mutex);
+  ++m_count;
+  return Token(this);
+}
+
+std::size_t InFlight::count() const {
+  std::lock_guard lock(m_mutex);
+  return m_count;
+}
+
+bool InFlight::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(m_mutex);
+  return m_idle.wait_until(lock, deadline, [this] { return m_count == 0; });
+}
+
 AppHandle::AppHandle(PackageInfo package) : m_package(std::move(package)) {}
 
 AppHandle::~AppHandle() {
@@ -151,14 +186,12 @@ void AppHandle::spawn(std::function<void()> task) {
   m_pool->post(std::move(task));
 }
 
+// The stopper is called under the lock, so a backend that clears it knows no call is still
+// running in what it set up.
 void AppHandle::request_restart() {
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(m_restart_mutex);
-    m_restart_requested = true;
-    stop = m_stop_loop;
-  }
-  if (stop) stop();
+  std::lock_guard lock(m_restart_mutex);
+  m_restart_requested = true;
+  if (m_stop_loop) m_stop_loop();
 }
 
 bool AppHandle::restart_requested() const {
@@ -167,13 +200,9 @@ bool AppHandle::restart_requested() const {
 }
 
 void AppHandle::set_loop_stopper(std::function<void()> stop) {
-  bool requested = false;
-  {
-    std::lock_guard lock(m_restart_mutex);
-    m_stop_loop = stop;
-    requested = m_restart_requested;
-  }
-  if (requested && stop) stop();
+  std::lock_guard lock(m_restart_mutex);
+  m_stop_loop = std::move(stop);
+  if (m_restart_requested && m_stop_loop) m_stop_loop();
 }
 
 std::string unknown_command_text(std::string_view command) {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 
 namespace kestrova::shell {
 
@@ -89,6 +92,41 @@ struct PackageInfo {
   std::string description;
 };
 
+// The requests a backend has taken whose answers it has not yet handed on (to the page, or to
+// the connection that asked), so that a restart lets them go out first.
+class InFlight {
+ public:
+  // Held from when a request is taken until its answer is handed on.
+  class Token {
+   public:
+    Token() = default;
+    explicit Token(InFlight* owner) : m_owner(owner) {}
+    Token(Token&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+    Token& operator=(Token&& other) noexcept;
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() { release(); }
+
+    void release();
+
+   private:
+    InFlight* m_owner = nullptr;
+  };
+
+  [[nodiscard]] Token enter();
+  [[nodiscard]] std::size_t count() const;
+  // Waits until nothing is in flight or `deadline` has passed; false when something still is.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_idle;
+  std::size_t m_count = 0;
+};
+
+// How long a restart waits for the requests in flight to be answered and their answers to go out.
+inline constexpr std::chrono::seconds RESTART_DRAIN_WAIT{5};
+
 // What a command handler gets besides its request: the managed state by type, the package
 // information and the asynchronous task runtime.
 class AppHandle {
@@ -123,10 +161,15 @@ class AppHandle {
   void request_restart();
   [[nodiscard]] bool restart_requested() const;
   // How the running backend ends its loop; set while the loop runs, cleared with an empty
-  // function. A restart asked for before the loop runs ends it as soon as this is set.
+  // function. A restart asked for before the loop runs ends it as soon as this is set. It is
+  // called under a lock of the handle's: it must only start the ending, never wait for it.
   void set_loop_stopper(std::function<void()> stop);
 
+  // The backend's requests in flight; it outlives every request the backend takes.
+  [[nodiscard]] InFlight& in_flight() { return m_in_flight; }
+
  private:
+  InFlight m_in_flight;
   PackageInfo m_package;
   mutable std::mutex m_restart_mutex;
   bool m_restart_requested = false;

@@ -29,9 +29,36 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
     }
     return out;
   };
+  // Each request waits here under its id until the window answers it through __kestrovaReply.
+  // The ids of this page load begin with a random part of their own, so an answer meant for an
+  // earlier load of the page finds nothing here.
+  var waiting = new Map();
+  var random = new Uint32Array(2);
+  window.crypto.getRandomValues(random);
+  var prefix = random[0].toString(36) + '-' + random[1].toString(36) + '-';
+  var count = 0;
+  Object.defineProperty(window, '__kestrovaReply', {
+    value: function (id, text) {
+      var resolve = waiting.get(id);
+      if (!resolve) return;
+      waiting.delete(id);
+      resolve(text);
+    },
+    writable: false,
+    configurable: false
+  });
   Object.defineProperty(window, '__kestrovaIpc', {
     value: function (command, payloadJson) {
-      return handler.postMessage({ command: String(command), payload: pieces(String(payloadJson)) });
+      var id = prefix + (++count);
+      return new Promise(function (resolve) {
+        waiting.set(id, resolve);
+        try {
+          handler.postMessage({ id: id, command: String(command), payload: pieces(String(payloadJson)) });
+        } catch (e) {
+          waiting.delete(id);
+          throw e;
+        }
+      });
     },
     writable: false,
     configurable: false

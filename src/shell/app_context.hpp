@@ -53,7 +53,8 @@ struct AppContext {
 };
 
 // The script the shell injects into the top frame before the page's own scripts run; the
-// page's bridge module calls window.__kestrovaIpc(command, payloadJson).
+// page's bridge module calls window.__kestrovaIpc(command, payloadJson), whose promise the shell
+// settles by calling window.__kestrovaReply(id, replyText) with the id the script sent.
 [[nodiscard]] std::string_view bridge_init_script();
 
 // The content-security policy for the given script hash source ('sha256-…').

@@ -1,8 +1,8 @@
 // The window's command bridge for real: the GTK shell under an Xvfb of the test's own, its
 // bridge script in a page served through its scheme, and the command table behind it. The page
-// sends what the page's bridge sends (a 10 MiB screenshot among it), a payload that is not JSON,
-// an unknown name, and messages in other forms straight to the handler; each is answered as the
-// bridge always answered it. GTK opens one display per process, so each test runs in a process
+// sends what the page's bridge sends (a 10 MiB screenshot among it), a payload that is not JSON
+// and an unknown name, each answered as the bridge always answered it, and messages in other
+// forms straight to the handler, which are dropped. GTK opens one display per process, so each test runs in a process
 // of its own (as CTest runs them).
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -57,8 +57,13 @@ async function call(name, send) {
       JSON.stringify({ sessionId: 'a'.repeat(1048561) + '\u{1F40E}中', imageBase64: '', imageMime: 'image/png' })));
   await call('not JSON', () => ipc('cmd_run_ocr', '{'));
   await call('unknown', () => ipc('cmd_nope', '{}'));
-  await call('a JSON text', () => handler.postMessage(JSON.stringify({ command: 'cmd_get_app_version', payload: '{}' })));
-  await call('a number', () => handler.postMessage(5));
+  // Messages in other forms than the bridge script's carry no id to answer by, or one that is
+  // not the script's: they are dropped, and the window goes on answering.
+  handler.postMessage(JSON.stringify({ command: 'cmd_get_app_version', payload: '{}' }));
+  handler.postMessage(5);
+  handler.postMessage({ id: 'x", window.__escaped = 1, "', command: 'cmd_get_app_version', payload: ['{}'] });
+  await call('after messages of other forms', () => ipc('cmd_get_app_version', '{}'));
+  results['nothing ran from an id'] = window.__escaped === undefined;
   ipc('test_report', JSON.stringify(results));
 })();
 )";
@@ -120,9 +125,6 @@ TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
   const std::string not_json =
       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - "
       "unexpected end of input; expected string literal";
-  const std::string empty =
-      "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-      "unexpected end of input; expected '[', '{', or a literal";
   const struct {
     const char* name;
     std::string want;
@@ -133,22 +135,21 @@ TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
                                    std::string(1048561, 'a') + "\xF0\x9F\x90\x8E\xE4\xB8\xAD`\"}}"},
       {"not JSON", R"({"ok":false,"error":"invalid payload for command cmd_run_ocr: )" + not_json + "\"}"},
       {"unknown", R"({"ok":false,"error":"unknown command: cmd_nope"})"},
-      // The bridge's JSON text of earlier versions is still read, off the window's thread.
-      {"a JSON text", R"({"ok":true,"value":"0.1.2"})"},
-      {"a number", R"({"ok":false,"error":"invalid payload for command : )" + empty + "\"}"},
+      {"after messages of other forms", R"({"ok":true,"value":"0.1.2"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(results.contains(c.name)) << report;
     EXPECT_TRUE(results[c.name] == c.want) << results[c.name].dump().substr(0, 300);
   }
+  EXPECT_EQ(results["nothing ran from an id"], true);
 }
 
 
 // Replies the page waits for longer than WebKit keeps its own JS context of a quiet page (a
-// recognition behind a download), a request answered twice, one dropped unanswered and large
-// replies in a row: each is delivered once, whole, with its first answer, and the window goes
-// on answering.
+// recognition behind a download), a request answered twice, one dropped unanswered, large
+// replies in a row and one of tens of megabytes: each is delivered once, whole, with its first
+// answer, and the window goes on answering.
 constexpr std::string_view HELD_SCRIPT = R"(
 (async () => {
   const ipc = window.__kestrovaIpc;
@@ -160,6 +161,11 @@ constexpr std::string_view HELD_SCRIPT = R"(
   const large = new Set();
   for (let i = 0; i < 40; ++i) large.add((await ipc('test_large', '{}')).length);
   out.large = [...large];
+  // Tens of megabytes with every character a script literal must escape or may mistake: each
+  // arrives as it was sent.
+  const unit = 'a"b\\c\u2028d\u2029e\nf\u{1F600}g</script>';
+  const huge = JSON.parse(await ipc('test_huge', '{}'));
+  out.huge = huge.value === unit.repeat(1000000);
   // Nothing else goes to the bridge while these are held.
   out.held = await Promise.all([ipc('test_held', '1'), ipc('test_held', '2'), ipc('test_held', '3')]);
   out.after = await ipc('cmd_get_app_version', '{}');
@@ -176,6 +182,10 @@ TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
       request.responder.resolve("3");
     } else if (request.command == "test_large") {
       request.responder.resolve(nlohmann::json(std::string(1 << 20, 'x')).dump());
+    } else if (request.command == "test_huge") {
+      std::string text;
+      for (int i = 0; i < 1000000; ++i) text += "a\"b\\c\u2028d\u2029e\nf\U0001F600g</script>";
+      request.responder.resolve(nlohmann::json(text).dump());
     } else if (request.command == "test_dropped") {
       app.spawn([dropped = std::make_shared<shell::Request>(std::move(request))] {});
     } else if (request.command == "test_held") {
@@ -196,11 +206,45 @@ TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
                                       "twice":"{\"ok\":true,\"value\":1}",
                                       "dropped":"{\"ok\":false,\"error\":\"command ended without a reply\"}",
                                       "large":[1048598],
+                                      "huge":true,
                                       "held":["{\"ok\":true,\"value\":1}","{\"ok\":true,\"value\":2}",
                                               "{\"ok\":true,\"value\":3}"],
                                       "after":"{\"ok\":true,\"value\":\"0.1.2\"}"})"));
 }
 
+
+// A restart asked for while a request is still with its command: the window ends only once that
+// request has been answered and its reply has reached the page.
+constexpr std::string_view RESTART_SCRIPT = R"(
+(async () => {
+  const ipc = window.__kestrovaIpc;
+  const held = ipc('test_held', '{}');
+  await ipc('test_restart', '{}');
+  const reply = await held;
+  ipc('test_report', JSON.stringify({ held: reply }));
+})();
+)";
+
+TEST(GtkBridge, ARestartWaitsForTheRepliesInFlight) {
+  testing::CommandFixture fixture;
+  const shell::CommandHandler own = [](shell::Request& request, shell::AppHandle& app) {
+    if (request.command == "test_held") {
+      app.spawn([held = std::make_shared<shell::Request>(std::move(request))] {
+        g_usleep(2 * G_USEC_PER_SEC);
+        held->responder.resolve(R"("answered")");
+      });
+    } else if (request.command == "test_restart") {
+      request.responder.resolve("null");
+      app.request_restart();
+    } else {
+      return false;
+    }
+    return true;
+  };
+  const std::string report = run_page(RESTART_SCRIPT, fixture, 120, own);
+  EXPECT_EQ(report, R"({"held":"{\"ok\":true,\"value\":\"answered\"}"})");
+  EXPECT_TRUE(fixture.app().restart_requested());
+}
 
 // The overlap in which the window died: a recognition in flight, held by its engine past
 // WebKit's quiet spell, while the silent updater downloads a package trickled from 127.0.0.1

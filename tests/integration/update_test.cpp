@@ -202,6 +202,23 @@ struct Client {
   std::vector<std::thread> m_background;
 };
 
+// A copy of the harness in a folder of its own, which an update may replace, with a data folder
+// and the environment that points it at `server` and makes it trust the server and its key.
+struct HarnessCopy {
+  TempDir app;
+  TempDir data;
+  fs::path program = app / "kestrova-harness";
+  testing::EnvChanges env;
+
+  explicit HarnessCopy(const ReleaseServer& server)
+      : env{{"KESTROVA_DB_PATH", (data / "k.db").string()},
+            {"KESTROVA_UPDATER_ENDPOINT", server.endpoint()},
+            {"KESTROVA_TEST_CA_FILE", server.tls().extra_ca_file->string()},
+            {"KESTROVA_TEST_RELEASE_KEY_FILE", server.keys().public_key_file().string()}} {
+    fs::copy_file(testing::binary_path("kestrova-harness"), program);
+  }
+};
+
 // Polls `done` for up to 30 seconds.
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -569,16 +586,9 @@ TEST(UpdateInstall, ADownloadKilledMidwayIsRemovedAtTheNextStart) {
   ReleaseServer server;
   server.publish("99.1.0", std::nullopt);
   server.hold_packages();
-  TempDir app;
-  TempDir data;
-  const fs::path program = app / "kestrova-harness";
-  fs::copy_file(testing::binary_path("kestrova-harness"), program);
-  const testing::EnvChanges env{
-      {"KESTROVA_DB_PATH", (data / "k.db").string()},
-      {"KESTROVA_UPDATER_ENDPOINT", server.endpoint()},
-      {"KESTROVA_TEST_CA_FILE", server.tls().extra_ca_file->string()},
-      {"KESTROVA_TEST_RELEASE_KEY_FILE", server.keys().public_key_file().string()},
-  };
+  const HarnessCopy copy(server);
+  const fs::path& program = copy.program;
+  const testing::EnvChanges& env = copy.env;
   std::vector<fs::path> leftovers;
   {
     // Once serving, the silent updater finds 99.1.0 and begins its download, which never ends.
@@ -663,6 +673,74 @@ TEST(UpdateInstall, AnInstallFinishedByAnotherPathCountsForEveryWaitingCheck) {
       EXPECT_TRUE(client.untouched());
     }
   }
+}
+
+// The harness itself while its silent updater installs: a start-up check below the minimum and
+// a manual check wait at the install gate, and a recognition is still with its engine when the
+// install asks for the restart. Each caller gets its whole reply before the installed program
+// takes the process's place.
+TEST(UpdateInstall, RepliesInFlightAtARestartAreWrittenWholeFirst) {
+  using namespace std::chrono_literals;
+  ReleaseServer server;
+  server.publish("99.1.0", "99.0.0");
+  server.hold_packages();
+  // The engine answers a second after it is asked, when the restart is already waiting.
+  std::atomic<int> engine_asked{0};
+  testing::RawHttpServer engine([&engine_asked](int socket, const std::string&) {
+    ++engine_asked;
+    std::this_thread::sleep_for(1s);
+    testing::RawHttpServer::send_all(
+        socket, testing::RawHttpServer::response(200, R"({"choices":[{"message":{"role":"assistant","content":"12 50"}}]})"));
+  });
+  HarnessCopy copy(server);
+  copy.env["KESTROVA_LOG"] = std::nullopt;
+  testing::ChildProcess harness(copy.program.string(), {}, copy.env);
+  const auto url = harness.read_line();
+  ASSERT_TRUE(url) << harness.report();
+  const auto port = url->substr(url->find("127.0.0.1:") + 10);
+  const std::string token = url->substr(url->find("token=") + 6);
+  auto call = [&](const std::string& command, const std::string& payload) {
+    httplib::Client client("127.0.0.1", std::stoi(port));
+    client.set_read_timeout(120);
+    auto res = client.Post("/ipc/" + command, {{"X-Kestrova-Token", token}}, payload, "application/json");
+    return res ? std::to_string(res->status) + " " + res->body : "no reply: " + httplib::to_string(res.error());
+  };
+  const std::string session = Json::parse(call("cmd_start_new_session",
+                                               R"({"args":{"periodId":"P1","balance":"500000.00","rate":"47"}})")
+                                              .substr(4))["value"]["snapshot"]["sessionId"];
+  ASSERT_EQ(call("cmd_update_settings", R"({"partial":{"ocrEngine":"local","gptProxyBaseUrl":")" + engine.url() +
+                                            R"(","cloudApiKeyGptProxy":"sk-proxy-test"}})")
+                .substr(0, 3),
+            "200");
+
+  // The silent updater's download is held; both checks then find the release and wait for it.
+  ASSERT_TRUE(eventually([&] { return server.package_requests == 1; }));
+  auto startup = std::async(std::launch::async, [&] { return call("cmd_run_startup_update_check", "{}"); });
+  auto manual = std::async(std::launch::async, [&] { return call("cmd_check_for_updates", "{}"); });
+  // The silent updater's manifest, the start-up check's own and its updater's, the manual check's.
+  ASSERT_TRUE(eventually([&] { return server.manifest_requests == 4; }));
+  std::this_thread::sleep_for(200ms);  // to the gate
+  auto recognition = std::async(std::launch::async, [&] {
+    return call("cmd_run_ocr", R"({"sessionId":")" + session + R"(","imageBase64":"iVBORw0KGgo=","imageMime":"image/png"})");
+  });
+  ASSERT_TRUE(eventually([&] { return engine_asked == 1; }));
+  server.release_packages();
+
+  const std::string installed_text = "检测到新版本 99.1.0，已完成下载并触发安装；请按安装提示完成更新。";
+  const std::string startup_reply = startup.get();
+  ASSERT_EQ(startup_reply.substr(0, 4), "200 ") << startup_reply;
+  const Json startup_value = Json::parse(startup_reply.substr(4))["value"];
+  EXPECT_EQ(startup_value["status"], "updateInstalled");
+  EXPECT_EQ(startup_value["message"], installed_text);
+  const std::string manual_reply = manual.get();
+  ASSERT_EQ(manual_reply.substr(0, 4), "200 ") << manual_reply;
+  EXPECT_EQ(Json::parse(manual_reply.substr(4))["value"]["message"], installed_text);
+  const std::string recognition_reply = recognition.get();
+  ASSERT_EQ(recognition_reply.substr(0, 4), "200 ") << recognition_reply;
+  EXPECT_EQ(Json::parse(recognition_reply.substr(4))["value"]["items"].size(), 1u);
+  // Then the installed program ran in the harness's place.
+  EXPECT_EQ(harness.read_line(), "kestrova 99.1.0") << harness.report();
+  EXPECT_EQ(server.package_requests, 1);
 }
 
 // One table of version texts through both readers: the start-up check's gate and the updater.

@@ -5,14 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "infra/log/log.hpp"
 #include "shell/command_queue.hpp"
@@ -31,6 +31,7 @@ constexpr std::string_view LOG_TARGET = "kestrova::shell";
 constexpr guint HIDDEN_PAGES_LATEST_MS = 30'000;
 
 struct Shell;
+struct Drain;
 
 struct Window {
   Shell* shell = nullptr;
@@ -49,6 +50,10 @@ struct Shell {
   std::unique_ptr<CommandQueue> queue;
   bool hidden_pages_loading = false;
   guint hidden_pages_timer = 0;
+  // True while the loop runs; the replies queued to it look here before they touch a window.
+  std::shared_ptr<bool> open = std::make_shared<bool>(true);
+  std::shared_ptr<Drain> drain;  // once a restart waits for the replies in flight
+  guint drain_timer = 0;
 };
 
 template <class T>
@@ -148,61 +153,70 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return TRUE;
 }
 
-// A reply on its way to the page, owned by the main loop from the moment it is queued there.
-// The reply's value is made in the message's own JS context: WebKit reads a reply only in the
-// context it gave the message (one of the shell's own makes WebKit free what its allocator
-// never gave out). Both are touched and let go on the main loop only.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
+// Replies go back by the request's id: the shell calls the bridge script's __kestrovaReply
+// with the id and the reply's text, in a script of its own. Nothing of a message (its value,
+// the JS context WebKit made for it) is kept past the signal that brought it, so a reply,
+// however late and to whichever page, never touches a context WebKit has let go.
+struct Outgoing {
+  std::shared_ptr<bool> open;  // the loop still runs and the windows exist; main loop only
+  Window* win;
+  std::string id;
   std::string text;
+  InFlight::Token in_flight;
 };
+
+// The ids the bridge script makes: its random prefix for the page load and a count.
+bool is_request_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+// window.__kestrovaReply("<id>", "<text>"): the text as a JSON string literal, which JavaScript
+// reads the same, with U+2028 and U+2029 escaped as well for parsers older than the JSON
+// superset.
+std::string reply_script(std::string_view id, std::string_view text) {
+  constexpr std::string_view HEAD = "window.__kestrovaReply(\"";
+  std::string script;
+  script.reserve(HEAD.size() + id.size() + text.size() + text.size() / 8 + 16);
+  script.append(HEAD).append(id).append("\",");
+  json::append_string(script, text);
+  script.append(");");
+  // Most replies have neither separator: the script is then made without a further copy.
+  const auto separator = [&](std::size_t from) {
+    for (std::size_t at = script.find("\xE2\x80", from); at != std::string::npos; at = script.find("\xE2\x80", at + 1)) {
+      if (at + 2 < script.size() && (script[at + 2] == '\xA8' || script[at + 2] == '\xA9')) return at;
+    }
+    return std::string::npos;
+  };
+  std::size_t at = separator(0);
+  if (at == std::string::npos) return script;
+  std::string escaped;
+  escaped.reserve(script.size() + 64);
+  std::size_t pos = 0;
+  for (; at != std::string::npos; at = separator(pos)) {
+    escaped.append(script, pos, at - pos).append(script[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+    pos = at + 3;
+  }
+  escaped.append(script, pos);
+  return escaped;
+}
 
 gboolean deliver_reply(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  GObjectPtr<JSCValue> value(jsc_value_new_string(pending->js, pending->text.c_str()));
-  webkit_script_message_reply_return_value(pending->reply, value.get());
+  std::unique_ptr<Outgoing> out(static_cast<Outgoing*>(data));
+  if (!*out->open) return G_SOURCE_REMOVE;
+  WebKitWebView* view = out->win->view;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !is_own_page(*out->win->shell, uri)) {
+    log::warn(LOG_TARGET, "a reply for a page no longer shown dropped", {{"window", out->win->label}});
+    return G_SOURCE_REMOVE;
+  }
+  const std::string script = reply_script(out->id, out->text);
+  // No result is asked for: nothing comes back into the shell's JS context.
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
-
-void free_reply(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->js);
-  delete pending;
-}
-
-void queue_reply(PendingReply* pending) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
-}
-
-// Holds a reply until its one answer, from whatever thread: the first answer takes it to the
-// main loop, any later one finds nothing. A reply that no answer took rejects when the last
-// holder lets go, so the page's promise settles and the reply is still freed on the main loop.
-class ReplySlot {
- public:
-  explicit ReplySlot(PendingReply* pending) : m_pending(pending) {}
-  ReplySlot(const ReplySlot&) = delete;
-  ReplySlot& operator=(const ReplySlot&) = delete;
-  ~ReplySlot() {
-    if (PendingReply* pending = m_pending.exchange(nullptr)) {
-      pending->text = envelope(false, nlohmann::json("command ended without a reply").dump());
-      queue_reply(pending);
-    }
-  }
-
-  // False when the reply had been answered already.
-  bool answer(std::string text) {
-    PendingReply* pending = m_pending.exchange(nullptr);
-    if (pending == nullptr) return false;
-    pending->text = std::move(text);
-    queue_reply(pending);
-    return true;
-  }
-
- private:
-  std::atomic<PendingReply*> m_pending;
-};
 
 // A string the message holds; none when it is not a string.
 std::optional<std::string> string_of(JSCValue* value) {
@@ -247,76 +261,131 @@ std::optional<std::string> property_pieces(JSCValue* object, const char* name) {
   return text;
 }
 
-// A message in another form than the bridge script's object is read as the JSON text of such an
-// object, as the bridge once sent it: on the command thread, with the same refusals.
-void submit_message_text(Shell& shell, std::string label, std::string text, Responder responder) {
-  auto held = std::make_shared<Responder>(std::move(responder));
-  shell.queue->submit([&shell, label = std::move(label), text = std::move(text), held] {
-    std::string command;
-    std::string payload;
-    try {
-      auto message = json_reader::parse(text);
-      command = message.at("command").get<std::string>();
-      payload = message.at("payload").get<std::string>();
-    } catch (const std::exception& e) {
-      held->reject_text(bad_payload_text(command, e.what()));
-      return;
-    }
-    Request request{std::move(command), Payload(std::move(payload)), std::move(*held)};
-    if (!request.payload.tree()) {
-      request.responder.reject_text(bad_payload_text(request.command, request.payload.tree().error()));
-      return;
-    }
-    log::debug(LOG_TARGET, "bridge request", {{"window", label}, {"command", request.command}});
-    handle_request(shell.handler, request, *shell.app);
-  });
-}
-
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   auto* win = static_cast<Window*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
   Shell* shell = win->shell;
-
-  auto slot = std::make_shared<ReplySlot>(new PendingReply{
-      webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}});
-  // Every reply goes back through the main loop, whichever thread produced it.
-  auto sink = [slot, label = win->label](bool ok, std::string json) {
-    if (!slot->answer(envelope(ok, json))) {
-      log::warn(LOG_TARGET, "a second answer to one bridge request dropped", {{"window", label}});
-    } else if (log::enabled(log::Level::debug, LOG_TARGET)) {
-      log::debug(LOG_TARGET, "bridge reply", {{"window", label}, {"ok", ok ? "true" : "false"}});
-    }
-  };
-  Responder responder(std::move(sink));
 
   const char* uri = webkit_web_view_get_uri(win->view);
   if (uri == nullptr || !is_own_page(*shell, uri)) {
     log::warn(LOG_TARGET, "bridge message refused from a foreign page", {{"window", win->label}});
-    responder.reject_text("the command bridge only serves the application's own page");
-    return TRUE;
+    return;
   }
-
-  // The bridge script's {command, payload}: the two texts are taken out of the web view and
+  // The bridge script's {id, command, payload}: the texts are taken out of the web view and
   // handed to the command thread, where the payload is read. Nothing is parsed on this thread.
-  std::optional<std::string> command, payload;
+  std::optional<std::string> id, command, payload;
   if (jsc_value_is_object(value)) {
+    id = property_string(value, "id");
     command = property_string(value, "command");
     if (command) payload = property_pieces(value, "payload");
   }
+  if (!id || !is_request_id(*id)) {
+    log::warn(LOG_TARGET, "bridge message without a request id dropped", {{"window", win->label}});
+    return;
+  }
+
+  // Every reply goes back through the main loop, whichever thread made it; the responder
+  // answers once, and one dropped unanswered rejects.
+  auto in_flight = std::make_shared<InFlight::Token>(shell->app->in_flight().enter());
+  auto sink = [open = shell->open, win, label = win->label, id = *id, in_flight](bool ok, std::string json) {
+    if (log::enabled(log::Level::debug, LOG_TARGET)) {
+      log::debug(LOG_TARGET, "bridge reply", {{"window", label}, {"ok", ok ? "true" : "false"}});
+    }
+    g_idle_add(deliver_reply, new Outgoing{open, win, id, envelope(ok, json), std::move(*in_flight)});
+  };
+  Responder responder(std::move(sink));
   if (!command || !payload) {
-    submit_message_text(*shell, win->label, string_of(value).value_or(""), std::move(responder));
-    return TRUE;
+    responder.reject_text(bad_payload_text(command.value_or(""), "the message is not a bridge request"));
+    return;
   }
 
   log::debug(LOG_TARGET, "bridge request", {{"window", win->label}, {"command", *command}});
   auto request =
       std::make_shared<Request>(Request{std::move(*command), Payload(std::move(*payload)), std::move(responder)});
   shell->queue->submit([shell, request] { handle_request(shell->handler, *request, *shell->app); });
+}
+
+// The page reads the clipboard only when the user presses its paste button; WebKit asks before
+// it lets a page read it, and the application's own page may.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;  // the default: refused
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && is_own_page(*win->shell, uri)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
   return TRUE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<Window*>(data);
   if (event == WEBKIT_LOAD_FINISHED) log::debug(LOG_TARGET, "page loaded", {{"window", win->label}});
+}
+
+// A restart after an installed update: the loop ends once every request in flight has been
+// answered and its reply handed to its page, and each page has run what it was sent (a script
+// evaluated after those comes back), or a few seconds after the restart was asked for.
+struct Drain {
+  std::chrono::steady_clock::time_point deadline;
+  int pages_behind = 0;
+  bool flushing = false;
+  bool done = false;
+};
+
+void end_drain(Drain& drain, const Shell& shell) {
+  if (drain.done) return;
+  drain.done = true;
+  if (const std::size_t left = shell.app->in_flight().count(); left != 0) {
+    log::warn(LOG_TARGET, "restarting with commands still unanswered", {{"commands", std::to_string(left)}});
+  }
+  gtk_main_quit();
+}
+
+struct Flush {
+  std::shared_ptr<Drain> drain;
+  Shell* shell;
+};
+
+void on_page_flushed(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Flush> flush(static_cast<Flush*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) g_error_free(error);
+  if (--flush->drain->pages_behind == 0) end_drain(*flush->drain, *flush->shell);
+}
+
+gboolean drain_step(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  Drain& drain = *shell->drain;
+  const bool late = std::chrono::steady_clock::now() >= drain.deadline;
+  if (!drain.flushing && (shell->app->in_flight().count() == 0 || late)) {
+    drain.flushing = true;
+    for (const auto& win : shell->windows) {
+      const char* uri = webkit_web_view_get_uri(win->view);
+      if (uri == nullptr || !is_own_page(*shell, uri)) continue;
+      ++drain.pages_behind;
+      webkit_web_view_evaluate_javascript(win->view, "0", -1, nullptr, nullptr, nullptr, on_page_flushed,
+                                          new Flush{shell->drain, shell});
+    }
+    if (drain.pages_behind == 0) end_drain(drain, *shell);
+  } else if (late) {
+    end_drain(drain, *shell);  // a page that did not answer in time
+  }
+  if (!drain.done) return G_SOURCE_CONTINUE;
+  shell->drain_timer = 0;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean start_drain(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->drain) return G_SOURCE_REMOVE;
+  shell->drain = std::make_shared<Drain>(Drain{std::chrono::steady_clock::now() + RESTART_DRAIN_WAIT});
+  shell->drain_timer = g_timeout_add(20, drain_step, shell);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer) {
@@ -396,8 +465,8 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kestrova", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::kestrova", G_CALLBACK(on_message), win.get());
+    webkit_user_content_manager_register_script_message_handler(content, "kestrova");
+    g_signal_connect(content, "script-message-received::kestrova", G_CALLBACK(on_message), win.get());
     webkit_user_content_manager_register_script_message_handler(content, "kestrovaFirstScreen");
     g_signal_connect(content, "script-message-received::kestrovaFirstScreen", G_CALLBACK(on_first_screen), win.get());
 
@@ -416,6 +485,7 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     }
     g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), win.get());
     g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
+    g_signal_connect(win->view, "permission-request", G_CALLBACK(on_permission_request), win.get());
 
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win->window), config.title.c_str());
@@ -451,18 +521,14 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
 
   g_idle_add(run_setup, &shell);
   shell.hidden_pages_timer = g_timeout_add(HIDDEN_PAGES_LATEST_MS, on_hidden_pages_due, &shell);
-  // A restart after an installed update ends the loop from the main thread.
-  app.set_loop_stopper([] {
-    g_idle_add(
-        [](gpointer) -> gboolean {
-          gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-  });
+  // A restart after an installed update ends the loop from the main thread, once the replies
+  // in flight have gone out.
+  app.set_loop_stopper([&shell] { g_idle_add(start_drain, &shell); });
   gtk_main();
   app.set_loop_stopper({});
   if (shell.hidden_pages_timer != 0) g_source_remove(shell.hidden_pages_timer);
+  if (shell.drain_timer != 0) g_source_remove(shell.drain_timer);
+  *shell.open = false;
 
   // No task may wait for a chooser the ended loop will never show.
   dialogs->close();

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <thread>
@@ -56,12 +59,18 @@ void send_as_is(httplib::Response& res, std::string_view bytes, std::string_view
                            });
 }
 
-void send_as_is(httplib::Response& res, std::shared_ptr<std::string> bytes, std::string_view mime_type) {
+// `done` runs once the library is through with the body, written whole or not.
+void send_as_is(httplib::Response& res, std::shared_ptr<std::string> bytes, std::string_view mime_type,
+                std::function<void()> done = nullptr) {
   const std::size_t size = bytes->size();
-  res.set_content_provider(size, std::string(mime_type),
-                           [bytes = std::move(bytes)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(bytes->data() + offset, length);
-                           });
+  res.set_content_provider(
+      size, std::string(mime_type),
+      [bytes = std::move(bytes)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(bytes->data() + offset, length);
+      },
+      [done = std::move(done)](bool) {
+        if (done) done();
+      });
 }
 
 void refuse(httplib::Response& res, const Refusal& refusal) {
@@ -223,6 +232,8 @@ struct HttpShell::Impl {
     }
 
     std::string command = req.matches[1];
+    // In flight until its answer has been written, so a restart lets it go out first.
+    auto in_flight = std::make_shared<InFlight::Token>(app.in_flight().enter());
     std::promise<std::string> reply;
     auto answer = reply.get_future();
     Responder responder([&reply](bool ok, std::string json) { reply.set_value(envelope(ok, json)); });
@@ -240,7 +251,8 @@ struct HttpShell::Impl {
     // A payload that is not JSON is the client's fault: 400, with the same envelope as
     // --invoke prints.
     res.status = readable ? 200 : 400;
-    send_as_is(res, std::make_shared<std::string>(answer.get()), "application/json");
+    send_as_is(res, std::make_shared<std::string>(answer.get()), "application/json",
+               [in_flight] { in_flight->release(); });
   }
 
   void install_routes() {
@@ -348,8 +360,31 @@ std::string HttpShell::url() const {
 
 void HttpShell::serve(const std::function<void(AppHandle&)>& setup) {
   AppHandle& app = m_impl->app;
-  // A restart after an installed update ends the loop.
-  app.set_loop_stopper([this] { stop(); });
+  // A restart after an installed update ends the loop once the requests in flight have been
+  // answered and their answers written, or a few seconds have passed. The install asks for it
+  // from inside a command whose own answer is among those, so the wait is on a thread of its own.
+  std::mutex restart_mutex;
+  std::condition_variable restart_asked;
+  bool restarting = false;
+  bool serving = true;
+  std::thread drain([&] {
+    std::unique_lock lock(restart_mutex);
+    restart_asked.wait(lock, [&] { return restarting || !serving; });
+    if (!serving) return;
+    lock.unlock();
+    if (!app.in_flight().wait_idle(std::chrono::steady_clock::now() + RESTART_DRAIN_WAIT)) {
+      log::warn(LOG_TARGET, "restarting with commands still unanswered",
+                {{"commands", std::to_string(app.in_flight().count())}});
+    }
+    stop();
+  });
+  app.set_loop_stopper([&] {
+    {
+      std::lock_guard lock(restart_mutex);
+      restarting = true;
+    }
+    restart_asked.notify_all();
+  });
   // The setup hook runs once the server is listening, as the native shell runs it once its
   // loop has started.
   std::atomic<bool> returned{false};
@@ -364,6 +399,12 @@ void HttpShell::serve(const std::function<void(AppHandle&)>& setup) {
   returned.store(true);
   if (ready.joinable()) ready.join();
   app.set_loop_stopper({});
+  {
+    std::lock_guard lock(restart_mutex);
+    serving = false;
+  }
+  restart_asked.notify_all();
+  drain.join();
 }
 void HttpShell::stop() { m_impl->server.stop(); }
 

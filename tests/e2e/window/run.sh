@@ -30,20 +30,8 @@ check() {
   fi
 }
 
-# Xvfb picks a free display and tells it on the descriptor given.
-exec 3<> "$tmp/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 50); do
-  display=$(head -n1 "$tmp/display" 2>/dev/null)
-  [ -n "$display" ] && break
-  sleep 0.1
-done
-if [ -z "${display:-}" ]; then
-  echo "Xvfb did not start"; cat "$tmp/xvfb.log"; echo "0 passed, 1 failed"; exit 1
-fi
-export DISPLAY=":$display"
-unset WAYLAND_DISPLAY
+source "$(dirname "$0")/xvfb.sh"
+start_xvfb "$tmp"
 
 db="$tmp/a/b/k.db"
 # After 21:30 Beijing time the program fetches draws by itself: this table asks a closed port on
@@ -103,6 +91,28 @@ else
   check "screenshot of the main window" false
 fi
 
+# "从剪贴板粘贴" with a PNG on the clipboard: the page reads it and sends it to recognition (which
+# has no engine here and says so); a refused read would log "clipboard.read() failed".
+clipboard_case() {
+  local win=$1 clip_pid
+  convert -size 120x40 xc:white -fill black -draw 'rectangle 10,10 50,30' "png:$tmp/clip.png" || return 1
+  xclip -quiet -selection clipboard -t image/png -i "$tmp/clip.png" >/dev/null 2>&1 &
+  clip_pid=$!
+  sleep 0.5
+  xdotool mousemove --window "$win" 1099 297 click 1          # 从剪贴板粘贴
+  for _ in $(seq 1 100); do
+    grep -q "bridge request window=main command=cmd_run_ocr" "$tmp/app.log" && break
+    sleep 0.1
+  done
+  kill "$clip_pid" 2>/dev/null; wait "$clip_pid" 2>/dev/null
+  grep -q "bridge request window=main command=cmd_run_ocr" "$tmp/app.log" &&
+    ! grep -q "clipboard.read() failed" "$tmp/app.log"
+}
+if [ -n "$main_id" ]; then
+  check "an image on the clipboard goes to recognition through the paste button" clipboard_case "$main_id"
+else
+  check "an image on the clipboard goes to recognition through the paste button" false
+fi
 check "the draw worker thread runs" grep -qx "kestrova-lotter" /proc/"$app_pid"/task/*/comm
 # The hidden window's page runs in the main page's web process, not in one of its own.
 web_processes() { ps -o comm= --ppid "$app_pid" | grep -c '^WebKitWebProces'; }
