@@ -237,7 +237,9 @@ TEST(TicketTextAtTheCap, ALineOfNumbersSharingOneAmountCarriesAShortenedRaw) {
   EXPECT_EQ(items[1].number, 2);
   EXPECT_EQ(items.back().number, 3);
   EXPECT_EQ(items.back().amount.to_string(), "5.00");
-  EXPECT_EQ(items.back().raw, run.substr(0, 512) + "…");
+  EXPECT_EQ(items.front().raw, run.substr(0, 512) + "…");
+  // The items after the first carry the start of the run's text only.
+  EXPECT_EQ(items.back().raw, run.substr(0, 32) + "…");
 }
 
 TEST(TicketTextAtTheCap, ManyRunsOfBothKindsOnOneLineAreEachReadOnce) {
@@ -251,23 +253,26 @@ TEST(TicketTextAtTheCap, ManyRunsOfBothKindsOnOneLineAreEachReadOnce) {
   EXPECT_EQ(items[8].number, 1);
   EXPECT_EQ(items[8].raw, "01 02各10");
   EXPECT_EQ(items.back().amount.to_string(), "10.00");
-  // Runs whose amount goes on into digits that begin no run are refused, the whole line with them.
-  EXPECT_TRUE(parse_ticket_text(repeated("鼠各5 1 ", ANSWER_CAP / 4) + "01 02各10", mapping.mapping()).empty());
+  // Runs whose amount goes on into digits that begin no run are refused; the last "1" begins
+  // the run "1 01 02各10", after which the last sign run stands.
+  const auto refused = parse_ticket_text(repeated("鼠各5 1 ", ANSWER_CAP / 4) + "01 02各10", mapping.mapping());
+  ASSERT_EQ(refused.size(), 7u);
+  EXPECT_EQ(refused[0].number, 7);
+  EXPECT_EQ(refused[4].number, 1);
+  EXPECT_EQ(refused[6].amount.to_string(), "10.00");
 }
 
 TEST(TicketTextAtTheCap, RunsBrokenBeforeTheirAmountShareNothing) {
   const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
   EXPECT_TRUE(parse_ticket_text(repeated("01 02 ", ANSWER_CAP - 8) + "x各5", mapping.mapping()).empty());
   EXPECT_TRUE(parse_ticket_text(repeated("鼠", ANSWER_CAP - 8) + "x各5", mapping.mapping()).empty());
-  // Blanks where the amount should be: only "01 02" is read, as the number parser reads it (1 at
-  // 2.00): the carry before the line, or the line itself.
-  for (const std::string& text : {"01 02\n03各" + std::string(ANSWER_CAP - 16, ' ') + "x",
-                                  "01 02各" + std::string(ANSWER_CAP - 16, '\v') + "x"}) {
-    const auto items = parse_ticket_text(text, mapping.mapping());
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].number, 1);
-    EXPECT_EQ(items[0].amount.to_string(), "2.00");
-  }
+  // Blanks where the amount should be: the line closes no run, and the carry before it is read
+  // as the number parser reads it (1 at 2.00); a run on one line without its amount gives nothing.
+  const auto carried = parse_ticket_text("01 02\n03各" + std::string(ANSWER_CAP - 16, ' ') + "x", mapping.mapping());
+  ASSERT_EQ(carried.size(), 1u);
+  EXPECT_EQ(carried[0].number, 1);
+  EXPECT_EQ(carried[0].amount.to_string(), "2.00");
+  EXPECT_TRUE(parse_ticket_text("01 02各" + std::string(ANSWER_CAP - 16, '\v') + "x", mapping.mapping()).empty());
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ void append_special_replaced(char32_t c, std::string_view encoded, std::string& 
     case 0xFF1A: out += ':'; break;
     case 0xFF1B: out += ';'; break;
     case 0xFF5C: out += '|'; break;
+    // The minus sign of typeset text signs a number as "-" does.
+    case 0x2212: out += '-'; break;
     default: out.append(encoded);
   }
 }
