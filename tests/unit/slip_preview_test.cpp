@@ -351,11 +351,30 @@ TEST(SlipPreview, LookAlikeLettersInASharedAmountReadAsOnALineOfTheirOwn) {
       {"O after a digit", "01 02各1OO", rated({1, 2}, "100.00", 0.84999996F)},
       {"lower-case l and a unit", "01 02各l0元", rated({1, 2}, "10.00", 0.95F)},
       {"the same amount after one number", "01 l0元", rated({1}, "10.00", 0.95F)},
+      {"lower-case o", "01 02各1o", rated({1, 2}, "10.00", 0.9F)},
+      {"upper-case I", "01 02各I5", rated({1, 2}, "15.00", 0.9F)},
       {"full-width look-alikes", "01 02各５Ｏ", rated({1, 2}, "50.00", 0.9F)},
       {"a wrapped run", "01 02\n03各5O", rated({1, 2, 3}, "50.00", 0.9F)},
       // Letters are repaired after numbers only; a sign's amount is read as written.
       {"signs sharing a lettered amount", "鼠牛各1O", {}},
       {"the same after one sign", "鼠 1O", {}},
+  };
+  expect_rated(cases);
+}
+
+// A form of a slip that no single line form is reads at the confidence of the line form
+// nearest to it, and a repaired amount at its repair's cost.
+TEST(SlipPreview, AFormOfItsOwnReadsAtTheConfidenceOfTheNearestLineForm) {
+  const RatedCase cases[] = {
+      {"several bets as 12号50元", "12号50元 13号20元", then({rated({12}, "50.00", 1.0F), rated({13}, "20.00", 1.0F)})},
+      {"a repaired amount among them", "12号5O元 13号20元", then({rated({12}, "50.00", 0.95F), rated({13}, "20.00", 1.0F)})},
+      {"several bets as 12=50", "12=50 13=20", then({rated({12}, "50.00", 0.95F), rated({13}, "20.00", 0.95F)})},
+      {"a range as its numbers in a run", "1~3各10", rated({1, 2, 3}, "10.00", 0.9F)},
+      {"a run marked with 号 as a run", "1号2号各10", rated({1, 2}, "10.00", 0.9F)},
+      {"another each-word as 各", "01 02每个10", rated({1, 2}, "10.00", 0.95F)},
+      {"a wrapped run as a run", "01 02\n03\n04 05各10", rated({1, 2, 3, 4, 5}, "10.00", 0.95F)},
+      {"a sign bet after a line number as a sign bet", "(1) 鼠 80", rated_sign("鼠", "80.00", 0.95F)},
+      {"pieces as their own lines", "马10 12 50", then({rated_sign("马", "10.00", 0.95F), rated({12}, "50.00", 0.95F)})},
   };
   expect_rated(cases);
 }
@@ -383,6 +402,8 @@ TEST(SlipPreview, SignBetsWithAThousandsSeparator) {
       {"a thousand with its unit", "马1,000元 羊500",
        then({rated_sign("马", "1000.00", 1.0F), rated_sign("羊", "500.00", 0.95F)})},
       {"one sign bet with a thousand", "兔1,500", rated_sign("兔", "1500.00", 0.95F)},
+      {"full width", "兔１，５００ 狗１００",
+       then({rated_sign("兔", "1500.00", 0.95F), rated_sign("狗", "100.00", 0.95F)})},
   };
   expect_rated(cases);
 }
@@ -405,6 +426,7 @@ TEST(SlipPreview, TotalsAreNoBets) {
       {"a total after a run", "01 02 03各10 共3注30元", at({1, 2, 3}, "10.00")},
       {"a grand total", "总计 2注 20元", {}},
       {"a sum of money only", "合计：60元", {}},
+      {"a total in full width", "共６注６０元", {}},
       {"a total on the line after the bets", "12 50\n13 20\n共2注70元", then({at({12}, "50.00"), at({13}, "20.00")})},
       {"a total after a sign run", "鼠牛各10 共8注80元", then({sign_at("鼠", "10.00"), sign_at("牛", "10.00")})},
       {"a total after a wrapped run", "01 02\n03各5元 共计15", at({1, 2, 3}, "5.00")},
@@ -420,6 +442,7 @@ TEST(SlipPreview, ChatHeaderDatesAndClockWordsAreNoBets) {
       {"hour and minutes with 时 and 分", "12时30分", {}},
       {"an afternoon hour", "下午3点", {}},
       {"half past", "12点半", {}},
+      {"a header in full width", "１２－１７　０９：１５", {}},
       {"a header, then a bet", "12-17 09:15\n12 50", at({12}, "50.00")},
       {"a header with a name, then a run", "12/03 17:33 三哥：01 02各10", at({1, 2}, "10.00")},
       {"an hour in words before a bet", "晚上8点 12 50", at({12}, "50.00")},
@@ -490,6 +513,7 @@ TEST(SlipPreview, TenThousandMultipliesTheAmount) {
       {"万", "12 1万", at({12}, "10000.00")},
       {"万 with a decimal", "12 1.5万", at({12}, "15000.00")},
       {"w", "12 1w", at({12}, "10000.00")},
+      {"a full-width w", "12 1ｗ", at({12}, "10000.00")},
       {"万 and a unit", "12 1万元", at({12}, "10000.00")},
       {"a shared amount in 万", "01 02各2万", at({1, 2}, "20000.00")},
       {"a sign bet in 万", "马 1万", sign_at("马", "10000.00")},
@@ -510,6 +534,8 @@ TEST(SlipPreview, SignFormsAndBetsThisLedgerDoesNotKeep) {
       {"the unit 蚊", "鼠10蚊", sign_at("鼠", "10.00")},
       {"特码, a blank and a unit", "特码 马 20元", sign_at("马", "20.00")},
       {"肖 and 个 together", "羊肖20个", sign_at("羊", "20.00")},
+      // 特码 names the special number, which is what every bet of this ledger is on.
+      {"特码 before a number bet", "特码 12 50", at({12}, "50.00")},
       {"平特 before a sign", "平特鼠10", {}},
       {"平码 before numbers", "平码 12 50", {}},
       {"a 平特 line gives no bet at all", "平特 马 10 12 50", {}},
@@ -577,7 +603,7 @@ TEST(SlipPreview, PiecesThatReadStandWhenAnotherDoesNot) {
       {"a sign bet and a number bet", "马10 12 50", then({sign_at("马", "10.00"), at({12}, "50.00")})},
       {"a run and a number bet", "01 02各10元 12 50", then({at({1, 2}, "10.00"), at({12}, "50.00")})},
       {"a refused run drops itself only", "01 02各10.555 04 05各20", at({4, 5}, "20.00")},
-      // A number alone after a sign bet is never the sign's number at its amount.
+      // The number alone is dropped by itself; the sign bet beside it stands.
       {"a number alone after a sign bet", "马10 12", sign_at("马", "10.00")},
       {"a number alone after a sign bet with a colon", "马:10 12", sign_at("马", "10.00")},
       {"two sign bets and a number alone", "马10 羊20 12", then({sign_at("马", "10.00"), sign_at("羊", "20.00")})},
@@ -588,6 +614,23 @@ TEST(SlipPreview, PiecesThatReadStandWhenAnotherDoesNot) {
       {"a full-width hyphen is a sign", "12 －50", {}},
   };
   expect_previews(cases);
+}
+
+// A line as long as a chat of sign bets is read whole, every bet in its place.
+TEST(SlipPreview, ALongLineOfSignBetsReadsEveryBet) {
+  constexpr int PAIRS = 512;
+  std::string line;
+  Bets want;
+  const Bets pair = then({sign_at("马", "10.00"), sign_at("羊", "20.00")});
+  for (int i = 0; i < PAIRS; ++i) {
+    line += "马10 羊20 ";
+    want.insert(want.end(), pair.begin(), pair.end());
+  }
+  Bets got;
+  for (const ParsedBetItem& item : parse_ticket_text(line, horse_year().mapping())) {
+    got.emplace_back(item.number, item.amount.to_string());
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
