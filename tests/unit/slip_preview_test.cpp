@@ -131,7 +131,7 @@ TEST(SlipPreview, ReadingsThatStandAsTheyWere) {
       {"a carry before a sign line is read alone", "01 02\n鼠各5", then({at({1}, "2.00"), sign_at("鼠", "5.00")})},
       {"a blank line ends a carry", "01 02\n\n03 04", then({at({1}, "2.00"), at({3}, "4.00")})},
       {"a time alone gives nothing", "12:30", {}},
-      {"a full-width time ends nothing that follows", "12：30\n01 02各5", at({1, 2}, "5.00")},
+      {"a full-width time above a run is dropped", "12：30\n01 02各5", at({1, 2}, "5.00")},
       {"numbers over three lines share one amount", "01 02 03\n04 05\n06各10", at({1, 2, 3, 4, 5, 6}, "10.00")},
       {"six comma-separated numbers keep their bets", "1,2,3,4,5,6各10", at({1, 2, 3, 4, 5, 6}, "10.00")},
       {"a coordinate prefix goes", "12,30,220,18,0,01 02各¥10元", at({1, 2}, "10.00")},
@@ -139,9 +139,9 @@ TEST(SlipPreview, ReadingsThatStandAsTheyWere) {
       {"a comma between two runs is read as a thousands mark and refuses both", "01 02各10,03 04各20", {}},
       {"a note after the shared amount", "01 02各10(2注)", at({1, 2}, "10.00")},
       {"每 shares an amount", "01 02每10", at({1, 2}, "10.00")},
-      {"a bracket parts digits, leaving two bets in one segment", "12 10(2注)", {}},
+      {"a note's digits after a bet leave no plain reading", "12 10(2注)", {}},
       {"a bet line above a run keeps its bet", "12 50\n01 02各10", then({at({12}, "50.00"), at({1, 2}, "10.00")})},
-      // Either a bet of 30 on 12 or two more numbers of the run; the run is the older reading.
+      // Either 12 at 30 or two more numbers of the run: both are numbers 1 to 49, so the run.
       {"two numbers 1 to 49 above a run merge into it", "12 30\n01 02各10", at({12, 30, 1, 2}, "10.00")},
       {"two numbers alone are a number and its amount", "01 02", at({1}, "2.00")},
       {"two signs sharing one amount", "鼠、牛各10", then({sign_at("鼠", "10.00"), sign_at("牛", "10.00")})},
