@@ -344,7 +344,8 @@ TEST(SlipPreview, LookAlikeLettersInASharedAmountReadAsOnALineOfTheirOwn) {
   const RatedCase cases[] = {
       {"a shared amount that starts with O", "01 02各O5", rated({1, 2}, "5.00", 0.9F)},
       {"the same amount on a line of its own", "01 O5", rated({1}, "5.00", 0.9F)},
-      {"two letters, two repairs", "01 02各SO", rated({1, 2}, "50.00", 0.84999996F)},
+      {"letters without a digit are no amount", "01 02各SO", {}},
+      {"the same on a line of its own", "01 SO", {}},
       {"B for 8", "01 02各B0", rated({1, 2}, "80.00", 0.9F)},
       {"a repaired thousand is refused as on its own line", "01 02各1,OOO", {}},
       {"the same thousand on a line of its own", "01 1,OOO", {}},

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -126,6 +127,21 @@ bool has_broken_fraction(std::string_view run) {
     pos = end;
   }
   return false;
+}
+
+// Numbers of one or two digits parted by two or more points: "1.2.3" is a run, not an amount.
+bool is_point_list(std::string_view run) {
+  if (std::count(run.begin(), run.end(), '.') < 2) return false;
+  std::size_t digits = 0;
+  for (const char c : run) {
+    if (c == '.') {
+      if (digits == 0 || digits > 2) return false;
+      digits = 0;
+    } else if (!is_digit(c) || ++digits > 2) {
+      return false;
+    }
+  }
+  return digits > 0;
 }
 
 // Digits with at most one point and one or two digits after it.
@@ -269,14 +285,18 @@ class Lexer {
       }
     }
     const std::string_view run = s.substr(pos, end - pos);
-    if (run.find(',') != std::string_view::npos && !is_thousands(run)) {
-      // A list ("1,2,3", "10,03"): each piece is a number of its own, parted by tight commas.
+    const char list_mark = run.find(',') != std::string_view::npos ? (is_thousands(run) ? 0 : ',')
+                           : is_point_list(run)                    ? '.'
+                                                                   : 0;
+    if (list_mark != 0) {
+      // A list ("1,2,3", "10,03", "1.2.3"): each piece is a number of its own, parted by tight
+      // marks.
       std::size_t start = pos;
       bool first = true;
       while (start <= end) {
-        std::size_t comma = s.find(',', start);
+        std::size_t comma = s.find(list_mark, start);
         if (comma == std::string_view::npos || comma > end) comma = end;
-        if (!first) push(TokenKind::Punct, start - 1, start, ',');
+        if (!first) push(TokenKind::Punct, start - 1, start, list_mark);
         piece(start, comma, signed_number && first);
         first = false;
         start = comma + 1;

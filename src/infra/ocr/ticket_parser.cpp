@@ -159,6 +159,11 @@ class LineReader {
   AmountRead read_amount(std::size_t i, bool sign_units) const;
   Reading read_form(std::size_t i, bool judge_what_follows) const;
   Reading judged(Reading reading) const;
+  // A number bet with nothing but blanks between its number and amount, and no marks.
+  bool is_bare(const Reading& reading) const {
+    return reading.form == Form::NumberBet && reading.sep == 0 && !is_kind(m_t, reading.number_at + 1, TokenKind::Hao) &&
+           !reading.amount.marks.prefix && !reading.amount.marks.suffix;
+  }
   bool at_line_start(std::size_t i) const {
     return i == 0 || m_t[i - 1].kind == TokenKind::Join || (m_t[i - 1].kind == TokenKind::Separator && m_t[i - 1].mark == '\n');
   }
@@ -243,7 +248,7 @@ void LineReader::chain_ends() {
       std::size_t next = after;
       if (is_kind(m_t, next, TokenKind::Join) || is_mark(m_t, next, RUN_MARKS) || is_kind(m_t, next, TokenKind::Range)) {
         ++next;
-      } else if (!(next < n && m_t[next].blank_before)) {
+      } else if (!(next < n && (m_t[next].blank_before || after > k + 1))) {  // "1号2号" needs no blank
         next = n;  // no separator: the run ends here
       }
       m_number_chain[k] = static_cast<std::uint32_t>(next < n && bet_number(next, 2) ? m_number_chain[next] : after);
@@ -280,6 +285,11 @@ AmountRead LineReader::read_amount(std::size_t i, bool sign_units) const {
   const Token& token = m_t[k];
   read.end = k + 1;
   if (token.malformed || token.signed_number) {
+    read.status = AmountRead::Status::Refused;
+    return read;
+  }
+  // A sign's amount is read as written: look-alike letters are repaired after numbers only.
+  if (sign_units && token.lookalikes > 0) {
     read.status = AmountRead::Status::Refused;
     return read;
   }
@@ -434,10 +444,14 @@ Reading LineReader::count(std::size_t i) const {
 Reading LineReader::number_run(std::size_t i) const {
   if (!bet_number(i, 2)) return {};
   const std::size_t chain_end = m_number_chain[i];
-  if (!is_kind(m_t, chain_end, TokenKind::Each)) return {};
-  const AmountRead amount = read_amount(chain_end + 1, false);
-  if (amount.status == AmountRead::Status::Missing || !valid_ranges(i, chain_end)) {
-    return refused(Form::NumberRun, i, chain_end + 1);
+  // The each-word may close a run on a line of its own ("01 02 03" / "各10").
+  const std::size_t each = is_kind(m_t, chain_end, TokenKind::Join) ? chain_end + 1 : chain_end;
+  if (!is_kind(m_t, each, TokenKind::Each)) return {};
+  const AmountRead amount = read_amount(each + 1, false);
+  // A range from a number that is none ("0~3") leaves the run's meaning open.
+  const bool after_range = i > 0 && (is_mark(m_t, i - 1, "~") || m_t[i - 1].kind == TokenKind::Range);
+  if (amount.status == AmountRead::Status::Missing || !valid_ranges(i, chain_end) || after_range) {
+    return refused(Form::NumberRun, i, std::max(each + 1, amount.end));
   }
   Reading reading = with_amount(Form::NumberRun, i, amount);
   reading.chain_end = chain_end;
@@ -460,6 +474,7 @@ Reading LineReader::sign_run(std::size_t i) const {
   std::size_t chain_end = m_sign_chain[first];
   std::size_t each = chain_end;
   if (is_kind(m_t, each, TokenKind::Xiao)) ++each;
+  if (is_kind(m_t, each, TokenKind::Join)) ++each;
   if (!is_kind(m_t, each, TokenKind::Each)) return {};
   const AmountRead amount = read_amount(each + 1, true);
   if (amount.status == AmountRead::Status::Missing) return refused(Form::SignRun, i, each + 1);
@@ -577,6 +592,8 @@ Reading LineReader::judged(Reading reading) const {
     if (run || next.outcome != Reading::Outcome::Bets) return refuse(next_end);
     return reading;
   }
+  // A sign bet with its amount attached is plain whatever follows: a stray number drops alone.
+  if (reading.form == Form::SignBet && !reading.parted_by_blank) return reading;
   std::size_t next = reading.end;
   // Digits glued to the amount through a word ("01 02张三10") are judged as digits after a blank.
   if (next + 1 < m_t.size() && m_t[next].kind == TokenKind::Word && !m_t[next].blank_before &&
@@ -592,6 +609,8 @@ Reading LineReader::judged(Reading reading) const {
     const bool plain = following.outcome == Bets || following.outcome == Refused ||
                        (following.outcome == Skip && (following.form == Form::Time || following.form == Form::Date));
     if (!plain) return refuse(following.outcome == None ? next + 1 : following.end);
+    // "12 50 13 20": numbers and amounts parted by blanks only pair in more than one way.
+    if (is_bare(reading) && following.outcome == Bets && is_bare(following)) return refuse(following.end);
   }
   return reading;
 }
@@ -871,7 +890,7 @@ void for_each_merged_line(std::string_view normalized_text, Each&& each) {
       }
       flush(false);
     }
-    if (shaped.shape == LineShape::Numbers && shaped.numbers >= 2) {
+    if (shaped.shape == LineShape::Numbers) {
       carry = line;
       return;
     }
