@@ -10,6 +10,10 @@
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //   ocr_bench --benchmark_filter='OneLongSharedRun' --benchmark_repetitions=5
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// and the cost of every shape of answer beside one tokenising pass over it (CPU per byte, reply
+// bytes per item, peak memory):
+//   ocr_bench --benchmark_filter='OfAnswer' --benchmark_repetitions=5
+//             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 #include <malloc.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -32,6 +37,7 @@
 #include "infra/ocr/base64.hpp"
 #include "infra/ocr/cloud/engine.hpp"
 #include "infra/ocr/parser.hpp"
+#include "infra/ocr/slip_tokens.hpp"
 #include "infra/ocr/ticket_parser.hpp"
 #include "shell/app.hpp"
 #include "support/dispatch.hpp"
@@ -78,6 +84,17 @@ void BM_SlipReadingOn200Lines(benchmark::State& state) {
 }
 BENCHMARK(BM_SlipReadingOn200Lines)->Unit(benchmark::kMillisecond);
 
+// Peak resident memory since the last reset, in MiB; the reset gives freed memory back first
+// so that the peak is the benchmark's own.
+void reset_peak_memory() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_memory_mib() {
+  const long kib = kestrova::bench::status_kib("VmHWM");
+  return kib < 0 ? 0.0 : static_cast<double>(kib) / 1024.0;
+}
+
 // An answer of `bytes` bytes (rounded down to whole lines) made of `line` repeated.
 std::string repeated(std::string_view line, std::size_t bytes) {
   std::string text;
@@ -86,34 +103,113 @@ std::string repeated(std::string_view line, std::size_t bytes) {
   return text;
 }
 
-// The shapes of a large answer: many short number lines that all merge into one carry, chat
-// lines of every form, and one line of numbers that share a single amount at its end.
-std::string large_answer(int shape, std::size_t bytes) {
+// Every shape of answer the reading must stay linear on, up to the 4 MiB the transport takes:
+// many short number lines that merge into one carry, chat lines of every form, one line of
+// numbers sharing one amount, a long line of sign bets, a line of comma-separated bets, one run
+// of signs sharing one amount, and a run of numbers over many lines.
+enum Shape : int { NUMBER_LINES, CHAT, SHARED_LINE, SIGN_BETS, COMMA_BETS, SIGN_RUN, WRAPPED_RUN, SHAPES };
+
+std::string answer_of_shape(int shape, std::size_t bytes) {
   switch (shape) {
-    case 0: return repeated("1 1\n", bytes);
-    case 1: return repeated(chat_text(), bytes);
-    default: return repeated("01 02 ", bytes - 4) + "03各5";
+    case NUMBER_LINES: return repeated("1 1\n", bytes);
+    case CHAT: return repeated(chat_text(), bytes);
+    case SHARED_LINE: return repeated("01 02 ", bytes - 8) + "03各5";
+    case SIGN_BETS: return repeated("马10 ", bytes);
+    case COMMA_BETS: return repeated("12 50，13 20，", bytes);
+    case SIGN_RUN: return repeated("鼠牛虎兔龙蛇马羊猴鸡狗猪", bytes - 8) + "各10";
+    default: {
+      std::string text;
+      int number = 0;
+      while (text.size() + 40 <= bytes) {
+        for (int i = 0; i < 10; ++i) text += fmt::format("{:02}{}", ++number % 49 + 1, i == 9 ? '\n' : ' ');
+      }
+      return text + "各10";
+    }
   }
 }
 
 // Time per byte stays flat from 8 KiB to 4 MiB when the reading is linear in the answer's size.
 void BM_SlipReadingBySize(benchmark::State& state) {
-  const std::string text = large_answer(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
   for (auto _ : state) benchmark::DoNotOptimize(ocr::parse_ticket_text(text, mapping.mapping()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_SlipReadingBySize)
     ->ArgNames({"shape", "bytes"})
-    ->ArgsProduct({{0, 1, 2}, {8 << 10, 64 << 10, 1 << 20, 4 << 20}})
-    ->Unit(benchmark::kMillisecond);
+    ->ArgsProduct({benchmark::CreateDenseRange(0, SHAPES - 1, 1), {8 << 10, 64 << 10, 1 << 20, 4 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// The reference: one tokenising pass over every line of the same answer, the least any reading
+// of it must do.
+void BM_TokenizingPassOfAnswer(benchmark::State& state) {
+  const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  reset_peak_memory();
+  for (auto _ : state) {
+    std::size_t tokens = 0;
+    for (const std::string_view line : ocr::recognized_lines(text)) tokens += ocr::tokenize_slip_line(line, false).tokens.size();
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.counters["VmHWM_MiB"] = peak_memory_mib();
+}
+BENCHMARK(BM_TokenizingPassOfAnswer)
+    ->ArgNames({"shape", "bytes"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, SHAPES - 1, 1), {64 << 10, 4 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// The preview of the same answer as cmd_run_ocr builds it: the reading, the items with the
+// engine's confidence, and the reply's JSON. Counters: the reply's bytes per item, the peak
+// memory against the bound of three times the reply plus 128 MiB, and the first call of the run
+// against the mean of the later ones.
+void BM_PreviewOfAnswer(benchmark::State& state) {
+  const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  reset_peak_memory();
+  std::size_t reply_bytes = 0;
+  std::size_t items = 0;
+  double first_ms = 0;
+  double later_ms = 0;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    ocr::OcrRunResult result;
+    std::vector<ocr::ParsedBetItem> parsed = ocr::parse_ticket_text(text, mapping.mapping());
+    result.items.reserve(parsed.size());
+    for (ocr::ParsedBetItem& item : parsed) {
+      result.items.push_back(ocr::OcrItem{item.number, item.amount, std::min(0.9F, item.confidence), std::move(item.raw)});
+    }
+    std::vector<ocr::ParsedBetItem>().swap(parsed);  // as run_ocr's items are gone when its reply is written
+    result.request_id = "6f1c2b9e-4d1a-4c3e-9a7b-2f0e8d5c1a3b";
+    const std::string reply = ocr::write_ocr_run_result(result);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    (calls++ == 0 ? first_ms : later_ms) += ms;
+    reply_bytes = reply.size();
+    items = result.items.size();
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  const double peak = peak_memory_mib();
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["reply_B_per_item"] = items == 0 ? 0.0 : static_cast<double>(reply_bytes) / static_cast<double>(items);
+  state.counters["VmHWM_MiB"] = peak;
+  state.counters["bound_MiB"] = 3.0 * static_cast<double>(reply_bytes) / (1 << 20) + 128.0;
+  if (calls > 1) state.counters["first_vs_later"] = first_ms / (later_ms / static_cast<double>(calls - 1));
+}
+BENCHMARK(BM_PreviewOfAnswer)
+    ->ArgNames({"shape", "bytes"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, SHAPES - 1, 1), {64 << 10, 4 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 // The preview's JSON for the items read from an answer of "1 1" lines (one item per line), to
 // set beside the reading of the same answer above.
 void BM_PreviewReplyBySize(benchmark::State& state) {
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
   ocr::OcrRunResult result;
-  for (ocr::ParsedBetItem& item : ocr::parse_ticket_text(large_answer(0, static_cast<std::size_t>(state.range(0))),
+  for (ocr::ParsedBetItem& item : ocr::parse_ticket_text(answer_of_shape(NUMBER_LINES, static_cast<std::size_t>(state.range(0))),
                                                          mapping.mapping())) {
     result.items.push_back(ocr::OcrItem{item.number, item.amount, item.confidence, std::move(item.raw)});
   }
@@ -346,17 +442,6 @@ std::string one_long_shared_run() {
   }
   text.pop_back();
   return text + "各10";
-}
-
-// Peak resident memory since the last reset, in MiB; the reset gives freed memory back first
-// so that the peak is the benchmark's own.
-void reset_peak_memory() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-double peak_memory_mib() {
-  const long kib = kestrova::bench::status_kib("VmHWM");
-  return kib < 0 ? 0.0 : static_cast<double>(kib) / 1024.0;
 }
 
 // The recognition of that answer through the table, the proxy answering it at once: its reply's

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "core/zodiac.hpp"
 #include "infra/ocr/parser.hpp"
 
 namespace kestrova::ocr {
@@ -15,17 +16,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Recognition reads 1 as I or l, 0 as O or o, 5 as S, 2 as Z and 8 as B.
-char lookalike_digit(char c) {
-  switch (c) {
-    case 'I': case 'l': return '1';
-    case 'O': case 'o': return '0';
-    case 'S': return '5';
-    case 'Z': return '2';
-    case 'B': return '8';
-    default: return 0;
-  }
-}
 bool is_lookalike(char c) { return lookalike_digit(c) != 0; }
 bool is_digit_like(char c) { return is_digit(c) || is_lookalike(c); }
 
@@ -51,8 +41,6 @@ constexpr std::array KEYWORDS = {
     Keyword{"蚊", TokenKind::SignUnit}, Keyword{"万", TokenKind::Multiplier},
 };
 
-constexpr std::array<std::string_view, 12> SIGNS = {"鼠", "牛", "虎", "兔", "龙", "蛇", "马", "羊", "猴", "鸡", "狗", "猪"};
-
 const Keyword* keyword_at(std::string_view text, std::size_t pos) {
   const std::string_view rest = text.substr(pos);
   for (const Keyword& keyword : KEYWORDS) {
@@ -62,11 +50,7 @@ const Keyword* keyword_at(std::string_view text, std::size_t pos) {
 }
 
 bool is_sign_at(std::string_view text, std::size_t pos) {
-  const std::string_view rest = text.substr(pos);
-  for (const std::string_view sign : SIGNS) {
-    if (rest.starts_with(sign)) return true;
-  }
-  return false;
+  return pos + 3 <= text.size() && zodiac::zodiac_from_char(text.substr(pos, 3)).has_value();
 }
 
 bool is_letter(char32_t c) {

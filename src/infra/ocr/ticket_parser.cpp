@@ -131,6 +131,7 @@ class LineReader {
       : m_tokens(tokens), m_t(tokens.tokens), m_source(source), m_mapping(mapping), m_out(out),
         m_previous_line_begin(previous_line_begin) {
     chain_ends();
+    reserve_items();
   }
 
   void read();
@@ -168,6 +169,7 @@ class LineReader {
     return i == 0 || m_t[i - 1].kind == TokenKind::Join || (m_t[i - 1].kind == TokenKind::Separator && m_t[i - 1].mark == '\n');
   }
   void chain_ends();
+  void reserve_items();
   bool valid_ranges(std::size_t begin, std::size_t end) const;
 
   void emit(const Reading& reading);
@@ -227,7 +229,10 @@ std::optional<unsigned> LineReader::plain_value(std::size_t i, std::size_t max_d
   const std::string_view text = text_of(i);
   if (text.empty() || text.size() > max_digits) return std::nullopt;
   unsigned value = 0;
-  for (const char c : number_digits(text)) value = value * 10 + static_cast<unsigned>(c - '0');
+  for (const char c : text) {
+    const char digit = c >= '0' && c <= '9' ? c : lookalike_digit(c);
+    value = value * 10 + static_cast<unsigned>(digit - '0');
+  }
   return value;
 }
 
@@ -259,6 +264,21 @@ void LineReader::chain_ends() {
       m_sign_chain[k] = static_cast<std::uint32_t>(is_kind(m_t, next, TokenKind::Sign) ? m_sign_chain[next] : k + 1);
     }
   }
+}
+
+// Room for every item the line can give: a long line would otherwise grow the list by copying
+// it into one twice its size, holding both at once. Room never used is never touched.
+void LineReader::reserve_items() {
+  std::size_t longest_sign = 0;
+  for (const auto& [sign, numbers] : m_mapping) longest_sign = std::max(longest_sign, numbers.size());
+  std::size_t most = 0;
+  for (const Token& token : m_t) {
+    if (token.kind == TokenKind::Number) most += 1;
+    if (token.kind == TokenKind::Sign) most += longest_sign;
+    if (token.kind == TokenKind::Range || (token.kind == TokenKind::Punct && token.mark == '~')) most += 47;
+  }
+  const std::size_t wanted = m_out.size() + most;
+  if (wanted > m_out.capacity()) m_out.reserve(std::max(wanted, 2 * m_out.capacity()));
 }
 
 // Every range of a run goes up: "1~5", never "5~1".
@@ -460,6 +480,9 @@ Reading LineReader::number_run(std::size_t i) const {
 
 Reading LineReader::number_list(std::size_t i) const {
   if (!bet_number(i, 2)) return {};
+  // Only numbers to the end of their line: "13 20,12 50" is two bets, not a list.
+  const std::size_t after = m_number_chain[i];
+  if (after < m_t.size() && m_t[after].kind != TokenKind::Separator && m_t[after].kind != TokenKind::Join) return {};
   std::size_t numbers = 0;
   for (std::size_t k = i; k < m_number_chain[i]; ++k) {
     if (m_t[k].kind == TokenKind::Number && ++numbers == 3) return skip(Form::NumberList, i, m_number_chain[i]);
