@@ -88,6 +88,17 @@ std::vector<Want> join(std::vector<Want> a, const std::vector<Want>& b) {
   return a;
 }
 
+void expect_items(const std::vector<ParsedBetItem>& got, const std::vector<Want>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("item " + std::to_string(i));
+    EXPECT_EQ(got[i].number, want[i].number);
+    EXPECT_EQ(got[i].amount.to_string(), want[i].amount);
+    EXPECT_EQ(got[i].raw, want[i].raw);
+    EXPECT_EQ(got[i].confidence, want[i].confidence);
+  }
+}
+
 TEST(TicketText, MergedLinesBecomeNumberBets) {
   // The year of the horse: 马 holds 1, 13, 25, 37, 49; 鼠 7, 19, 31, 43; 牛 6, 18, 30, 42.
   const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
@@ -139,15 +150,7 @@ TEST(TicketText, MergedLinesBecomeNumberBets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = parse_ticket_text(c.input, mapping.mapping());
-    ASSERT_EQ(got.size(), c.want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE("item " + std::to_string(i));
-      EXPECT_EQ(got[i].number, c.want[i].number);
-      EXPECT_EQ(got[i].amount.to_string(), c.want[i].amount);
-      EXPECT_EQ(got[i].raw, c.want[i].raw);
-      EXPECT_EQ(got[i].confidence, c.want[i].confidence);
-    }
+    expect_items(parse_ticket_text(c.input, mapping.mapping()), c.want);
   }
 }
 
@@ -207,6 +210,34 @@ TEST(TicketText, ASharedAmountBooksWhatSingleLinesBook) {
   EXPECT_EQ(thousand[0].amount.to_string(), "1000.00");
   EXPECT_EQ(thousand[0].confidence, 0.92F);
   EXPECT_EQ(thousand[1].raw, "01 02各1,000");
+}
+
+// Where the text gives two readings, the reader gives neither; where pieces of a line read
+// apart, each stands, and its raw is its own stretch of the line.
+TEST(TicketText, PiecesOfALineStandApartAndAmbiguousOnesFall) {
+  const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"digits glued to the amount through a word", "01 02张三10", {}},
+      {"a comma followed by no bet", "12 50,13", {}},
+      {"a comma followed by a bet", "12 50,13 20", {{12, "50.00", "12 50", 0.95F}, {13, "20.00", "13 20", 0.95F}}},
+      {"bytes that are no text part the bets around them", "12 50\xff" "13 20",
+       {{12, "50.00", "12 50", 0.95F}, {13, "20.00", "13 20", 0.95F}}},
+      {"a bet before a run keeps the words between", "12 50 张三 01 02各10",
+       join({{12, "50.00", "12 50 张三 ", 0.95F}}, numbers_at({1, 2}, "10.00", "01 02各10", 0.95F))},
+      {"a run over two lines, closed on its own line", "01 02\n各10", numbers_at({1, 2}, "10.00", "01 02\n各10", 0.95F)},
+      {"a range among a run's numbers", "01 03~05各10", numbers_at({1, 3, 4, 5}, "10.00", "01 03~05各10", 0.95F)},
+      {"a sign's amount is not repaired", "马1O", {}},
+      {"a repaired amount after a number keeps its cost", "12 1O", {{12, "10.00", "12 1O", 0.9F}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_items(parse_ticket_text(c.input, mapping.mapping()), c.want);
+  }
 }
 
 // Answers at the 4 MiB cap are read whole and right, however they are shaped.

@@ -158,6 +158,7 @@ class LineReader {
   std::optional<std::uint8_t> bet_number(std::size_t i, std::size_t max_digits) const;
   std::optional<unsigned> plain_value(std::size_t i, std::size_t max_digits) const;
   AmountRead read_amount(std::size_t i, bool sign_units) const;
+  AmountRead marked_amount(std::size_t i, bool sign_units) const;
   Reading read_form(std::size_t i, bool judge_what_follows) const;
   Reading judged(Reading reading) const;
   // A number bet with nothing but blanks between its number and amount, and no marks.
@@ -537,10 +538,17 @@ Reading LineReader::sign_bet(std::size_t i) const {
   return reading;
 }
 
-Reading LineReader::sign_amount_first(std::size_t i) const {
+// An amount that starts a bet: only with a currency sign or a unit ("50元 12", never "50 12").
+AmountRead LineReader::marked_amount(std::size_t i, bool sign_units) const {
   if (!is_kind(m_t, i, TokenKind::Number) && !is_kind(m_t, i, TokenKind::Currency)) return {};
-  const AmountRead amount = read_amount(i, true);
+  AmountRead amount = read_amount(i, sign_units);
   if (amount.status != AmountRead::Status::Ok || (!amount.marks.prefix && !amount.marks.suffix)) return {};
+  return amount;
+}
+
+Reading LineReader::sign_amount_first(std::size_t i) const {
+  const AmountRead amount = marked_amount(i, true);
+  if (amount.status != AmountRead::Status::Ok) return {};
   const std::size_t sign = amount.end;
   if (!is_kind(m_t, sign, TokenKind::Sign) || !m_t[sign].blank_before || m_sign_chain[sign] != sign + 1) return {};
   Reading reading = with_amount(Form::SignAmountFirst, i, amount);
@@ -577,9 +585,8 @@ Reading LineReader::number_bet(std::size_t i) const {
 }
 
 Reading LineReader::number_amount_first(std::size_t i) const {
-  if (!is_kind(m_t, i, TokenKind::Number) && !is_kind(m_t, i, TokenKind::Currency)) return {};
-  const AmountRead amount = read_amount(i, false);
-  if (amount.status != AmountRead::Status::Ok || (!amount.marks.prefix && !amount.marks.suffix)) return {};
+  const AmountRead amount = marked_amount(i, false);
+  if (amount.status != AmountRead::Status::Ok) return {};
   const std::size_t number = amount.end;
   if (!(number < m_t.size() && m_t[number].blank_before && bet_number(number, 2))) return {};
   Reading reading = with_amount(Form::NumberAmountFirst, i, amount);
