@@ -11,9 +11,11 @@
 //   ocr_bench --benchmark_filter='OneLongSharedRun' --benchmark_repetitions=5
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // and the cost of every shape of answer beside one tokenising pass over it (CPU per byte, reply
-// bytes per item, peak memory):
-//   ocr_bench --benchmark_filter='OfAnswer' --benchmark_repetitions=5
-//             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// bytes per item, peak memory), and the first preview of a fresh process against its second:
+//   ocr_bench --benchmark_filter='SlipReadingBySize/shape:./bytes:(65536|4194304)/|OfAnswer'
+//             --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//             --benchmark_report_aggregates_only=true
+//   ocr_bench --benchmark_filter='FirstCall' --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -21,7 +23,12 @@
 #include <malloc.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -160,49 +167,82 @@ BENCHMARK(BM_TokenizingPassOfAnswer)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
 
-// The preview of the same answer as cmd_run_ocr builds it: the reading, the items with the
-// engine's confidence, and the reply's JSON. Counters: the reply's bytes per item, the peak
-// memory against the bound of three times the reply plus 128 MiB, and the first call of the run
-// against the mean of the later ones.
+// The preview of an answer as cmd_run_ocr builds it: the reading, the items with the engine's
+// confidence, and the reply's JSON; its item count beside it.
+std::pair<std::string, std::size_t> preview_of(const std::string& text, const zodiac::ZodiacMap& mapping) {
+  ocr::OcrRunResult result;
+  std::vector<ocr::ParsedBetItem> parsed = ocr::parse_ticket_text(text, mapping);
+  result.items.reserve(parsed.size());
+  for (ocr::ParsedBetItem& item : parsed) {
+    result.items.push_back(ocr::OcrItem{item.number, item.amount, std::min(0.9F, item.confidence), std::move(item.raw)});
+  }
+  std::vector<ocr::ParsedBetItem>().swap(parsed);  // as run_ocr's items are gone when its reply is written
+  result.request_id = "6f1c2b9e-4d1a-4c3e-9a7b-2f0e8d5c1a3b";
+  return {ocr::write_ocr_run_result(result), result.items.size()};
+}
+
+// Counters: the reply's bytes per item, and the peak memory against the bound of three times
+// the reply plus 128 MiB.
 void BM_PreviewOfAnswer(benchmark::State& state) {
   const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
   reset_peak_memory();
   std::size_t reply_bytes = 0;
   std::size_t items = 0;
-  double first_ms = 0;
-  double later_ms = 0;
-  std::int64_t calls = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    ocr::OcrRunResult result;
-    std::vector<ocr::ParsedBetItem> parsed = ocr::parse_ticket_text(text, mapping.mapping());
-    result.items.reserve(parsed.size());
-    for (ocr::ParsedBetItem& item : parsed) {
-      result.items.push_back(ocr::OcrItem{item.number, item.amount, std::min(0.9F, item.confidence), std::move(item.raw)});
-    }
-    std::vector<ocr::ParsedBetItem>().swap(parsed);  // as run_ocr's items are gone when its reply is written
-    result.request_id = "6f1c2b9e-4d1a-4c3e-9a7b-2f0e8d5c1a3b";
-    const std::string reply = ocr::write_ocr_run_result(result);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    (calls++ == 0 ? first_ms : later_ms) += ms;
+    auto [reply, count] = preview_of(text, mapping.mapping());
     reply_bytes = reply.size();
-    items = result.items.size();
+    items = count;
     benchmark::DoNotOptimize(reply);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
-  const double peak = peak_memory_mib();
   state.counters["items"] = static_cast<double>(items);
   state.counters["reply_B_per_item"] = items == 0 ? 0.0 : static_cast<double>(reply_bytes) / static_cast<double>(items);
-  state.counters["VmHWM_MiB"] = peak;
+  state.counters["VmHWM_MiB"] = peak_memory_mib();
   state.counters["bound_MiB"] = 3.0 * static_cast<double>(reply_bytes) / (1 << 20) + 128.0;
-  if (calls > 1) state.counters["first_vs_later"] = first_ms / (later_ms / static_cast<double>(calls - 1));
 }
 BENCHMARK(BM_PreviewOfAnswer)
     ->ArgNames({"shape", "bytes"})
     ->ArgsProduct({benchmark::CreateDenseRange(0, SHAPES - 1, 1), {64 << 10, 4 << 20}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
+
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The first preview of a fresh process against its second, for a 4 MiB answer of each shape:
+// this program started again with --first-call-probe, which runs the two and prints their CPU
+// times, so that nothing this process did before warms the first.
+void BM_FirstCallOfAFreshProcess(benchmark::State& state) {
+  double first = 0;
+  double second = 0;
+  for (auto _ : state) {
+    const std::string command = fmt::format("/proc/{}/exe --first-call-probe {}", getpid(), state.range(0));
+    FILE* probe = popen(command.c_str(), "r");
+    if (probe == nullptr || std::fscanf(probe, "%lf %lf", &first, &second) != 2) state.SkipWithError("probe");
+    if (probe != nullptr) pclose(probe);
+  }
+  state.counters["first_ms"] = first;
+  state.counters["second_ms"] = second;
+  state.counters["first_vs_second"] = second > 0 ? first / second : 0.0;
+}
+BENCHMARK(BM_FirstCallOfAFreshProcess)->ArgName("shape")->DenseRange(0, SHAPES - 1, 1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int first_call_probe(int shape) {
+  const std::string text = answer_of_shape(shape, 4 << 20);
+  const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  double times[2] = {};
+  for (double& time : times) {
+    const double start = process_cpu_ms();
+    benchmark::DoNotOptimize(preview_of(text, mapping.mapping()));
+    time = process_cpu_ms() - start;
+  }
+  std::printf("%f %f\n", times[0], times[1]);
+  return 0;
+}
 
 // The preview's JSON for the items read from an answer of "1 1" lines (one item per line), to
 // set beside the reading of the same answer above.
@@ -487,4 +527,11 @@ BENCHMARK(BM_SlipReadingOfOneLongSharedRun)->Unit(benchmark::kMillisecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--first-call-probe") return first_call_probe(std::atoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -232,6 +232,8 @@ TEST(TicketText, PiecesOfALineStandApartAndAmbiguousOnesFall) {
       {"a run over two lines, closed on its own line", "01 02\n各10", numbers_at({1, 2}, "10.00", "01 02\n各10", 0.95F)},
       {"a range among a run's numbers", "01 03~05各10", numbers_at({1, 3, 4, 5}, "10.00", "01 03~05各10", 0.95F)},
       {"a sign's amount is not repaired", "马1O", {}},
+      {"ten thousand and five, spoken short", "12 1万5", {}},
+      {"a refused pair leaves its text out of the next bet's", "12 50 13 20 14=30", {{14, "30.00", " 14=30", 0.95F}}},
       {"a repaired amount after a number keeps its cost", "12 1O", {{12, "10.00", "12 1O", 0.9F}}},
   };
   for (const Case& c : cases) {

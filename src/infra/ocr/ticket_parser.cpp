@@ -323,6 +323,8 @@ AmountRead LineReader::read_amount(std::size_t i, bool sign_units) const {
     const auto scaled = money::Amount::from_cents(amount->cents() * 10'000);
     amount = scaled ? std::optional(*scaled) : std::nullopt;
     ++k;
+    // "1万5" is 15,000 spoken short: no amount as written.
+    if (is_kind(m_t, k, TokenKind::Number) && !m_t[k].blank_before) amount.reset();
   }
   if (!amount || (is_mark(m_t, k, ".") && !m_t[k].blank_before)) {
     read.status = AmountRead::Status::Refused;
@@ -481,9 +483,12 @@ Reading LineReader::number_run(std::size_t i) const {
 
 Reading LineReader::number_list(std::size_t i) const {
   if (!bet_number(i, 2)) return {};
-  // Only numbers to the end of their line: "13 20,12 50" is two bets, not a list.
+  // Not when its last number begins a bet: "13 20,12 50" and "13 20 14=30" are bets, not lists.
   const std::size_t after = m_number_chain[i];
-  if (after < m_t.size() && m_t[after].kind != TokenKind::Separator && m_t[after].kind != TokenKind::Join) return {};
+  if (is_kind(m_t, after, TokenKind::Number) || is_kind(m_t, after, TokenKind::Currency) ||
+      is_kind(m_t, after, TokenKind::Unit) || is_mark(m_t, after, BET_MARKS)) {
+    return {};
+  }
   std::size_t numbers = 0;
   for (std::size_t k = i; k < m_number_chain[i]; ++k) {
     if (m_t[k].kind == TokenKind::Number && ++numbers == 3) return skip(Form::NumberList, i, m_number_chain[i]);
@@ -795,8 +800,13 @@ void LineReader::read() {
     const Reading reading = read_form(i, true);
     switch (reading.outcome) {
       case Reading::Outcome::None: ++i; break;  // no form starts here: this token drops alone
-      case Reading::Outcome::Skip:
-      case Reading::Outcome::Refused: i = std::max(reading.end, i + 1); break;
+      case Reading::Outcome::Skip: i = std::max(reading.end, i + 1); break;
+      case Reading::Outcome::Refused:
+        // A refused bet's text is no part of the bets around it.
+        i = std::max(reading.end, i + 1);
+        close_stretch(m_t[reading.begin].source_begin);
+        m_stretch_begin = m_t[i - 1].source_end;
+        break;
       case Reading::Outcome::Bets:
         emit(reading);
         i = std::max(reading.end, i + 1);
