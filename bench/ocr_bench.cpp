@@ -215,19 +215,27 @@ double process_cpu_ms() {
 
 // The first preview of a fresh process against its second, for a 4 MiB answer of each shape:
 // this program started again with --first-call-probe, which runs the two and prints their CPU
-// times, so that nothing this process did before warms the first.
+// times, so that nothing this process did before warms the first; and the peak memory of that
+// process after its first preview, which nothing else it did raises, against the bound of
+// three times the reply plus 128 MiB.
 void BM_FirstCallOfAFreshProcess(benchmark::State& state) {
   double first = 0;
   double second = 0;
+  double peak = 0;
+  double reply = 0;
   for (auto _ : state) {
     const std::string command = fmt::format("/proc/{}/exe --first-call-probe {}", getpid(), state.range(0));
     FILE* probe = popen(command.c_str(), "r");
-    if (probe == nullptr || std::fscanf(probe, "%lf %lf", &first, &second) != 2) state.SkipWithError("probe");
+    if (probe == nullptr || std::fscanf(probe, "%lf %lf %lf %lf", &first, &second, &peak, &reply) != 4) {
+      state.SkipWithError("probe");
+    }
     if (probe != nullptr) pclose(probe);
   }
   state.counters["first_ms"] = first;
   state.counters["second_ms"] = second;
   state.counters["first_vs_second"] = second > 0 ? first / second : 0.0;
+  state.counters["VmHWM_MiB"] = peak;
+  state.counters["bound_MiB"] = 3.0 * reply / (1 << 20) + 128.0;
 }
 BENCHMARK(BM_FirstCallOfAFreshProcess)->ArgName("shape")->DenseRange(0, SHAPES - 1, 1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -235,12 +243,15 @@ int first_call_probe(int shape) {
   const std::string text = answer_of_shape(shape, 4 << 20);
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
   double times[2] = {};
+  double peak = 0;
+  std::size_t reply = 0;
   for (double& time : times) {
     const double start = process_cpu_ms();
-    benchmark::DoNotOptimize(preview_of(text, mapping.mapping()));
+    reply = preview_of(text, mapping.mapping()).first.size();
     time = process_cpu_ms() - start;
+    if (peak == 0) peak = peak_memory_mib();
   }
-  std::printf("%f %f\n", times[0], times[1]);
+  std::printf("%f %f %f %zu\n", times[0], times[1], peak, reply);
   return 0;
 }
 
