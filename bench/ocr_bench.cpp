@@ -10,6 +10,12 @@
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //   ocr_bench --benchmark_filter='OneLongSharedRun' --benchmark_repetitions=5
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// and the cost of every shape of answer beside one tokenising pass over it (CPU per byte, reply
+// bytes per item, peak memory), and the first preview of a fresh process against its second:
+//   ocr_bench --benchmark_filter='SlipReadingBySize/shape:./bytes:(65536|4194304)/|OfAnswer'
+//             --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//             --benchmark_report_aggregates_only=true
+//   ocr_bench --benchmark_filter='FirstCall' --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -17,6 +23,12 @@
 #include <malloc.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -33,6 +45,7 @@
 #include "infra/ocr/base64.hpp"
 #include "infra/ocr/cloud/engine.hpp"
 #include "infra/ocr/parser.hpp"
+#include "infra/ocr/slip_tokens.hpp"
 #include "infra/ocr/ticket_parser.hpp"
 #include "shell/app.hpp"
 #include "support/dispatch.hpp"
@@ -79,6 +92,17 @@ void BM_SlipReadingOn200Lines(benchmark::State& state) {
 }
 BENCHMARK(BM_SlipReadingOn200Lines)->Unit(benchmark::kMillisecond);
 
+// Peak resident memory since the last reset, in MiB; the reset gives freed memory back first
+// so that the peak is the benchmark's own.
+void reset_peak_memory() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_memory_mib() {
+  const long kib = kestrova::bench::status_kib("VmHWM");
+  return kib < 0 ? 0.0 : static_cast<double>(kib) / 1024.0;
+}
+
 // An answer of `bytes` bytes (rounded down to whole lines) made of `line` repeated.
 std::string repeated(std::string_view line, std::size_t bytes) {
   std::string text;
@@ -87,34 +111,157 @@ std::string repeated(std::string_view line, std::size_t bytes) {
   return text;
 }
 
-// The shapes of a large answer: many short number lines that all merge into one carry, chat
-// lines of every form, and one line of numbers that share a single amount at its end.
-std::string large_answer(int shape, std::size_t bytes) {
+// Every shape of answer the reading must stay linear on, up to the 4 MiB the transport takes:
+// many short number lines that merge into one carry, chat lines of every form, one line of
+// numbers sharing one amount, a long line of sign bets, a line of comma-separated bets, one run
+// of signs sharing one amount, and a run of numbers over many lines.
+enum Shape : int { NUMBER_LINES, CHAT, SHARED_LINE, SIGN_BETS, COMMA_BETS, SIGN_RUN, WRAPPED_RUN, SHAPES };
+
+std::string answer_of_shape(int shape, std::size_t bytes) {
   switch (shape) {
-    case 0: return repeated("1 1\n", bytes);
-    case 1: return repeated(chat_text(), bytes);
-    default: return repeated("01 02 ", bytes - 4) + "03各5";
+    case NUMBER_LINES: return repeated("1 1\n", bytes);
+    case CHAT: return repeated(chat_text(), bytes);
+    case SHARED_LINE: return repeated("01 02 ", bytes - 8) + "03各5";
+    case SIGN_BETS: return repeated("马10 ", bytes);
+    case COMMA_BETS: return repeated("12 50，13 20，", bytes);
+    case SIGN_RUN: return repeated("鼠牛虎兔龙蛇马羊猴鸡狗猪", bytes - 8) + "各10";
+    default: {
+      std::string text;
+      int number = 0;
+      while (text.size() + 40 <= bytes) {
+        for (int i = 0; i < 10; ++i) text += fmt::format("{:02}{}", ++number % 49 + 1, i == 9 ? '\n' : ' ');
+      }
+      return text + "各10";
+    }
   }
 }
 
 // Time per byte stays flat from 8 KiB to 4 MiB when the reading is linear in the answer's size.
 void BM_SlipReadingBySize(benchmark::State& state) {
-  const std::string text = large_answer(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
   for (auto _ : state) benchmark::DoNotOptimize(ocr::parse_ticket_text(text, mapping.mapping()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_SlipReadingBySize)
     ->ArgNames({"shape", "bytes"})
-    ->ArgsProduct({{0, 1, 2}, {8 << 10, 64 << 10, 1 << 20, 4 << 20}})
-    ->Unit(benchmark::kMillisecond);
+    ->ArgsProduct({benchmark::CreateDenseRange(0, SHAPES - 1, 1), {8 << 10, 64 << 10, 1 << 20, 4 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// The reference: one tokenising pass over every line of the same answer, the least any reading
+// of it must do.
+void BM_TokenizingPassOfAnswer(benchmark::State& state) {
+  const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  reset_peak_memory();
+  for (auto _ : state) {
+    std::size_t tokens = 0;
+    for (const std::string_view line : ocr::recognized_lines(text)) tokens += ocr::tokenize_slip_line(line, false).tokens.size();
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.counters["VmHWM_MiB"] = peak_memory_mib();
+}
+BENCHMARK(BM_TokenizingPassOfAnswer)
+    ->ArgNames({"shape", "bytes"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, SHAPES - 1, 1), {64 << 10, 4 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// The preview of an answer as cmd_run_ocr builds it: the reading, the items with the engine's
+// confidence, and the reply's JSON; its item count beside it.
+std::pair<std::string, std::size_t> preview_of(const std::string& text, const zodiac::ZodiacMap& mapping) {
+  ocr::OcrRunResult result;
+  std::vector<ocr::ParsedBetItem> parsed = ocr::parse_ticket_text(text, mapping);
+  result.items.reserve(parsed.size());
+  for (ocr::ParsedBetItem& item : parsed) {
+    result.items.push_back(ocr::OcrItem{item.number, item.amount, std::min(0.9F, item.confidence), std::move(item.raw)});
+  }
+  std::vector<ocr::ParsedBetItem>().swap(parsed);  // as run_ocr's items are gone when its reply is written
+  result.request_id = "6f1c2b9e-4d1a-4c3e-9a7b-2f0e8d5c1a3b";
+  return {ocr::write_ocr_run_result(result), result.items.size()};
+}
+
+// Counters: the reply's bytes per item, and the peak memory against the bound of three times
+// the reply plus 128 MiB.
+void BM_PreviewOfAnswer(benchmark::State& state) {
+  const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  reset_peak_memory();
+  std::size_t reply_bytes = 0;
+  std::size_t items = 0;
+  for (auto _ : state) {
+    auto [reply, count] = preview_of(text, mapping.mapping());
+    reply_bytes = reply.size();
+    items = count;
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["reply_B_per_item"] = items == 0 ? 0.0 : static_cast<double>(reply_bytes) / static_cast<double>(items);
+  state.counters["VmHWM_MiB"] = peak_memory_mib();
+  state.counters["bound_MiB"] = 3.0 * static_cast<double>(reply_bytes) / (1 << 20) + 128.0;
+}
+BENCHMARK(BM_PreviewOfAnswer)
+    ->ArgNames({"shape", "bytes"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, SHAPES - 1, 1), {64 << 10, 4 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The first preview of a fresh process against its second, for a 4 MiB answer of each shape:
+// this program started again with --first-call-probe, which runs the two and prints their CPU
+// times, so that nothing this process did before warms the first; and the peak memory of that
+// process after its first preview, which nothing else it did raises, against the bound of
+// three times the reply plus 128 MiB.
+void BM_FirstCallOfAFreshProcess(benchmark::State& state) {
+  double first = 0;
+  double second = 0;
+  double peak = 0;
+  double reply = 0;
+  for (auto _ : state) {
+    const std::string command = fmt::format("/proc/{}/exe --first-call-probe {}", getpid(), state.range(0));
+    FILE* probe = popen(command.c_str(), "r");
+    if (probe == nullptr || std::fscanf(probe, "%lf %lf %lf %lf", &first, &second, &peak, &reply) != 4) {
+      state.SkipWithError("probe");
+    }
+    if (probe != nullptr) pclose(probe);
+  }
+  state.counters["first_ms"] = first;
+  state.counters["second_ms"] = second;
+  state.counters["first_vs_second"] = second > 0 ? first / second : 0.0;
+  state.counters["VmHWM_MiB"] = peak;
+  state.counters["bound_MiB"] = 3.0 * reply / (1 << 20) + 128.0;
+}
+BENCHMARK(BM_FirstCallOfAFreshProcess)->ArgName("shape")->DenseRange(0, SHAPES - 1, 1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int first_call_probe(int shape) {
+  const std::string text = answer_of_shape(shape, 4 << 20);
+  const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  double times[2] = {};
+  double peak = 0;
+  std::size_t reply = 0;
+  for (double& time : times) {
+    const double start = process_cpu_ms();
+    reply = preview_of(text, mapping.mapping()).first.size();
+    time = process_cpu_ms() - start;
+    if (peak == 0) peak = peak_memory_mib();
+  }
+  std::printf("%f %f %f %zu\n", times[0], times[1], peak, reply);
+  return 0;
+}
 
 // The preview's JSON for the items read from an answer of "1 1" lines (one item per line), to
 // set beside the reading of the same answer above.
 void BM_PreviewReplyBySize(benchmark::State& state) {
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
   ocr::OcrRunResult result;
-  for (ocr::ParsedBetItem& item : ocr::parse_ticket_text(large_answer(0, static_cast<std::size_t>(state.range(0))),
+  for (ocr::ParsedBetItem& item : ocr::parse_ticket_text(answer_of_shape(NUMBER_LINES, static_cast<std::size_t>(state.range(0))),
                                                          mapping.mapping())) {
     result.items.push_back(ocr::OcrItem{item.number, item.amount, item.confidence, std::move(item.raw)});
   }
@@ -349,17 +496,6 @@ std::string one_long_shared_run() {
   return text + "各10";
 }
 
-// Peak resident memory since the last reset, in MiB; the reset gives freed memory back first
-// so that the peak is the benchmark's own.
-void reset_peak_memory() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-double peak_memory_mib() {
-  const long kib = kestrova::bench::status_kib("VmHWM");
-  return kib < 0 ? 0.0 : static_cast<double>(kib) / 1024.0;
-}
-
 // The recognition of that answer through the table, the proxy answering it at once: its reply's
 // size, and the peak memory of the process. Run it alone (--benchmark_filter) for a clean peak.
 void BM_RunOcrOfOneLongSharedRun(benchmark::State& state) {
@@ -403,4 +539,11 @@ BENCHMARK(BM_SlipReadingOfOneLongSharedRun)->Unit(benchmark::kMillisecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--first-call-probe") return first_call_probe(std::atoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

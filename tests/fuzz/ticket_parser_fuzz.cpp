@@ -41,10 +41,12 @@ void check(std::string_view input) {
     }
     if (item.raw.empty()) broken("empty raw", input);
     if (kestrova::text::first_invalid_utf8(item.raw) != std::string::npos) broken("raw is not UTF-8", input);
-    // The raw is cut from the answer as received (a long one shortened with "…"); a run merged
-    // from several lines holds them trimmed, one per line.
+    // The raw is cut from the answer as received (a long one shortened with "…", to 512 bytes on
+    // a group's first item and to 32 on the items after it); a run merged from several lines
+    // holds them trimmed, one per line.
     std::string_view raw = item.raw;
-    if (raw.size() > 512 && raw.ends_with("…")) raw.remove_suffix(std::string_view("…").size());
+    if (raw.size() > 512 + 3) broken("raw longer than its cut", input);
+    if (raw.ends_with("…") && input.find(raw) == std::string_view::npos) raw.remove_suffix(std::string_view("…").size());
     for (std::size_t start = 0; start <= raw.size();) {
       const std::size_t feed = std::min(raw.find('\n', start), raw.size());
       if (input.find(raw.substr(start, feed - start)) == std::string_view::npos) {
@@ -77,12 +79,14 @@ int main() {
       "01 02各10.555 谢谢\n01 02\v\v各\v¥\v5元",
       "01 02各366．58\n01 02 03\n04 05各￥10 张三\n01 02各1 000",
       "鼠牛各5 01 02各10；马10 羊20|狗 20 01 02各10\n07各20",
+      "1. 12 13各10 共2注20元\n① 鼠 80\n(1) 马10个 特羊20\n1号、2号、3号各10元 1~5各10",
+      "12 50（取消）\n撤销 12 50\n12 50\n改成 12 30\n12 1万\n兔1,500 狗100\n12-17 09:15 12点50",
       "王五 09:31 12 50，13 20\n张三：马10\n2026年12月16日 ０１ ０２各１０元",
       "\xef\xbc\x91\xcc\x81 02各5 ⑴ 02各5 ㎏各5 01\xe2\x80\x8b" "02各5",
       "",
   };
   // Byte flips, insertions of interesting bytes and splices of two seeds.
-  const std::string alphabet = "0123456789.,/-各每共计元¥ \t\v\r\n:：、，鼠牛马\xc2\xa0．￥０月日年";
+  const std::string alphabet = "0123456789.,/-各每共计元¥ \t\v\r\n:：、，鼠牛马\xc2\xa0．￥０月日年~到号注万w()①OlS";
   // Splices start a new line, as a slip's lines do.
   const auto splice = [](std::string& text, std::mt19937& random, const std::vector<std::string>& all) {
     text += "\n" + all[random() % all.size()];

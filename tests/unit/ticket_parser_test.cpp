@@ -88,6 +88,17 @@ std::vector<Want> join(std::vector<Want> a, const std::vector<Want>& b) {
   return a;
 }
 
+void expect_items(const std::vector<ParsedBetItem>& got, const std::vector<Want>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("item " + std::to_string(i));
+    EXPECT_EQ(got[i].number, want[i].number);
+    EXPECT_EQ(got[i].amount.to_string(), want[i].amount);
+    EXPECT_EQ(got[i].raw, want[i].raw);
+    EXPECT_EQ(got[i].confidence, want[i].confidence);
+  }
+}
+
 TEST(TicketText, MergedLinesBecomeNumberBets) {
   // The year of the horse: 马 holds 1, 13, 25, 37, 49; 鼠 7, 19, 31, 43; 牛 6, 18, 30, 42.
   const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
@@ -139,15 +150,7 @@ TEST(TicketText, MergedLinesBecomeNumberBets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = parse_ticket_text(c.input, mapping.mapping());
-    ASSERT_EQ(got.size(), c.want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE("item " + std::to_string(i));
-      EXPECT_EQ(got[i].number, c.want[i].number);
-      EXPECT_EQ(got[i].amount.to_string(), c.want[i].amount);
-      EXPECT_EQ(got[i].raw, c.want[i].raw);
-      EXPECT_EQ(got[i].confidence, c.want[i].confidence);
-    }
+    expect_items(parse_ticket_text(c.input, mapping.mapping()), c.want);
   }
 }
 
@@ -209,6 +212,36 @@ TEST(TicketText, ASharedAmountBooksWhatSingleLinesBook) {
   EXPECT_EQ(thousand[1].raw, "01 02各1,000");
 }
 
+// Where the text gives two readings, the reader gives neither; where pieces of a line read
+// apart, each stands, and its raw is its own stretch of the line.
+TEST(TicketText, PiecesOfALineStandApartAndAmbiguousOnesFall) {
+  const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"digits glued to the amount through a word", "01 02张三10", {}},
+      {"a comma followed by no bet", "12 50,13", {}},
+      {"a comma followed by a bet", "12 50,13 20", {{12, "50.00", "12 50", 0.95F}, {13, "20.00", "13 20", 0.95F}}},
+      {"bytes that are no text part the bets around them", "12 50\xff" "13 20",
+       {{12, "50.00", "12 50", 0.95F}, {13, "20.00", "13 20", 0.95F}}},
+      {"a bet before a run keeps the words between", "12 50 张三 01 02各10",
+       join({{12, "50.00", "12 50 张三 ", 0.95F}}, numbers_at({1, 2}, "10.00", "01 02各10", 0.95F))},
+      {"a run over two lines, closed on its own line", "01 02\n各10", numbers_at({1, 2}, "10.00", "01 02\n各10", 0.95F)},
+      {"a range among a run's numbers", "01 03~05各10", numbers_at({1, 3, 4, 5}, "10.00", "01 03~05各10", 0.95F)},
+      {"a sign's amount is not repaired", "马1O", {}},
+      {"ten thousand and five, spoken short", "12 1万5", {}},
+      {"a refused pair leaves its text out of the next bet's", "12 50 13 20 14=30", {{14, "30.00", " 14=30", 0.95F}}},
+      {"a repaired amount after a number keeps its cost", "12 1O", {{12, "10.00", "12 1O", 0.9F}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_items(parse_ticket_text(c.input, mapping.mapping()), c.want);
+  }
+}
+
 // Answers at the 4 MiB cap are read whole and right, however they are shaped.
 constexpr std::size_t ANSWER_CAP = 4 << 20;
 
@@ -237,7 +270,9 @@ TEST(TicketTextAtTheCap, ALineOfNumbersSharingOneAmountCarriesAShortenedRaw) {
   EXPECT_EQ(items[1].number, 2);
   EXPECT_EQ(items.back().number, 3);
   EXPECT_EQ(items.back().amount.to_string(), "5.00");
-  EXPECT_EQ(items.back().raw, run.substr(0, 512) + "…");
+  EXPECT_EQ(items.front().raw, run.substr(0, 512) + "…");
+  // The items after the first carry the start of the run's text only.
+  EXPECT_EQ(items.back().raw, run.substr(0, 32) + "…");
 }
 
 TEST(TicketTextAtTheCap, ManyRunsOfBothKindsOnOneLineAreEachReadOnce) {
@@ -251,23 +286,26 @@ TEST(TicketTextAtTheCap, ManyRunsOfBothKindsOnOneLineAreEachReadOnce) {
   EXPECT_EQ(items[8].number, 1);
   EXPECT_EQ(items[8].raw, "01 02各10");
   EXPECT_EQ(items.back().amount.to_string(), "10.00");
-  // Runs whose amount goes on into digits that begin no run are refused, the whole line with them.
-  EXPECT_TRUE(parse_ticket_text(repeated("鼠各5 1 ", ANSWER_CAP / 4) + "01 02各10", mapping.mapping()).empty());
+  // Runs whose amount goes on into digits that begin no run are refused; the last "1" begins
+  // the run "1 01 02各10", after which the last sign run stands.
+  const auto refused = parse_ticket_text(repeated("鼠各5 1 ", ANSWER_CAP / 4) + "01 02各10", mapping.mapping());
+  ASSERT_EQ(refused.size(), 7u);
+  EXPECT_EQ(refused[0].number, 7);
+  EXPECT_EQ(refused[4].number, 1);
+  EXPECT_EQ(refused[6].amount.to_string(), "10.00");
 }
 
 TEST(TicketTextAtTheCap, RunsBrokenBeforeTheirAmountShareNothing) {
   const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
   EXPECT_TRUE(parse_ticket_text(repeated("01 02 ", ANSWER_CAP - 8) + "x各5", mapping.mapping()).empty());
   EXPECT_TRUE(parse_ticket_text(repeated("鼠", ANSWER_CAP - 8) + "x各5", mapping.mapping()).empty());
-  // Blanks where the amount should be: only "01 02" is read, as the number parser reads it (1 at
-  // 2.00): the carry before the line, or the line itself.
-  for (const std::string& text : {"01 02\n03各" + std::string(ANSWER_CAP - 16, ' ') + "x",
-                                  "01 02各" + std::string(ANSWER_CAP - 16, '\v') + "x"}) {
-    const auto items = parse_ticket_text(text, mapping.mapping());
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].number, 1);
-    EXPECT_EQ(items[0].amount.to_string(), "2.00");
-  }
+  // Blanks where the amount should be: the line closes no run, and the carry before it is read
+  // as the number parser reads it (1 at 2.00); a run on one line without its amount gives nothing.
+  const auto carried = parse_ticket_text("01 02\n03各" + std::string(ANSWER_CAP - 16, ' ') + "x", mapping.mapping());
+  ASSERT_EQ(carried.size(), 1u);
+  EXPECT_EQ(carried[0].number, 1);
+  EXPECT_EQ(carried[0].amount.to_string(), "2.00");
+  EXPECT_TRUE(parse_ticket_text("01 02各" + std::string(ANSWER_CAP - 16, '\v') + "x", mapping.mapping()).empty());
 }
 
 }  // namespace

@@ -65,33 +65,6 @@ class ConfidenceText {
   std::array<char, 64> m_text{};
 };
 
-// The raw text of the items, in order. The items of one group (the numbers sharing one amount,
-// the numbers of one sign) all come with the group's text, up to 512 bytes of it; the first
-// keeps it whole and the others its start, so a run of many numbers does not repeat its text
-// once per number in the reply. A text short enough stays whole on every item.
-class SharedRaw {
- public:
-  std::string raw_of(std::string raw) {
-    if (m_started && raw == m_whole) return m_follow_up;
-    m_started = true;
-    m_whole = raw;
-    m_follow_up = follow_up_form(raw);
-    return raw;
-  }
-
- private:
-  static std::string follow_up_form(const std::string& raw) {
-    if (raw.size() <= MAX_FOLLOW_UP_RAW_BYTES) return raw;
-    std::size_t cut = MAX_FOLLOW_UP_RAW_BYTES;
-    while (cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) --cut;  // a whole character
-    return raw.substr(0, cut) + "…";
-  }
-
-  bool m_started = false;
-  std::string m_whole;
-  std::string m_follow_up;
-};
-
 }  // namespace
 
 std::string fmt_ocr_error(const OcrError& e) {
@@ -207,10 +180,9 @@ std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& service
   const float engine = recognized->confidence;
   std::vector<ParsedBetItem> parsed = parse_ticket_text(recognized->text, (*session)->zodiac_mapping_snapshot.mapping());
   reply.items.reserve(parsed.size());
-  SharedRaw group;
   for (ParsedBetItem& item : parsed) {
     const float confidence = std::isnan(item.confidence) ? engine : std::min(engine, item.confidence);
-    reply.items.push_back(OcrItem{item.number, item.amount, confidence, group.raw_of(std::move(item.raw))});
+    reply.items.push_back(OcrItem{item.number, item.amount, confidence, std::move(item.raw)});
   }
   reply.request_id = ids.new_uuid();
   reply.base_revision = (*session)->revision;

@@ -79,16 +79,12 @@ struct RecognitionServices {
     db::Connection& connection, const RecognitionServices& services, const std::optional<std::string>& provider,
     const Base64Image& image, std::string_view mime);
 
-// The raw text that the second and later items of a group carry: at most this many bytes of
-// the group's text, then "…".
-inline constexpr std::size_t MAX_FOLLOW_UP_RAW_BYTES = 32;
-
 struct OcrItem {
   std::uint8_t number = 0;
   money::Amount amount;
   float confidence = 0.0F;  // the smaller of the engine's and the parser's
-  // The group's text on its first item; on the items after it the same text, or its start
-  // (MAX_FOLLOW_UP_RAW_BYTES) and "…" when it is longer.
+  // The group's text on its first item; on the items after it the same text, or its first 32
+  // bytes and "…" when it is longer, as the slip reader gives them.
   std::string raw;
 };
 

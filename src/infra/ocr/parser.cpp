@@ -52,6 +52,8 @@ void append_special_replaced(char32_t c, std::string_view encoded, std::string& 
     case 0xFF1A: out += ':'; break;
     case 0xFF1B: out += ';'; break;
     case 0xFF5C: out += '|'; break;
+    // The minus sign of typeset text signs a number as "-" does.
+    case 0x2212: out += '-'; break;
     default: out.append(encoded);
   }
 }
@@ -217,16 +219,9 @@ bool is_word_delimiter(char32_t c) {
   return c == '\t' || c == ' ' || c == '-' || c == '/' || c == ':' || c == '=' || c == U'、' || c == U'号';
 }
 
-// Recognition reads 1 as I or l, 0 as O or o, 5 as S, 2 as Z and 8 as B.
 char repaired_digit(char c) {
-  switch (c) {
-    case 'I': case 'l': return '1';
-    case 'O': case 'o': return '0';
-    case 'S': return '5';
-    case 'Z': return '2';
-    case 'B': return '8';
-    default: return c;
-  }
+  const char digit = lookalike_digit(c);
+  return digit == 0 ? c : digit;
 }
 
 struct RepairedSegment {
@@ -375,6 +370,17 @@ std::optional<ParsedBetItem> read_amount_first(std::string_view line, const std:
 }
 
 }  // namespace
+
+char lookalike_digit(char c) {
+  switch (c) {
+    case 'I': case 'l': return '1';
+    case 'O': case 'o': return '0';
+    case 'S': return '5';
+    case 'Z': return '2';
+    case 'B': return '8';
+    default: return 0;
+  }
+}
 
 std::vector<SegmentRange> split_bet_segments(std::string_view text) {
   std::vector<SegmentRange> segments;

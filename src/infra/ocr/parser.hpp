@@ -131,6 +131,10 @@ inline constexpr std::string_view SCIENTIFIC_PATTERN = R"(\d[eE][+\-]?\d)";
 // it is no decimal, has more than two places, or lies outside 0 to 99999999.99.
 [[nodiscard]] std::optional<money::Amount> read_bet_amount(std::string_view captured);
 
+// Recognition reads 1 as I or l, 0 as O or o, 5 as S, 2 as Z and 8 as B: the digit a letter
+// stands for, or 0 for any other character.
+[[nodiscard]] char lookalike_digit(char c);
+
 // "7", "7.0" and "7.00" all equal 7.
 [[nodiscard]] bool amount_equals_number(const money::Amount& amount, std::uint8_t number);
 

@@ -1,191 +1,826 @@
 #include "infra/ocr/ticket_parser.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
-#include <iterator>
+#include <bitset>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "core/text.hpp"
-#include "infra/ocr/regex.hpp"
-#include "infra/ocr/zodiac_parser.hpp"
+#include "infra/ocr/slip_tokens.hpp"
 
 namespace kestrova::ocr {
 namespace {
 
-// A time of day on a line of its own, as chat screenshots show between messages.
-constexpr std::string_view TIMESTAMP_PATTERN = R"(^\d{1,2}[:：]\d{2}$)";
+// ---- the source text that items carry
 
-// Two or more numbers and nothing else: the start of a bet line that goes on below. The run is
-// possessive (numbers once read are not split again), so a long line is read in one pass.
-constexpr std::string_view NUMBER_FRAGMENT_PATTERN = R"(^(?:\d{1,2}(?:\s*[-./、]\s*|\s+))++\d{1,2}$)";
+// The whole text a bet was read from, up to 512 bytes; beyond, its start and "…".
+constexpr std::size_t MAX_RAW_BYTES = 512;
+// The items after the first of one group (the numbers of one run, of one sign) carry its text
+// when it is this short, else its first bytes and "…": a run of a million numbers must not
+// carry a million copies of its text.
+constexpr std::size_t FOLLOW_UP_RAW_BYTES = 32;
 
-// The amount of a shared-amount line, written AMOUNT in the patterns below: every character
-// that can belong to an amount is taken (digits, points, the letters read as digits, an
-// exponent, a comma before a digit), so that the bet-line rules judge all of it: "1,000" is a
-// thousand, and "10.555" and "1e3" are refused, as they are on a line of their own. Anything
-// else ends it: "各10(2注)" and "各10，马羊各20" share 10.
-constexpr std::string_view SHARED_AMOUNT = R"(\d(?:[\d.IlOoSZB]|[eE][+\-]?|[,，](?=\d))*+)";
+std::string cut_text(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+  return std::string(text.substr(0, cut)) + "…";
+}
 
-// A bet number of a run, written NUMBER below: 1 to 49 and whole, never the end of a longer
-// digit run nor its start. A number above 49 is an amount ("12 50"), which never starts or
-// continues a run. The patterns using it see normalised text, whose digits are ASCII.
-constexpr std::string_view RUN_NUMBER = R"((?<![0-9])(?:0?[1-9]|[1-4][0-9])(?![0-9]))";
+// Items out[first..] are one group read from `raw`.
+void give_raw(std::vector<ParsedBetItem>& out, std::size_t first, std::string_view raw) {
+  if (first >= out.size()) return;
+  out[first].raw = cut_text(raw, MAX_RAW_BYTES);
+  if (first + 1 == out.size()) return;
+  const std::string follow_up = cut_text(raw, FOLLOW_UP_RAW_BYTES);
+  for (std::size_t i = first + 1; i < out.size(); ++i) out[i].raw = follow_up;
+}
 
-// The line that ends such a run: more numbers, "各" (or "每") and the amount; what follows the
-// amount (a unit, a total, a name, the next group) is left to the reading of the merged line.
-constexpr std::string_view NUMBER_TAIL_PATTERN =
-    R"(^(?:[-./、]\s*)?NUMBER(?:(?:\s*[-./、]\s*|\s+)NUMBER)*+\s*[各每](?:号)?\s*+(?:[¥$]\s*+)?AMOUNT)";
+// ---- confidences, in 32-bit steps in the order the number and zodiac line forms give them
 
-constexpr std::string_view ZODIAC_TOKEN_PATTERN = R"([鼠牛虎兔龙蛇马羊猴鸡狗猪])";
+float penalty_of(unsigned lookalikes) { return std::min(0.05F * static_cast<float>(lookalikes), 0.2F); }
+float finish(float confidence, float penalty) { return std::clamp(confidence - penalty, 0.0F, 1.0F); }
 
-// One or more numbers sharing one amount: "07各20", "01 02 03各10", "1,2,3各¥5元". Unanchored:
-// the leftmost run from where the search starts. A run not followed by "各" is passed over
-// whole (*SKIP) rather than tried again from each of its characters, which keeps the search
-// linear in the line's length. The match ends with the amount and its unit, so that what
-// follows can be judged.
-constexpr std::string_view SHARED_NUMBER_GROUP_PATTERN = R"((?x)
-(?P<nums>
-NUMBER
-(?:
-(?:\s*[-./、,，]\s*|\s+)
-NUMBER
-)*+
-)
-(*SKIP)
-\s*[各每](?:号)?
-\s*+(?:(?P<amt_pre>[¥$])\s*+)?
-(?P<amt>AMOUNT)
-(?:\s*(?P<amt_post>元|块|米|¥|\$))?
-)";
+struct Marks {
+  bool prefix = false;  // a currency sign before the amount
+  bool suffix = false;  // a unit or currency sign after it
+  bool comma = false;   // thousands separators in it
+  unsigned lookalikes = 0;
+};
 
-// One or more signs sharing one amount: "马各50", "鼠、牛各10", "鼠牛各10". A sign alone must
-// begin a word: in "小马各10" the sign is part of a name.
-constexpr std::string_view SHARED_ZODIAC_GROUP_PATTERN = R"((?x)
-(?P<zs>
-[鼠牛虎兔龙蛇马羊猴鸡狗猪]
-(?:
-(?:\s*[、,，./]\s*|\s*)
-[鼠牛虎兔龙蛇马羊猴鸡狗猪]
-)++
-|(?<!\p{L})[鼠牛虎兔龙蛇马羊猴鸡狗猪]
-)
-(*SKIP)
-\s*[各每](?:号)?
-\s*+(?:(?P<amt_pre>[¥$])\s*+)?
-(?P<amt>AMOUNT)
-(?:\s*(?P<amt_post>元|块|米|¥|\$))?
-)";
+float number_first_confidence(std::size_t number_chars, char sep, bool equals, const Marks& marks, unsigned lookalikes) {
+  float confidence = number_chars == 1 ? 0.95F : 1.0F;
+  if (!marks.prefix && !marks.suffix) confidence -= 0.05F;
+  if (sep == '-') confidence -= 0.05F;
+  if (equals) confidence -= 0.1F;
+  if (marks.comma) confidence -= 0.03F;
+  if (marks.prefix && marks.suffix) confidence -= 0.05F;
+  return finish(confidence, penalty_of(lookalikes));
+}
 
-// A time of day anywhere in a line ("王五 09:31", "下午3:30", "13:05:20"): h:mm or hh:mm, with
-// seconds or without, on normalised text (a full-width colon is ASCII there). Digits around it,
-// an amount's unit after it ("12:50块" is a bet) or a "各" before it make it no time.
-constexpr std::string_view TIME_OF_DAY_PATTERN =
-    R"((?<![0-9.,:])(?<![各每])(?<![各每]\s)(?:[01]?[0-9]|2[0-3]):[0-5][0-9](?::[0-5][0-9])?(?![0-9.,:]))"
-    R"((?!\s*(?:元|块|米|¥|\$)))";
+float amount_first_confidence(std::size_t number_chars, bool equals, const Marks& marks, unsigned lookalikes) {
+  float confidence = number_chars == 1 ? 0.9F : 0.95F;
+  if (equals) confidence -= 0.1F;
+  if (marks.comma) confidence -= 0.03F;
+  if (marks.prefix && marks.suffix) confidence -= 0.05F;
+  return finish(confidence, penalty_of(lookalikes));
+}
 
-// A date written with 月 and 日, or with 年 and 月: "12月16日", "2026年12月16日", "2026年12月".
-constexpr std::string_view DATE_PATTERN =
-    R"((?<![0-9])(?:[0-9]{2,4}\s*年\s*[0-9]{1,2}\s*月(?:\s*[0-9]{1,2}\s*日)?|[0-9]{1,2}\s*月\s*[0-9]{1,2}\s*日))";
+float sign_confidence(bool amount_first, char sep, const Marks& marks) {
+  float confidence = amount_first ? 0.95F : (marks.prefix || marks.suffix ? 1.0F : 0.95F);
+  if (sep == '-') confidence -= 0.05F;
+  if (marks.prefix && marks.suffix) confidence -= 0.05F;
+  return finish(confidence, penalty_of(marks.lookalikes));
+}
 
-// A sign that begins a word with its amount attached ("马10", "马:10", "马 ¥20"): a bet on the
-// sign, whose digits are never a number bet. Parted by blanks only ("马 12 50"), the digits
-// belong to the sign only when the zodiac parser reads them so.
-constexpr std::string_view SIGN_BET_PATTERN =
-    R"((?<!\p{L})[鼠牛虎兔龙蛇马羊猴鸡狗猪](?:\s*[:=/\-]\s*(?:[¥$]\s*)?|\s*[¥$]\s*)?[0-9])";
+// ---- reading the tokens of one line
 
-// A pattern with its AMOUNT and NUMBER written out.
-std::string with_shared_amount(std::string_view pattern) {
-  std::string text(pattern);
-  for (const auto& [mark, piece] : {std::pair{std::string_view("AMOUNT"), SHARED_AMOUNT},
-                                    std::pair{std::string_view("NUMBER"), RUN_NUMBER}}) {
-    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + piece.size())) {
-      text.replace(at, mark.size(), piece);
+bool is_kind(const std::vector<Token>& t, std::size_t i, TokenKind kind) { return i < t.size() && t[i].kind == kind; }
+bool is_mark(const std::vector<Token>& t, std::size_t i, std::string_view marks) {
+  return i < t.size() && t[i].kind == TokenKind::Punct && marks.find(t[i].mark) != std::string_view::npos;
+}
+
+// What parts the numbers of a run: "-", ".", "/", ",", "、", and "~" or 到 for a range.
+constexpr std::string_view RUN_MARKS = "-./,~\x01";
+// What parts the signs of a run.
+constexpr std::string_view SIGN_RUN_MARKS = ",./\x01";
+// What may stand between a number or sign and its amount.
+constexpr std::string_view BET_MARKS = ":=/-";
+
+struct AmountRead {
+  enum class Status : std::uint8_t { Missing, Ok, Refused, CommaSplit };
+  Status status = Status::Missing;
+  money::Amount amount;
+  Marks marks;
+  std::size_t end = 0;    // the token after the amount and its unit
+  std::size_t split = 0;  // CommaSplit: the number right after the comma
+};
+
+enum class Form : std::uint8_t { LineNumber, Date, Time, Total, Count, NumberRun, NumberList, SignRun, SignList, SignBet,
+                                 SignAmountFirst, NumberBet, NumberAmountFirst };
+
+struct Reading {
+  enum class Outcome : std::uint8_t { None, Bets, Skip, Refused };
+  Outcome outcome = Outcome::None;
+  Form form = Form::NumberBet;
+  std::size_t begin = 0;
+  std::size_t end = 0;        // the token after the form
+  std::size_t chain_end = 0;  // runs: the numbers or signs are tokens [begin, chain_end)
+  AmountRead amount;
+  std::size_t number_at = 0;  // single bets: the token of the number or sign
+  char sep = 0;
+  bool parted_by_blank = false;  // a sign bet whose amount follows after blanks only
+};
+
+class LineReader;
+using FormReader = Reading (LineReader::*)(std::size_t) const;
+
+struct SlipForm {
+  std::string_view name;
+  std::string_view examples;
+  FormReader read;
+};
+
+class LineReader {
+ public:
+  LineReader(const SlipTokens& tokens, std::string_view source, const zodiac::ZodiacMap& mapping,
+             std::vector<ParsedBetItem>& out, std::size_t previous_line_begin)
+      : m_tokens(tokens), m_t(tokens.tokens), m_source(source), m_mapping(mapping), m_out(out),
+        m_previous_line_begin(previous_line_begin) {
+    chain_ends();
+    reserve_items();
+  }
+
+  void read();
+  // Where this line's items begin in the list, once read.
+  [[nodiscard]] std::size_t line_begin() const { return m_line_begin; }
+
+  // The forms, tried in this order at each token; the first that starts there reads it.
+  Reading line_number(std::size_t i) const;
+  Reading date(std::size_t i) const;
+  Reading time_of_day(std::size_t i) const;
+  Reading total(std::size_t i) const;
+  Reading count(std::size_t i) const;
+  Reading number_run(std::size_t i) const;
+  Reading number_list(std::size_t i) const;
+  Reading sign_run(std::size_t i) const;
+  Reading sign_list(std::size_t i) const;
+  Reading sign_bet(std::size_t i) const;
+  Reading sign_amount_first(std::size_t i) const;
+  Reading number_bet(std::size_t i) const;
+  Reading number_amount_first(std::size_t i) const;
+
+ private:
+  std::string_view text_of(std::size_t i) const { return m_tokens.text_of(m_t[i]); }
+  std::optional<std::uint8_t> bet_number(std::size_t i, std::size_t max_digits) const;
+  std::optional<unsigned> plain_value(std::size_t i, std::size_t max_digits) const;
+  AmountRead read_amount(std::size_t i, bool sign_units) const;
+  AmountRead marked_amount(std::size_t i, bool sign_units) const;
+  Reading read_form(std::size_t i, bool judge_what_follows) const;
+  Reading judged(Reading reading) const;
+  // A number bet with nothing but blanks between its number and amount, and no marks.
+  bool is_bare(const Reading& reading) const {
+    return reading.form == Form::NumberBet && reading.sep == 0 && !is_kind(m_t, reading.number_at + 1, TokenKind::Hao) &&
+           !reading.amount.marks.prefix && !reading.amount.marks.suffix;
+  }
+  bool at_line_start(std::size_t i) const {
+    return i == 0 || m_t[i - 1].kind == TokenKind::Join || (m_t[i - 1].kind == TokenKind::Separator && m_t[i - 1].mark == '\n');
+  }
+  void chain_ends();
+  void reserve_items();
+  bool valid_ranges(std::size_t begin, std::size_t end) const;
+
+  void emit(const Reading& reading);
+  void emit_number_run(const Reading& reading);
+  void emit_sign_run(const Reading& reading);
+  void expand_sign(std::size_t token, const money::Amount& amount, float confidence);
+  void begin_bet(std::size_t source_begin);
+  void close_stretch(std::size_t source_end);
+  void end_segment();
+  void apply_amend();
+
+  const SlipTokens& m_tokens;
+  const std::vector<Token>& m_t;
+  std::string_view m_source;
+  const zodiac::ZodiacMap& m_mapping;
+  std::vector<ParsedBetItem>& m_out;
+  std::size_t m_previous_line_begin;
+  std::size_t m_line_begin = 0;
+  // Per token: where the run of numbers (or of signs) that goes on from it ends; computed once,
+  // right to left, so that trying a run at every token of a long one costs nothing more.
+  std::vector<std::uint32_t> m_number_chain;
+  std::vector<std::uint32_t> m_sign_chain;
+  // The stretch of text the next single bet's raw starts at, and the items waiting for its end.
+  std::size_t m_stretch_begin = 0;
+  std::optional<std::size_t> m_pending;
+  std::size_t m_segment_begin = 0;
+  bool m_segment_void = false;
+  std::optional<std::size_t> m_amend_from;
+};
+
+// The table of slip forms: what each reads, with its examples. Every form that gives bets reads
+// its amount with read_amount.
+const std::array<SlipForm, 13> SLIP_FORMS = {{
+    {"line number", "\"1. \", \"(1)\" at the start of a line, \"①\" anywhere: no bet", &LineReader::line_number},
+    {"date", "\"12月16日\", \"2026年12月\", \"2026-12-16\", \"12-17 09:15\", \"12/03 17:33\": no bet", &LineReader::date},
+    {"time of day", "\"09:31\", \"13:05:20\", \"12点50\", \"12时30分\" (not \"12:50块\"): no bet", &LineReader::time_of_day},
+    {"total", "\"共 6 注 60 元\", \"小计 3 注 30\", \"共计15\": no bet", &LineReader::total},
+    {"count", "\"(2注)\": no bet", &LineReader::count},
+    {"number run", "\"01 02 03各10\", \"1,2,3各¥5元\", \"1号、2号各10元\", \"1~5各10\", \"07各20\": each number at the amount",
+     &LineReader::number_run},
+    {"number list", "\"01 02 03\" without an amount: no bet, its meaning is not plain", &LineReader::number_list},
+    {"sign run", "\"鼠、牛各10\", \"鼠牛每10\", \"马各50\": each sign's numbers at the amount", &LineReader::sign_run},
+    {"sign list", "\"鼠牛 10\": no bet", &LineReader::sign_list},
+    {"sign bet", "\"马10\", \"鼠 10元\", \"鼠:10\", \"特马10\", \"马肖10个\": the sign's numbers at the amount",
+     &LineReader::sign_bet},
+    {"sign bet, amount first", "\"10元 鼠\", \"¥10 鼠\" (not \"10 鼠\")", &LineReader::sign_amount_first},
+    {"number bet", "\"12 50\", \"12号50元\", \"12=50\", \"12¥50\", \"12 1万\"", &LineReader::number_bet},
+    {"number bet, amount first", "\"50元 12\", \"¥50 12\" (not \"50 12\")", &LineReader::number_amount_first},
+}};
+
+std::optional<unsigned> LineReader::plain_value(std::size_t i, std::size_t max_digits) const {
+  if (i >= m_t.size()) return std::nullopt;
+  const Token& token = m_t[i];
+  if (token.kind != TokenKind::Number || token.malformed || token.grouped || token.fraction || token.signed_number) {
+    return std::nullopt;
+  }
+  const std::string_view text = text_of(i);
+  if (text.empty() || text.size() > max_digits) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    const char digit = c >= '0' && c <= '9' ? c : lookalike_digit(c);
+    value = value * 10 + static_cast<unsigned>(digit - '0');
+  }
+  return value;
+}
+
+std::optional<std::uint8_t> LineReader::bet_number(std::size_t i, std::size_t max_digits) const {
+  const auto value = plain_value(i, max_digits);
+  if (!value || *value < 1 || *value > 49) return std::nullopt;
+  return static_cast<std::uint8_t>(*value);
+}
+
+void LineReader::chain_ends() {
+  const std::size_t n = m_t.size();
+  m_number_chain.assign(n, 0);
+  m_sign_chain.assign(n, 0);
+  for (std::size_t k = n; k-- > 0;) {
+    if (bet_number(k, 2)) {
+      std::size_t after = k + 1;
+      if (is_kind(m_t, after, TokenKind::Hao)) ++after;
+      std::size_t next = after;
+      if (is_kind(m_t, next, TokenKind::Join) || is_mark(m_t, next, RUN_MARKS) || is_kind(m_t, next, TokenKind::Range)) {
+        ++next;
+      } else if (!(next < n && (m_t[next].blank_before || after > k + 1))) {  // "1号2号" needs no blank
+        next = n;  // no separator: the run ends here
+      }
+      m_number_chain[k] = static_cast<std::uint32_t>(next < n && bet_number(next, 2) ? m_number_chain[next] : after);
+    }
+    if (m_t[k].kind == TokenKind::Sign) {
+      std::size_t next = k + 1;
+      if (is_mark(m_t, next, SIGN_RUN_MARKS)) ++next;
+      m_sign_chain[k] = static_cast<std::uint32_t>(is_kind(m_t, next, TokenKind::Sign) ? m_sign_chain[next] : k + 1);
     }
   }
-  return text;
 }
 
-// Compiled on first use and shared read-only by every thread afterwards.
-const Regex& timestamp_regex() {
-  static const Regex regex = Regex::compile_or_die(TIMESTAMP_PATTERN, "timestamp regex must compile");
-  return regex;
-}
-const Regex& number_fragment_regex() {
-  static const Regex regex = Regex::compile_or_die(NUMBER_FRAGMENT_PATTERN, "number fragment regex must compile");
-  return regex;
-}
-const Regex& number_tail_regex() {
-  static const Regex regex =
-      Regex::compile_or_die(with_shared_amount(NUMBER_TAIL_PATTERN), "number tail regex must compile");
-  return regex;
-}
-const Regex& time_of_day_regex() {
-  static const Regex regex = Regex::compile_or_die(TIME_OF_DAY_PATTERN, "time of day regex must compile");
-  return regex;
-}
-const Regex& date_regex() {
-  static const Regex regex = Regex::compile_or_die(DATE_PATTERN, "date regex must compile");
-  return regex;
-}
-const Regex& sign_bet_regex() {
-  static const Regex regex = Regex::compile_or_die(SIGN_BET_PATTERN, "sign bet regex must compile");
-  return regex;
-}
-const Regex& zodiac_token_regex() {
-  static const Regex regex = Regex::compile_or_die(ZODIAC_TOKEN_PATTERN, "zodiac token regex must compile");
-  return regex;
-}
-const Regex& shared_number_group_regex() {
-  static const Regex regex =
-      Regex::compile_or_die(with_shared_amount(SHARED_NUMBER_GROUP_PATTERN), "shared number group regex must compile");
-  return regex;
-}
-const Regex& shared_zodiac_group_regex() {
-  static const Regex regex =
-      Regex::compile_or_die(with_shared_amount(SHARED_ZODIAC_GROUP_PATTERN), "shared zodiac group regex must compile");
-  return regex;
-}
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether a line may begin and end with a digit, as the timestamp and fragment patterns need:
-// an ASCII character at either end that is no digit rules them out; a byte beyond ASCII may be
-// part of a digit of another script, which the pattern then judges.
-bool may_be_digits_at_both_ends(std::string_view line) {
-  const auto possible = [](char c) { return static_cast<unsigned char>(c) >= 0x80 || is_ascii_digit(c); };
-  return !line.empty() && possible(line.front()) && possible(line.back());
-}
-
-// Whether a character is an ASCII digit once normalised ("７" is, "张" is not).
-bool normalizes_to_digit(char32_t c, bool first) {
-  if (c < 0x80) return c >= '0' && c <= '9';
-  std::array<utf8proc_int32_t, 8> decomposed{};
-  int boundclass = 0;
-  const utf8proc_ssize_t count = utf8proc_decompose_char(
-      static_cast<utf8proc_int32_t>(c), decomposed.data(), static_cast<utf8proc_ssize_t>(decomposed.size()),
-      static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &boundclass);
-  if (count < 1 || count > static_cast<utf8proc_ssize_t>(decomposed.size())) return false;
-  const utf8proc_int32_t edge = first ? decomposed[0] : decomposed[static_cast<std::size_t>(count) - 1];
-  return edge >= '0' && edge <= '9';
-}
-
-// Whether a trimmed line may be a run of numbers once normalised: it begins and ends with a
-// digit. Spares most chat lines ("张三：12号50元") their normalisation.
-bool normalizes_to_digits_at_both_ends(std::string_view line) {
-  if (!may_be_digits_at_both_ends(line)) return false;
-  const auto first = text::decode_utf8_at(line, 0);
-  std::size_t last_start = line.size() - 1;
-  while (last_start > 0 && line.size() - last_start < 4 && (static_cast<unsigned char>(line[last_start]) & 0xC0) == 0x80) {
-    --last_start;
+// Room for every item the line can give: a long line would otherwise grow the list by copying
+// it into one twice its size, holding both at once. Room never used is never touched.
+void LineReader::reserve_items() {
+  std::size_t longest_sign = 0;
+  for (const auto& [sign, numbers] : m_mapping) longest_sign = std::max(longest_sign, numbers.size());
+  std::size_t most = 0;
+  for (const Token& token : m_t) {
+    if (token.kind == TokenKind::Number) most += 1;
+    if (token.kind == TokenKind::Sign) most += longest_sign;
+    if (token.kind == TokenKind::Range || (token.kind == TokenKind::Punct && token.mark == '~')) most += 47;
   }
-  const auto last = text::decode_utf8_at(line, last_start);
-  return first && last && normalizes_to_digit(first->code_point, true) && normalizes_to_digit(last->code_point, false);
+  const std::size_t wanted = m_out.size() + most;
+  if (wanted > m_out.capacity()) m_out.reserve(std::max(wanted, 2 * m_out.capacity()));
 }
+
+// Every range of a run goes up: "1~5", never "5~1".
+bool LineReader::valid_ranges(std::size_t begin, std::size_t end) const {
+  for (std::size_t k = begin; k < end; ++k) {
+    if (!(is_mark(m_t, k, "~") || is_kind(m_t, k, TokenKind::Range))) continue;
+    std::size_t first = k - 1;
+    if (m_t[first].kind == TokenKind::Hao) --first;
+    const auto low = bet_number(first, 2);
+    const auto high = bet_number(k + 1, 2);
+    if (!low || !high || *low >= *high) return false;
+  }
+  return true;
+}
+
+AmountRead LineReader::read_amount(std::size_t i, bool sign_units) const {
+  AmountRead read;
+  std::size_t k = i;
+  if (is_kind(m_t, k, TokenKind::Currency)) {
+    read.marks.prefix = true;
+    ++k;
+  }
+  if (!is_kind(m_t, k, TokenKind::Number)) return read;
+  const Token& token = m_t[k];
+  read.end = k + 1;
+  if (token.malformed || token.signed_number) {
+    read.status = AmountRead::Status::Refused;
+    return read;
+  }
+  // A sign's amount is read as written: look-alike letters are repaired after numbers only.
+  if (sign_units && token.lookalikes > 0) {
+    read.status = AmountRead::Status::Refused;
+    return read;
+  }
+  auto amount = read_bet_amount(number_digits(text_of(k)));
+  read.marks.comma = token.grouped;
+  read.marks.lookalikes = token.lookalikes;
+  ++k;
+  if (amount && k < m_t.size() && m_t[k].kind == TokenKind::Multiplier && !m_t[k].blank_before) {
+    // 万 (or w): ten thousand times the amount, within the bound of every amount.
+    const auto scaled = money::Amount::from_cents(amount->cents() * 10'000);
+    amount = scaled ? std::optional(*scaled) : std::nullopt;
+    ++k;
+    // "1万5" is 15,000 spoken short: no amount as written.
+    if (is_kind(m_t, k, TokenKind::Number) && !m_t[k].blank_before) amount.reset();
+  }
+  if (!amount || (is_mark(m_t, k, ".") && !m_t[k].blank_before)) {
+    read.status = AmountRead::Status::Refused;
+    read.end = amount ? k + 1 : k;
+    return read;
+  }
+  read.amount = *amount;
+  if (is_mark(m_t, k, ",") && !m_t[k].blank_before && k + 1 < m_t.size() && !m_t[k + 1].blank_before) {
+    // "10,03": no amount as written; the digits after the comma may be the next bet's.
+    if (m_t[k + 1].kind == TokenKind::Number) {
+      read.status = AmountRead::Status::CommaSplit;
+      read.end = k;
+      read.split = k + 1;
+      return read;
+    }
+    const std::string_view next = text_of(k + 1);
+    if (m_t[k + 1].kind == TokenKind::Word && !next.empty() && static_cast<unsigned char>(next[0]) < 0x80) {
+      read.status = AmountRead::Status::Refused;  // "1,OOO"
+      read.end = k + 2;
+      return read;
+    }
+  }
+  if (k < m_t.size() && (m_t[k].kind == TokenKind::Unit || m_t[k].kind == TokenKind::Currency ||
+                         (sign_units && m_t[k].kind == TokenKind::SignUnit))) {
+    read.marks.suffix = true;
+    ++k;
+  }
+  read.status = AmountRead::Status::Ok;
+  read.end = k;
+  return read;
+}
+
+Reading skip(Form form, std::size_t begin, std::size_t end) {
+  Reading reading;
+  reading.outcome = Reading::Outcome::Skip;
+  reading.form = form;
+  reading.begin = begin;
+  reading.end = end;
+  return reading;
+}
+
+Reading refused(Form form, std::size_t begin, std::size_t end) {
+  Reading reading = skip(form, begin, end);
+  reading.outcome = Reading::Outcome::Refused;
+  return reading;
+}
+
+// A reading of bets from an amount: refused where the amount is.
+Reading with_amount(Form form, std::size_t begin, const AmountRead& amount) {
+  if (amount.status == AmountRead::Status::Refused) return refused(form, begin, std::max(amount.end, begin + 1));
+  Reading reading;
+  reading.outcome = Reading::Outcome::Bets;
+  reading.form = form;
+  reading.begin = begin;
+  reading.end = amount.end;
+  reading.amount = amount;
+  return reading;
+}
+
+Reading LineReader::line_number(std::size_t i) const {
+  if (m_t[i].kind == TokenKind::LineNo) return skip(Form::LineNumber, i, i + 1);
+  if (!at_line_start(i)) return {};
+  if (is_mark(m_t, i, "(") && plain_value(i + 1, 2) && is_mark(m_t, i + 2, ")")) return skip(Form::LineNumber, i, i + 3);
+  if (plain_value(i, 2) && is_mark(m_t, i + 1, ".") && !m_t[i + 1].blank_before &&
+      (i + 2 >= m_t.size() || m_t[i + 2].blank_before)) {
+    return skip(Form::LineNumber, i, i + 2);
+  }
+  return {};
+}
+
+Reading LineReader::date(std::size_t i) const {
+  if (!is_kind(m_t, i, TokenKind::Number)) return {};
+  // With its words: "2026年12月16日", "12月16日", "12月16号".
+  std::size_t k = i;
+  while (plain_value(k, 4) && is_kind(m_t, k + 1, TokenKind::Calendar)) k += 2;
+  if (k > i) {
+    if (text_of(k - 1) == "月" && plain_value(k, 2) && is_kind(m_t, k + 1, TokenKind::Hao)) k += 2;
+    return skip(Form::Date, i, k);
+  }
+  // "2026-12-16", "2026/12/16".
+  if (plain_value(i, 4) && text_of(i).size() == 4 && is_mark(m_t, i + 1, "-/") && plain_value(i + 2, 2) &&
+      is_mark(m_t, i + 3, "-/") && plain_value(i + 4, 2)) {
+    return skip(Form::Date, i, i + 5);
+  }
+  // A month and a day before a time of day, as a chat header shows them: "12-17 09:15".
+  const auto month = plain_value(i, 2);
+  const auto day = plain_value(i + 2, 2);
+  if (month && *month >= 1 && *month <= 12 && is_mark(m_t, i + 1, "-/") && day && *day >= 1 && *day <= 31 &&
+      i + 3 < m_t.size() && m_t[i + 3].blank_before && time_of_day(i + 3).outcome == Reading::Outcome::Skip) {
+    return skip(Form::Date, i, i + 3);
+  }
+  return {};
+}
+
+Reading LineReader::time_of_day(std::size_t i) const {
+  const auto hour = plain_value(i, 2);
+  if (!hour) return {};
+  // "12点50", "12时30分", "3点".
+  if (is_kind(m_t, i + 1, TokenKind::Clock) && *hour <= 24) {
+    std::size_t k = i + 2;
+    while (plain_value(k, 2) && !m_t[k].blank_before) {
+      ++k;
+      if (is_kind(m_t, k, TokenKind::Clock)) ++k;
+    }
+    return skip(Form::Time, i, k);
+  }
+  if (*hour > 23 || !is_mark(m_t, i + 1, ":") || m_t[i + 1].blank_before) return {};
+  const auto minutes = [&](std::size_t k) {
+    const auto value = plain_value(k, 2);
+    return value && *value <= 59 && text_of(k).size() == 2 && !m_t[k].blank_before;
+  };
+  if (!minutes(i + 2)) return {};
+  std::size_t end = i + 3;
+  if (is_mark(m_t, end, ":") && !m_t[end].blank_before && minutes(end + 1)) end += 2;
+  // "12:50块" is a bet with its unit.
+  if (is_kind(m_t, end, TokenKind::Unit) || is_kind(m_t, end, TokenKind::Currency)) return {};
+  return skip(Form::Time, i, end);
+}
+
+Reading LineReader::total(std::size_t i) const {
+  if (m_t[i].kind != TokenKind::Total) return {};
+  std::size_t k = i + 1;
+  while (k < m_t.size()) {
+    const TokenKind kind = m_t[k].kind;
+    if (kind == TokenKind::Number || kind == TokenKind::Zhu || kind == TokenKind::Unit || kind == TokenKind::Currency ||
+        kind == TokenKind::Multiplier || is_mark(m_t, k, ":")) {
+      ++k;
+    } else {
+      break;
+    }
+  }
+  return skip(Form::Total, i, k);
+}
+
+Reading LineReader::count(std::size_t i) const {
+  if (plain_value(i, 3) && is_kind(m_t, i + 1, TokenKind::Zhu)) return skip(Form::Count, i, i + 2);
+  return {};
+}
+
+Reading LineReader::number_run(std::size_t i) const {
+  if (!bet_number(i, 2)) return {};
+  const std::size_t chain_end = m_number_chain[i];
+  // The each-word may close a run on a line of its own ("01 02 03" / "各10").
+  const std::size_t each = is_kind(m_t, chain_end, TokenKind::Join) ? chain_end + 1 : chain_end;
+  if (!is_kind(m_t, each, TokenKind::Each)) return {};
+  const AmountRead amount = read_amount(each + 1, false);
+  // A range from a number that is none ("0~3") leaves the run's meaning open.
+  const bool after_range = i > 0 && (is_mark(m_t, i - 1, "~") || m_t[i - 1].kind == TokenKind::Range);
+  if (amount.status == AmountRead::Status::Missing || !valid_ranges(i, chain_end) || after_range) {
+    return refused(Form::NumberRun, i, std::max(each + 1, amount.end));
+  }
+  Reading reading = with_amount(Form::NumberRun, i, amount);
+  reading.chain_end = chain_end;
+  return reading;
+}
+
+Reading LineReader::number_list(std::size_t i) const {
+  if (!bet_number(i, 2)) return {};
+  // Not when its last number begins a bet: "13 20,12 50" and "13 20 14=30" are bets, not lists.
+  const std::size_t after = m_number_chain[i];
+  if (is_kind(m_t, after, TokenKind::Number) || is_kind(m_t, after, TokenKind::Currency) ||
+      is_kind(m_t, after, TokenKind::Unit) || is_mark(m_t, after, BET_MARKS)) {
+    return {};
+  }
+  std::size_t numbers = 0;
+  for (std::size_t k = i; k < m_number_chain[i]; ++k) {
+    if (m_t[k].kind == TokenKind::Number && ++numbers == 3) return skip(Form::NumberList, i, m_number_chain[i]);
+  }
+  return {};
+}
+
+Reading LineReader::sign_run(std::size_t i) const {
+  std::size_t first = i;
+  if (is_kind(m_t, first, TokenKind::Special)) ++first;
+  if (!is_kind(m_t, first, TokenKind::Sign)) return {};
+  std::size_t chain_end = m_sign_chain[first];
+  std::size_t each = chain_end;
+  if (is_kind(m_t, each, TokenKind::Xiao)) ++each;
+  if (is_kind(m_t, each, TokenKind::Join)) ++each;
+  if (!is_kind(m_t, each, TokenKind::Each)) return {};
+  const AmountRead amount = read_amount(each + 1, true);
+  if (amount.status == AmountRead::Status::Missing) return refused(Form::SignRun, i, each + 1);
+  Reading reading = with_amount(Form::SignRun, i, amount);
+  reading.number_at = first;
+  reading.chain_end = chain_end;
+  return reading;
+}
+
+Reading LineReader::sign_list(std::size_t i) const {
+  if (m_t[i].kind != TokenKind::Sign || m_sign_chain[i] <= i + 1) return {};
+  return skip(Form::SignList, i, m_sign_chain[i]);
+}
+
+Reading LineReader::sign_bet(std::size_t i) const {
+  std::size_t k = i;
+  if (is_kind(m_t, k, TokenKind::Special)) ++k;
+  if (!is_kind(m_t, k, TokenKind::Sign) || m_sign_chain[k] != k + 1) return {};
+  const std::size_t sign = k++;
+  if (is_kind(m_t, k, TokenKind::Xiao)) ++k;
+  char sep = 0;
+  bool parted_by_blank = false;
+  if (is_mark(m_t, k, BET_MARKS)) {
+    sep = m_t[k].mark;
+    ++k;
+  } else if (is_kind(m_t, k, TokenKind::Number)) {
+    parted_by_blank = m_t[k].blank_before;
+  } else if (!is_kind(m_t, k, TokenKind::Currency)) {
+    return {};
+  }
+  const AmountRead amount = read_amount(k, true);
+  if (amount.status == AmountRead::Status::Missing) return {};
+  Reading reading = with_amount(Form::SignBet, i, amount);
+  reading.number_at = sign;
+  reading.sep = sep;
+  reading.parted_by_blank = parted_by_blank;
+  return reading;
+}
+
+// An amount that starts a bet: only with a currency sign or a unit ("50元 12", never "50 12").
+AmountRead LineReader::marked_amount(std::size_t i, bool sign_units) const {
+  if (!is_kind(m_t, i, TokenKind::Number) && !is_kind(m_t, i, TokenKind::Currency)) return {};
+  AmountRead amount = read_amount(i, sign_units);
+  if (amount.status != AmountRead::Status::Ok || (!amount.marks.prefix && !amount.marks.suffix)) return {};
+  return amount;
+}
+
+Reading LineReader::sign_amount_first(std::size_t i) const {
+  const AmountRead amount = marked_amount(i, true);
+  if (amount.status != AmountRead::Status::Ok) return {};
+  const std::size_t sign = amount.end;
+  if (!is_kind(m_t, sign, TokenKind::Sign) || !m_t[sign].blank_before || m_sign_chain[sign] != sign + 1) return {};
+  Reading reading = with_amount(Form::SignAmountFirst, i, amount);
+  reading.number_at = sign;
+  reading.end = is_kind(m_t, sign + 1, TokenKind::Xiao) ? sign + 2 : sign + 1;
+  return reading;
+}
+
+Reading LineReader::number_bet(std::size_t i) const {
+  if (!bet_number(i, 3)) return {};
+  std::size_t k = i + 1;
+  char sep = 0;
+  if (is_kind(m_t, k, TokenKind::Hao)) {
+    ++k;
+  } else if (is_mark(m_t, k, BET_MARKS)) {
+    sep = m_t[k].mark;
+    ++k;
+  } else if (!(k < m_t.size() && (m_t[k].blank_before || m_t[k].kind == TokenKind::Currency))) {
+    return {};
+  }
+  const AmountRead amount = read_amount(k, false);
+  if (amount.status == AmountRead::Status::Missing) return {};
+  Reading reading = with_amount(Form::NumberBet, i, amount);
+  reading.number_at = i;
+  reading.sep = sep;
+  // "12 10(2注)": a count of several bets after one number leaves its meaning open.
+  std::size_t after = reading.end;
+  if (is_mark(m_t, after, "(")) ++after;
+  if (reading.outcome == Reading::Outcome::Bets && count(after).outcome == Reading::Outcome::Skip &&
+      plain_value(after, 3) != 1U) {
+    return refused(Form::NumberBet, i, after + 2);
+  }
+  return reading;
+}
+
+Reading LineReader::number_amount_first(std::size_t i) const {
+  const AmountRead amount = marked_amount(i, false);
+  if (amount.status != AmountRead::Status::Ok) return {};
+  const std::size_t number = amount.end;
+  if (!(number < m_t.size() && m_t[number].blank_before && bet_number(number, 2))) return {};
+  Reading reading = with_amount(Form::NumberAmountFirst, i, amount);
+  reading.number_at = number;
+  reading.end = is_kind(m_t, number + 1, TokenKind::Hao) ? number + 2 : number + 1;
+  return reading;
+}
+
+Reading LineReader::read_form(std::size_t i, bool judge_what_follows) const {
+  for (const SlipForm& form : SLIP_FORMS) {
+    Reading reading = (this->*form.read)(i);
+    if (reading.outcome == Reading::Outcome::None) continue;
+    return judge_what_follows ? judged(reading) : reading;
+  }
+  return {};
+}
+
+// A bet stands only when what follows it leaves its meaning plain: digits right after its amount
+// ("12 50 13", "各1 000") or after a comma in it ("各10,03") that begin no bet of their own
+// may be part of it.
+Reading LineReader::judged(Reading reading) const {
+  if (reading.outcome != Reading::Outcome::Bets) return reading;
+  const bool run = reading.form == Form::NumberRun || reading.form == Form::SignRun;
+  const auto refuse = [&](std::size_t end) {
+    // Parted from its amount by a blank only, a sign is a name ("马 12 50"): it drops alone.
+    if (reading.form == Form::SignBet && reading.parted_by_blank) return skip(Form::SignBet, reading.begin, reading.number_at + 1);
+    return refused(reading.form, reading.begin, std::max(end, reading.begin + 1));
+  };
+  if (reading.amount.status == AmountRead::Status::CommaSplit) {
+    const Reading next = read_form(reading.amount.split, false);
+    const std::size_t next_end = next.outcome == Reading::Outcome::None ? reading.amount.split + 1 : next.end;
+    // A shared amount takes the run it runs into with it; a single bet stands when a bet follows.
+    if (run || next.outcome != Reading::Outcome::Bets) return refuse(next_end);
+    return reading;
+  }
+  // A sign bet with its amount attached is plain whatever follows: a stray number drops alone.
+  if (reading.form == Form::SignBet && !reading.parted_by_blank) return reading;
+  std::size_t next = reading.end;
+  // Digits glued to the amount through a word ("01 02张三10") are judged as digits after a blank.
+  if (next + 1 < m_t.size() && m_t[next].kind == TokenKind::Word && !m_t[next].blank_before &&
+      static_cast<unsigned char>(text_of(next)[0]) >= 0x80 && m_t[next + 1].kind == TokenKind::Number &&
+      !m_t[next + 1].blank_before) {
+    ++next;
+  } else if (!(next < m_t.size() && m_t[next].blank_before)) {
+    return reading;
+  }
+  if (next < m_t.size() && m_t[next].kind == TokenKind::Number) {
+    const Reading following = read_form(next, false);
+    using enum Reading::Outcome;
+    const bool plain = following.outcome == Bets || following.outcome == Refused ||
+                       (following.outcome == Skip && (following.form == Form::Time || following.form == Form::Date));
+    if (!plain) return refuse(following.outcome == None ? next + 1 : following.end);
+    // "12 50 13 20": numbers and amounts parted by blanks only pair in more than one way.
+    if (is_bare(reading) && following.outcome == Bets && is_bare(following)) return refuse(following.end);
+  }
+  return reading;
+}
+
+void LineReader::begin_bet(std::size_t source_begin) {
+  if (m_pending) {
+    close_stretch(source_begin);
+    m_stretch_begin = source_begin;
+  }
+}
+
+void LineReader::close_stretch(std::size_t source_end) {
+  if (!m_pending) return;
+  const std::size_t begin = std::min(m_stretch_begin, source_end);
+  give_raw(m_out, *m_pending, m_source.substr(begin, source_end - begin));
+  m_pending.reset();
+}
+
+void LineReader::expand_sign(std::size_t token, const money::Amount& amount, float confidence) {
+  const auto sign = zodiac::zodiac_from_char(text_of(token));
+  if (!sign) return;
+  const auto numbers = m_mapping.find(*sign);
+  if (numbers == m_mapping.end()) return;
+  for (const std::uint8_t number : numbers->second) m_out.push_back(ParsedBetItem{number, amount, {}, confidence});
+}
+
+void LineReader::emit(const Reading& reading) {
+  const AmountRead& amount = reading.amount;
+  if (reading.form == Form::NumberRun) return emit_number_run(reading);
+  if (reading.form == Form::SignRun) return emit_sign_run(reading);
+  begin_bet(m_t[reading.begin].source_begin);
+  const std::size_t first = m_out.size();
+  if (reading.form == Form::SignBet || reading.form == Form::SignAmountFirst) {
+    expand_sign(reading.number_at, amount.amount,
+                sign_confidence(reading.form == Form::SignAmountFirst, reading.sep, amount.marks));
+  } else {
+    const auto number = bet_number(reading.number_at, 3);
+    const std::size_t chars = text_of(reading.number_at).size();
+    const bool equals = amount_equals_number(amount.amount, *number);
+    const unsigned lookalikes = amount.marks.lookalikes + m_t[reading.number_at].lookalikes;
+    const float confidence = reading.form == Form::NumberBet
+                                 ? number_first_confidence(chars, reading.sep, equals, amount.marks, lookalikes)
+                                 : amount_first_confidence(chars, equals, amount.marks, lookalikes);
+    m_out.push_back(ParsedBetItem{*number, amount.amount, {}, confidence});
+  }
+  if (m_out.size() > first) m_pending = first;
+}
+
+// The text of a run as received, from its first number or sign to its amount's unit.
+std::string_view run_text(std::string_view source, const std::vector<Token>& t, const Reading& reading) {
+  const std::size_t begin = t[reading.begin].source_begin;
+  const std::size_t end = t[reading.end - 1].source_end;
+  return text::trim(source.substr(begin, end - begin));
+}
+
+void LineReader::emit_number_run(const Reading& reading) {
+  const AmountRead& amount = reading.amount;
+  close_stretch(m_t[reading.begin].source_begin);
+  const std::size_t first = m_out.size();
+  const auto add = [&](std::uint8_t number, std::size_t chars, unsigned lookalikes) {
+    const bool equals = amount_equals_number(amount.amount, number);
+    m_out.push_back(ParsedBetItem{number, amount.amount, {},
+                                  number_first_confidence(chars, 0, equals, amount.marks, amount.marks.lookalikes + lookalikes)});
+  };
+  for (std::size_t k = reading.begin; k < reading.chain_end; ++k) {
+    if (m_t[k].kind == TokenKind::Number) {
+      add(*bet_number(k, 2), text_of(k).size(), m_t[k].lookalikes);
+    } else if (is_mark(m_t, k, "~") || m_t[k].kind == TokenKind::Range) {
+      // Every number strictly between the two ends; the far end follows as a number itself.
+      std::size_t low_at = k - 1;
+      if (m_t[low_at].kind == TokenKind::Hao) --low_at;
+      const std::uint8_t low = *bet_number(low_at, 2);
+      const std::uint8_t high = *bet_number(k + 1, 2);
+      const std::size_t chars = text_of(low_at).size();
+      for (std::uint8_t n = low + 1; n < high; ++n) add(n, n >= 10 ? 2 : chars, 0);
+    }
+  }
+  give_raw(m_out, first, run_text(m_source, m_t, reading));
+  m_stretch_begin = m_t[reading.end - 1].source_end;
+}
+
+void LineReader::emit_sign_run(const Reading& reading) {
+  const AmountRead& amount = reading.amount;
+  close_stretch(m_t[reading.begin].source_begin);
+  const std::size_t first = m_out.size();
+  const float confidence = sign_confidence(false, 0, amount.marks);
+  for (std::size_t k = reading.number_at; k < reading.chain_end; ++k) {
+    if (m_t[k].kind == TokenKind::Sign) expand_sign(k, amount.amount, confidence);
+  }
+  give_raw(m_out, first, run_text(m_source, m_t, reading));
+  m_stretch_begin = m_t[reading.end - 1].source_end;
+}
+
+// A cancelled segment ("12 50 作废", "撤销 12 50") and one of bets this ledger does not keep
+// ("平特 马10") give no bet.
+void LineReader::end_segment() {
+  if (m_segment_void) m_out.resize(m_segment_begin);
+  m_segment_void = false;
+  m_segment_begin = m_out.size();
+}
+
+// "改成 12 30": the bets after the word stand in for those on the same numbers before it, on
+// this line and the line before.
+void LineReader::apply_amend() {
+  if (!m_amend_from || *m_amend_from > m_out.size()) return;
+  const std::size_t from = *m_amend_from;
+  std::bitset<50> replaced;
+  for (std::size_t k = from; k < m_out.size(); ++k) replaced.set(m_out[k].number);
+  const std::size_t region = std::min(m_previous_line_begin, from);
+  for (std::size_t k = region; k < std::min(from, m_line_begin); ++k) {
+    if (replaced.test(m_out[k].number)) --m_line_begin;  // the line before loses it
+  }
+  const auto begin = m_out.begin() + static_cast<std::ptrdiff_t>(region);
+  const auto end = m_out.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto kept = std::stable_partition(begin, end, [&](const ParsedBetItem& item) { return !replaced.test(item.number); });
+  m_out.erase(kept, end);
+}
+
+void LineReader::read() {
+  m_line_begin = m_out.size();
+  m_segment_begin = m_out.size();
+  std::size_t i = 0;
+  while (i < m_t.size()) {
+    const Token& token = m_t[i];
+    switch (token.kind) {
+      case TokenKind::Separator:
+        close_stretch(token.source_begin);
+        end_segment();
+        m_stretch_begin = token.source_end;
+        ++i;
+        continue;
+      case TokenKind::Cancel:
+      case TokenKind::Unkept:
+        m_segment_void = true;
+        ++i;
+        continue;
+      case TokenKind::Amend:
+        close_stretch(token.source_begin);
+        m_stretch_begin = token.source_end;
+        m_amend_from = m_out.size();
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    if (is_mark(m_t, i, std::string_view(",\x01", 2))) {
+      close_stretch(token.source_begin);
+      m_stretch_begin = token.source_end;
+      ++i;
+      continue;
+    }
+    const Reading reading = read_form(i, true);
+    switch (reading.outcome) {
+      case Reading::Outcome::None: ++i; break;  // no form starts here: this token drops alone
+      case Reading::Outcome::Skip: i = std::max(reading.end, i + 1); break;
+      case Reading::Outcome::Refused:
+        // A refused bet's text is no part of the bets around it.
+        i = std::max(reading.end, i + 1);
+        close_stretch(m_t[reading.begin].source_begin);
+        m_stretch_begin = m_t[i - 1].source_end;
+        break;
+      case Reading::Outcome::Bets:
+        emit(reading);
+        i = std::max(reading.end, i + 1);
+        break;
+    }
+  }
+  close_stretch(m_source.size());
+  end_segment();
+  apply_amend();
+}
+
+// ---- lines and their merging
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of a leading "d,d,d,d,d," (five fields of ASCII digits, each with its comma) when
 // one of the fields is above 49; zero otherwise. Bet numbers never exceed 49, so such a prefix
@@ -195,7 +830,7 @@ std::size_t coordinate_prefix_length(std::string_view line) {
   bool above_bet_range = false;
   for (int field = 0; field < 5; ++field) {
     const std::size_t start = pos;
-    while (pos < line.size() && is_ascii_digit(line[pos])) ++pos;
+    while (pos < line.size() && is_digit(line[pos])) ++pos;
     if (pos == start || pos >= line.size() || line[pos] != ',') return 0;
     std::string_view digits = line.substr(start, pos - start);
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
@@ -203,363 +838,6 @@ std::size_t coordinate_prefix_length(std::string_view line) {
     ++pos;  // the comma
   }
   return above_bet_range ? pos : 0;
-}
-
-// The text a token is read from: the token, one space, then the group's amount with its marks.
-std::string token_line(std::string_view token, const RegexMatch& group) {
-  std::string text(token);
-  text += ' ';
-  text += group.group("amt_pre").value_or("");
-  text += group.group("amt").value_or("");
-  text += group.group("amt_post").value_or("");
-  return text;
-}
-
-// Calls `each` with every match of `token` in `subject`, left to right.
-template <class Each>
-void for_each_token(const Regex& token, std::string_view subject, Each&& each) {
-  for (auto match = token.find(subject); match; match = token.find_next(*match)) each(match->whole());
-}
-
-bool is_ascii_digit_text(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
-}
-
-bool is_number_separator(char32_t c) {
-  return text::is_white_space(c) || c == '-' || c == '.' || c == '/' || c == ',' || c == U'、' || c == U'，';
-}
-
-// Calls `each` with every number of a run that a pattern has accepted as numbers of one or two
-// digits and separators: the pieces between blanks and separator characters, left to right.
-// The same numbers as a walk of "\d{1,2}" through the run, read in one pass.
-template <class Each>
-void for_each_number(std::string_view run, Each&& each) {
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < run.size()) {
-    const auto decoded = text::decode_utf8_at(run, pos);
-    const std::size_t length = decoded ? decoded->length : 1;
-    if (decoded && is_number_separator(decoded->code_point)) {
-      if (pos > start) each(run.substr(start, pos - start));
-      start = pos + length;
-    }
-    pos += length;
-  }
-  if (pos > start) each(run.substr(start, pos - start));
-}
-
-// Whether a number of a fragment (one or two digits of any script) reads as a bet number,
-// as the number parser would read it after its normalisation.
-bool is_bet_number(std::string_view token) {
-  std::string ascii;
-  if (is_ascii_digit_text(token)) {
-    ascii = token;
-  } else if (const auto normalized = normalize_bet_segment(token, 0, token.size())) {
-    ascii = normalized->normalized;
-  }
-  if (!is_ascii_digit_text(ascii) || ascii.size() > 2) return false;
-  const int value = std::stoi(ascii);
-  return value >= 1 && value <= 49;
-}
-
-// Numbers only, every one of them 1 to 49. A line such as "12 50" is a bet of its own, not the
-// start of a run of numbers: carried on, its amount would be taken as one more number.
-bool is_number_fragment(std::string_view line) {
-  if (!may_be_digits_at_both_ends(line) || !number_fragment_regex().search(line)) return false;
-  bool bet_numbers = true;
-  for_each_number(line, [&](std::string_view token) { bet_numbers = bet_numbers && is_bet_number(token); });
-  return bet_numbers;
-}
-
-// "各" or its synonym "每": each of the numbers (or signs) before it takes the amount after it.
-bool names_shared_amount(std::string_view line) {
-  return line.find("各") != std::string_view::npos || line.find("每") != std::string_view::npos;
-}
-
-// The source text that every item of a shared-amount run carries: the run as received,
-// trimmed, or past 512 bytes its start and "…". Each of the run's items carries a copy, so a run
-// as long as the whole answer must not: a million numbers would carry a million copies of it.
-std::string shared_raw(std::string_view source) {
-  constexpr std::size_t MAX_SHARED_RAW_BYTES = 512;
-  const std::string_view whole = text::trim(source);
-  if (whole.size() <= MAX_SHARED_RAW_BYTES) return std::string(whole);
-  std::size_t cut = MAX_SHARED_RAW_BYTES;
-  while (cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80) --cut;  // a whole character
-  return std::string(whole.substr(0, cut)) + "…";
-}
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool is_sign_at(std::string_view text, std::size_t pos) {
-  return pos + 3 <= text.size() && zodiac::zodiac_from_char(text.substr(pos, 3)).has_value();
-}
-
-bool is_letter(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Whether the character that ends at `pos` is a letter (of any script).
-bool letter_before(std::string_view text, std::size_t pos) {
-  if (pos == 0) return false;
-  std::size_t start = pos - 1;
-  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  const auto decoded = text::decode_utf8_at(text, start);
-  return decoded && start + decoded->length == pos && is_letter(decoded->code_point);
-}
-
-bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Whether the digits at `pos` of normalised text are the amount of a sign that begins a word
-// before them ("狗 20", "马:¥20"): they belong to that sign's bet, not to a run of numbers.
-bool is_sign_amount(std::string_view text, std::size_t pos) {
-  std::size_t p = pos;
-  const auto skip_blanks = [&] {
-    while (p > 0 && is_blank_byte(text[p - 1])) --p;
-  };
-  skip_blanks();
-  if (p >= 2 && text.substr(p - 2, 2) == "¥") {
-    p -= 2;
-    skip_blanks();
-  } else if (p >= 1 && text[p - 1] == '$') {
-    --p;
-    skip_blanks();
-  }
-  if (p >= 1 && (text[p - 1] == ':' || text[p - 1] == '=' || text[p - 1] == '/' || text[p - 1] == '-')) {
-    --p;
-    skip_blanks();
-  }
-  return p >= 3 && is_sign_at(text, p - 3) && !letter_before(text, p - 3);
-}
-
-// Times of day and dates become blanks of the same length, so that they give no bet, part the
-// digits around them and leave every other offset of the text where it was.
-void blank_times_and_dates(std::string& text) {
-  const bool time = text.find(':') != std::string::npos;
-  const bool date = text.find("月") != std::string::npos;
-  if (!time && !date) return;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (const Regex* regex : {time ? &time_of_day_regex() : nullptr, date ? &date_regex() : nullptr}) {
-    if (regex == nullptr) continue;
-    for (auto match = regex->find_from(text, 0); match; match = regex->find_from(text, match->end())) {
-      spans.emplace_back(match->begin(), match->end());
-      if (match->end() == match->begin()) break;
-    }
-  }
-  for (const auto& [begin, end] : spans) std::fill(text.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                   text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
-}
-
-// A segment that holds a sign with its amount attached ("马10", "马:10", "马 ¥20") gives no
-// number bet: that amount would be read as one.
-bool names_sign_bet(const NormalizedSegment& segment) {
-  return may_name_a_sign(segment) && sign_bet_regex().search(segment.normalized);
-}
-
-// A sign bet of a whole segment, expanded through the mapping.
-bool read_sign(const NormalizedSegment& segment, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
-  if (!may_name_a_sign(segment)) return false;
-  auto sign = read_zodiac_segment(segment);
-  if (!sign) return false;
-  std::vector<ZodiacBetItem> signs;
-  signs.push_back(std::move(*sign));
-  auto expanded = expand_zodiac_items(std::move(signs), mapping, "");
-  out.insert(out.end(), std::make_move_iterator(expanded.begin()), std::make_move_iterator(expanded.end()));
-  return true;
-}
-
-bool read_number(const NormalizedSegment& segment, std::vector<ParsedBetItem>& out) {
-  if (names_sign_bet(segment)) return false;
-  auto item = read_bet_segment(segment);
-  if (!item) return false;
-  out.push_back(std::move(*item));
-  return true;
-}
-
-// The one bet of a normalised segment: a sign bet, else a number bet.
-bool read_one(const NormalizedSegment& segment, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
-  if (segment.normalized.empty() || is_refused_segment(segment.normalized)) return false;
-  return read_sign(segment, mapping, out) || read_number(segment, out);
-}
-
-// Pieces of a segment that may each be a bet of their own: parted by commas ("12 50，13 20"),
-// and by the blanks before a sign ("马10 羊20").
-std::vector<std::string_view> bet_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (text[pos] == ',') {
-      pieces.push_back(text.substr(start, pos - start));
-      start = ++pos;
-      continue;
-    }
-    if (is_blank_byte(text[pos])) {
-      std::size_t end = pos;
-      while (end < text.size() && is_blank_byte(text[end])) ++end;
-      if (is_sign_at(text, end)) {
-        pieces.push_back(text.substr(start, pos - start));
-        start = end;
-      }
-      pos = end;
-      continue;
-    }
-    ++pos;
-  }
-  pieces.push_back(text.substr(start));
-  return pieces;
-}
-
-// Each piece read as one bet, all appended, when every one of them is a bet: a piece that is
-// not ("12 1,00" parted at its comma leaves "00") leaves the segment as it was.
-bool read_pieces(const NormalizedSegment& segment, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
-  const std::vector<std::string_view> pieces = bet_pieces(segment.normalized);
-  if (pieces.size() < 2) return false;
-  std::vector<ParsedBetItem> read;
-  for (const std::string_view piece : pieces) {
-    if (!read_one(NormalizedSegment{segment.raw, std::string(text::trim(piece))}, mapping, read)) return false;
-  }
-  out.insert(out.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
-  return true;
-}
-
-// A segment read whole as a sign bet; else, when it names a sign, as pieces ("马 10 羊 20" is
-// two sign bets, never 10 at 20.00); else whole as a number bet; else as pieces parted by its
-// commas ("12 50，13 20").
-bool read_bets(const NormalizedSegment& segment, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
-  const bool refused = segment.normalized.empty() || is_refused_segment(segment.normalized);
-  if (!refused && read_sign(segment, mapping, out)) return true;
-  const bool sign = may_name_a_sign(segment);
-  if (sign && read_pieces(segment, mapping, out)) return true;
-  if (!refused && read_number(segment, out)) return true;
-  return !sign && segment.normalized.find(',') != std::string::npos && read_pieces(segment, mapping, out);
-}
-
-// What follows a leading name and its colon ("张三：12 50"): the name is a word like any other.
-std::optional<std::string_view> after_leading_name(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view name = text::trim(text.substr(0, colon));
-  if (name.empty() || std::any_of(name.begin(), name.end(), is_ascii_digit)) return std::nullopt;
-  // "马:10" is a sign bet, not a name: a sign that begins a word names no one.
-  if (name.size() >= 3 && is_sign_at(name, name.size() - 3) && !letter_before(name, name.size() - 3)) {
-    return std::nullopt;
-  }
-  const std::string_view rest = text::trim(text.substr(colon + 1));
-  if (rest.empty()) return std::nullopt;
-  return rest;
-}
-
-// The bets of one segment of a line, as received, that holds no shared amount.
-void read_line_segment(std::string_view raw, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
-  auto segment = normalize_bet_segment(raw, 0, raw.size());
-  if (!segment) return;
-  blank_times_and_dates(segment->normalized);
-  const std::string_view trimmed = text::trim(segment->normalized);
-  if (trimmed.empty()) return;
-  if (trimmed.size() != segment->normalized.size()) segment->normalized = std::string(trimmed);
-  if (read_bets(*segment, mapping, out)) return;
-  if (const auto rest = after_leading_name(segment->normalized)) {
-    (void)read_bets(NormalizedSegment{segment->raw, std::string(*rest)}, mapping, out);
-  }
-}
-
-// Every segment of a stretch of a line, in order.
-void read_plain(std::string_view text, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
-  for_each_bet_segment(text, [&](SegmentRange range) {
-    read_line_segment(text.substr(range.begin, range.end - range.begin), mapping, out);
-  });
-}
-
-// The leftmost run of numbers sharing an amount at or after `from`, passing over a first number
-// that is a sign's amount ("狗 20 01 02各10" is 狗 at 20, then 1 and 2).
-std::optional<RegexMatch> find_number_group(std::string_view text, std::size_t from) {
-  while (true) {
-    auto group = shared_number_group_regex().find_from(text, from);
-    if (!group || !is_sign_amount(text, group->begin())) return group;
-    from = group->begin();
-    while (from < text.size() && is_ascii_digit(text[from])) ++from;
-  }
-}
-
-std::optional<RegexMatch> find_zodiac_group(std::string_view text, std::size_t from) {
-  return shared_zodiac_group_regex().find_from(text, from);
-}
-
-// A shared amount followed by blanks and more digits ("各1 000") is refused, as "01 1 000" is;
-// unless those digits begin the next run ("鼠牛各5 01 02各10"). `next_number` is the leftmost
-// run of numbers not before the group's start, or none; it is brought up to the group's end.
-bool amount_runs_on(std::string_view text, const RegexMatch& group, std::optional<RegexMatch>& next_number) {
-  std::size_t next = group.end();
-  while (next < text.size()) {
-    const auto decoded = text::decode_utf8_at(text, next);
-    if (!decoded || !text::is_white_space(decoded->code_point)) break;
-    next += decoded->length;
-  }
-  if (next == group.end() || next >= text.size() || !is_ascii_digit(text[next])) return false;
-  if (next_number && next_number->begin() < group.end()) next_number = find_number_group(text, group.end());
-  return !next_number || next_number->begin() != next;
-}
-
-// The items of a run sharing one amount, appended to `out`; false (and nothing appended) when
-// none of them reads as a bet.
-bool group_items(const RegexMatch& group, bool signs, std::string_view raw_source, const zodiac::ZodiacMap& mapping,
-                 std::vector<ParsedBetItem>& out) {
-  const std::string raw = shared_raw(raw_source);
-  const std::size_t before = out.size();
-  if (signs) {
-    std::unordered_map<std::string_view, std::vector<ParsedBetItem>> read;
-    for_each_token(zodiac_token_regex(), group.group("zs").value_or(""), [&](std::string_view sign) {
-      auto [known, added] = read.try_emplace(sign);
-      if (added) known->second = expand_zodiac_items(parse_zodiac_text(token_line(sign, group)), mapping, raw);
-      out.insert(out.end(), known->second.begin(), known->second.end());
-    });
-    return out.size() > before;
-  }
-  // Every number is read with the same amount, so each distinct number is read once.
-  std::unordered_map<std::string_view, std::optional<ParsedBetItem>> read;
-  for_each_number(group.group("nums").value_or(""), [&](std::string_view token) {
-    auto [known, added] = read.try_emplace(token);
-    if (added) {
-      auto parsed = parse_bet_lines(token_line(token, group));
-      if (!parsed.empty()) {
-        known->second = std::move(parsed.front());
-        known->second->raw = raw;
-      }
-    }
-    if (known->second) out.push_back(*known->second);
-  });
-  return out.size() > before;
-}
-
-bool is_segment_separator_at(std::string_view text, std::size_t pos) {
-  const char c = text[pos];
-  if (c == '\n' || c == '\r' || c == ';' || c == '|') return true;
-  const std::string_view rest = text.substr(pos);
-  return rest.starts_with("、") || rest.starts_with("；") || rest.starts_with("｜");
-}
-
-// The start of the segment that holds `pos` (a character boundary), not before `floor`.
-std::size_t segment_start(std::string_view text, std::size_t pos, std::size_t floor) {
-  for (std::size_t at = pos; at > floor; --at) {
-    const char c = text[at - 1];
-    if (c == '\n' || c == '\r' || c == ';' || c == '|') return at;
-    if (at - 1 + 3 <= pos && is_segment_separator_at(text, at - 1)) return at - 1 + 3;
-  }
-  return floor;
-}
-
-// The end of the segment that holds `pos`: its separator, or the end of the text.
-std::size_t segment_end(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && !is_segment_separator_at(text, pos)) ++pos;
-  return pos;
 }
 
 // Calls `each` with every line of the text as recognized_lines cuts it, without keeping them.
@@ -579,105 +857,86 @@ void for_each_line(std::string_view text, Each&& each) {
   }
 }
 
-// Calls `each` with every merged line of merge_ticket_lines, in order. A line that merges with
-// nothing is handed over as a view of the text; only runs of number lines are copied. Lines
-// are judged in their normalised form, as the bet-line parser would read them ("０１ ０２",
-// "04 05各20．5"), and handed over as received.
-template <class Each>
-void for_each_merged_line(std::string_view normalized_text, Each&& each) {
-  // A run of number lines waiting for its amount; empty when none. It holds fragment lines
-  // only, joined by line feeds, so it is a fragment itself and is never tested again: testing
-  // it anew for every line it takes would make a long run cost the square of its length.
-  std::string carry;
-  const auto flush = [&] {
-    if (carry.empty()) return;
-    each(std::string_view(carry));
-    carry.clear();
+enum class LineShape : std::uint8_t { Empty, Timestamp, Numbers, Closing, Other };
+
+struct ShapedLine {
+  LineShape shape = LineShape::Other;
+  std::size_t numbers = 0;
+};
+
+// What a line is to the merging: numbers 1 to 49 alone (a run goes on), the line that closes a
+// run (numbers, if any, then the each-word), a time of day alone, or any other line.
+ShapedLine shape_of(const SlipTokens& tokens) {
+  const std::vector<Token>& t = tokens.tokens;
+  if (t.empty()) return {LineShape::Empty, 0};
+  const auto plain_digits = [&](std::size_t i, std::size_t min, std::size_t max) {
+    const Token& token = t[i];
+    const std::string_view text = tokens.text_of(token);
+    return token.kind == TokenKind::Number && !token.malformed && !token.grouped && !token.fraction &&
+           !token.signed_number && token.lookalikes == 0 && text.size() >= min && text.size() <= max;
   };
-  SearchText normalized;
-  for_each_line(normalized_text, [&](std::string_view untrimmed) {
-    const std::string_view line = text::trim(untrimmed);
-    if (line.empty() || (may_be_digits_at_both_ends(line) && timestamp_regex().search(line))) {
-      flush();
-      return;
+  if (t.size() == 3 && plain_digits(0, 1, 2) && is_mark(t, 1, ":") && plain_digits(2, 2, 2) && !t[1].blank_before &&
+      !t[2].blank_before) {
+    return {LineShape::Timestamp, 0};
+  }
+  ShapedLine shaped{LineShape::Numbers, 0};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind == TokenKind::Each) {
+      // The closing line holds the amount too.
+      const std::size_t amount = is_kind(t, i + 1, TokenKind::Currency) ? i + 2 : i + 1;
+      if (!is_kind(t, amount, TokenKind::Number)) return {LineShape::Other, 0};
+      shaped.shape = LineShape::Closing;
+      return shaped;
     }
-    const bool may_end_a_run = !carry.empty() && names_shared_amount(line);
-    bool fragment = false;
-    bool tail = false;
-    if (normalizes_to_digits_at_both_ends(line) || may_end_a_run) {
-      std::string_view form = line;
-      if (!is_ascii(line)) {
-        normalized = normalize_for_search(line);
-        form = text::trim(normalized.text);
-      }
-      fragment = is_number_fragment(form);
-      tail = may_end_a_run && !fragment && number_tail_regex().search(form);
+    if (plain_digits(i, 1, 2)) {
+      const std::string_view digits = tokens.text_of(t[i]);
+      const int value = digits.size() == 1 ? digits[0] - '0' : (digits[0] - '0') * 10 + (digits[1] - '0');
+      if (value < 1 || value > 49) return {LineShape::Other, 0};
+      ++shaped.numbers;
+      continue;
     }
-    if (!carry.empty()) {
-      if (fragment || tail) {
-        carry.append("\n").append(line);
-        if (names_shared_amount(line)) flush();
-        return;
-      }
-      flush();
-    }
-    if (fragment) {
-      carry = line;
-    } else {
-      each(line);
-    }
-  });
-  flush();
+    const bool between = (i > 0 || is_mark(t, i, "-./\x01")) &&
+                         (t[i].kind == TokenKind::Hao || t[i].kind == TokenKind::Range || is_mark(t, i, RUN_MARKS));
+    if (!between) return {LineShape::Other, 0};
+  }
+  if (shaped.numbers == 0) return {LineShape::Other, 0};
+  return shaped;
 }
 
-// A merged line, left to right: every run sharing an amount ("01 02各10", "鼠牛各5"), and the
-// segments around them read by the number and zodiac parsers, in the order of the line. The
-// runs are found in the line's normalised form, so that they read as their single lines would,
-// and their raw is cut from the line as received. A run that gives no bet (its amount refused)
-// takes its segments with it: they are neither guessed at nor read on their own.
-void append_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping, std::vector<ParsedBetItem>& out) {
-  if (!names_shared_amount(line)) {
-    read_plain(line, mapping, out);
-    return;
-  }
-  SearchText normalized = normalize_for_search(line);
-  blank_times_and_dates(normalized.text);
-  const std::string_view text = normalized.text;
-  const auto source = [&](std::size_t offset, bool is_end) { return normalized.source_offset(offset, is_end); };
-  std::optional<RegexMatch> number = find_number_group(text, 0);
-  std::optional<RegexMatch> signs = find_zodiac_group(text, 0);
-  std::size_t pos = 0;
-  std::size_t source_pos = 0;
-  while (number || signs) {
-    // The next run of either kind; the amount of one run is never a number of the next.
-    if (number && number->begin() < pos) number = find_number_group(text, pos);
-    if (signs && signs->begin() < pos) signs = find_zodiac_group(text, pos);
-    if (!number && !signs) break;
-    const bool zodiac_run = !number || (signs && signs->begin() < number->begin());
-    const RegexMatch group = zodiac_run ? *signs : *number;  // a copy: the search below may move on
-    // Never behind what was read already, even where a character that became several holds
-    // the end of one run and the start of the next.
-    const std::size_t begin = std::max(source(group.begin(), false), source_pos);
-    const std::size_t end = std::max(source(group.end(), true), begin);
-    if (!amount_runs_on(text, group, number)) {
-      // The text before the run first, then the run's items straight after it: a run may hold
-      // a million numbers, not to be moved again.
-      const std::size_t read_before = out.size();
-      read_plain(line.substr(source_pos, begin - source_pos), mapping, out);
-      if (group_items(group, zodiac_run, line.substr(begin, end - begin), mapping, out)) {
-        pos = group.end();
-        source_pos = end;
-        continue;
-      }
-      // A refused run: what was read before it is read again below, up to its segment.
-      out.erase(out.begin() + static_cast<std::ptrdiff_t>(read_before), out.end());
+// Calls `each(text, tokens)` with every merged line: a line on its own, or the lines of a run
+// of numbers joined by line feeds, the closing one last (then its line feeds join the run; in
+// a run that no line closes they part its lines).
+template <class Each>
+void for_each_merged_line(std::string_view normalized_text, Each&& each) {
+  std::string carry;
+  const auto flush = [&](bool closed) {
+    if (carry.empty()) return;
+    each(std::string_view(carry), tokenize_slip_line(carry, closed));
+    carry.clear();
+  };
+  for_each_line(normalized_text, [&](std::string_view untrimmed) {
+    const std::string_view line = text::trim(untrimmed);
+    SlipTokens tokens = tokenize_slip_line(line, false);
+    const ShapedLine shaped = shape_of(tokens);
+    if (shaped.shape == LineShape::Empty || shaped.shape == LineShape::Timestamp) {
+      flush(false);
+      return;
     }
-    const std::size_t void_begin = std::max(source(segment_start(text, group.begin(), pos), false), source_pos);
-    read_plain(line.substr(source_pos, void_begin - source_pos), mapping, out);
-    pos = segment_end(text, group.end());
-    source_pos = std::max(source(pos, false), void_begin);
-  }
-  read_plain(line.substr(source_pos), mapping, out);
+    if (!carry.empty()) {
+      if (shaped.shape == LineShape::Numbers || shaped.shape == LineShape::Closing) {
+        carry.append("\n").append(line);
+        if (shaped.shape == LineShape::Closing) flush(true);
+        return;
+      }
+      flush(false);
+    }
+    if (shaped.shape == LineShape::Numbers) {
+      carry = line;
+      return;
+    }
+    each(line, std::move(tokens));
+  });
+  flush(false);
 }
 
 }  // namespace
@@ -703,20 +962,24 @@ std::string normalize_recognized_text(std::string_view text) {
 
 std::vector<std::string> merge_ticket_lines(std::string_view normalized_text) {
   std::vector<std::string> merged;
-  for_each_merged_line(normalized_text, [&](std::string_view line) { merged.emplace_back(line); });
+  for_each_merged_line(normalized_text, [&](std::string_view line, const SlipTokens&) { merged.emplace_back(line); });
   return merged;
 }
 
 std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping) {
   std::vector<ParsedBetItem> items;
-  append_merged_line(line, mapping, items);
+  LineReader(tokenize_slip_line(line, true), line, mapping, items, 0).read();
   return items;
 }
 
 std::vector<ParsedBetItem> parse_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping) {
   std::vector<ParsedBetItem> items;
-  for_each_merged_line(normalize_recognized_text(text),
-                       [&](std::string_view line) { append_merged_line(line, mapping, items); });
+  std::size_t previous_line_begin = 0;
+  for_each_merged_line(normalize_recognized_text(text), [&](std::string_view line, const SlipTokens& tokens) {
+    LineReader reader(tokens, line, mapping, items, previous_line_begin);
+    reader.read();
+    previous_line_begin = std::min(reader.line_begin(), items.size());
+  });
   return items;
 }
 

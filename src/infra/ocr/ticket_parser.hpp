@@ -23,18 +23,20 @@ namespace kestrova::ocr {
 [[nodiscard]] std::string normalize_recognized_text(std::string_view text);
 
 // Lines trimmed; empty lines and lone times of day ("12:30") dropped; a line of numbers 1 to 49
-// only is carried on into the following number lines up to the one that names the amount with
-// "各" (words may follow the amount). Lines are judged in their normalised form.
+// only is carried on into the following number lines up to the one that closes the run with
+// its each-word ("各", "每", …) and amount; words may follow the amount. A carry that no line
+// closes is handed over with its lines parted, each read on its own.
 [[nodiscard]] std::vector<std::string> merge_ticket_lines(std::string_view normalized_text);
 
-// The bets of one merged line, left to right: every run of numbers or signs sharing one amount
-// ("01 02 03各10", "鼠、牛各10", "07各20"), and the segments around them read by the number and
-// zodiac parsers. Times of day and dates give no bet; a segment that reads as no bet whole may
-// still read after a leading name and its colon, or as pieces parted by commas or by blanks
-// before a sign, when every piece is a bet.
+// The bets of one merged line, left to right, as the table of slip forms reads its tokens:
+// runs of numbers or signs sharing one amount ("01 02 03各10", "鼠、牛各10", "1~5各10"), sign
+// bets and number bets, several to a line; times, dates, totals and line numbers give none,
+// nor a cancelled segment. What no form reads drops alone; where a reading is not plain (digits
+// that run on after an amount, "12 50 13 20") it gives no bet.
 [[nodiscard]] std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping);
 
-// The whole way from the engine's text to number bets, in the order of the text.
+// The whole way from the engine's text to number bets, in the order of the text; a line with
+// "改成" or "改为" replaces the bets on the same numbers of the line before.
 [[nodiscard]] std::vector<ParsedBetItem> parse_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping);
 
 }  // namespace kestrova::ocr

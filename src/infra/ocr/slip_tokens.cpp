@@ -1,0 +1,424 @@
+#include "infra/ocr/slip_tokens.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "core/text.hpp"
+#include "core/zodiac.hpp"
+#include "infra/ocr/parser.hpp"
+
+namespace kestrova::ocr {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_lookalike(char c) { return lookalike_digit(c) != 0; }
+bool is_digit_like(char c) { return is_digit(c) || is_lookalike(c); }
+
+struct Keyword {
+  std::string_view text;
+  TokenKind kind;
+};
+
+// The words of a slip, longest first where one begins another.
+constexpr std::array KEYWORDS = {
+    Keyword{"平特", TokenKind::Unkept}, Keyword{"平码", TokenKind::Unkept},  Keyword{"特码", TokenKind::Special},
+    Keyword{"特", TokenKind::Special},  Keyword{"肖", TokenKind::Xiao},      Keyword{"各买", TokenKind::Each},
+    Keyword{"各号", TokenKind::Each},   Keyword{"每个", TokenKind::Each},    Keyword{"每注", TokenKind::Each},
+    Keyword{"各", TokenKind::Each},     Keyword{"每", TokenKind::Each},      Keyword{"号", TokenKind::Hao},
+    Keyword{"注", TokenKind::Zhu},      Keyword{"共计", TokenKind::Total},   Keyword{"合计", TokenKind::Total},
+    Keyword{"总计", TokenKind::Total},  Keyword{"小计", TokenKind::Total},   Keyword{"共", TokenKind::Total},
+    Keyword{"取消", TokenKind::Cancel}, Keyword{"作废", TokenKind::Cancel},  Keyword{"撤销", TokenKind::Cancel},
+    Keyword{"改成", TokenKind::Amend},  Keyword{"改为", TokenKind::Amend},   Keyword{"到", TokenKind::Range},
+    Keyword{"至", TokenKind::Range},    Keyword{"点", TokenKind::Clock},     Keyword{"时", TokenKind::Clock},
+    Keyword{"分", TokenKind::Clock},    Keyword{"秒", TokenKind::Clock},     Keyword{"年", TokenKind::Calendar},
+    Keyword{"月", TokenKind::Calendar}, Keyword{"日", TokenKind::Calendar},  Keyword{"元", TokenKind::Unit},
+    Keyword{"块", TokenKind::Unit},     Keyword{"米", TokenKind::Unit},      Keyword{"个", TokenKind::SignUnit},
+    Keyword{"蚊", TokenKind::SignUnit}, Keyword{"万", TokenKind::Multiplier},
+};
+
+const Keyword* keyword_at(std::string_view text, std::size_t pos) {
+  const std::string_view rest = text.substr(pos);
+  for (const Keyword& keyword : KEYWORDS) {
+    if (rest.starts_with(keyword.text)) return &keyword;
+  }
+  return nullptr;
+}
+
+bool is_sign_at(std::string_view text, std::size_t pos) {
+  return pos + 3 <= text.size() && zodiac::zodiac_from_char(text.substr(pos, 3)).has_value();
+}
+
+bool is_letter(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Circled and parenthesised numbers ("①", "⑴", "❶") number the lines of a slip; they are never
+// bet numbers, though NFKC makes digits of them.
+bool is_enclosed_number(char32_t c) {
+  return (c >= 0x2460 && c <= 0x24FF) || (c >= 0x2776 && c <= 0x2793) || (c >= 0x3251 && c <= 0x325F) ||
+         (c >= 0x3280 && c <= 0x3289) || (c >= 0x32B1 && c <= 0x32BF);
+}
+
+// A digit run's groups: "1,000" and "12,345.50" are one amount; "1,2,3" and "10,03" are not.
+bool is_thousands(std::string_view run) {
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    const std::size_t comma = run.find(',', start);
+    std::string_view group = run.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (comma == std::string_view::npos) {
+      const std::size_t point = group.find('.');
+      if (point != std::string_view::npos) group = group.substr(0, point);
+    }
+    for (const char c : group) {
+      if (!is_digit(c)) return false;
+    }
+    if (first ? (group.empty() || group.size() > 3) : group.size() != 3) return false;
+    if (comma == std::string_view::npos) return !first;
+    first = false;
+    start = comma + 1;
+  }
+}
+
+// A fraction inside a run of ASCII digits and points must be one or two digits after the first
+// point: "10.555" and "1.2.3" are no amounts. Look-alike letters are judged once repaired.
+bool has_broken_fraction(std::string_view run) {
+  std::size_t pos = 0;
+  while (pos < run.size()) {
+    if (!is_digit(run[pos])) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < run.size() && (is_digit(run[end]) || run[end] == '.')) ++end;
+    const std::string_view digits = run.substr(pos, end - pos);
+    const std::size_t point = digits.find('.');
+    if (point != std::string_view::npos) {
+      const std::string_view fraction = digits.substr(point + 1);
+      if (fraction.empty() || fraction.size() > 2 || fraction.find('.') != std::string_view::npos) return true;
+    }
+    pos = end;
+  }
+  return false;
+}
+
+// Numbers of one or two digits parted by two or more points: "1.2.3" is a run, not an amount.
+bool is_point_list(std::string_view run) {
+  if (std::count(run.begin(), run.end(), '.') < 2) return false;
+  std::size_t digits = 0;
+  for (const char c : run) {
+    if (c == '.') {
+      if (digits == 0 || digits > 2) return false;
+      digits = 0;
+    } else if (!is_digit(c) || ++digits > 2) {
+      return false;
+    }
+  }
+  return digits > 0;
+}
+
+// Digits with at most one point and one or two digits after it.
+bool is_plain_amount(std::string_view digits) {
+  const std::size_t point = digits.find('.');
+  const std::string_view whole = digits.substr(0, point);
+  if (whole.empty()) return false;
+  for (const char c : whole) {
+    if (!is_digit(c)) return false;
+  }
+  if (point == std::string_view::npos) return true;
+  const std::string_view fraction = digits.substr(point + 1);
+  if (fraction.empty() || fraction.size() > 2) return false;
+  for (const char c : fraction) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+class Lexer {
+ public:
+  Lexer(std::string_view source, bool lines_join)
+      : m_source(source), m_search(normalize_for_search(source)), m_join(lines_join) {
+    m_out.tokens.reserve(m_search.text.size() / 3 + 1);
+  }
+
+  SlipTokens run() {
+    const std::string_view s = m_search.text;
+    std::size_t change = 0;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+      while (change < m_search.changes.size() && m_search.changes[change].end <= pos) ++change;
+      if (change < m_search.changes.size() && m_search.changes[change].begin == pos && enclosed_at(change)) {
+        push(TokenKind::LineNo, pos, m_search.changes[change].end);
+        pos = m_search.changes[change].end;
+        continue;
+      }
+      const char c = s[pos];
+      if (c == '\n') {
+        push(m_join ? TokenKind::Join : TokenKind::Separator, pos, pos + 1, c);
+        m_blank = m_join;
+        ++pos;
+      } else if (c == '\r' || c == ';' || c == '|') {
+        push(TokenKind::Separator, pos, pos + 1, c);
+        ++pos;
+      } else if (c == ' ' || c == '\t' || c == '\v' || c == '\f') {
+        m_blank = true;
+        ++pos;
+      } else if (is_digit_like(c)) {
+        pos = number_or_word(pos, false);
+      } else if (is_ascii_letter(c)) {
+        pos = ascii_word(pos);
+      } else if ((c == '+' || c == '-') && (m_blank || m_out.tokens.empty() || last_is_separator()) &&
+                 pos + 1 < s.size() && is_digit(s[pos + 1])) {
+        pos = number_or_word(pos + 1, true);
+      } else if (c == '$') {
+        push(TokenKind::Currency, pos, pos + 1);
+        ++pos;
+      } else if (static_cast<unsigned char>(c) < 0x80) {
+        push(TokenKind::Punct, pos, pos + 1, c);
+        ++pos;
+      } else {
+        pos = wide(pos);
+      }
+    }
+    finish_offsets();
+    m_out.normalized = std::move(m_search.text);
+    return std::move(m_out);
+  }
+
+ private:
+  bool enclosed_at(std::size_t change) const {
+    const auto decoded = text::decode_utf8_at(m_source, m_search.changes[change].source_begin);
+    return decoded && is_enclosed_number(decoded->code_point);
+  }
+
+  bool last_is_separator() const {
+    const TokenKind kind = m_out.tokens.back().kind;
+    return kind == TokenKind::Separator || kind == TokenKind::Join;
+  }
+
+  Token& push(TokenKind kind, std::size_t begin, std::size_t end, char mark = 0) {
+    Token token;
+    token.kind = kind;
+    token.blank_before = m_blank;
+    token.mark = mark;
+    token.begin = static_cast<std::uint32_t>(begin);
+    token.end = static_cast<std::uint32_t>(end);
+    m_blank = false;
+    m_out.tokens.push_back(token);
+    return m_out.tokens.back();
+  }
+
+  // A word goes on over letters of any script with nothing between.
+  void word(std::size_t begin, std::size_t end) {
+    if (!m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Word &&
+        m_out.tokens.back().end == begin) {
+      m_out.tokens.back().end = static_cast<std::uint32_t>(end);
+      return;
+    }
+    push(TokenKind::Word, begin, end);
+  }
+
+  std::size_t ascii_word(std::size_t pos) {
+    const std::string_view s = m_search.text;
+    std::size_t end = pos;
+    while (end < s.size() && is_ascii_letter(s[end])) ++end;
+    word(pos, end);
+    return end;
+  }
+
+  // Digits and look-alike letters with the points and commas between them; a run without a
+  // digit is a word ("SO", "Boss").
+  std::size_t number_or_word(std::size_t pos, bool signed_number) {
+    const std::string_view s = m_search.text;
+    std::size_t end = pos;
+    bool digit = false;
+    while (end < s.size()) {
+      const char c = s[end];
+      if (is_digit(c)) {
+        digit = true;
+      } else if (!is_lookalike(c) &&
+                 !((c == '.' || c == ',') && end > pos && end + 1 < s.size() && is_digit_like(s[end + 1]))) {
+        break;
+      }
+      ++end;
+    }
+    if (!digit) return ascii_word(pos);
+    // Letters right after the run that are no look-alikes make one word with their own: "10x2"
+    // is 10, a word, then 2, as the digits stand; an exponent ("1e3") makes it no amount.
+    if (end < s.size() && (s[end] == 'e' || s[end] == 'E') && is_digit(s[end - 1])) {
+      std::size_t exponent = end + 1;
+      if (exponent < s.size() && (s[exponent] == '+' || s[exponent] == '-')) ++exponent;
+      if (exponent < s.size() && is_digit(s[exponent])) {
+        while (exponent < s.size() && is_digit(s[exponent])) ++exponent;
+        Token& token = push(TokenKind::Number, pos, exponent);
+        token.malformed = true;
+        token.signed_number = signed_number;
+        if (signed_number) m_sign_begin.push_back(m_out.tokens.size() - 1);
+        return exponent;
+      }
+    }
+    const std::string_view run = s.substr(pos, end - pos);
+    const char list_mark = run.find(',') != std::string_view::npos ? (is_thousands(run) ? 0 : ',')
+                           : is_point_list(run)                    ? '.'
+                                                                   : 0;
+    if (list_mark != 0) {
+      // A list ("1,2,3", "10,03", "1.2.3"): each piece is a number of its own, parted by tight
+      // marks.
+      std::size_t start = pos;
+      bool first = true;
+      while (start <= end) {
+        std::size_t comma = s.find(list_mark, start);
+        if (comma == std::string_view::npos || comma > end) comma = end;
+        if (!first) push(TokenKind::Punct, start - 1, start, list_mark);
+        piece(start, comma, signed_number && first);
+        first = false;
+        start = comma + 1;
+      }
+    } else {
+      piece(pos, end, signed_number);
+    }
+    if (end < s.size() && (s[end] == 'w' || s[end] == 'W') && (end + 1 == s.size() || !is_ascii_letter(s[end + 1]))) {
+      push(TokenKind::Multiplier, end, end + 1);
+      return end + 1;
+    }
+    return end;
+  }
+
+  void piece(std::size_t begin, std::size_t end, bool signed_number) {
+    const std::string_view text = std::string_view(m_search.text).substr(begin, end - begin);
+    unsigned lookalikes = 0;
+    bool digit = false;
+    for (const char c : text) {
+      if (is_lookalike(c)) ++lookalikes;
+      if (is_digit(c)) digit = true;
+    }
+    if (!digit) {
+      word(begin, end);
+      return;
+    }
+    const bool grouped = text.find(',') != std::string_view::npos;
+    bool malformed = has_broken_fraction(text);
+    if (!malformed && lookalikes > 0) {
+      const std::string repaired = number_digits(text);
+      // A repair stands only when it gives an amount; else the letters are a word's.
+      if (!(grouped ? is_thousands(repaired) : is_plain_amount(repaired))) {
+        word(begin, end);
+        return;
+      }
+    } else if (!malformed && !grouped && !is_plain_amount(text)) {
+      malformed = true;
+    }
+    Token& token = push(TokenKind::Number, begin, end);
+    token.signed_number = signed_number;
+    token.lookalikes = static_cast<std::uint8_t>(std::min(lookalikes, 255U));
+    token.grouped = grouped;
+    token.fraction = text.find('.') != std::string_view::npos;
+    token.malformed = malformed;
+    if (signed_number) m_sign_begin.push_back(m_out.tokens.size() - 1);
+  }
+
+  std::size_t wide(std::size_t pos) {
+    const std::string_view s = m_search.text;
+    const auto decoded = text::decode_utf8_at(s, pos);
+    const std::size_t length = decoded ? decoded->length : 1;
+    const char32_t c = decoded ? decoded->code_point : 0xFFFD;
+    if (text::is_white_space(c)) {
+      m_blank = true;
+      return pos + length;
+    }
+    // Bytes that are no UTF-8 part the bets around them, as a line break does: no raw holds them.
+    if (c == 0xFFFD && !text::decode_utf8_at(m_source, m_search.source_offset(pos, false))) {
+      push(TokenKind::Separator, pos, pos + length, '?');
+      return pos + length;
+    }
+    if (c == 0xA5) {
+      push(TokenKind::Currency, pos, pos + length);
+      return pos + length;
+    }
+    if (c == 0x3001) {
+      push(TokenKind::Punct, pos, pos + length, DUN_MARK);
+      return pos + length;
+    }
+    if (c == 0xFF5E || c == 0x301C) {  // full-width and wave tildes, as "~"
+      push(TokenKind::Punct, pos, pos + length, '~');
+      return pos + length;
+    }
+    if (is_sign_at(s, pos)) {
+      const bool inside_word = !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Word &&
+                               m_out.tokens.back().end == pos;
+      if (inside_word || letter_follows_sign(pos + length)) {
+        word(pos, pos + length);
+      } else {
+        push(TokenKind::Sign, pos, pos + length);
+      }
+      return pos + length;
+    }
+    if (const Keyword* keyword = keyword_at(s, pos)) {
+      push(keyword->kind, pos, pos + keyword->text.size());
+      return pos + keyword->text.size();
+    }
+    if (is_letter(c)) {
+      word(pos, pos + length);
+    } else {
+      push(TokenKind::Punct, pos, pos + length, '?');
+    }
+    return pos + length;
+  }
+
+  // A sign followed by a letter that is neither a sign nor a word of the slip is the start of a
+  // name ("牛哥", "马云"), not a bet on the sign.
+  bool letter_follows_sign(std::size_t next) const {
+    const std::string_view s = m_search.text;
+    if (next >= s.size() || static_cast<unsigned char>(s[next]) < 0x80) return false;
+    if (is_sign_at(s, next) || keyword_at(s, next) != nullptr) return false;
+    const auto decoded = text::decode_utf8_at(s, next);
+    return decoded && is_letter(decoded->code_point);
+  }
+
+  void finish_offsets() {
+    for (Token& token : m_out.tokens) {
+      token.source_begin = static_cast<std::uint32_t>(m_search.source_offset(token.begin, false));
+      token.source_end = static_cast<std::uint32_t>(m_search.source_offset(token.end, true));
+    }
+    // A signed number's raw starts at its sign.
+    for (const std::size_t index : m_sign_begin) {
+      Token& token = m_out.tokens[index];
+      token.source_begin = static_cast<std::uint32_t>(m_search.source_offset(token.begin - 1, false));
+    }
+  }
+
+  std::string_view m_source;
+  SearchText m_search;
+  bool m_join;
+  bool m_blank = false;
+  SlipTokens m_out;
+  std::vector<std::size_t> m_sign_begin;
+};
+
+}  // namespace
+
+std::string number_digits(std::string_view token_text) {
+  std::string digits(token_text);
+  for (char& c : digits) {
+    if (const char d = lookalike_digit(c)) c = d;
+  }
+  return digits;
+}
+
+SlipTokens tokenize_slip_line(std::string_view line, bool lines_join) {
+  if (line.size() >= std::numeric_limits<std::uint32_t>::max()) return {};
+  return Lexer(line, lines_join).run();
+}
+
+}  // namespace kestrova::ocr

@@ -1,0 +1,76 @@
+// The tokens of a recognised slip line: one pass over the line in its normalised form (NFKC,
+// full-width marks made ASCII), each token with its offsets into that form and into the text as
+// received. The slip forms (ticket_parser.cpp) read these tokens and nothing else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::ocr {
+
+enum class TokenKind : std::uint8_t {
+  Number,      // digits, look-alike letters among them, with a fraction or thousands groups
+  Separator,   // a line feed (unless lines join), carriage return, ";" or "|": bets never span it
+  Join,        // the line feed between the lines of a merged run: a blank between its numbers
+  Punct,       // one mark: - . / , : = ~ ( ) 、 and any other; `mark` holds it ('?' for others)
+  Currency,    // ¥ or $
+  Unit,        // 元 块 米
+  SignUnit,    // 个 蚊, units of a sign bet
+  Multiplier,  // 万, or w right after digits
+  Sign,        // a zodiac sign that begins a word
+  Each,        // 各 每 各号 各买 每个 每注: each number or sign before it takes the amount after it
+  Hao,         // 号
+  Zhu,         // 注, the count of bets
+  Total,       // 共 共计 合计 总计 小计
+  Cancel,      // 取消 作废 撤销
+  Amend,       // 改成 改为
+  Special,     // 特 特码 before a sign
+  Xiao,        // 肖 after a sign
+  Unkept,      // 平特 平码: bets this ledger does not keep
+  Range,       // 到 至 between two numbers
+  Clock,       // 点 时 分 秒
+  Calendar,    // 年 月 日
+  LineNo,      // ① and its kin
+  Word,        // anything else: names, notes, greetings
+};
+
+// The mark of a Punct token that stands for "、".
+inline constexpr char DUN_MARK = '\x01';
+
+struct Token {
+  TokenKind kind = TokenKind::Word;
+  bool blank_before = false;  // white space right before it
+  char mark = 0;              // Punct: the mark; Separator: the character
+  // Number only: look-alike letters in it, and whether it holds a "," or a "." (then it is no
+  // bet number), or is malformed (a broken fraction or grouping, an exponent).
+  std::uint8_t lookalikes = 0;
+  bool grouped = false;
+  bool fraction = false;
+  bool malformed = false;
+  bool signed_number = false;  // a "+" or "-" right before it, after a blank or the start
+  std::uint32_t begin = 0;     // in the normalised text
+  std::uint32_t end = 0;
+  std::uint32_t source_begin = 0;  // in the text as received
+  std::uint32_t source_end = 0;
+};
+
+struct SlipTokens {
+  std::string normalized;
+  std::vector<Token> tokens;
+
+  [[nodiscard]] std::string_view text_of(const Token& token) const {
+    return std::string_view(normalized).substr(token.begin, token.end - token.begin);
+  }
+};
+
+// The tokens of `line` in one pass. With `lines_join`, line feeds are Join tokens, else
+// Separators. A line longer than 4 GiB is not cut into tokens (nothing that long is received).
+[[nodiscard]] SlipTokens tokenize_slip_line(std::string_view line, bool lines_join);
+
+// The digits of a Number token with its look-alike letters read as digits ("l2" is "12").
+[[nodiscard]] std::string number_digits(std::string_view token_text);
+
+}  // namespace kestrova::ocr
