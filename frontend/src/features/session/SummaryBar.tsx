@@ -31,7 +31,7 @@ function Card({
   children?: ReactNode;
 }) {
   return (
-    <div className="relative overflow-hidden rounded-xl border border-line bg-surface px-4 py-2">
+    <div className="relative overflow-hidden rounded-xl border border-line bg-surface px-4 py-1.5">
       <span className={`absolute inset-y-0 left-0 w-0.5 ${toneBar[bar]}`} />
       <div className="text-xs text-fg-2">{label}</div>
       <div
