@@ -40,7 +40,7 @@ export function AppShell() {
 
   const { booting, startupError, updateStatus, runStartup } = useStartup();
   const storageWarning = useStorageWarning();
-  const { draw, now } = useDrawPolling(sessionId);
+  const draw = useDrawPolling(sessionId);
   const { busy, withBusy } = useBusy();
   const batch = useBatchActions(withBusy);
   const recognition = useRecognition(sessionId, withBusy);
@@ -95,7 +95,7 @@ export function AppShell() {
 
         {snapshot ? (
           <>
-            <SummaryBar snapshot={snapshot} draw={draw} now={now} />
+            <SummaryBar snapshot={snapshot} draw={draw} />
             <BatchActionBar
               amount={batch.amount}
               onAmount={batch.setAmount}
