@@ -54,7 +54,7 @@ const NumberCell = memo(function NumberCell({ entry, breached, selected, checked
       aria-pressed={checked}
       data-number={entry.number}
       onClick={() => onCellClick(entry.number)}
-      className={`relative flex min-h-0 min-w-0 flex-col justify-between rounded-xl border px-2.5 py-0.5 text-left transition-shadow ${look.frame} ${ring}`}
+      className={`relative flex min-h-0 min-w-0 flex-col justify-between rounded-xl border px-2.5 py-0.5 text-left ${look.frame} ${ring}`}
     >
       {checked && <span aria-hidden className="pointer-events-none absolute inset-0 rounded-xl bg-[rgba(10,132,255,0.12)]" />}
       {look.icon && (
