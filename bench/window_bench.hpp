@@ -3,17 +3,22 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "main/startup.hpp"
+#include "proc_status.hpp"
 
 namespace kestrova::bench {
 
@@ -38,6 +43,40 @@ inline WebKitWebView* main_web_view() {
   }
   g_list_free(windows);
   return view;
+}
+
+// A /proc status line in KiB ("VmRSS", "VmHWM") summed over this process and every process below
+// it, by kind: "main" (this process), "web" and "network" (WebKit's), "other" (anything else, such
+// as a sandbox between them).
+inline std::map<std::string, long> tree_status_kib(std::string_view field) {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid …; the name may hold spaces and parentheses.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+    parent[std::stoi(pid)] = std::atoi(line.c_str() + line.find(' ', close + 2) + 1);
+    name[std::stoi(pid)] = line.substr(open + 1, close - open - 1);
+  }
+  const int self = static_cast<int>(getpid());
+  std::map<std::string, long> kib = {{"main", 0}, {"web", 0}, {"network", 0}, {"other", 0}};
+  for (const auto& [pid, up] : parent) {
+    int at = pid;
+    while (at != self && at > 1 && parent.contains(at)) at = parent[at];
+    if (at != self) continue;
+    const std::string& comm = name[pid];
+    const char* kind = pid == self                          ? "main"
+                       : comm.starts_with("WebKitWebProc")  ? "web"
+                       : comm.starts_with("WebKitNetwork")  ? "network"
+                                                            : "other";
+    kib[kind] += std::max(0L, status_kib(field, std::to_string(pid)));
+  }
+  return kib;
 }
 
 // The process's environment with `own` in front of it.
