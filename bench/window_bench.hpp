@@ -2,6 +2,7 @@
 // window's page.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -88,8 +89,30 @@ inline startup::Environment environment_with(const std::map<std::string, std::st
   };
 }
 
-// Drives a page of a web view from the bench: a script of the bench's own evaluated in it, and
-// calls whose answer the page posts to the message handler "kestrovaBenchDone".
+// What every bench script in a page starts from: `done` answers the bench, `until(test)` resolves
+// once `test` holds after a change of the page (or at once), `frame()` at the next frame, and
+// `fail` answers "error …" for a thrown failure.
+constexpr std::string_view PAGE_HELPERS = R"JS(
+window.kestrovaBenchKit = (() => {
+  const done = (value) => window.webkit.messageHandlers.kestrovaBenchDone.postMessage(String(value));
+  const until = (test) =>
+    new Promise((resolve) => {
+      if (test()) return resolve();
+      const observer = new MutationObserver(() => {
+        if (!test()) return;
+        observer.disconnect();
+        resolve();
+      });
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  const fail = (e) => done('error ' + (e && e.message ? e.message : String(e)));
+  return { done, until, frame, fail };
+})();
+)JS";
+
+// Drives a page of a web view from the bench: a script of the bench's own evaluated in it, after
+// PAGE_HELPERS, and calls whose answer the page posts to the message handler "kestrovaBenchDone".
 class PageDriver {
  public:
   explicit PageDriver(WebKitWebView* view) : m_view(view) {
@@ -113,7 +136,7 @@ class PageDriver {
     }
     int state = 0;  // 0 running, 1 done, 2 failed
     // Its value is not asked for: a script may end on any object.
-    const std::string text = std::string(script) + "\n;0;";
+    const std::string text = std::string(PAGE_HELPERS) + std::string(script) + "\n;0;";
     webkit_web_view_evaluate_javascript(
         m_view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
@@ -152,5 +175,25 @@ class PageDriver {
   int m_answers = 0;
   std::string m_last;
 };
+
+// For the loop's start-up callback: loads `script` into the main window's page, waits for its
+// `kestrovaBench.ready()`, runs the benchmarks with `driver` on that page, then ends the loop.
+// The exit status: 1 when the page did not start.
+inline int run_benchmarks_in_page(std::string_view script, PageDriver*& driver, const char* program) {
+  PageDriver page(main_web_view());
+  driver = &page;
+  const bool loaded = page.load(script);
+  const std::string ready = loaded ? page.run("kestrovaBench.ready()", std::chrono::seconds(60)) : "";
+  int status = 0;
+  if (ready != "ready") {
+    std::fprintf(stderr, "%s: the page did not start (%s)\n", program, loaded ? ready.c_str() : "its script did not load");
+    status = 1;
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  driver = nullptr;
+  gtk_main_quit();
+  return status;
+}
 
 }  // namespace kestrova::bench

@@ -50,7 +50,7 @@ constexpr std::string_view BARE_PAGE = R"(<!doctype html>
 // `recognize` answers with the reply's first characters, or "error …".
 constexpr std::string_view SCRIPT = R"JS(
 window.kestrovaBench = (() => {
-  const done = (value) => window.webkit.messageHandlers.kestrovaBenchDone.postMessage(String(value));
+  const { done, until, fail } = window.kestrovaBenchKit;
   const bytes = new Uint8Array(__IMAGE_BYTES__);
   bytes.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   for (let i = 8, x = 2463534242; i < bytes.length; i++) {
@@ -58,18 +58,7 @@ window.kestrovaBench = (() => {
     bytes[i] = x & 0xff;
   }
   const screenshot = () => new File([bytes], 'screenshot.png', { type: 'image/png' });
-  const until = (test) =>
-    new Promise((resolve) => {
-      if (test()) return resolve();
-      const observer = new MutationObserver(() => {
-        if (!test()) return;
-        observer.disconnect();
-        resolve();
-      });
-      observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    });
   const dialog = () => document.querySelector('[role="dialog"][aria-label="OCR 预览"]');
-  const fail = (e) => done('error ' + (e && e.message ? e.message : String(e)));
 
   const program = async () => {
     const input = document.querySelector('[data-testid="ocr-file-input"]');
@@ -214,16 +203,7 @@ int main(int argc, char** argv) {
   script.replace(script.find("__IMAGE_BYTES__"), 15, std::to_string(IMAGE_BYTES));
   int status = 0;
   const int loop = shell::gtk::run(launched.context, command_table::dispatch_command, app, [&](shell::AppHandle&) {
-    kestrova::bench::PageDriver driven(kestrova::bench::main_web_view());
-    driver = &driven;
-    if (!driven.load(script) || driven.run("kestrovaBench.ready()", std::chrono::seconds(60)) != "ready") {
-      std::fputs("window_memory_bench: the page did not start\n", stderr);
-      status = 1;
-    } else {
-      benchmark::RunSpecifiedBenchmarks();
-    }
-    driver = nullptr;
-    gtk_main_quit();
+    status = kestrova::bench::run_benchmarks_in_page(script, driver, "window_memory_bench");
   });
   benchmark::Shutdown();
   return loop != 0 ? loop : status;

@@ -37,8 +37,7 @@ using namespace kestrova;
 // The bench's helpers in the page; each answers through the bench's message handler.
 constexpr std::string_view SCRIPT = R"JS(
 window.kestrovaBench = (() => {
-  const done = (value) => window.webkit.messageHandlers.kestrovaBenchDone.postMessage(String(value));
-  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  const { done, until, frame, fail } = window.kestrovaBenchKit;
   const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
   const cell = (n) => document.querySelector(`[aria-label="号码 ${String(n).padStart(2, '0')}"]`);
   const revisionShown = () => {
@@ -49,24 +48,12 @@ window.kestrovaBench = (() => {
     const label = [...document.querySelectorAll('main span')].find((s) => s.textContent.startsWith('已选 '));
     return label ? Number(label.textContent.slice(3)) : NaN;
   };
-  // Resolves once `test` holds after a change of the page, or at once when it already does.
-  const until = (test) =>
-    new Promise((resolve) => {
-      if (test()) return resolve();
-      const observer = new MutationObserver(() => {
-        if (!test()) return;
-        observer.disconnect();
-        resolve();
-      });
-      observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    });
   const call = async (command, payload) => JSON.parse(await window.__kestrovaIpc(command, JSON.stringify(payload)));
   const setAmount = (text) => {
     const input = [...document.querySelectorAll('label')].find((l) => l.textContent.includes('金额（Decimal 字符串）')).querySelector('input');
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, text);
     input.dispatchEvent(new Event('input', { bubbles: true }));
   };
-  const fail = (e) => done('error ' + (e && e.message ? e.message : String(e)));
 
   return {
     ready: () => until(() => cell(49) && button('提交下注') && !Number.isNaN(revisionShown())).then(() => done('ready')),
@@ -160,19 +147,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   const int loop = shell::gtk::run(launched.context, command_table::dispatch_command, app, [&status](shell::AppHandle&) {
-    kestrova::bench::PageDriver page(kestrova::bench::main_web_view());
-    driver = &page;
-    const bool loaded = page.load(SCRIPT);
-    const std::string ready = loaded ? page.run("kestrovaBench.ready()", std::chrono::seconds(60)) : "";
-    if (ready != "ready") {
-      std::fprintf(stderr, "window_page_bench: the page did not show its grid (%s)\n",
-                   loaded ? ready.c_str() : "the bench's script did not load");
-      status = 1;
-    } else {
-      benchmark::RunSpecifiedBenchmarks();
-    }
-    driver = nullptr;
-    gtk_main_quit();
+    status = kestrova::bench::run_benchmarks_in_page(SCRIPT, driver, "window_page_bench");
   });
   benchmark::Shutdown();
   return loop != 0 ? loop : status;
