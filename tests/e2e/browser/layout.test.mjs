@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -41,7 +41,13 @@ describe('at the window size of 1280x800', () => {
   useBrowserSuite({
     harness: () => {
       home = mkdtempSync(path.join(os.tmpdir(), 'kestrova-home-'));
-      return { env: { HOME: home, KESTROVA_HARNESS_SAVE_DIALOG: path.join(home, 'UI-SMOKE-01.csv') } };
+      return {
+        env: {
+          HOME: home,
+          KESTROVA_HARNESS_SAVE_DIALOG: path.join(home, 'UI-SMOKE-01.csv'),
+          KESTROVA_HARNESS_OPEN_DIALOG: path.join(home, 'edited.csv'),
+        },
+      };
     },
     ready: async (started) => {
       ({ harness, browser } = started);
@@ -111,5 +117,21 @@ describe('at the window size of 1280x800', () => {
     await waitText(dialog, '若该号开出利润');
     await assertButtonsVisible(dialog, ['关闭', '确定']);
     await dialog.getByRole('button', { name: '确定' }).click();
+  });
+
+  test('the import preview of a file that changes every number keeps its buttons on screen', async () => {
+    // The export of the first test, with a new stake on each of the 49 rows.
+    const exported = readFileSync(path.join(home, 'UI-SMOKE-01.csv'), 'utf8');
+    const edited = exported.replace(/^'(\d\d),[^,\r\n]*,/gm, (_row, n) => `'${n},${Number(n) + 1}.00,`);
+    writeFileSync(path.join(home, 'edited.csv'), edited);
+    await page.getByRole('button', { name: '设置', exact: true }).click();
+    const settings = page.getByRole('dialog', { name: '设置' });
+    await settings.getByRole('button', { name: '导入 CSV' }).click();
+    const preview = page.getByRole('dialog', { name: 'CSV 导入预览' });
+    await waitText(preview, '号码差异（49）');
+    await page.screenshot({ path: screenshotPath('browser-layout-import.png') });
+    await assertButtonsVisible(preview, ['取消', '确认导入']);
+    await preview.getByRole('button', { name: '取消' }).click();
+    await settings.getByRole('button', { name: '取消' }).click();
   });
 });
