@@ -22,7 +22,7 @@ const selectClass = `${inputClass} pr-9`;
 // fits the window's height with the footer on screen.
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
-    <section className="grid grid-cols-[9rem_minmax(0,1fr)] gap-x-4 border-t border-line pt-3 first:border-t-0 first:pt-0">
+    <section className="grid grid-cols-[10rem_minmax(0,1fr)] gap-x-4 border-t border-line pt-3 first:border-t-0 first:pt-0">
       <h3 className="pt-1 text-sm font-semibold text-fg-2">{title}</h3>
       <div className="flex min-w-0 flex-col gap-2">{children}</div>
     </section>
