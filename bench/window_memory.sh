@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The window program's resident memory over 30 screenshots of 10 MiB (bench/window_memory_bench.cpp)
-# under Xvfb, with the allocator as the program sets it, with glibc's defaults (a neutral tunable
-# given, so the program leaves them) and with one arena (the reference), in turn, ROUNDS times
-# each on one display; prints the medians of every counter per setting.
+# The window program's resident memory over 30 recognitions of a 3.3 MB screenshot
+# (bench/window_memory_bench.cpp) under Xvfb, for the whole process tree (the program, its web
+# and network processes): the program's own page beside a bare page that sends the same
+# screenshots through the bridge and keeps nothing (the reference), in turn, ROUNDS times each on
+# one display; prints the medians of every counter per run kind, the last after the windows have
+# rested for 15 s. ALLOCATORS=1 adds the bare page
+# with glibc's allocator defaults (a neutral tunable given, so the program leaves them) and with
+# MALLOC_ARENA_MAX=1.
 #   bench/window_memory.sh <window_memory_bench>
 set -euo pipefail
 
@@ -13,7 +17,10 @@ rounds=${ROUNDS:-3}
 # shellcheck source=bench/xvfb.sh
 source "$(dirname "$0")/xvfb.sh"
 
-settings=("" "GLIBC_TUNABLES=glibc.malloc.perturb=0" "MALLOC_ARENA_MAX=1")
+settings=("KESTROVA_BENCH_PAGE=program" "KESTROVA_BENCH_PAGE=bare")
+if [ "${ALLOCATORS:-0}" = 1 ]; then
+  settings+=("KESTROVA_BENCH_PAGE=bare GLIBC_TUNABLES=glibc.malloc.perturb=0" "KESTROVA_BENCH_PAGE=bare MALLOC_ARENA_MAX=1")
+fi
 for round in $(seq 1 "$rounds"); do
   for index in "${!settings[@]}"; do
     # shellcheck disable=SC2086
@@ -24,8 +31,9 @@ for round in $(seq 1 "$rounds"); do
 done
 
 python3 - "$tmp" "$rounds" "${#settings[@]}" <<'PY'
-import json, statistics, sys
+import json, re, statistics, sys
 folder, rounds, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+print(f"VmRSS in MiB after the n-th recognition, VmHWM of the tree at the end (medians of {rounds} runs):")
 for index in range(count):
     counters, label = {}, ""
     for round in range(1, rounds + 1):
@@ -38,6 +46,14 @@ for index in range(count):
                 for key, value in b.items():
                     if key.endswith("_MiB"):
                         counters.setdefault(key, []).append(value)
-    medians = ", ".join(f"{key} {statistics.median(values):.1f}" for key, values in sorted(counters.items()))
-    print(f"{label:>22}: {medians}  (medians of {rounds} runs)")
+    print(f"  {label}:")
+    for kind in ("main", "web", "network", "tree"):
+        calls = sorted(int(re.findall(r"\d+", k)[0]) for k in counters if k.startswith(kind + "_after_"))
+        row = ", ".join(f"{n}: {statistics.median(counters[f'{kind}_after_{n}_MiB']):.0f}" for n in calls)
+        rested = counters.get(f"{kind}_rested_MiB")
+        if rested:
+            row += f", rested 15 s: {statistics.median(rested):.0f}"
+        print(f"    {kind:>8} {row}")
+    if "tree_hwm_MiB" in counters:
+        print(f"    tree VmHWM {statistics.median(counters['tree_hwm_MiB']):.0f}")
 PY

@@ -1,27 +1,30 @@
-// The window program's resident memory over 30 screenshots of 10 MiB: the program's start-up
-// (its allocator settings included), the real GTK shell and bridge, the real command table and
-// cmd_run_ocr against a recognition proxy on this machine that answers at once. A page of the
-// bench's own sends each screenshot as the page's bridge does and waits for its reply; VmRSS of
-// this process after each reply and VmHWM at the end are the counters. The allocator is as the
-// program sets it unless the environment says otherwise, so the reference is the same program
-// run with MALLOC_ARENA_MAX=1, and glibc's defaults are a run with a neutral GLIBC_TUNABLES.
-// Needs a display: bench/window_memory.sh runs the three under Xvfb.
+// The window program's resident memory over 30 recognitions of a 3.3 MB screenshot: the program's
+// start-up (its allocator settings included), the real GTK shell and bridge, the real command table
+// and cmd_run_ocr against a recognition proxy on this machine that answers at once. The page is
+//   the program's own (KESTROVA_BENCH_PAGE unset, or "program"), in its two windows: each
+//     screenshot is chosen in the drop zone's file input, its preview awaited and cancelled;
+//   or a bare page (KESTROVA_BENCH_PAGE=bare, the reference), in one window: each screenshot is
+//     read as a data URL and its base64 sent through the injected bridge function, as the page's
+//     bridge sends it, and the reply awaited; nothing is drawn or kept.
+// After each reply the VmRSS of this process, of its web and network processes and of the whole
+// tree is read; again once the windows have rested for 15 s after the last one; the tree's VmHWM at
+// the end. The allocator is as the program sets it unless the
+// environment says otherwise. Needs a display: bench/window_memory.sh runs it under Xvfb.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "frontend/assets.hpp"
 #include "main/command_table.hpp"
 #include "main/startup.hpp"
 #include "shell/app.hpp"
@@ -31,108 +34,119 @@
 #include "support/raw_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "window_bench.hpp"
-#include "proc_status.hpp"
 
 namespace {
 
 using namespace kestrova;
-using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view PAGE = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>memory</title><script src="/bench.js"></script></head>
-<body>memory</body></html>)";
+constexpr int CALLS = 30;
+constexpr std::size_t IMAGE_BYTES = 3'300'000;
+constexpr int IDLE_SECONDS = 15;
 
-// A 10 MiB image in base64 (a PNG signature, then any bytes; `length` counts the padding), sent
-// as bridge.ts sends it:
-// JSON.stringify of the argument object through the injected __kestrovaIpc; the reply's
-// arrival is told to the bench.
-constexpr std::string_view SCRIPT = R"(
-const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-let image = null;
-window.kestrovaBenchSend = function (session, length) {
-  if (image === null || image.length !== length) {
-    image = ('iVBORw0KGgoA' + ALPHABET.repeat(Math.ceil(length / 64))).slice(0, length - 4) + 'AA==';
+constexpr std::string_view BARE_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>memory</title></head><body>memory</body></html>)";
+
+// The screenshot: a PNG signature, then bytes that do not compress, made once and kept for the run.
+// `recognize` answers with the reply's first characters, or "error …".
+constexpr std::string_view SCRIPT = R"JS(
+window.kestrovaBench = (() => {
+  const { done, until, fail } = window.kestrovaBenchKit;
+  const bytes = new Uint8Array(__IMAGE_BYTES__);
+  bytes.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  for (let i = 8, x = 2463534242; i < bytes.length; i++) {
+    x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+    bytes[i] = x & 0xff;
   }
-  const payload = JSON.stringify({ sessionId: session, imageBase64: image, imageMime: 'image/png' });
-  window.__kestrovaIpc('cmd_run_ocr', payload).then(
-    (reply) => window.webkit.messageHandlers.kestrovaBenchDone.postMessage(String(reply).slice(0, 200)),
-    (error) => window.webkit.messageHandlers.kestrovaBenchDone.postMessage('rejected ' + String(error).slice(0, 200)));
-};
-// Ready once the bridge has answered and the bench's handler is there.
-function ready() {
-  const done = window.webkit.messageHandlers.kestrovaBenchDone;
-  if (done) done.postMessage('ready');
-  else setTimeout(ready, 50);
-}
-window.__kestrovaIpc('cmd_get_app_version', '{}').then(ready);
-)";
+  const screenshot = () => new File([bytes], 'screenshot.png', { type: 'image/png' });
+  const dialog = () => document.querySelector('[role="dialog"][aria-label="OCR 预览"]');
 
-std::atomic<int> replies{0};
-std::string last_reply;
-WebKitWebView* main_view = nullptr;
+  const program = async () => {
+    const input = document.querySelector('[data-testid="ocr-file-input"]');
+    const chosen = new DataTransfer();
+    chosen.items.add(screenshot());
+    input.files = chosen.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    await until(() => dialog() && dialog().textContent.includes('OCR 预览（识别 2 条）'));
+    [...dialog().querySelectorAll('button')].find((b) => b.textContent.trim() === '取消').click();
+    await until(() => !dialog());
+    return 'ok';
+  };
+  const bare = async (sessionId) => {
+    const url = await new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result);
+      reader.onerror = () => reject(reader.error);
+      reader.readAsDataURL(screenshot());
+    });
+    const imageBase64 = url.slice(url.indexOf(',') + 1);
+    const payload = JSON.stringify({ sessionId, imageBase64, imageMime: 'image/png' });
+    const reply = await window.__kestrovaIpc('cmd_run_ocr', payload);
+    return reply.startsWith('{"ok":true') ? 'ok' : 'error ' + reply.slice(0, 200);
+  };
+  return {
+    ready: () =>
+      (document.querySelector('[data-testid="ocr-file-input"]') || !document.getElementById('root')
+        ? Promise.resolve()
+        : until(() => document.querySelector('[data-testid="ocr-file-input"]'))
+      ).then(() => done('ready')),
+    recognize: (sessionId) => (sessionId ? bare(sessionId) : program()).then(done, fail),
+  };
+})();
+)JS";
+
+kestrova::bench::PageDriver* driver = nullptr;
+bool bare_page = false;
 std::string session_id;
 
-void on_done(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-  last_reply = text != nullptr ? text : "";
-  g_free(text);
-  ++replies;
-}
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-using kestrova::bench::status_kib;
-
-// Runs the loop until `done` holds; false after 120 s.
-template <class Done>
-bool pump_until(Done done) {
-  return kestrova::bench::pump_until(done, std::chrono::seconds(120));
-}
-
-std::string allocator_label() {
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return std::string("MALLOC_ARENA_MAX=") + std::getenv("MALLOC_ARENA_MAX");
-  if (std::getenv("GLIBC_TUNABLES") != nullptr) return "glibc defaults";
-  return "program settings";
-}
-
-void BM_WindowResidentMemoryOverScreenshots(benchmark::State& state) {
-  constexpr int CALLS = 30;
-  const std::size_t length = ((10u << 20) + 2) / 3 * 4;  // 10 MiB, the largest image, and its "=="
-  const std::string call = "kestrovaBenchSend('" + session_id + "', " + std::to_string(length) + ")";
-  std::vector<long> after(CALLS, 0);
+void BM_WindowMemoryOverRecognitions(benchmark::State& state) {
+  const std::string call = "kestrovaBench.recognize(" + (bare_page ? "'" + session_id + "'" : std::string("null")) + ")";
+  std::vector<std::map<std::string, long>> after;
   for (auto _ : state) {
     for (int i = 0; i < CALLS; ++i) {
-      const int before = replies.load();
-      webkit_web_view_evaluate_javascript(main_view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-      if (!pump_until([&] { return replies.load() > before; })) {
-        state.SkipWithError("no reply");
+      const std::string reply = driver->run(call);
+      if (reply != "ok") {
+        state.SkipWithError(reply.empty() ? "no reply" : reply.c_str());
         return;
       }
-      if (!last_reply.starts_with(R"({"ok":true)")) {
-        state.SkipWithError(("recognition failed: " + last_reply).c_str());
-        return;
-      }
-      after[static_cast<std::size_t>(i)] = status_kib("VmRSS");
+      after.push_back(kestrova::bench::tree_status_kib("VmRSS"));
     }
   }
-  const auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
-  state.counters["rss_after_1_MiB"] = mib(after[0]);
-  state.counters["rss_after_10_MiB"] = mib(after[9]);
-  state.counters["rss_after_30_MiB"] = mib(after[CALLS - 1]);
-  state.counters["rss_max_MiB"] = mib(*std::max_element(after.begin(), after.end()));
-  state.counters["hwm_MiB"] = mib(status_kib("VmHWM"));
-  state.SetLabel(allocator_label());
+  for (const int n : {1, 10, 20, 30}) {
+    const auto& rss = after[static_cast<std::size_t>(n - 1)];
+    long tree = 0;
+    for (const auto& [kind, kib] : rss) tree += kib;
+    for (const char* kind : {"main", "web", "network"}) {
+      state.counters[std::string(kind) + "_after_" + std::to_string(n) + "_MiB"] = mib(rss.at(kind));
+    }
+    state.counters["tree_after_" + std::to_string(n) + "_MiB"] = mib(tree);
+  }
+  // Then the windows rest: what the web process's collector and allocator give back meanwhile was
+  // garbage, not kept by the page.
+  const auto rest_until = std::chrono::steady_clock::now() + std::chrono::seconds(IDLE_SECONDS);
+  kestrova::bench::pump_until([&] { return std::chrono::steady_clock::now() > rest_until; }, std::chrono::seconds(IDLE_SECONDS + 5));
+  const auto rested = kestrova::bench::tree_status_kib("VmRSS");
+  long rested_tree = 0;
+  for (const auto& [kind, kib] : rested) rested_tree += kib;
+  for (const char* kind : {"main", "web", "network"}) state.counters[std::string(kind) + "_rested_MiB"] = mib(rested.at(kind));
+  state.counters["tree_rested_MiB"] = mib(rested_tree);
+  long hwm = 0;
+  for (const auto& [kind, kib] : kestrova::bench::tree_status_kib("VmHWM")) hwm += kib;
+  state.counters["tree_hwm_MiB"] = mib(hwm);
+  std::string label = bare_page ? "bare page" : "program's page";
+  if (const char* arenas = std::getenv("MALLOC_ARENA_MAX")) label += std::string(", MALLOC_ARENA_MAX=") + arenas;
+  else if (std::getenv("GLIBC_TUNABLES") != nullptr) label += ", glibc defaults";
+  state.SetLabel(label);
 }
-BENCHMARK(BM_WindowResidentMemoryOverScreenshots)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WindowMemoryOverRecognitions)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // A command run on this thread before the loop starts; its reply.
-shell::Request request_of(std::string command, std::string payload, std::promise<std::string>& reply) {
-  return shell::Request{std::move(command), shell::Payload(std::string_view(payload)),
-                        shell::Responder([&reply](bool ok, std::string json) { reply.set_value((ok ? "ok " : "err ") + json); })};
-}
-
 std::string run_command(shell::AppHandle& app, const std::string& command, const std::string& payload) {
   std::promise<std::string> reply;
   auto answer = reply.get_future();
-  auto request = request_of(command, payload, reply);
+  shell::Request request{command, shell::Payload(std::string_view(payload)),
+                         shell::Responder([&reply](bool ok, std::string json) { reply.set_value((ok ? "ok " : "err ") + json); })};
   if (!command_table::dispatch_command(request, app)) return "err unknown";
   return answer.get();
 }
@@ -145,6 +159,8 @@ int main(int argc, char** argv) {
     std::fputs("window_memory_bench: no display (run bench/window_memory.sh)\n", stderr);
     return 1;
   }
+  const char* page = std::getenv("KESTROVA_BENCH_PAGE");
+  bare_page = page != nullptr && std::string_view(page) == "bare";
   testing::TempDir dir;
   testing::RawHttpServer proxy(
       [](int socket, const std::string&) {
@@ -154,23 +170,19 @@ int main(int argc, char** argv) {
       false);
   // The program's environment, with the database in a fresh folder, recognition on, and the
   // updater and draw sources pointed at a closed port on this machine.
-  const std::map<std::string, std::string> own = {
+  const startup::Environment env = kestrova::bench::environment_with({
       {"KESTROVA_DB_PATH", (dir.path() / "k.db").string()},
       {"KESTROVA_CLOUD_HTTP_OFFLINE", "0"},
       {"KESTROVA_UPDATER_ENDPOINT", "http://127.0.0.1:9/api/v1/updates/latest.json?target={{target}}"},
       {"KESTROVA_DRAW_SOURCES", std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/draw_sources_loopback.json"},
-  };
-  const startup::Environment env = [&own](const char* name) -> std::optional<std::string> {
-    if (auto it = own.find(name); it != own.end()) return it->second;
-    if (const char* value = std::getenv(name)) return std::string(value);
-    return std::nullopt;
-  };
-  const testing::PageAssets assets({{"/index.html", PAGE}, {"/bench.js", SCRIPT}});
-  auto launched = startup::launch(env, [&assets]() -> std::expected<shell::AppContext, std::string> {
-    auto context = shell::build_app_context(assets.table(), "0.1.2");
-    if (context) context->windows = {shell::WindowConfig{"main", "memory", 800, 600, true, "/index.html"}};
+  });
+  const testing::PageAssets bare_assets({{"/index.html", BARE_PAGE}});
+  auto launched = startup::launch(env, [&bare_assets]() -> std::expected<shell::AppContext, std::string> {
+    if (!bare_page) return shell::build_app_context(frontend::frontend_assets(), "0.1.2");
+    auto context = shell::build_app_context(bare_assets.table(), "0.1.2");
+    if (context) context->windows = {shell::WindowConfig{"main", "Kestrova", 1280, 800, true, "/index.html"}};
     return context;
-  }, startup::LaunchOptions{.start_draw_worker = false});
+  });
   shell::AppHandle& app = *launched.app;
 
   const std::string settings = nlohmann::json{{"partial",
@@ -180,28 +192,18 @@ int main(int argc, char** argv) {
                                    .dump();
   const std::string saved = run_command(app, "cmd_update_settings", settings);
   const std::string started =
-      run_command(app, "cmd_start_new_session", R"({"args":{"periodId":"B","balance":"500000.00","rate":"47"}})");
+      run_command(app, "cmd_start_new_session", R"({"args":{"periodId":"UI-SMOKE-01","balance":"500000.00","rate":"47"}})");
   if (!saved.starts_with("ok ") || !started.starts_with("ok ")) {
     std::fprintf(stderr, "window_memory_bench: set-up failed: %s / %s\n", saved.c_str(), started.c_str());
     return 1;
   }
   session_id = nlohmann::json::parse(started.substr(3))["snapshot"]["sessionId"].get<std::string>();
 
+  std::string script(SCRIPT);
+  script.replace(script.find("__IMAGE_BYTES__"), 15, std::to_string(IMAGE_BYTES));
   int status = 0;
-  const int loop = shell::gtk::run(launched.context, command_table::dispatch_command, app, [&status](shell::AppHandle&) {
-    main_view = kestrova::bench::main_web_view();
-    if (main_view != nullptr) {
-      WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(main_view);
-      webkit_user_content_manager_register_script_message_handler(content, "kestrovaBenchDone");
-      g_signal_connect(content, "script-message-received::kestrovaBenchDone", G_CALLBACK(on_done), nullptr);
-    }
-    if (main_view == nullptr || !pump_until([] { return replies.load() > 0; })) {
-      std::fputs("window_memory_bench: the page did not start\n", stderr);
-      status = 1;
-    } else {
-      benchmark::RunSpecifiedBenchmarks();
-    }
-    gtk_main_quit();
+  const int loop = shell::gtk::run(launched.context, command_table::dispatch_command, app, [&](shell::AppHandle&) {
+    status = kestrova::bench::run_benchmarks_in_page(script, driver, "window_memory_bench");
   });
   benchmark::Shutdown();
   return loop != 0 ? loop : status;

@@ -40,7 +40,7 @@ export function AppShell() {
 
   const { booting, startupError, updateStatus, runStartup } = useStartup();
   const storageWarning = useStorageWarning();
-  const { draw, now } = useDrawPolling(sessionId);
+  const draw = useDrawPolling(sessionId);
   const { busy, withBusy } = useBusy();
   const batch = useBatchActions(withBusy);
   const recognition = useRecognition(sessionId, withBusy);
@@ -77,7 +77,7 @@ export function AppShell() {
     <>
       <main className="mx-auto flex min-h-full max-w-[1400px] flex-col gap-4 px-5 py-3">
         <StorageWarningBanner warning={storageWarning} />
-        <div className="flex items-center justify-between gap-4 rounded-xl border border-line bg-surface/70 px-4 py-2">
+        <div className="flex items-center justify-between gap-4 rounded-xl border border-line bg-surface/70 px-4 py-1.5">
           <SessionHeader snapshot={snapshot} onOpenCalendar={openCalendar} />
           <nav className="flex shrink-0 items-center gap-2">
             <Button onClick={openCalendar}>月历</Button>
@@ -95,7 +95,7 @@ export function AppShell() {
 
         {snapshot ? (
           <>
-            <SummaryBar snapshot={snapshot} draw={draw} now={now} />
+            <SummaryBar snapshot={snapshot} draw={draw} />
             <BatchActionBar
               amount={batch.amount}
               onAmount={batch.setAmount}

@@ -1,17 +1,15 @@
 import { useEffect, useState } from 'react';
 import { getDrawStatus, getSessionSnapshot } from '../ipc/commands';
 import type { DrawStatus } from '../ipc/types';
-import { drawChangeKey } from '../features/session/drawSummary';
-import { nowUnix } from '../lib/format';
+import { drawChangeKey, drawShownKey } from '../features/session/drawSummary';
 import { sessionStore } from '../store/sessionStore';
 
 const POLL_MS = 2_000;
 const KNOWN_POLL_MS = 300_000;
 
 /** Polls the draw status for the session on screen and refreshes the snapshot on a change. */
-export function useDrawPolling(sessionId: string | null) {
+export function useDrawPolling(sessionId: string | null): DrawStatus | null {
   const [draw, setDraw] = useState<DrawStatus | null>(null);
-  const [now, setNow] = useState(nowUnix);
 
   useEffect(() => {
     if (!sessionId) {
@@ -28,7 +26,8 @@ export function useDrawPolling(sessionId: string | null) {
       try {
         const status = await getDrawStatus();
         if (!sameSession()) return;
-        setDraw(status);
+        // A reply that shows what is on screen keeps the drawn status, so nothing redraws.
+        setDraw((shown) => (shown && drawShownKey(shown) === drawShownKey(status) ? shown : status));
         const key = drawChangeKey(status);
         if (recordedKey === null) {
           recordedKey = key;
@@ -55,13 +54,5 @@ export function useDrawPolling(sessionId: string | null) {
     };
   }, [sessionId]);
 
-  const counting = draw?.kind === 'countdown';
-  useEffect(() => {
-    if (!counting) return;
-    setNow(nowUnix());
-    const tick = setInterval(() => setNow(nowUnix()), 1_000);
-    return () => clearInterval(tick);
-  }, [counting]);
-
-  return { draw, now };
+  return draw;
 }

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { noteFirstScreen } from '../bridge';
 import { getSettings, runStartupUpdateCheck, startNewSession } from '../ipc/commands';
-import { errorMessage } from '../ipc/errors';
+import { errorMessage, withCode } from '../ipc/errors';
 import type { StartupUpdateStatus } from '../ipc/types';
 import { sessionStore } from '../store/sessionStore';
 import { EarlyStartup, runStartupSequence } from './startupSequence';
@@ -42,7 +42,7 @@ export function useStartup() {
       }
       const { reply } = outcome;
       if (outcome.kind === 'failed') {
-        setStartupError(`${reply.code ?? 'UNKNOWN'}: ${reply.message ?? 'startNewSession 未返回 snapshot'}`);
+        setStartupError(withCode(reply.code ?? 'UNKNOWN', reply.message ?? 'startNewSession 未返回 snapshot'));
         return;
       }
       sessionStore.getState().applyResult(reply);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorMessage, IpcError, isUserCancelled, normalizeIpcError } from './errors';
+import { codedMessage, errorMessage, IpcError, isUserCancelled, normalizeIpcError, withCode } from './errors';
 
 const cyclic: Record<string, unknown> = { code: 42 };
 cyclic.self = cyclic;
@@ -94,5 +94,26 @@ describe('errorMessage', () => {
     { name: 'a thrown error', value: new TypeError('Failed to fetch'), want: 'Failed to fetch' },
   ])('$name', ({ value, want }) => {
     expect(errorMessage(value)).toBe(want);
+  });
+});
+
+describe('a code and its message are shown with the code once', () => {
+  it.each([
+    { code: 'STALE_REVISION', message: 'STALE_REVISION: base=3, server=4', want: 'STALE_REVISION: base=3, server=4' },
+    { code: 'STALE_REVISION', message: 'STALE_REVISION', want: 'STALE_REVISION' },
+    { code: 'SCHEMA_TOO_NEW', message: 'schema_version=3', want: 'SCHEMA_TOO_NEW: schema_version=3' },
+    // Only the code itself followed by a colon counts, not a longer code or a word that starts alike.
+    { code: 'DB_ERROR', message: 'DB_ERRORS: x', want: 'DB_ERROR: DB_ERRORS: x' },
+    { code: 'DB_ERROR', message: 'STALE_REVISION: base=1, server=2', want: 'DB_ERROR: STALE_REVISION: base=1, server=2' },
+    { code: 'UNKNOWN', message: 'startNewSession 未返回 snapshot', want: 'UNKNOWN: startNewSession 未返回 snapshot' },
+    { code: '', message: 'no code given', want: 'no code given' },
+  ])('$code + $message', ({ code, message, want }) => {
+    expect(withCode(code, message)).toBe(want);
+  });
+
+  it('holds for a failed query shown with its code', () => {
+    const failure = normalizeIpcError({ code: 'DOMAIN_ERROR', message: 'DOMAIN_ERROR: exposureCapital 必须是非负金额字符串（最多两位小数）' });
+    expect(codedMessage(failure)).toBe('DOMAIN_ERROR: exposureCapital 必须是非负金额字符串（最多两位小数）');
+    expect(codedMessage(new IpcError('DOMAIN_ERROR', 'rate must be positive'))).toBe('DOMAIN_ERROR: rate must be positive');
   });
 });

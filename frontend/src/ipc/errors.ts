@@ -87,7 +87,16 @@ export function errorMessage(value: unknown): string {
   return normalizeIpcError(value).message;
 }
 
+/**
+ * "CODE: message", with the code once: many of the core's messages already begin with their code
+ * ("STALE_REVISION: base=1, server=2"), and those are shown as they are.
+ */
+export function withCode(code: string, message: string): string {
+  if (!code || message === code || message.startsWith(code + ':')) return message;
+  return `${code}: ${message}`;
+}
+
 /** "CODE: message" for an IpcError, the bare message for anything else. */
 export function codedMessage(value: unknown): string {
-  return value instanceof IpcError ? `${value.code}: ${value.message}` : errorMessage(value);
+  return value instanceof IpcError ? withCode(value.code, value.message) : errorMessage(value);
 }

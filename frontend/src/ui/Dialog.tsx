@@ -1,6 +1,9 @@
 import type { ReactNode } from 'react';
 
-/** A dialog on the dark backdrop; `onBackdrop` fires only for clicks on the backdrop itself. */
+/**
+ * A dialog on the dark backdrop, never taller than the window: a long body scrolls inside it, so
+ * its header and footer stay on screen. `onBackdrop` fires only for clicks on the backdrop itself.
+ */
 export function Dialog({
   children,
   className = '',
@@ -25,7 +28,7 @@ export function Dialog({
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        className={`flex w-full flex-col rounded-xl border border-line bg-surface shadow-2xl shadow-black/50 ${className}`}
+        className={`flex max-h-full w-full flex-col rounded-xl border border-line bg-surface shadow-2xl shadow-black/50 ${className}`}
       >
         {children}
       </div>

@@ -122,7 +122,7 @@ check "both windows' pages share one web process" test "$(web_processes)" -eq 1
 # lays these out in the 1280x800 window; the chooser's own window shows that they landed.
 # The mean and the brightest grey of the settings dialog's engine select, at its place in the
 # 1280x800 window.
-select_stats() { convert "$1" -crop 560x22+325+349 +repage -colorspace Gray -format "%[fx:mean] %[fx:maxima]" info:; }
+select_stats() { convert "$1" -crop 480x20+490+240 +repage -colorspace Gray -format "%[fx:mean] %[fx:maxima]" info:; }
 export_case() {
   local win=$1 target="$tmp/exported.csv" dialog=""
   for _ in $(seq 1 100); do
@@ -142,9 +142,7 @@ export_case() {
       select_stats "$shots/window-settings.png" | awk '{ exit !($1 > 0.5 || $2 > 0.7) }' && break
     sleep 0.2
   done
-  xdotool mousemove --window "$win" 640 600 click --repeat 15 --delay 30 5   # to the dialog's end
-  sleep 0.5
-  xdotool mousemove --window "$win" 360 666 click 1          # 导出 CSV
+  xdotool mousemove --window "$win" 520 509 click 1          # 导出 CSV
   for _ in $(seq 1 50); do
     dialog=$(xdotool search --onlyvisible --name "导出 CSV" 2>/dev/null | head -n1)
     [ -n "$dialog" ] && break

@@ -38,7 +38,7 @@ export function BatchActionBar({
   const checkedCount = useGatedStore(ticks, selectCount);
   const canSubmit = !busy && checkedCount > 0 && startsWithPositiveNumber(amount);
   return (
-    <div className="flex min-h-[52px] items-center gap-3 rounded-xl border border-line bg-surface px-4 py-2">
+    <div className="flex min-h-[50px] items-center gap-3 rounded-xl border border-line bg-surface px-4 py-1.5">
       <label className="flex items-center gap-2 text-sm text-fg-2">
         <span className="whitespace-nowrap">金额（Decimal 字符串）</span>
         <input
@@ -69,7 +69,7 @@ export function BatchActionBar({
         </Button>
       </div>
       {lastError && (
-        <div role="status" className="ml-auto min-w-0 max-w-[420px] rounded-lg border border-danger/60 bg-danger/10 px-3 py-1.5">
+        <div role="status" className="ml-auto min-w-0 max-w-[420px] rounded-lg border border-danger/60 bg-danger/10 px-3 py-1">
           <div className="flex items-center justify-between gap-3">
             <span className="font-mono text-xs font-semibold text-danger">{lastError.code}</span>
             <Button size="sm" variant="ghost" onClick={onClearError}>

@@ -54,7 +54,7 @@ const NumberCell = memo(function NumberCell({ entry, breached, selected, checked
       aria-pressed={checked}
       data-number={entry.number}
       onClick={() => onCellClick(entry.number)}
-      className={`relative flex min-w-0 flex-col justify-between rounded-xl border px-2.5 py-1 text-left transition-shadow ${look.frame} ${ring}`}
+      className={`relative flex min-h-0 min-w-0 flex-col justify-between rounded-xl border px-2.5 py-0.5 text-left ${look.frame} ${ring}`}
     >
       {checked && <span aria-hidden className="pointer-events-none absolute inset-0 rounded-xl bg-[rgba(10,132,255,0.12)]" />}
       {look.icon && (
@@ -91,7 +91,7 @@ export const NumberGrid = memo(function NumberGrid({
   if (entries.length !== 49) throw new Error('NumberGrid expects exactly 49 entries, got ' + entries.length);
   const listed = new Set(banner?.breachedNumbers ?? []);
   return (
-    <div className="grid min-h-[464px] flex-1 grid-cols-7 grid-rows-7 gap-3">
+    <div className="grid min-h-0 flex-1 grid-cols-7 grid-rows-7 gap-3">
       {entries.map((entry) => (
         <NumberCell
           key={entry.number}

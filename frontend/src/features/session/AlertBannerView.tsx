@@ -24,7 +24,7 @@ export function AlertBannerView({ banner, onSelect }: { banner?: AlertBanner; on
   if (!banner || !look) return null;
   const numbers = banner.breachedNumbers ?? [];
   return (
-    <div role="alert" className={`flex flex-wrap items-center gap-x-4 gap-y-2 rounded-lg border-l-4 px-4 py-2.5 ${look.box}`}>
+    <div role="alert" className={`flex flex-wrap items-center gap-x-4 gap-y-1 rounded-lg border-l-4 px-4 py-1.5 ${look.box}`}>
       <span className="flex items-center gap-2 text-sm font-medium">
         <span aria-hidden>{look.icon}</span>
         <span>{look.text(banner)}</span>

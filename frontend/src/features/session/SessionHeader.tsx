@@ -26,7 +26,7 @@ export function SessionHeader({ snapshot, onOpenCalendar }: { snapshot: SessionS
   return (
     <div className="flex min-w-0 items-center gap-5">
       <div className="flex items-center gap-2.5">
-        <div className="flex h-9 w-9 items-center justify-center rounded-lg bg-accent/15 font-mono text-lg font-bold text-accent">K</div>
+        <div className="flex h-8 w-8 items-center justify-center rounded-lg bg-accent/15 font-mono text-lg font-bold text-accent">K</div>
         <div className="leading-tight">
           <div className="text-base font-semibold tracking-wide">Kestrova助手</div>
           <div className="font-mono text-[11px] text-fg-dim tabular">v{version}</div>

@@ -1,4 +1,6 @@
-import type { ReactNode } from 'react';
+import { memo, type ReactNode } from 'react';
+import { nowUnix } from '../../lib/format';
+import { useNow } from '../../lib/useNow';
 import type { DrawStatus, SessionSnapshot } from '../../ipc/types';
 import { drawSummaryView, type Tone } from './drawSummary';
 
@@ -31,7 +33,7 @@ function Card({
   children?: ReactNode;
 }) {
   return (
-    <div className="relative overflow-hidden rounded-xl border border-line bg-surface px-4 py-2">
+    <div className="relative overflow-hidden rounded-xl border border-line bg-surface px-4 py-1.5">
       <span className={`absolute inset-y-0 left-0 w-0.5 ${toneBar[bar]}`} />
       <div className="text-xs text-fg-2">{label}</div>
       <div
@@ -44,8 +46,22 @@ function Card({
   );
 }
 
-export function SummaryBar({ snapshot, draw, now }: { snapshot: SessionSnapshot; draw: DrawStatus | null; now: number }) {
+/** The draw status card: the only part of the bar that the countdown's tick redraws. */
+function DrawStatusCard({ snapshot, draw }: { snapshot: SessionSnapshot; draw: DrawStatus | null }) {
+  const now = useNow(draw?.kind === 'countdown');
   const view = drawSummaryView(draw, now, snapshot);
+  return (
+    <Card label="开奖状态" value={view.status} valueClass="text-fg-dim" bar="neutral" small>
+      {view.profitLoss && (
+        <div className={`-mt-0.5 font-mono text-xs tabular ${toneText[view.profitLoss.tone]}`}>{view.profitLoss.text}</div>
+      )}
+    </Card>
+  );
+}
+
+export const SummaryBar = memo(function SummaryBar({ snapshot, draw }: { snapshot: SessionSnapshot; draw: DrawStatus | null }) {
+  // The other cards do not depend on the time.
+  const view = drawSummaryView(draw, nowUnix(), snapshot);
   const level = snapshot.alertBanner?.level;
   const exposure =
     level === 'Exceeded' || level === 'BalanceBreach'
@@ -63,11 +79,7 @@ export function SummaryBar({ snapshot, draw, now }: { snapshot: SessionSnapshot;
         <Card label="风险敞口 (MAX PAYOUT)" value={'¥ ' + snapshot.maxPayout} valueClass={exposure.value} bar={exposure.bar} />
       )}
       <Card label="开奖特码" value={view.special.text} valueClass={toneText[view.special.tone]} bar="neutral" />
-      <Card label="开奖状态" value={view.status} valueClass="text-fg-dim" bar="neutral" small>
-        {view.profitLoss && (
-          <div className={`-mt-0.5 font-mono text-xs tabular ${toneText[view.profitLoss.tone]}`}>{view.profitLoss.text}</div>
-        )}
-      </Card>
+      <DrawStatusCard snapshot={snapshot} draw={draw} />
     </div>
   );
-}
+});

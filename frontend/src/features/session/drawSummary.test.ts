@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DrawStatus, SessionSnapshot } from '../../ipc/types';
-import { drawChangeKey, drawSummaryView } from './drawSummary';
+import { drawChangeKey, drawShownKey, drawSummaryView } from './drawSummary';
 
 const snapshot = (totalAmount: string, sessionProfitLoss?: string) =>
   ({ totalAmount, ...(sessionProfitLoss === undefined ? {} : { sessionProfitLoss }) }) as SessionSnapshot;
@@ -69,5 +69,29 @@ describe('drawChangeKey', () => {
 
   it('a countdown that ticks on is no change', () => {
     expect(drawChangeKey(countdown(5))).toBe(drawChangeKey({ kind: 'countdown', seconds_remaining: 9, next_open_at_unix: 9 }));
+  });
+});
+
+describe('drawShownKey', () => {
+  const fetching = (attempt: number): DrawStatus => ({ kind: 'fetching', attempt });
+  const failed = (at: number): DrawStatus => ({ kind: 'failed', last_error: 'timeout ' + at, next_attempt_at_unix: at });
+  // Two replies with one key must draw the same cards, so the later one may be dropped.
+  it.each([
+    { a: { kind: 'countdown', seconds_remaining: 9, next_open_at_unix: 100 } as DrawStatus, b: countdown(100), same: true },
+    { a: countdown(100), b: countdown(101), same: false },
+    { a: fetching(1), b: fetching(2), same: true },
+    { a: failed(1), b: failed(2), same: true },
+    { a: fetching(1), b: failed(1), same: false },
+    { a: known, b: { ...known }, same: true },
+    { a: known, b: { ...known, expect: '2026070' }, same: false },
+    { a: known, b: { ...known, date: '2026-03-11' }, same: false },
+    { a: known, b: { ...known, special_number: 8 }, same: false },
+  ])('$a.kind and $b.kind: same $same', ({ a, b, same }) => {
+    expect(drawShownKey(a) === drawShownKey(b)).toBe(same);
+    if (same) {
+      for (const snap of [snapshot('100.00'), snapshot('100.00', '-4600.00')]) {
+        expect(drawSummaryView(b, 50, snap)).toEqual(drawSummaryView(a, 50, snap));
+      }
+    }
   });
 });

@@ -17,6 +17,21 @@ export function drawChangeKey(status: DrawStatus): string {
   return status.kind === 'known' ? `known:${status.date}:${status.special_number}` : status.kind;
 }
 
+/**
+ * What of a status the summary cards show: two replies with the same key draw the same cards (a
+ * countdown's remaining seconds change with every reply, its open time does not).
+ */
+export function drawShownKey(status: DrawStatus): string {
+  switch (status.kind) {
+    case 'countdown':
+      return `countdown:${status.next_open_at_unix}`;
+    case 'known':
+      return `known:${status.date}:${status.special_number}:${status.expect}`;
+    default:
+      return status.kind;
+  }
+}
+
 export function drawSummaryView(
   status: DrawStatus | null,
   now: number,

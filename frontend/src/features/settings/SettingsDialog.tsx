@@ -18,18 +18,20 @@ const inputClass =
 // Room for the arrow the stylesheet draws at the right end.
 const selectClass = `${inputClass} pr-9`;
 
+// Each section is one row, its title beside its fields, so that the whole form of either engine
+// fits the window's height with the footer on screen.
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
-    <section className="flex flex-col gap-3 rounded-xl border border-line bg-page/40 p-4">
-      <h3 className="text-sm font-semibold text-fg-2">{title}</h3>
-      {children}
+    <section className="grid grid-cols-[10rem_minmax(0,1fr)] gap-x-4 border-t border-line pt-3 first:border-t-0 first:pt-0">
+      <h3 className="pt-1 text-sm font-semibold text-fg-2">{title}</h3>
+      <div className="flex min-w-0 flex-col gap-2">{children}</div>
     </section>
   );
 }
 
 function Field({ label, children, extra }: { label: string; children: ReactNode; extra?: ReactNode }) {
   return (
-    <label className="flex flex-col gap-1.5 text-xs text-fg-2">
+    <label className="flex min-w-0 flex-col gap-1 text-xs text-fg-2">
       <span className="flex items-center gap-2">
         <span>{label}</span>
         {extra}
@@ -136,7 +138,7 @@ export function SettingsDialog({
           关闭
         </Button>
       </DialogHeader>
-      <div className="flex flex-col gap-4 px-5 py-4">
+      <div className="flex min-h-0 flex-col gap-3 overflow-y-auto px-5 py-4">
         {loading && <p className="text-sm text-fg-dim">加载中…</p>}
         {!loading && form && (
           <>
@@ -177,24 +179,26 @@ export function SettingsDialog({
                     onChange={(e) => edit({ gptProxyBaseUrl: e.target.value })}
                   />
                 </Field>
-                <Field label="模型名称">
-                  <input
-                    className={`${inputClass} font-mono`}
-                    placeholder="gpt-4o"
-                    value={form.gptProxyModel}
-                    onChange={(e) => edit({ gptProxyModel: e.target.value })}
-                  />
-                </Field>
-                <Field label="API Key " extra={<KeyBadge present={present('gpt-proxy')} />}>
-                  <input
-                    type="password"
-                    autoComplete="off"
-                    className={`${inputClass} font-mono`}
-                    placeholder="已保存，留空则不改变"
-                    value={form.apiKeyGptProxy}
-                    onChange={(e) => edit({ apiKeyGptProxy: e.target.value })}
-                  />
-                </Field>
+                <div className="grid grid-cols-2 gap-3">
+                  <Field label="模型名称">
+                    <input
+                      className={`${inputClass} font-mono`}
+                      placeholder="gpt-4o"
+                      value={form.gptProxyModel}
+                      onChange={(e) => edit({ gptProxyModel: e.target.value })}
+                    />
+                  </Field>
+                  <Field label="API Key " extra={<KeyBadge present={present('gpt-proxy')} />}>
+                    <input
+                      type="password"
+                      autoComplete="off"
+                      className={`${inputClass} font-mono`}
+                      placeholder="已保存，留空则不改变"
+                      value={form.apiKeyGptProxy}
+                      onChange={(e) => edit({ apiKeyGptProxy: e.target.value })}
+                    />
+                  </Field>
+                </div>
               </Section>
             )}
 
@@ -211,31 +215,33 @@ export function SettingsDialog({
 
             {form.ocrEngine === 'cloud' && (
               <Section title="云端 OCR 凭据">
-                <Field label="供应商 cloudOcrProvider">
-                  <select
-                    className={selectClass}
-                    value={form.cloudOcrProvider}
-                    onChange={(e) => edit({ cloudOcrProvider: e.target.value })}
-                  >
-                    {PROVIDER_OPTIONS.map((o) => (
-                      <option key={o.value} value={o.value}>
-                        {o.label}
-                      </option>
-                    ))}
-                  </select>
-                </Field>
-                {PROVIDER_OPTIONS.map((o) => (
-                  <Field key={o.value} label={`${o.value} API Key `} extra={<KeyBadge present={present(o.value)} />}>
-                    <input
-                      type="password"
-                      autoComplete="off"
-                      className={`${inputClass} font-mono`}
-                      placeholder="已保存，留空则不改变"
-                      value={form[o.key]}
-                      onChange={(e) => edit({ [o.key]: e.target.value })}
-                    />
+                <div className="grid grid-cols-2 gap-x-3 gap-y-2">
+                  <Field label="供应商 cloudOcrProvider">
+                    <select
+                      className={selectClass}
+                      value={form.cloudOcrProvider}
+                      onChange={(e) => edit({ cloudOcrProvider: e.target.value })}
+                    >
+                      {PROVIDER_OPTIONS.map((o) => (
+                        <option key={o.value} value={o.value}>
+                          {o.label}
+                        </option>
+                      ))}
+                    </select>
                   </Field>
-                ))}
+                  {PROVIDER_OPTIONS.map((o) => (
+                    <Field key={o.value} label={`${o.value} API Key `} extra={<KeyBadge present={present(o.value)} />}>
+                      <input
+                        type="password"
+                        autoComplete="off"
+                        className={`${inputClass} font-mono`}
+                        placeholder="已保存，留空则不改变"
+                        value={form[o.key]}
+                        onChange={(e) => edit({ [o.key]: e.target.value })}
+                      />
+                    </Field>
+                  ))}
+                </div>
               </Section>
             )}
 

@@ -1,6 +1,9 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { importCsv } from '../../ipc/commands';
 import type { ImportPreview, SessionSnapshot } from '../../ipc/types';
-import { appliedImport, beijingDayOf, warningsText, type HeldImport } from './transfer';
+import { appliedImport, beijingDayOf, importApply, warningsText, type HeldImport } from './transfer';
+
+vi.mock('../../ipc/commands', () => ({ importCsv: vi.fn() }));
 
 const session = (sessionId: string, periodId: string, createdAt: string) =>
   ({ sessionId, periodId, createdAt, revision: 3 }) as SessionSnapshot;
@@ -64,5 +67,18 @@ describe('beijingDayOf', () => {
     ['not a time', null],
   ])('%s', (text, day) => {
     expect(beijingDayOf(text)).toBe(day);
+  });
+});
+
+describe('a refused apply in the status line', () => {
+  it.each([
+    { code: 'STALE_REVISION', message: 'STALE_REVISION: base=3, server=5', want: 'STALE_REVISION: base=3, server=5' },
+    { code: 'UNAUTHORIZED_PATH', message: 'path not granted', want: 'UNAUTHORIZED_PATH: path not granted' },
+  ])('$code', async ({ code, message, want }) => {
+    vi.mocked(importCsv).mockResolvedValueOnce({ ok: false, code, message });
+    const status = await importApply(held('2026-12-17'), session('day', 'UI-SMOKE-01', '2026-12-17T02:00:00Z'), () => {
+      throw new Error('a refused apply changes nothing on screen');
+    });
+    expect(status).toBe(want);
   });
 });

@@ -2,7 +2,7 @@
 // its diff to the preview, and the apply hands the new snapshot to the store when the import
 // went into the session on screen. An import never takes the day's session off the screen.
 import { exportCsv, importCsv, openCsvForExport, openCsvForImport } from '../../ipc/commands';
-import { errorMessage } from '../../ipc/errors';
+import { errorMessage, withCode } from '../../ipc/errors';
 import type { ImportDiff, ImportPreview, MutationResult, SessionSnapshot } from '../../ipc/types';
 
 export interface HeldImport {
@@ -53,7 +53,7 @@ export async function importDryRun(snapshot: SessionSnapshot): Promise<{ status:
     const path = await openCsvForImport();
     if (path === null) return { status: '' };
     const reply = await importCsv({ path, baseRevision: snapshot.revision, dryRun: true, currentSessionId: snapshot.sessionId });
-    if (!reply.ok) return { status: `${reply.code}: ${reply.message}` };
+    if (!reply.ok) return { status: withCode(reply.code ?? '', reply.message ?? '') };
     const preview = reply.snapshot;
     if (!preview?.diff) return { status: '导入预览无差异' };
     const baseRevision = reply.newRevision ?? snapshot.revision;
@@ -101,7 +101,7 @@ export async function importApply(
       currentSessionId: snapshot.sessionId,
       willCreateSession: held.diff.willCreateSession,
     });
-    if (!reply.ok) return `${reply.code}: ${reply.message}`;
+    if (!reply.ok) return withCode(reply.code ?? '', reply.message ?? '');
     const { status, result } = appliedImport(reply.snapshot, held, snapshot.sessionId);
     if (result) applyResult(result);
     return status;
