@@ -30,13 +30,11 @@ std::string cut_text(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
-// Items out[first..] are one group read from `raw`.
-void give_raw(std::vector<ParsedBetItem>& out, std::size_t first, std::string_view raw) {
-  if (first >= out.size()) return;
-  out[first].raw = cut_text(raw, MAX_RAW_BYTES);
-  if (first + 1 == out.size()) return;
-  const std::string follow_up = cut_text(raw, FOLLOW_UP_RAW_BYTES);
-  for (std::size_t i = first + 1; i < out.size(); ++i) out[i].raw = follow_up;
+// Bets out.bets[first..] are one group read from `raw`. The group keeps the 512-byte cut; the
+// 32-byte cut of it is the same as that of the whole text.
+void give_raw(TicketReading& out, std::size_t first, std::string_view raw) {
+  if (first >= out.bets.size()) return;
+  out.groups[out.bets[first].group].raw = cut_text(raw, MAX_RAW_BYTES);
 }
 
 // ---- confidences, in 32-bit steps in the order the number and zodiac line forms give them
@@ -127,7 +125,7 @@ struct SlipForm {
 class LineReader {
  public:
   LineReader(const SlipTokens& tokens, std::string_view source, const zodiac::ZodiacMap& mapping,
-             std::vector<ParsedBetItem>& out, std::size_t previous_line_begin)
+             TicketReading& out, std::size_t previous_line_begin)
       : m_tokens(tokens), m_t(tokens.tokens), m_source(source), m_mapping(mapping), m_out(out),
         m_previous_line_begin(previous_line_begin) {
     chain_ends();
@@ -176,7 +174,12 @@ class LineReader {
   void emit(const Reading& reading);
   void emit_number_run(const Reading& reading);
   void emit_sign_run(const Reading& reading);
-  void expand_sign(std::size_t token, const money::Amount& amount, float confidence);
+  void open_group(const money::Amount& amount);
+  void close_group(std::size_t first);
+  void add_bet(std::uint8_t number, float confidence) {
+    m_out.bets.push_back(TicketReading::Bet{number, false, confidence, static_cast<std::uint32_t>(m_out.groups.size() - 1)});
+  }
+  void expand_sign(std::size_t token, float confidence);
   void begin_bet(std::size_t source_begin);
   void close_stretch(std::size_t source_end);
   void end_segment();
@@ -186,7 +189,7 @@ class LineReader {
   const std::vector<Token>& m_t;
   std::string_view m_source;
   const zodiac::ZodiacMap& m_mapping;
-  std::vector<ParsedBetItem>& m_out;
+  TicketReading& m_out;
   std::size_t m_previous_line_begin;
   std::size_t m_line_begin = 0;
   // Per token: where the run of numbers (or of signs) that goes on from it ends; computed once,
@@ -273,13 +276,19 @@ void LineReader::reserve_items() {
   std::size_t longest_sign = 0;
   for (const auto& [sign, numbers] : m_mapping) longest_sign = std::max(longest_sign, numbers.size());
   std::size_t most = 0;
+  std::size_t groups = 0;  // every group holds a number or a sign of its own
   for (const Token& token : m_t) {
     if (token.kind == TokenKind::Number) most += 1;
     if (token.kind == TokenKind::Sign) most += longest_sign;
     if (token.kind == TokenKind::Range || (token.kind == TokenKind::Punct && token.mark == '~')) most += 47;
+    if (token.kind == TokenKind::Number || token.kind == TokenKind::Sign) ++groups;
   }
-  const std::size_t wanted = m_out.size() + most;
-  if (wanted > m_out.capacity()) m_out.reserve(std::max(wanted, 2 * m_out.capacity()));
+  const auto reserve = [](auto& list, std::size_t more) {
+    const std::size_t wanted = list.size() + more;
+    if (wanted > list.capacity()) list.reserve(std::max(wanted, 2 * list.capacity()));
+  };
+  reserve(m_out.bets, most);
+  reserve(m_out.groups, groups);
 }
 
 // Every range of a run goes up: "1~5", never "5~1".
@@ -664,12 +673,25 @@ void LineReader::close_stretch(std::size_t source_end) {
   m_pending.reset();
 }
 
-void LineReader::expand_sign(std::size_t token, const money::Amount& amount, float confidence) {
+// The group the bets added next belong to.
+void LineReader::open_group(const money::Amount& amount) { m_out.groups.push_back(TicketReading::Group{amount, {}}); }
+
+// The group opened last, whose bets begin at `first`: its first bet marked, or the group gone
+// when it gave none.
+void LineReader::close_group(std::size_t first) {
+  if (m_out.bets.size() > first) {
+    m_out.bets[first].first = true;
+  } else {
+    m_out.groups.pop_back();
+  }
+}
+
+void LineReader::expand_sign(std::size_t token, float confidence) {
   const auto sign = zodiac::zodiac_from_char(text_of(token));
   if (!sign) return;
   const auto numbers = m_mapping.find(*sign);
   if (numbers == m_mapping.end()) return;
-  for (const std::uint8_t number : numbers->second) m_out.push_back(ParsedBetItem{number, amount, {}, confidence});
+  for (const std::uint8_t number : numbers->second) add_bet(number, confidence);
 }
 
 void LineReader::emit(const Reading& reading) {
@@ -677,10 +699,10 @@ void LineReader::emit(const Reading& reading) {
   if (reading.form == Form::NumberRun) return emit_number_run(reading);
   if (reading.form == Form::SignRun) return emit_sign_run(reading);
   begin_bet(m_t[reading.begin].source_begin);
-  const std::size_t first = m_out.size();
+  const std::size_t first = m_out.bets.size();
+  open_group(amount.amount);
   if (reading.form == Form::SignBet || reading.form == Form::SignAmountFirst) {
-    expand_sign(reading.number_at, amount.amount,
-                sign_confidence(reading.form == Form::SignAmountFirst, reading.sep, amount.marks));
+    expand_sign(reading.number_at, sign_confidence(reading.form == Form::SignAmountFirst, reading.sep, amount.marks));
   } else {
     const auto number = bet_number(reading.number_at, 3);
     const std::size_t chars = text_of(reading.number_at).size();
@@ -689,9 +711,10 @@ void LineReader::emit(const Reading& reading) {
     const float confidence = reading.form == Form::NumberBet
                                  ? number_first_confidence(chars, reading.sep, equals, amount.marks, lookalikes)
                                  : amount_first_confidence(chars, equals, amount.marks, lookalikes);
-    m_out.push_back(ParsedBetItem{*number, amount.amount, {}, confidence});
+    add_bet(*number, confidence);
   }
-  if (m_out.size() > first) m_pending = first;
+  close_group(first);
+  if (m_out.bets.size() > first) m_pending = first;
 }
 
 // The text of a run as received, from its first number or sign to its amount's unit.
@@ -704,11 +727,11 @@ std::string_view run_text(std::string_view source, const std::vector<Token>& t, 
 void LineReader::emit_number_run(const Reading& reading) {
   const AmountRead& amount = reading.amount;
   close_stretch(m_t[reading.begin].source_begin);
-  const std::size_t first = m_out.size();
+  const std::size_t first = m_out.bets.size();
+  open_group(amount.amount);
   const auto add = [&](std::uint8_t number, std::size_t chars, unsigned lookalikes) {
     const bool equals = amount_equals_number(amount.amount, number);
-    m_out.push_back(ParsedBetItem{number, amount.amount, {},
-                                  number_first_confidence(chars, 0, equals, amount.marks, amount.marks.lookalikes + lookalikes)});
+    add_bet(number, number_first_confidence(chars, 0, equals, amount.marks, amount.marks.lookalikes + lookalikes));
   };
   for (std::size_t k = reading.begin; k < reading.chain_end; ++k) {
     if (m_t[k].kind == TokenKind::Number) {
@@ -723,6 +746,7 @@ void LineReader::emit_number_run(const Reading& reading) {
       for (std::uint8_t n = low + 1; n < high; ++n) add(n, n >= 10 ? 2 : chars, 0);
     }
   }
+  close_group(first);
   give_raw(m_out, first, run_text(m_source, m_t, reading));
   m_stretch_begin = m_t[reading.end - 1].source_end;
 }
@@ -730,11 +754,13 @@ void LineReader::emit_number_run(const Reading& reading) {
 void LineReader::emit_sign_run(const Reading& reading) {
   const AmountRead& amount = reading.amount;
   close_stretch(m_t[reading.begin].source_begin);
-  const std::size_t first = m_out.size();
+  const std::size_t first = m_out.bets.size();
+  open_group(amount.amount);
   const float confidence = sign_confidence(false, 0, amount.marks);
   for (std::size_t k = reading.number_at; k < reading.chain_end; ++k) {
-    if (m_t[k].kind == TokenKind::Sign) expand_sign(k, amount.amount, confidence);
+    if (m_t[k].kind == TokenKind::Sign) expand_sign(k, confidence);
   }
+  close_group(first);
   give_raw(m_out, first, run_text(m_source, m_t, reading));
   m_stretch_begin = m_t[reading.end - 1].source_end;
 }
@@ -742,31 +768,32 @@ void LineReader::emit_sign_run(const Reading& reading) {
 // A cancelled segment ("12 50 作废", "撤销 12 50") and one of bets this ledger does not keep
 // ("平特 马10") give no bet.
 void LineReader::end_segment() {
-  if (m_segment_void) m_out.resize(m_segment_begin);
+  if (m_segment_void) m_out.bets.resize(m_segment_begin);
   m_segment_void = false;
-  m_segment_begin = m_out.size();
+  m_segment_begin = m_out.bets.size();
 }
 
 // "改成 12 30": the bets after the word stand in for those on the same numbers before it, on
 // this line and the line before.
 void LineReader::apply_amend() {
-  if (!m_amend_from || *m_amend_from > m_out.size()) return;
+  std::vector<TicketReading::Bet>& bets = m_out.bets;
+  if (!m_amend_from || *m_amend_from > bets.size()) return;
   const std::size_t from = *m_amend_from;
   std::bitset<50> replaced;
-  for (std::size_t k = from; k < m_out.size(); ++k) replaced.set(m_out[k].number);
+  for (std::size_t k = from; k < bets.size(); ++k) replaced.set(bets[k].number);
   const std::size_t region = std::min(m_previous_line_begin, from);
   for (std::size_t k = region; k < std::min(from, m_line_begin); ++k) {
-    if (replaced.test(m_out[k].number)) --m_line_begin;  // the line before loses it
+    if (replaced.test(bets[k].number)) --m_line_begin;  // the line before loses it
   }
-  const auto begin = m_out.begin() + static_cast<std::ptrdiff_t>(region);
-  const auto end = m_out.begin() + static_cast<std::ptrdiff_t>(from);
-  const auto kept = std::stable_partition(begin, end, [&](const ParsedBetItem& item) { return !replaced.test(item.number); });
-  m_out.erase(kept, end);
+  const auto begin = bets.begin() + static_cast<std::ptrdiff_t>(region);
+  const auto end = bets.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto kept = std::stable_partition(begin, end, [&](const TicketReading::Bet& bet) { return !replaced.test(bet.number); });
+  bets.erase(kept, end);
 }
 
 void LineReader::read() {
-  m_line_begin = m_out.size();
-  m_segment_begin = m_out.size();
+  m_line_begin = m_out.bets.size();
+  m_segment_begin = m_out.bets.size();
   std::size_t i = 0;
   while (i < m_t.size()) {
     const Token& token = m_t[i];
@@ -785,7 +812,7 @@ void LineReader::read() {
       case TokenKind::Amend:
         close_stretch(token.source_begin);
         m_stretch_begin = token.source_end;
-        m_amend_from = m_out.size();
+        m_amend_from = m_out.bets.size();
         ++i;
         continue;
       default:
@@ -966,21 +993,40 @@ std::vector<std::string> merge_ticket_lines(std::string_view normalized_text) {
   return merged;
 }
 
-std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping) {
+std::string TicketReading::follow_up_raw(std::string_view group_raw) { return cut_text(group_raw, FOLLOW_UP_RAW_BYTES); }
+
+namespace {
+
+std::vector<ParsedBetItem> items_of(const TicketReading& reading) {
   std::vector<ParsedBetItem> items;
-  LineReader(tokenize_slip_line(line, true), line, mapping, items, 0).read();
+  items.reserve(reading.bets.size());
+  reading.for_each_bet([&](const TicketReading::Bet& bet, const TicketReading::Group& group, std::string_view raw) {
+    items.push_back(ParsedBetItem{bet.number, group.amount, std::string(raw), bet.confidence});
+  });
   return items;
 }
 
-std::vector<ParsedBetItem> parse_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping) {
-  std::vector<ParsedBetItem> items;
+}  // namespace
+
+std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping) {
+  TicketReading reading;
+  LineReader(tokenize_slip_line(line, true), line, mapping, reading, 0).read();
+  return items_of(reading);
+}
+
+TicketReading read_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping) {
+  TicketReading reading;
   std::size_t previous_line_begin = 0;
   for_each_merged_line(normalize_recognized_text(text), [&](std::string_view line, const SlipTokens& tokens) {
-    LineReader reader(tokens, line, mapping, items, previous_line_begin);
+    LineReader reader(tokens, line, mapping, reading, previous_line_begin);
     reader.read();
-    previous_line_begin = std::min(reader.line_begin(), items.size());
+    previous_line_begin = std::min(reader.line_begin(), reading.bets.size());
   });
-  return items;
+  return reading;
+}
+
+std::vector<ParsedBetItem> parse_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping) {
+  return items_of(read_ticket_text(text, mapping));
 }
 
 }  // namespace kestrova::ocr
