@@ -164,10 +164,11 @@ std::vector<OcrItem> preview_items(std::string_view text, const zodiac::ZodiacMa
   const TicketReading reading = read_ticket_text(text, mapping);
   std::vector<OcrItem> items;
   items.reserve(reading.bets.size());
-  reading.for_each_bet([&](const TicketReading::Bet& bet, const TicketReading::Group& group, std::string_view raw) {
-    const float confidence = std::isnan(bet.confidence) ? engine : std::min(engine, bet.confidence);
-    items.push_back(OcrItem{bet.number, group.amount, confidence, std::string(raw)});
-  });
+  reading.for_each_bet(
+      [&](const TicketReading::Bet& bet, const TicketReading::Group& group, float read, std::string_view raw) {
+        const float confidence = std::isnan(read) ? engine : std::min(engine, read);
+        items.push_back(OcrItem{bet.number, group.amount, confidence, std::string(raw)});
+      });
   return items;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <optional>
@@ -177,8 +178,10 @@ class LineReader {
   void open_group(const money::Amount& amount);
   void close_group(std::size_t first);
   void add_bet(std::uint8_t number, float confidence) {
-    m_out.bets.push_back(TicketReading::Bet{number, false, confidence, static_cast<std::uint32_t>(m_out.groups.size() - 1)});
+    m_out.bets.push_back(TicketReading::Bet{static_cast<std::uint32_t>(m_out.groups.size() - 1),
+                                            confidence_index(confidence), number, false});
   }
+  std::uint16_t confidence_index(float confidence);
   void expand_sign(std::size_t token, float confidence);
   void begin_bet(std::size_t source_begin);
   void close_stretch(std::size_t source_end);
@@ -192,10 +195,11 @@ class LineReader {
   TicketReading& m_out;
   std::size_t m_previous_line_begin;
   std::size_t m_line_begin = 0;
-  // Per token: where the run of numbers (or of signs) that goes on from it ends; computed once,
-  // right to left, so that trying a run at every token of a long one costs nothing more.
-  std::vector<std::uint32_t> m_number_chain;
-  std::vector<std::uint32_t> m_sign_chain;
+  // Per number or sign token: where the run of numbers (or of signs) that goes on from it ends;
+  // computed once, right to left, so that trying a run at every token of a long one costs
+  // nothing more. A token is a number or a sign, so one list holds both.
+  std::vector<std::uint32_t> m_chain;
+  std::uint16_t m_last_confidence = 0;  // the index found last, most often the next one too
   // The stretch of text the next single bet's raw starts at, and the items waiting for its end.
   std::size_t m_stretch_begin = 0;
   std::optional<std::size_t> m_pending;
@@ -248,8 +252,7 @@ std::optional<std::uint8_t> LineReader::bet_number(std::size_t i, std::size_t ma
 
 void LineReader::chain_ends() {
   const std::size_t n = m_t.size();
-  m_number_chain.assign(n, 0);
-  m_sign_chain.assign(n, 0);
+  m_chain.assign(n, 0);
   for (std::size_t k = n; k-- > 0;) {
     if (bet_number(k, 2)) {
       std::size_t after = k + 1;
@@ -260,12 +263,12 @@ void LineReader::chain_ends() {
       } else if (!(next < n && (m_t[next].blank_before || after > k + 1))) {  // "1号2号" needs no blank
         next = n;  // no separator: the run ends here
       }
-      m_number_chain[k] = static_cast<std::uint32_t>(next < n && bet_number(next, 2) ? m_number_chain[next] : after);
+      m_chain[k] = static_cast<std::uint32_t>(next < n && bet_number(next, 2) ? m_chain[next] : after);
     }
     if (m_t[k].kind == TokenKind::Sign) {
       std::size_t next = k + 1;
       if (is_mark(m_t, next, SIGN_RUN_MARKS)) ++next;
-      m_sign_chain[k] = static_cast<std::uint32_t>(is_kind(m_t, next, TokenKind::Sign) ? m_sign_chain[next] : k + 1);
+      m_chain[k] = static_cast<std::uint32_t>(is_kind(m_t, next, TokenKind::Sign) ? m_chain[next] : k + 1);
     }
   }
 }
@@ -475,7 +478,7 @@ Reading LineReader::count(std::size_t i) const {
 
 Reading LineReader::number_run(std::size_t i) const {
   if (!bet_number(i, 2)) return {};
-  const std::size_t chain_end = m_number_chain[i];
+  const std::size_t chain_end = m_chain[i];
   // The each-word may close a run on a line of its own ("01 02 03" / "各10").
   const std::size_t each = is_kind(m_t, chain_end, TokenKind::Join) ? chain_end + 1 : chain_end;
   if (!is_kind(m_t, each, TokenKind::Each)) return {};
@@ -493,14 +496,14 @@ Reading LineReader::number_run(std::size_t i) const {
 Reading LineReader::number_list(std::size_t i) const {
   if (!bet_number(i, 2)) return {};
   // Not when its last number begins a bet: "13 20,12 50" and "13 20 14=30" are bets, not lists.
-  const std::size_t after = m_number_chain[i];
+  const std::size_t after = m_chain[i];
   if (is_kind(m_t, after, TokenKind::Number) || is_kind(m_t, after, TokenKind::Currency) ||
       is_kind(m_t, after, TokenKind::Unit) || is_mark(m_t, after, BET_MARKS)) {
     return {};
   }
   std::size_t numbers = 0;
-  for (std::size_t k = i; k < m_number_chain[i]; ++k) {
-    if (m_t[k].kind == TokenKind::Number && ++numbers == 3) return skip(Form::NumberList, i, m_number_chain[i]);
+  for (std::size_t k = i; k < m_chain[i]; ++k) {
+    if (m_t[k].kind == TokenKind::Number && ++numbers == 3) return skip(Form::NumberList, i, m_chain[i]);
   }
   return {};
 }
@@ -509,7 +512,7 @@ Reading LineReader::sign_run(std::size_t i) const {
   std::size_t first = i;
   if (is_kind(m_t, first, TokenKind::Special)) ++first;
   if (!is_kind(m_t, first, TokenKind::Sign)) return {};
-  std::size_t chain_end = m_sign_chain[first];
+  std::size_t chain_end = m_chain[first];
   std::size_t each = chain_end;
   if (is_kind(m_t, each, TokenKind::Xiao)) ++each;
   if (is_kind(m_t, each, TokenKind::Join)) ++each;
@@ -523,14 +526,14 @@ Reading LineReader::sign_run(std::size_t i) const {
 }
 
 Reading LineReader::sign_list(std::size_t i) const {
-  if (m_t[i].kind != TokenKind::Sign || m_sign_chain[i] <= i + 1) return {};
-  return skip(Form::SignList, i, m_sign_chain[i]);
+  if (m_t[i].kind != TokenKind::Sign || m_chain[i] <= i + 1) return {};
+  return skip(Form::SignList, i, m_chain[i]);
 }
 
 Reading LineReader::sign_bet(std::size_t i) const {
   std::size_t k = i;
   if (is_kind(m_t, k, TokenKind::Special)) ++k;
-  if (!is_kind(m_t, k, TokenKind::Sign) || m_sign_chain[k] != k + 1) return {};
+  if (!is_kind(m_t, k, TokenKind::Sign) || m_chain[k] != k + 1) return {};
   const std::size_t sign = k++;
   if (is_kind(m_t, k, TokenKind::Xiao)) ++k;
   char sep = 0;
@@ -564,7 +567,7 @@ Reading LineReader::sign_amount_first(std::size_t i) const {
   const AmountRead amount = marked_amount(i, true);
   if (amount.status != AmountRead::Status::Ok) return {};
   const std::size_t sign = amount.end;
-  if (!is_kind(m_t, sign, TokenKind::Sign) || !m_t[sign].blank_before || m_sign_chain[sign] != sign + 1) return {};
+  if (!is_kind(m_t, sign, TokenKind::Sign) || !m_t[sign].blank_before || m_chain[sign] != sign + 1) return {};
   Reading reading = with_amount(Form::SignAmountFirst, i, amount);
   reading.number_at = sign;
   reading.end = is_kind(m_t, sign + 1, TokenKind::Xiao) ? sign + 2 : sign + 1;
@@ -671,6 +674,19 @@ void LineReader::close_stretch(std::size_t source_end) {
   const std::size_t begin = std::min(m_stretch_begin, source_end);
   give_raw(m_out, *m_pending, m_source.substr(begin, source_end - begin));
   m_pending.reset();
+}
+
+// The confidence's place in the reading's table, added when it is new. The table stays far
+// below 2^16 entries: every confidence is one of the reader's steps.
+std::uint16_t LineReader::confidence_index(float confidence) {
+  std::vector<float>& table = m_out.confidences;
+  const auto same = [&](std::size_t i) { return std::bit_cast<std::uint32_t>(table[i]) == std::bit_cast<std::uint32_t>(confidence); };
+  if (m_last_confidence < table.size() && same(m_last_confidence)) return m_last_confidence;
+  std::size_t i = 0;
+  while (i < table.size() && !same(i)) ++i;
+  if (i == table.size()) table.push_back(confidence);
+  m_last_confidence = static_cast<std::uint16_t>(i);
+  return m_last_confidence;
 }
 
 // The group the bets added next belong to.
@@ -1000,9 +1016,10 @@ namespace {
 std::vector<ParsedBetItem> items_of(const TicketReading& reading) {
   std::vector<ParsedBetItem> items;
   items.reserve(reading.bets.size());
-  reading.for_each_bet([&](const TicketReading::Bet& bet, const TicketReading::Group& group, std::string_view raw) {
-    items.push_back(ParsedBetItem{bet.number, group.amount, std::string(raw), bet.confidence});
-  });
+  reading.for_each_bet(
+      [&](const TicketReading::Bet& bet, const TicketReading::Group& group, float confidence, std::string_view raw) {
+        items.push_back(ParsedBetItem{bet.number, group.amount, std::string(raw), confidence});
+      });
   return items;
 }
 
