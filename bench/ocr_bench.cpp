@@ -88,7 +88,7 @@ BENCHMARK(BM_NumberParserOn200Lines)->Unit(benchmark::kMillisecond);
 void BM_SlipReadingOn200Lines(benchmark::State& state) {
   const std::string text = chat_text();
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
-  for (auto _ : state) benchmark::DoNotOptimize(ocr::parse_ticket_text(text, mapping.mapping()));
+  for (auto _ : state) benchmark::DoNotOptimize(ocr::read_ticket_text(text, mapping.mapping()));
 }
 BENCHMARK(BM_SlipReadingOn200Lines)->Unit(benchmark::kMillisecond);
 
@@ -137,10 +137,12 @@ std::string answer_of_shape(int shape, std::size_t bytes) {
 }
 
 // Time per byte stays flat from 8 KiB to 4 MiB when the reading is linear in the answer's size.
+// The reading is what the preview builds its items from; the items and the reply are measured
+// in BM_PreviewOfAnswer.
 void BM_SlipReadingBySize(benchmark::State& state) {
   const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
-  for (auto _ : state) benchmark::DoNotOptimize(ocr::parse_ticket_text(text, mapping.mapping()));
+  for (auto _ : state) benchmark::DoNotOptimize(ocr::read_ticket_text(text, mapping.mapping()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_SlipReadingBySize)
@@ -172,12 +174,7 @@ BENCHMARK(BM_TokenizingPassOfAnswer)
 // confidence, and the reply's JSON; its item count beside it.
 std::pair<std::string, std::size_t> preview_of(const std::string& text, const zodiac::ZodiacMap& mapping) {
   ocr::OcrRunResult result;
-  std::vector<ocr::ParsedBetItem> parsed = ocr::parse_ticket_text(text, mapping);
-  result.items.reserve(parsed.size());
-  for (ocr::ParsedBetItem& item : parsed) {
-    result.items.push_back(ocr::OcrItem{item.number, item.amount, std::min(0.9F, item.confidence), std::move(item.raw)});
-  }
-  std::vector<ocr::ParsedBetItem>().swap(parsed);  // as run_ocr's items are gone when its reply is written
+  result.items = ocr::preview_items(text, mapping, 0.9F);
   result.request_id = "6f1c2b9e-4d1a-4c3e-9a7b-2f0e8d5c1a3b";
   return {ocr::write_ocr_run_result(result), result.items.size()};
 }
@@ -261,10 +258,7 @@ int first_call_probe(int shape) {
 void BM_PreviewReplyBySize(benchmark::State& state) {
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
   ocr::OcrRunResult result;
-  for (ocr::ParsedBetItem& item : ocr::parse_ticket_text(answer_of_shape(NUMBER_LINES, static_cast<std::size_t>(state.range(0))),
-                                                         mapping.mapping())) {
-    result.items.push_back(ocr::OcrItem{item.number, item.amount, item.confidence, std::move(item.raw)});
-  }
+  result.items = ocr::preview_items(answer_of_shape(NUMBER_LINES, static_cast<std::size_t>(state.range(0))), mapping.mapping(), 1.0F);
   result.request_id = "6f1c2b9e-4d1a-4c3e-9a7b-2f0e8d5c1a3b";
   for (auto _ : state) benchmark::DoNotOptimize(ocr::write_ocr_run_result(result));
 }
@@ -528,8 +522,8 @@ void BM_SlipReadingOfOneLongSharedRun(benchmark::State& state) {
   reset_peak_memory();
   std::size_t items = 0;
   for (auto _ : state) {
-    auto read = ocr::parse_ticket_text(text, mapping.mapping());
-    items = read.size();
+    auto read = ocr::read_ticket_text(text, mapping.mapping());
+    items = read.bets.size();
     benchmark::DoNotOptimize(read);
   }
   state.counters["items"] = static_cast<double>(items);

@@ -160,6 +160,18 @@ std::expected<cloud::RecognizedText, OcrError> proxy_recognize(db::Connection& c
 
 }  // namespace
 
+std::vector<OcrItem> preview_items(std::string_view text, const zodiac::ZodiacMap& mapping, float engine) {
+  const TicketReading reading = read_ticket_text(text, mapping);
+  std::vector<OcrItem> items;
+  items.reserve(reading.bets.size());
+  reading.for_each_bet(
+      [&](const TicketReading::Bet& bet, const TicketReading::Group& group, float read, std::string_view raw) {
+        const float confidence = std::isnan(read) ? engine : std::min(engine, read);
+        items.push_back(OcrItem{bet.number, group.amount, confidence, std::string(raw)});
+      });
+  return items;
+}
+
 std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& services, db::Connection& connection,
                                              std::string_view session_id, const Base64Image& image,
                                              std::string_view mime, app::IdSource& ids) {
@@ -177,13 +189,7 @@ std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& service
   if (!recognized) return std::unexpected(std::move(recognized.error()));
 
   OcrRunResult reply;
-  const float engine = recognized->confidence;
-  std::vector<ParsedBetItem> parsed = parse_ticket_text(recognized->text, (*session)->zodiac_mapping_snapshot.mapping());
-  reply.items.reserve(parsed.size());
-  for (ParsedBetItem& item : parsed) {
-    const float confidence = std::isnan(item.confidence) ? engine : std::min(engine, item.confidence);
-    reply.items.push_back(OcrItem{item.number, item.amount, confidence, std::move(item.raw)});
-  }
+  reply.items = preview_items(recognized->text, (*session)->zodiac_mapping_snapshot.mapping(), recognized->confidence);
   reply.request_id = ids.new_uuid();
   reply.base_revision = (*session)->revision;
   return reply;

@@ -17,6 +17,7 @@
 #include "app/command_error.hpp"
 #include "app/context.hpp"
 #include "core/money.hpp"
+#include "core/zodiac.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/db/connection_shelf.hpp"
 #include "infra/ocr/base64.hpp"
@@ -93,6 +94,10 @@ struct OcrRunResult {
   std::string request_id;
   std::uint64_t base_revision = 0;
 };
+
+// The preview's items of an engine's text: its bets in order, each at the smaller of the
+// engine's confidence and the reader's.
+[[nodiscard]] std::vector<OcrItem> preview_items(std::string_view text, const zodiac::ZodiacMap& mapping, float engine);
 
 // The recognition of one image for one session: the size limit, the session, the settings, the
 // engine, the slip's text merged and parsed.

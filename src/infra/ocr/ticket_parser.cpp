@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <optional>
@@ -30,13 +31,11 @@ std::string cut_text(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
-// Items out[first..] are one group read from `raw`.
-void give_raw(std::vector<ParsedBetItem>& out, std::size_t first, std::string_view raw) {
-  if (first >= out.size()) return;
-  out[first].raw = cut_text(raw, MAX_RAW_BYTES);
-  if (first + 1 == out.size()) return;
-  const std::string follow_up = cut_text(raw, FOLLOW_UP_RAW_BYTES);
-  for (std::size_t i = first + 1; i < out.size(); ++i) out[i].raw = follow_up;
+// Bets out.bets[first..] are one group read from `raw`. The group keeps the 512-byte cut; the
+// 32-byte cut of it is the same as that of the whole text.
+void give_raw(TicketReading& out, std::size_t first, std::string_view raw) {
+  if (first >= out.bets.size()) return;
+  out.groups[out.bets[first].group].raw = cut_text(raw, MAX_RAW_BYTES);
 }
 
 // ---- confidences, in 32-bit steps in the order the number and zodiac line forms give them
@@ -127,7 +126,7 @@ struct SlipForm {
 class LineReader {
  public:
   LineReader(const SlipTokens& tokens, std::string_view source, const zodiac::ZodiacMap& mapping,
-             std::vector<ParsedBetItem>& out, std::size_t previous_line_begin)
+             TicketReading& out, std::size_t previous_line_begin)
       : m_tokens(tokens), m_t(tokens.tokens), m_source(source), m_mapping(mapping), m_out(out),
         m_previous_line_begin(previous_line_begin) {
     chain_ends();
@@ -176,7 +175,14 @@ class LineReader {
   void emit(const Reading& reading);
   void emit_number_run(const Reading& reading);
   void emit_sign_run(const Reading& reading);
-  void expand_sign(std::size_t token, const money::Amount& amount, float confidence);
+  void open_group(const money::Amount& amount);
+  void close_group(std::size_t first);
+  void add_bet(std::uint8_t number, float confidence) {
+    m_out.bets.push_back(TicketReading::Bet{static_cast<std::uint32_t>(m_out.groups.size() - 1),
+                                            confidence_index(confidence), number, false});
+  }
+  std::uint16_t confidence_index(float confidence);
+  void expand_sign(std::size_t token, float confidence);
   void begin_bet(std::size_t source_begin);
   void close_stretch(std::size_t source_end);
   void end_segment();
@@ -186,13 +192,14 @@ class LineReader {
   const std::vector<Token>& m_t;
   std::string_view m_source;
   const zodiac::ZodiacMap& m_mapping;
-  std::vector<ParsedBetItem>& m_out;
+  TicketReading& m_out;
   std::size_t m_previous_line_begin;
   std::size_t m_line_begin = 0;
-  // Per token: where the run of numbers (or of signs) that goes on from it ends; computed once,
-  // right to left, so that trying a run at every token of a long one costs nothing more.
-  std::vector<std::uint32_t> m_number_chain;
-  std::vector<std::uint32_t> m_sign_chain;
+  // Per number or sign token: where the run of numbers (or of signs) that goes on from it ends;
+  // computed once, right to left, so that trying a run at every token of a long one costs
+  // nothing more. A token is a number or a sign, so one list holds both.
+  std::vector<std::uint32_t> m_chain;
+  std::uint16_t m_last_confidence = 0;  // the index found last, most often the next one too
   // The stretch of text the next single bet's raw starts at, and the items waiting for its end.
   std::size_t m_stretch_begin = 0;
   std::optional<std::size_t> m_pending;
@@ -245,8 +252,7 @@ std::optional<std::uint8_t> LineReader::bet_number(std::size_t i, std::size_t ma
 
 void LineReader::chain_ends() {
   const std::size_t n = m_t.size();
-  m_number_chain.assign(n, 0);
-  m_sign_chain.assign(n, 0);
+  m_chain.assign(n, 0);
   for (std::size_t k = n; k-- > 0;) {
     if (bet_number(k, 2)) {
       std::size_t after = k + 1;
@@ -257,12 +263,12 @@ void LineReader::chain_ends() {
       } else if (!(next < n && (m_t[next].blank_before || after > k + 1))) {  // "1号2号" needs no blank
         next = n;  // no separator: the run ends here
       }
-      m_number_chain[k] = static_cast<std::uint32_t>(next < n && bet_number(next, 2) ? m_number_chain[next] : after);
+      m_chain[k] = static_cast<std::uint32_t>(next < n && bet_number(next, 2) ? m_chain[next] : after);
     }
     if (m_t[k].kind == TokenKind::Sign) {
       std::size_t next = k + 1;
       if (is_mark(m_t, next, SIGN_RUN_MARKS)) ++next;
-      m_sign_chain[k] = static_cast<std::uint32_t>(is_kind(m_t, next, TokenKind::Sign) ? m_sign_chain[next] : k + 1);
+      m_chain[k] = static_cast<std::uint32_t>(is_kind(m_t, next, TokenKind::Sign) ? m_chain[next] : k + 1);
     }
   }
 }
@@ -273,13 +279,19 @@ void LineReader::reserve_items() {
   std::size_t longest_sign = 0;
   for (const auto& [sign, numbers] : m_mapping) longest_sign = std::max(longest_sign, numbers.size());
   std::size_t most = 0;
+  std::size_t groups = 0;  // every group holds a number or a sign of its own
   for (const Token& token : m_t) {
     if (token.kind == TokenKind::Number) most += 1;
     if (token.kind == TokenKind::Sign) most += longest_sign;
     if (token.kind == TokenKind::Range || (token.kind == TokenKind::Punct && token.mark == '~')) most += 47;
+    if (token.kind == TokenKind::Number || token.kind == TokenKind::Sign) ++groups;
   }
-  const std::size_t wanted = m_out.size() + most;
-  if (wanted > m_out.capacity()) m_out.reserve(std::max(wanted, 2 * m_out.capacity()));
+  const auto reserve = [](auto& list, std::size_t more) {
+    const std::size_t wanted = list.size() + more;
+    if (wanted > list.capacity()) list.reserve(std::max(wanted, 2 * list.capacity()));
+  };
+  reserve(m_out.bets, most);
+  reserve(m_out.groups, groups);
 }
 
 // Every range of a run goes up: "1~5", never "5~1".
@@ -466,7 +478,7 @@ Reading LineReader::count(std::size_t i) const {
 
 Reading LineReader::number_run(std::size_t i) const {
   if (!bet_number(i, 2)) return {};
-  const std::size_t chain_end = m_number_chain[i];
+  const std::size_t chain_end = m_chain[i];
   // The each-word may close a run on a line of its own ("01 02 03" / "各10").
   const std::size_t each = is_kind(m_t, chain_end, TokenKind::Join) ? chain_end + 1 : chain_end;
   if (!is_kind(m_t, each, TokenKind::Each)) return {};
@@ -484,14 +496,14 @@ Reading LineReader::number_run(std::size_t i) const {
 Reading LineReader::number_list(std::size_t i) const {
   if (!bet_number(i, 2)) return {};
   // Not when its last number begins a bet: "13 20,12 50" and "13 20 14=30" are bets, not lists.
-  const std::size_t after = m_number_chain[i];
+  const std::size_t after = m_chain[i];
   if (is_kind(m_t, after, TokenKind::Number) || is_kind(m_t, after, TokenKind::Currency) ||
       is_kind(m_t, after, TokenKind::Unit) || is_mark(m_t, after, BET_MARKS)) {
     return {};
   }
   std::size_t numbers = 0;
-  for (std::size_t k = i; k < m_number_chain[i]; ++k) {
-    if (m_t[k].kind == TokenKind::Number && ++numbers == 3) return skip(Form::NumberList, i, m_number_chain[i]);
+  for (std::size_t k = i; k < m_chain[i]; ++k) {
+    if (m_t[k].kind == TokenKind::Number && ++numbers == 3) return skip(Form::NumberList, i, m_chain[i]);
   }
   return {};
 }
@@ -500,7 +512,7 @@ Reading LineReader::sign_run(std::size_t i) const {
   std::size_t first = i;
   if (is_kind(m_t, first, TokenKind::Special)) ++first;
   if (!is_kind(m_t, first, TokenKind::Sign)) return {};
-  std::size_t chain_end = m_sign_chain[first];
+  std::size_t chain_end = m_chain[first];
   std::size_t each = chain_end;
   if (is_kind(m_t, each, TokenKind::Xiao)) ++each;
   if (is_kind(m_t, each, TokenKind::Join)) ++each;
@@ -514,14 +526,14 @@ Reading LineReader::sign_run(std::size_t i) const {
 }
 
 Reading LineReader::sign_list(std::size_t i) const {
-  if (m_t[i].kind != TokenKind::Sign || m_sign_chain[i] <= i + 1) return {};
-  return skip(Form::SignList, i, m_sign_chain[i]);
+  if (m_t[i].kind != TokenKind::Sign || m_chain[i] <= i + 1) return {};
+  return skip(Form::SignList, i, m_chain[i]);
 }
 
 Reading LineReader::sign_bet(std::size_t i) const {
   std::size_t k = i;
   if (is_kind(m_t, k, TokenKind::Special)) ++k;
-  if (!is_kind(m_t, k, TokenKind::Sign) || m_sign_chain[k] != k + 1) return {};
+  if (!is_kind(m_t, k, TokenKind::Sign) || m_chain[k] != k + 1) return {};
   const std::size_t sign = k++;
   if (is_kind(m_t, k, TokenKind::Xiao)) ++k;
   char sep = 0;
@@ -555,7 +567,7 @@ Reading LineReader::sign_amount_first(std::size_t i) const {
   const AmountRead amount = marked_amount(i, true);
   if (amount.status != AmountRead::Status::Ok) return {};
   const std::size_t sign = amount.end;
-  if (!is_kind(m_t, sign, TokenKind::Sign) || !m_t[sign].blank_before || m_sign_chain[sign] != sign + 1) return {};
+  if (!is_kind(m_t, sign, TokenKind::Sign) || !m_t[sign].blank_before || m_chain[sign] != sign + 1) return {};
   Reading reading = with_amount(Form::SignAmountFirst, i, amount);
   reading.number_at = sign;
   reading.end = is_kind(m_t, sign + 1, TokenKind::Xiao) ? sign + 2 : sign + 1;
@@ -664,12 +676,38 @@ void LineReader::close_stretch(std::size_t source_end) {
   m_pending.reset();
 }
 
-void LineReader::expand_sign(std::size_t token, const money::Amount& amount, float confidence) {
+// The confidence's place in the reading's table, added when it is new. The table stays far
+// below 2^16 entries: every confidence is one of the reader's steps.
+std::uint16_t LineReader::confidence_index(float confidence) {
+  std::vector<float>& table = m_out.confidences;
+  const auto same = [&](std::size_t i) { return std::bit_cast<std::uint32_t>(table[i]) == std::bit_cast<std::uint32_t>(confidence); };
+  if (m_last_confidence < table.size() && same(m_last_confidence)) return m_last_confidence;
+  std::size_t i = 0;
+  while (i < table.size() && !same(i)) ++i;
+  if (i == table.size()) table.push_back(confidence);
+  m_last_confidence = static_cast<std::uint16_t>(i);
+  return m_last_confidence;
+}
+
+// The group the bets added next belong to.
+void LineReader::open_group(const money::Amount& amount) { m_out.groups.push_back(TicketReading::Group{amount, {}}); }
+
+// The group opened last, whose bets begin at `first`: its first bet marked, or the group gone
+// when it gave none.
+void LineReader::close_group(std::size_t first) {
+  if (m_out.bets.size() > first) {
+    m_out.bets[first].first = true;
+  } else {
+    m_out.groups.pop_back();
+  }
+}
+
+void LineReader::expand_sign(std::size_t token, float confidence) {
   const auto sign = zodiac::zodiac_from_char(text_of(token));
   if (!sign) return;
   const auto numbers = m_mapping.find(*sign);
   if (numbers == m_mapping.end()) return;
-  for (const std::uint8_t number : numbers->second) m_out.push_back(ParsedBetItem{number, amount, {}, confidence});
+  for (const std::uint8_t number : numbers->second) add_bet(number, confidence);
 }
 
 void LineReader::emit(const Reading& reading) {
@@ -677,10 +715,10 @@ void LineReader::emit(const Reading& reading) {
   if (reading.form == Form::NumberRun) return emit_number_run(reading);
   if (reading.form == Form::SignRun) return emit_sign_run(reading);
   begin_bet(m_t[reading.begin].source_begin);
-  const std::size_t first = m_out.size();
+  const std::size_t first = m_out.bets.size();
+  open_group(amount.amount);
   if (reading.form == Form::SignBet || reading.form == Form::SignAmountFirst) {
-    expand_sign(reading.number_at, amount.amount,
-                sign_confidence(reading.form == Form::SignAmountFirst, reading.sep, amount.marks));
+    expand_sign(reading.number_at, sign_confidence(reading.form == Form::SignAmountFirst, reading.sep, amount.marks));
   } else {
     const auto number = bet_number(reading.number_at, 3);
     const std::size_t chars = text_of(reading.number_at).size();
@@ -689,9 +727,10 @@ void LineReader::emit(const Reading& reading) {
     const float confidence = reading.form == Form::NumberBet
                                  ? number_first_confidence(chars, reading.sep, equals, amount.marks, lookalikes)
                                  : amount_first_confidence(chars, equals, amount.marks, lookalikes);
-    m_out.push_back(ParsedBetItem{*number, amount.amount, {}, confidence});
+    add_bet(*number, confidence);
   }
-  if (m_out.size() > first) m_pending = first;
+  close_group(first);
+  if (m_out.bets.size() > first) m_pending = first;
 }
 
 // The text of a run as received, from its first number or sign to its amount's unit.
@@ -704,11 +743,11 @@ std::string_view run_text(std::string_view source, const std::vector<Token>& t, 
 void LineReader::emit_number_run(const Reading& reading) {
   const AmountRead& amount = reading.amount;
   close_stretch(m_t[reading.begin].source_begin);
-  const std::size_t first = m_out.size();
+  const std::size_t first = m_out.bets.size();
+  open_group(amount.amount);
   const auto add = [&](std::uint8_t number, std::size_t chars, unsigned lookalikes) {
     const bool equals = amount_equals_number(amount.amount, number);
-    m_out.push_back(ParsedBetItem{number, amount.amount, {},
-                                  number_first_confidence(chars, 0, equals, amount.marks, amount.marks.lookalikes + lookalikes)});
+    add_bet(number, number_first_confidence(chars, 0, equals, amount.marks, amount.marks.lookalikes + lookalikes));
   };
   for (std::size_t k = reading.begin; k < reading.chain_end; ++k) {
     if (m_t[k].kind == TokenKind::Number) {
@@ -723,6 +762,7 @@ void LineReader::emit_number_run(const Reading& reading) {
       for (std::uint8_t n = low + 1; n < high; ++n) add(n, n >= 10 ? 2 : chars, 0);
     }
   }
+  close_group(first);
   give_raw(m_out, first, run_text(m_source, m_t, reading));
   m_stretch_begin = m_t[reading.end - 1].source_end;
 }
@@ -730,11 +770,13 @@ void LineReader::emit_number_run(const Reading& reading) {
 void LineReader::emit_sign_run(const Reading& reading) {
   const AmountRead& amount = reading.amount;
   close_stretch(m_t[reading.begin].source_begin);
-  const std::size_t first = m_out.size();
+  const std::size_t first = m_out.bets.size();
+  open_group(amount.amount);
   const float confidence = sign_confidence(false, 0, amount.marks);
   for (std::size_t k = reading.number_at; k < reading.chain_end; ++k) {
-    if (m_t[k].kind == TokenKind::Sign) expand_sign(k, amount.amount, confidence);
+    if (m_t[k].kind == TokenKind::Sign) expand_sign(k, confidence);
   }
+  close_group(first);
   give_raw(m_out, first, run_text(m_source, m_t, reading));
   m_stretch_begin = m_t[reading.end - 1].source_end;
 }
@@ -742,31 +784,32 @@ void LineReader::emit_sign_run(const Reading& reading) {
 // A cancelled segment ("12 50 作废", "撤销 12 50") and one of bets this ledger does not keep
 // ("平特 马10") give no bet.
 void LineReader::end_segment() {
-  if (m_segment_void) m_out.resize(m_segment_begin);
+  if (m_segment_void) m_out.bets.resize(m_segment_begin);
   m_segment_void = false;
-  m_segment_begin = m_out.size();
+  m_segment_begin = m_out.bets.size();
 }
 
 // "改成 12 30": the bets after the word stand in for those on the same numbers before it, on
 // this line and the line before.
 void LineReader::apply_amend() {
-  if (!m_amend_from || *m_amend_from > m_out.size()) return;
+  std::vector<TicketReading::Bet>& bets = m_out.bets;
+  if (!m_amend_from || *m_amend_from > bets.size()) return;
   const std::size_t from = *m_amend_from;
   std::bitset<50> replaced;
-  for (std::size_t k = from; k < m_out.size(); ++k) replaced.set(m_out[k].number);
+  for (std::size_t k = from; k < bets.size(); ++k) replaced.set(bets[k].number);
   const std::size_t region = std::min(m_previous_line_begin, from);
   for (std::size_t k = region; k < std::min(from, m_line_begin); ++k) {
-    if (replaced.test(m_out[k].number)) --m_line_begin;  // the line before loses it
+    if (replaced.test(bets[k].number)) --m_line_begin;  // the line before loses it
   }
-  const auto begin = m_out.begin() + static_cast<std::ptrdiff_t>(region);
-  const auto end = m_out.begin() + static_cast<std::ptrdiff_t>(from);
-  const auto kept = std::stable_partition(begin, end, [&](const ParsedBetItem& item) { return !replaced.test(item.number); });
-  m_out.erase(kept, end);
+  const auto begin = bets.begin() + static_cast<std::ptrdiff_t>(region);
+  const auto end = bets.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto kept = std::stable_partition(begin, end, [&](const TicketReading::Bet& bet) { return !replaced.test(bet.number); });
+  bets.erase(kept, end);
 }
 
 void LineReader::read() {
-  m_line_begin = m_out.size();
-  m_segment_begin = m_out.size();
+  m_line_begin = m_out.bets.size();
+  m_segment_begin = m_out.bets.size();
   std::size_t i = 0;
   while (i < m_t.size()) {
     const Token& token = m_t[i];
@@ -785,7 +828,7 @@ void LineReader::read() {
       case TokenKind::Amend:
         close_stretch(token.source_begin);
         m_stretch_begin = token.source_end;
-        m_amend_from = m_out.size();
+        m_amend_from = m_out.bets.size();
         ++i;
         continue;
       default:
@@ -966,21 +1009,41 @@ std::vector<std::string> merge_ticket_lines(std::string_view normalized_text) {
   return merged;
 }
 
-std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping) {
+std::string TicketReading::follow_up_raw(std::string_view group_raw) { return cut_text(group_raw, FOLLOW_UP_RAW_BYTES); }
+
+namespace {
+
+std::vector<ParsedBetItem> items_of(const TicketReading& reading) {
   std::vector<ParsedBetItem> items;
-  LineReader(tokenize_slip_line(line, true), line, mapping, items, 0).read();
+  items.reserve(reading.bets.size());
+  reading.for_each_bet(
+      [&](const TicketReading::Bet& bet, const TicketReading::Group& group, float confidence, std::string_view raw) {
+        items.push_back(ParsedBetItem{bet.number, group.amount, std::string(raw), confidence});
+      });
   return items;
 }
 
-std::vector<ParsedBetItem> parse_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping) {
-  std::vector<ParsedBetItem> items;
+}  // namespace
+
+std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping) {
+  TicketReading reading;
+  LineReader(tokenize_slip_line(line, true), line, mapping, reading, 0).read();
+  return items_of(reading);
+}
+
+TicketReading read_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping) {
+  TicketReading reading;
   std::size_t previous_line_begin = 0;
   for_each_merged_line(normalize_recognized_text(text), [&](std::string_view line, const SlipTokens& tokens) {
-    LineReader reader(tokens, line, mapping, items, previous_line_begin);
+    LineReader reader(tokens, line, mapping, reading, previous_line_begin);
     reader.read();
-    previous_line_begin = std::min(reader.line_begin(), items.size());
+    previous_line_begin = std::min(reader.line_begin(), reading.bets.size());
   });
-  return items;
+  return reading;
+}
+
+std::vector<ParsedBetItem> parse_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping) {
+  return items_of(read_ticket_text(text, mapping));
 }
 
 }  // namespace kestrova::ocr

@@ -4,10 +4,13 @@
 // zodiac bets expanded through the session's mapping.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/money.hpp"
 #include "core/zodiac.hpp"
 #include "infra/ocr/parser.hpp"
 
@@ -35,8 +38,57 @@ namespace kestrova::ocr {
 // that run on after an amount, "12 50 13 20") it gives no bet.
 [[nodiscard]] std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping);
 
+// The bets of a text as the reader keeps them: a bet is a number, a confidence and its group
+// (the numbers of one run, of one sign, or one single bet), and the group holds the amount and
+// the text once. A sign run of a 4 MiB answer gives millions of bets; each holding its own
+// amount, text and confidence would cost more than the reading itself.
+struct TicketReading {
+  struct Group {
+    money::Amount amount;
+    std::string raw;  // the group's text, cut to 512 bytes
+  };
+  struct Bet {
+    std::uint32_t group = 0;
+    std::uint16_t confidence = 0;  // in `confidences`
+    std::uint8_t number = 0;
+    bool first = false;  // the first bet of its group carries the whole raw, the others a short cut
+  };
+  std::vector<Group> groups;
+  std::vector<Bet> bets;  // in the order of the text
+  // Every confidence a bet takes, once: the reader's steps give a few hundred at the most.
+  std::vector<float> confidences;
+
+  // Calls `each(bet, group, confidence, raw)` for every bet in order. The raw is the group's
+  // text, or for the bets after the first its first 32 bytes and "…" when it is longer, cut once
+  // per group.
+  template <class Each>
+  void for_each_bet(Each&& each) const {
+    std::optional<std::uint32_t> cut_group;
+    std::string cut;
+    for (const Bet& bet : bets) {
+      const Group& group = groups[bet.group];
+      const float confidence = confidences[bet.confidence];
+      if (bet.first) {
+        each(bet, group, confidence, std::string_view(group.raw));
+        continue;
+      }
+      if (cut_group != bet.group) {
+        cut_group = bet.group;
+        cut = follow_up_raw(group.raw);
+      }
+      each(bet, group, confidence, std::string_view(cut));
+    }
+  }
+
+  // A group's text as the bets after its first carry it.
+  [[nodiscard]] static std::string follow_up_raw(std::string_view group_raw);
+};
+
 // The whole way from the engine's text to number bets, in the order of the text; a line with
 // "改成" or "改为" replaces the bets on the same numbers of the line before.
+[[nodiscard]] TicketReading read_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping);
+
+// read_ticket_text with every bet as an item of its own.
 [[nodiscard]] std::vector<ParsedBetItem> parse_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping);
 
 }  // namespace kestrova::ocr
