@@ -29,7 +29,12 @@ std::int64_t units_of(const std::string& text) {
 }
 
 // Every bet is 1.00 on the drawn number, paid at 47: a session holding T keeps T and pays 47 T.
-std::string result_of_total(std::int64_t units) { return units == 0 ? "±0.00" : "-" + units_text(46 * units); }
+std::string result_of_total(std::int64_t units) {
+  if (units == 0) return "±0.00";
+  std::string text(1, '-');
+  text += units_text(46 * units);
+  return text;
+}
 
 class LedgerReadState : public LedgerTest {
  protected:

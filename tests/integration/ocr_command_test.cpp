@@ -168,7 +168,7 @@ TEST_F(OcrCommand, ALongSharedRunKeepsEveryBetInAReplyOfItsItemsSize) {
   }
   answer.pop_back();  // the last line ends in the shared amount
   answer += "各10";
-  ASSERT_TRUE(answer.ends_with(" " + fmt::format("{:02}", numbers.back()) + "各10"));
+  ASSERT_TRUE(answer.ends_with(fmt::format(" {:02}各10", numbers.back())));
   RawHttpServer proxy([&](int s, const std::string&) {
     RawHttpServer::send_all(s, RawHttpServer::response(200, proxy_reply(answer)));
   });

@@ -151,7 +151,9 @@ std::string signed_amount_text(const Decimal& value) {
 
 std::string signed_amount_text(const money::ReportCents& value) {
   if (value.is_zero()) return "±0.00";
-  return (value.is_negative() ? "-" : "+") + value.magnitude_text();
+  std::string text(1, value.is_negative() ? '-' : '+');
+  text += value.magnitude_text();
+  return text;
 }
 
 std::expected<std::string, std::string> read_default_rate(db::Connection& connection) {

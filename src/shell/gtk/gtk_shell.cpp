@@ -245,7 +245,8 @@ std::optional<std::string> property_pieces(JSCValue* object, const char* name) {
   if (!jsc_value_is_array(pieces.get())) return std::nullopt;
   GObjectPtr<JSCValue> length(jsc_value_object_get_property(pieces.get(), "length"));
   const auto count = static_cast<guint>(std::max(0, jsc_value_to_int32(length.get())));
-  std::string text;
+  std::optional<std::string> result(std::in_place);
+  std::string& text = *result;
   // Enough for ASCII when the text came in several pieces; a single piece (every payload but a
   // screenshot's) is sized by its own length, with no piece-sized buffer for a short command.
   if (count > 1) text.reserve(count * PIECE + PAYLOAD_PADDING);
@@ -258,7 +259,7 @@ std::optional<std::string> property_pieces(JSCValue* object, const char* name) {
     g_free(raw);
   }
   if (text.capacity() < text.size() + PAYLOAD_PADDING) text.reserve(text.size() + PAYLOAD_PADDING);
-  return text;
+  return result;
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
