@@ -173,10 +173,10 @@ BENCHMARK(BM_TokenizingPassOfAnswer)
 // The preview of an answer as cmd_run_ocr builds it: the reading, the items with the engine's
 // confidence, and the reply's JSON; its item count beside it.
 std::pair<std::string, std::size_t> preview_of(const std::string& text, const zodiac::ZodiacMap& mapping) {
-  ocr::OcrRunResult result;
-  result.items = ocr::preview_items(text, mapping, 0.9F);
+  ocr::OcrPreview result;
+  result.read = ocr::read_preview(text, mapping, 0.9F);
   result.request_id = "6f1c2b9e-4d1a-4c3e-9a7b-2f0e8d5c1a3b";
-  return {ocr::write_ocr_run_result(result), result.items.size()};
+  return {ocr::write_ocr_run_result(result), result.read.reading.bets.size()};
 }
 
 // Counters: the reply's bytes per item, and the peak memory against the bound of three times

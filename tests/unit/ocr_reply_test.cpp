@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/zodiac.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -107,6 +109,36 @@ TEST(OcrPreviewReply, WritesEveryConfidenceAsTheTreeDoes) {
   for (const float confidence : confidences) {
     const OcrRunResult result = preview({{1, amount(100), confidence, "1 1"}});
     ASSERT_EQ(write_ocr_run_result(result), tree_form(result)) << "confidence " << confidence;
+  }
+}
+
+
+// cmd_run_ocr writes its reply straight from the reading; it must be the reply of the items the
+// same text reads into, for every engine confidence and for groups whose raw texts are long, cut,
+// escaped or ill-formed, whose amounts repeat or change, and whose bets a later line replaced.
+TEST(OcrPreviewReply, FromTheReadingIsTheReplyOfItsItems) {
+  const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  std::string long_run;
+  for (int n = 1; n <= 49; ++n) long_run += std::to_string(n) + ' ';
+  long_run += "各10";
+  const std::string texts[] = {
+      "",
+      "12 50\n13 20",
+      "12 50\n13 50\n鼠各5\n01 02各10元 12 50",
+      long_run + "\n" + long_run + "\n马10 羊20 12 50",
+      "鼠牛虎兔龙蛇马羊猴鸡狗猪各10\n鼠、牛各10\n马10 羊20",
+      "01 02 03\n04 05\n06各10\n12 50\n改成 12 60\n13 20 作废",
+      "\"张三\"：12 50\t\n老板\\娘 鼠10\x01\n01 02\xff各10",
+      "01 02各10 04 05各20\n1~5各10\n12号50元 13号20元",
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::string& text : texts) {
+    for (const float engine : {0.9F, 1.0F, 0.5F, 0.0F, nan}) {
+      SCOPED_TRACE(testing::Message() << text << " at " << engine);
+      const OcrRunResult items = preview(preview_items(text, mapping.mapping(), engine), 7);
+      const OcrPreview read{read_preview(text, mapping.mapping(), engine), items.request_id, items.base_revision};
+      EXPECT_EQ(write_ocr_run_result(read), tree_form(items));
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "app/settings/settings.hpp"
@@ -160,19 +162,28 @@ std::expected<cloud::RecognizedText, OcrError> proxy_recognize(db::Connection& c
 
 }  // namespace
 
+namespace {
+
+float preview_confidence(float engine, float read) { return std::isnan(read) ? engine : std::min(engine, read); }
+
+}  // namespace
+
 std::vector<OcrItem> preview_items(std::string_view text, const zodiac::ZodiacMap& mapping, float engine) {
   const TicketReading reading = read_ticket_text(text, mapping);
   std::vector<OcrItem> items;
   items.reserve(reading.bets.size());
   reading.for_each_bet(
       [&](const TicketReading::Bet& bet, const TicketReading::Group& group, float read, std::string_view raw) {
-        const float confidence = std::isnan(read) ? engine : std::min(engine, read);
-        items.push_back(OcrItem{bet.number, group.amount, confidence, std::string(raw)});
+        items.push_back(OcrItem{bet.number, group.amount, preview_confidence(engine, read), std::string(raw)});
       });
   return items;
 }
 
-std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& services, db::Connection& connection,
+PreviewReading read_preview(std::string_view text, const zodiac::ZodiacMap& mapping, float engine) {
+  return PreviewReading{read_ticket_text(text, mapping), engine};
+}
+
+std::expected<OcrPreview, OcrError> run_ocr(const RecognitionServices& services, db::Connection& connection,
                                              std::string_view session_id, const Base64Image& image,
                                              std::string_view mime, app::IdSource& ids) {
   if (image.byte_count > MAX_IMAGE_BYTES) return std::unexpected(error(Kind::ImageTooLarge));
@@ -188,14 +199,14 @@ std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& service
                         : proxy_recognize(connection, services, settings, image, mime);
   if (!recognized) return std::unexpected(std::move(recognized.error()));
 
-  OcrRunResult reply;
-  reply.items = preview_items(recognized->text, (*session)->zodiac_mapping_snapshot.mapping(), recognized->confidence);
+  OcrPreview reply;
+  reply.read = read_preview(recognized->text, (*session)->zodiac_mapping_snapshot.mapping(), recognized->confidence);
   reply.request_id = ids.new_uuid();
   reply.base_revision = (*session)->revision;
   return reply;
 }
 
-std::expected<OcrRunResult, CommandError> recognize_screenshot(const RecognitionServices& services,
+std::expected<OcrPreview, CommandError> recognize_screenshot(const RecognitionServices& services,
                                                              db::ConnectionShelf& connections,
                                                              const std::filesystem::path& db_path,
                                                              std::string_view session_id,
@@ -216,35 +227,143 @@ std::expected<OcrRunResult, CommandError> recognize_screenshot(const Recognition
   return std::move(*result);
 }
 
-std::string write_ocr_run_result(const OcrRunResult& result) {
+namespace {
+
+// The most an item's text takes besides its amount, confidence and raw:
+// {"number":255,"amount":"","confidence":,"raw":""} and the comma after it.
+constexpr std::size_t ITEM_FRAME_BYTES = 50;
+
+// The reply's items of a reading, in its order. What the bets of a group share is written out
+// once per group: the amount's text and the raw texts, escaped, which the items then copy.
+class ReadingItems {
+ public:
+  explicit ReadingItems(const PreviewReading& read) : m_read(read) {
+    ConfidenceText texts;
+    m_confidences.reserve(read.reading.confidences.size());
+    for (const float confidence : read.reading.confidences) {
+      m_confidences.emplace_back(texts.of(preview_confidence(read.engine, confidence)));
+    }
+  }
+
+  // The reply's bytes for these items before any raw text is escaped, so that the reply is
+  // reserved once; a raw that escapes grows it past this.
+  [[nodiscard]] std::size_t unescaped_bytes() const {
+    const TicketReading& reading = m_read.reading;
+    std::size_t bytes = 0;
+    std::optional<std::uint32_t> group_at;
+    std::optional<money::Amount> amount;
+    std::size_t amount_bytes = 0;
+    std::size_t cut_bytes = 0;
+    for (const TicketReading::Bet& bet : reading.bets) {
+      const TicketReading::Group& group = reading.groups[bet.group];
+      if (group_at != bet.group) {
+        group_at = bet.group;
+        if (amount != group.amount) {
+          amount = group.amount;
+          amount_bytes = group.amount.to_string().size();
+        }
+        // The cut's bytes at most: its first 32 and the three of "…".
+        cut_bytes = std::min(group.raw.size(), std::size_t{32} + 3);
+      }
+      bytes += ITEM_FRAME_BYTES + amount_bytes + m_confidences[bet.confidence].size() +
+               (bet.first ? group.raw.size() : cut_bytes);
+    }
+    return bytes;
+  }
+
+  void write(json::Writer& out) {
+    const TicketReading& reading = m_read.reading;
+    std::optional<std::uint32_t> group_at;
+    std::optional<money::Amount> amount;
+    bool cut_written = false;
+    for (const TicketReading::Bet& bet : reading.bets) {
+      const TicketReading::Group& group = reading.groups[bet.group];
+      if (group_at != bet.group) {
+        group_at = bet.group;
+        cut_written = false;
+        if (amount != group.amount) {
+          amount = group.amount;
+          m_amount.clear();
+          json::append_string(m_amount, group.amount.to_string());
+        }
+      }
+      std::string_view raw;
+      if (bet.first) {
+        m_whole.clear();
+        json::append_string(m_whole, group.raw);
+        raw = m_whole;
+      } else {
+        if (!cut_written) {
+          cut_written = true;
+          m_cut.clear();
+          json::append_string(m_cut, TicketReading::follow_up_raw(group.raw));
+        }
+        raw = m_cut;
+      }
+      out.begin_object();
+      out.literal_member("number", bet.number);
+      out.literal_key("amount").raw(m_amount);
+      out.literal_key("confidence").raw(m_confidences[bet.confidence]);
+      out.literal_key("raw").raw(raw);
+      out.end_object();
+    }
+  }
+
+ private:
+  const PreviewReading& m_read;
+  std::vector<std::string> m_confidences;  // the text of each of the reading's confidences
+  std::string m_amount;                    // the JSON texts of the group being written
+  std::string m_whole;
+  std::string m_cut;
+};
+
+// {"items":[…],"requestId","baseRevision"} around the items `write_items` writes, the text
+// reserved once for `item_bytes` of them.
+template <class WriteItems>
+std::string write_reply(std::string_view request_id, std::uint64_t base_revision, std::size_t item_bytes,
+                        WriteItems&& write_items) {
   std::string text;
-  std::size_t raw_bytes = 0;
-  for (const OcrItem& item : result.items) raw_bytes += item.raw.size();
-  text.reserve(96 + 72 * result.items.size() + raw_bytes);
+  text.reserve(96 + request_id.size() + item_bytes);
   json::Writer out(text);
-  ConfidenceText confidences;
-  // The items of a group share their amount too; its text is written once per group.
-  std::optional<money::Amount> last_amount;
-  std::string amount_text;
   out.begin_object();
   out.literal_key("items").begin_array();
-  for (const OcrItem& item : result.items) {
-    if (!last_amount || *last_amount != item.amount) {
-      last_amount = item.amount;
-      amount_text = item.amount.to_string();
-    }
-    out.begin_object();
-    out.literal_member("number", item.number);
-    out.literal_member("amount", amount_text);
-    out.literal_key("confidence").raw(confidences.of(item.confidence));
-    out.literal_member("raw", item.raw);
-    out.end_object();
-  }
+  write_items(out);
   out.end_array();
-  out.literal_member("requestId", result.request_id);
-  out.literal_member("baseRevision", result.base_revision);
+  out.literal_member("requestId", request_id);
+  out.literal_member("baseRevision", base_revision);
   out.end_object();
   return text;
+}
+
+}  // namespace
+
+std::string write_ocr_run_result(const OcrRunResult& result) {
+  std::size_t raw_bytes = 0;
+  for (const OcrItem& item : result.items) raw_bytes += item.raw.size();
+  return write_reply(result.request_id, result.base_revision, 72 * result.items.size() + raw_bytes, [&](json::Writer& out) {
+    ConfidenceText confidences;
+    // The items of a group share their amount too; its text is written once per group.
+    std::optional<money::Amount> last_amount;
+    std::string amount_text;
+    for (const OcrItem& item : result.items) {
+      if (!last_amount || *last_amount != item.amount) {
+        last_amount = item.amount;
+        amount_text = item.amount.to_string();
+      }
+      out.begin_object();
+      out.literal_member("number", item.number);
+      out.literal_member("amount", amount_text);
+      out.literal_key("confidence").raw(confidences.of(item.confidence));
+      out.literal_member("raw", item.raw);
+      out.end_object();
+    }
+  });
+}
+
+std::string write_ocr_run_result(const OcrPreview& preview) {
+  ReadingItems items(preview.read);
+  return write_reply(preview.request_id, preview.base_revision, items.unescaped_bytes(),
+                     [&](json::Writer& out) { items.write(out); });
 }
 
 }  // namespace kestrova::ocr

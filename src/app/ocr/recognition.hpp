@@ -22,6 +22,7 @@
 #include "infra/db/connection_shelf.hpp"
 #include "infra/ocr/base64.hpp"
 #include "infra/ocr/cloud/engine.hpp"
+#include "infra/ocr/ticket_parser.hpp"
 #include "infra/vault/vault.hpp"
 
 namespace kestrova::ocr {
@@ -89,8 +90,24 @@ struct OcrItem {
   std::string raw;
 };
 
+// A text's bets as the slip reader keeps them, to be previewed at the smaller of the engine's
+// confidence and the reader's. A 4 MiB answer reads into millions of bets; an item of its own
+// for each would cost more than the reading and the reply together.
+struct PreviewReading {
+  TicketReading reading;
+  float engine = 0.0F;
+};
+
 struct OcrRunResult {
   std::vector<OcrItem> items;
+  std::string request_id;
+  std::uint64_t base_revision = 0;
+};
+
+// A recognition's preview as cmd_run_ocr replies with it: OcrRunResult with its items kept as
+// the reader gives them.
+struct OcrPreview {
+  PreviewReading read;
   std::string request_id;
   std::uint64_t base_revision = 0;
 };
@@ -98,10 +115,12 @@ struct OcrRunResult {
 // The preview's items of an engine's text: its bets in order, each at the smaller of the
 // engine's confidence and the reader's.
 [[nodiscard]] std::vector<OcrItem> preview_items(std::string_view text, const zodiac::ZodiacMap& mapping, float engine);
+// The same bets as the reader keeps them, which the reply is written from.
+[[nodiscard]] PreviewReading read_preview(std::string_view text, const zodiac::ZodiacMap& mapping, float engine);
 
 // The recognition of one image for one session: the size limit, the session, the settings, the
 // engine, the slip's text merged and parsed.
-[[nodiscard]] std::expected<OcrRunResult, OcrError> run_ocr(const RecognitionServices& services,
+[[nodiscard]] std::expected<OcrPreview, OcrError> run_ocr(const RecognitionServices& services,
                                                            db::Connection& connection, std::string_view session_id,
                                                            const Base64Image& image, std::string_view mime,
                                                            app::IdSource& ids);
@@ -110,7 +129,7 @@ struct OcrRunResult {
 // IMAGE_TOO_LARGE without reading it), read strictly (DOMAIN_ERROR "image_base64 decode
 // failed: …"), a connection to `db_path` taken from `connections` (or opened; DB_ERROR "open
 // OCR db connection failed: …") and given back at the end, then run_ocr. The text checked is the text the engine sends.
-[[nodiscard]] std::expected<OcrRunResult, CommandError> recognize_screenshot(const RecognitionServices& services,
+[[nodiscard]] std::expected<OcrPreview, CommandError> recognize_screenshot(const RecognitionServices& services,
                                                                            db::ConnectionShelf& connections,
                                                                            const std::filesystem::path& db_path,
                                                                            std::string_view session_id,
@@ -121,5 +140,7 @@ struct OcrRunResult {
 // confidence is the shortest text that reads back as the same 32-bit float (null when not
 // finite).
 [[nodiscard]] std::string write_ocr_run_result(const OcrRunResult& result);
+// The same reply for the reading's bets, byte for byte.
+[[nodiscard]] std::string write_ocr_run_result(const OcrPreview& preview);
 
 }  // namespace kestrova::ocr
