@@ -167,9 +167,9 @@ struct Outcome {
 
 // The program's commands on one database with one session, the proxy engine answering each
 // recognition with the copy being tried.
-class Bench {
+class Trial {
  public:
-  Bench()
+  Trial()
       : m_proxy([this](int socket, const std::string&) {
           std::string content;
           {
@@ -380,11 +380,11 @@ int measure(int argc, char** argv) {
   }
   if (chosen.empty()) return usage("no copy of " + corpus + " is chosen");
 
-  Bench bench;
+  Trial trial;
   Figures all;
   std::map<std::string, Figures> by_feature;
   for (const Record* record : chosen) {
-    const Outcome o = bench.run(*record);
+    const Outcome o = trial.run(*record);
     all.add(o);
     for (const auto& f : record->features) by_feature[f].add(o);
     std::vector<std::string> fails;
