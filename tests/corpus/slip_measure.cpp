@@ -1,0 +1,424 @@
+// How the slip reader does on chat copies, tried as the page uses it. Every copy of the corpus
+// (tests/fixtures/slip_copies/, written by tools/slip-copies) is the answer of a proxy engine on
+// 127.0.0.1; the copy is recognised with cmd_run_ocr, its preview applied unedited with
+// cmd_apply_ocr_result, and the booked stakes are read back from the session's snapshot, all
+// through the command table on a real database file. Printed for the whole corpus and for each
+// feature a copy holds:
+//   exact           every number previewed at the amount meant, none that was not, nothing marked
+//   sure but wrong  a number whose items are all unmarked and whose sum is not what was meant
+//   marked but right  the marked items among the items of numbers previewed as meant
+//   money           the money booked against the money meant
+//
+//   slip_measure [--corpus FILE] [--every K] [--id ID] [--feature NAME] [--list FIGURE]... [--check]
+//
+// --list exact|sure|marked|money prints every copy that fails that figure (its text, what was
+// meant, the preview and what was booked). --check exits 1 unless exact >= 90 %, sure but wrong
+// <= 1 % and marked but right <= 3 %. Exit 2: the corpus or the commands failed, not the reader.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "infra/net/net.hpp"
+#include "infra/ocr/cloud/http.hpp"
+#include "support/dispatch.hpp"
+#include "support/raw_http_server.hpp"
+
+namespace kestrova {
+namespace {
+
+using nlohmann::json;
+using Cents = std::int64_t;
+
+constexpr double LOW_CONFIDENCE = 0.6;
+constexpr double GOAL_EXACT = 0.90;
+constexpr double GOAL_SURE_BUT_WRONG = 0.01;
+constexpr double GOAL_MARKED_BUT_RIGHT = 0.03;
+
+// A failure of the corpus or of the commands around the reading: the measure cannot go on.
+struct HarnessError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "1234.50" as cents; the corpus and the replies write every amount with two decimals.
+Cents cents_of(const std::string& text) {
+  const auto dot = text.find('.');
+  if (dot == std::string::npos || dot == 0 || text.size() - dot != 3) throw HarnessError("not an amount: " + text);
+  Cents cents = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == dot) continue;
+    if (text[i] < '0' || text[i] > '9') throw HarnessError("not an amount: " + text);
+    cents = cents * 10 + (text[i] - '0');
+  }
+  return cents;
+}
+
+std::string money(Cents cents) {
+  const Cents whole = (cents < 0 ? -cents : cents) / 100;
+  std::string digits = std::to_string(whole);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return fmt::format("{}{}.{:02}", cents < 0 ? "-" : "", digits, (cents < 0 ? -cents : cents) % 100);
+}
+
+// The page marks a row on the figure it shows, the confidence with two decimals: 0.595 shows as
+// 0.60 and is not marked. A confidence written as null (not finite) shows no figure; it counts as
+// marked, since nothing tells the operator it is sure.
+bool marked(const std::optional<double>& confidence) {
+  if (!confidence) return true;
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.2f", *confidence);
+  return std::strtod(shown, nullptr) < LOW_CONFIDENCE;
+}
+
+struct Record {
+  std::string id;
+  std::string text;
+  json meant;  // [{"number": n | "sign": s, "amount": "…"}]
+  std::vector<std::string> features;
+};
+
+std::vector<Record> read_corpus(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw HarnessError("cannot read the corpus " + path);
+  std::vector<Record> records;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const json value = json::parse(line, nullptr, false);
+    if (value.is_discarded() || !value.contains("id") || !value.contains("text") || !value.contains("meant")) {
+      throw HarnessError(fmt::format("{}: line {} is not a copy", path, records.size() + 1));
+    }
+    records.push_back({value["id"].get<std::string>(), value["text"].get<std::string>(), value["meant"],
+                       value.value("features", std::vector<std::string>{})});
+  }
+  return records;
+}
+
+struct Item {
+  int number = 0;
+  Cents amount = 0;
+  std::optional<double> confidence;
+  std::string raw;
+};
+
+// One copy as tried: what was meant, previewed and booked, number by number.
+struct Outcome {
+  std::map<int, Cents> meant;
+  std::map<int, Cents> previewed;  // the sum of each number's items
+  std::map<int, Cents> booked;
+  std::vector<Item> items;
+  std::string refusal;  // the apply's refusal, when it refused
+
+  bool exact = false;
+  bool sure_but_wrong = false;
+  int right_items = 0;
+  int right_items_marked = 0;
+  Cents money_off = 0;
+
+  void judge() {
+    std::map<int, int> item_counts, marked_counts;
+    for (const Item& item : items) {
+      ++item_counts[item.number];
+      if (marked(item.confidence)) ++marked_counts[item.number];
+    }
+    exact = marked_counts.empty();
+    for (const auto& [number, sum] : previewed) {
+      const auto want = meant.find(number);
+      const Cents meant_amount = want == meant.end() ? 0 : want->second;
+      const bool right = want != meant.end() && sum == meant_amount;
+      if (!right) exact = false;
+      if (!right && !marked_counts.contains(number)) sure_but_wrong = true;
+      if (right) {
+        right_items += item_counts[number];
+        right_items_marked += marked_counts[number];
+      }
+    }
+    for (const auto& [number, amount] : meant) {
+      if (!previewed.contains(number)) exact = false;
+    }
+    std::set<int> numbers;
+    for (const auto& [number, _] : meant) numbers.insert(number);
+    for (const auto& [number, _] : booked) numbers.insert(number);
+    for (const int number : numbers) {
+      const Cents want = meant.contains(number) ? meant.at(number) : 0;
+      const Cents got = booked.contains(number) ? booked.at(number) : 0;
+      money_off += want > got ? want - got : got - want;
+    }
+  }
+
+  [[nodiscard]] Cents total(const std::map<int, Cents>& stakes) const {
+    Cents sum = 0;
+    for (const auto& [_, amount] : stakes) sum += amount;
+    return sum;
+  }
+};
+
+// The program's commands on one database with one session, the proxy engine answering each
+// recognition with the copy being tried.
+class Trial {
+ public:
+  Trial()
+      : m_proxy([this](int socket, const std::string&) {
+          std::string content;
+          {
+            std::lock_guard lock(m_mutex);
+            content = m_answer;
+          }
+          const json body = {{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}};
+          testing::RawHttpServer::send_all(socket, testing::RawHttpServer::response(200, body.dump()));
+        },
+                /*keep_requests=*/false) {
+    m_fixture.skip_reply_form_check();
+    net::global_init();
+    auto client = cloud::NetworkHttpClient::create({});
+    if (!client) throw HarnessError("the recognition transport cannot be built");
+    m_fixture.state().cloud_http = *client;
+    const json started = call("cmd_start_new_session", {{"args", {{"periodId", "P1"}, {"balance", "500000.00"}, {"rate", "47"}}}});
+    m_session_id = started.at("snapshot").at("sessionId").get<std::string>();
+    call("cmd_update_settings", {{"partial",
+                                  {{"ocrEngine", "local"}, {"gptProxyBaseUrl", m_proxy.url("/v1")}, {"cloudApiKeyGptProxy", "sk-measure"}}}});
+    const json snapshot = call("cmd_get_session_snapshot", json::object());
+    for (const auto& [sign, numbers] : snapshot.at("zodiacMappingSnapshot").items()) {
+      m_mapping[sign] = numbers.get<std::vector<int>>();
+    }
+    m_revision = snapshot.at("revision").get<std::uint64_t>();
+  }
+
+  Outcome run(const Record& record) {
+    Outcome outcome;
+    for (const json& bet : record.meant) {
+      const Cents amount = cents_of(bet.at("amount").get<std::string>());
+      if (bet.contains("number")) {
+        outcome.meant[bet["number"].get<int>()] += amount;
+        continue;
+      }
+      const auto sign = m_mapping.find(bet.at("sign").get<std::string>());
+      if (sign == m_mapping.end()) throw HarnessError(record.id + ": no sign " + bet.at("sign").dump() + " in the mapping");
+      for (const int number : sign->second) outcome.meant[number] += amount;
+    }
+
+    {
+      std::lock_guard lock(m_mutex);
+      m_answer = record.text;
+    }
+    const json preview = call("cmd_run_ocr", {{"sessionId", m_session_id}, {"imageBase64", "iVBORw0KGgo="}, {"imageMime", "image/png"}});
+    json sent = json::array();
+    for (const json& item : preview.at("items")) {
+      Item read{item.at("number").get<int>(), cents_of(item.at("amount").get<std::string>()), std::nullopt,
+                item.at("raw").get<std::string>()};
+      if (item.at("confidence").is_number()) read.confidence = item["confidence"].get<double>();
+      outcome.previewed[read.number] += read.amount;
+      outcome.items.push_back(std::move(read));
+      // The rows as the page sends them when the operator confirms without editing.
+      sent.push_back({{"number", item.at("number")}, {"amount", item.at("amount")}});
+    }
+
+    const json applied = call("cmd_apply_ocr_result", {{"sessionId", m_session_id},
+                                                       {"items", sent},
+                                                       {"requestId", preview.at("requestId")},
+                                                       {"baseRevision", preview.at("baseRevision")}});
+    if (!applied.at("ok").get<bool>()) {
+      // A preview the apply refuses (an amount past the bounds) books nothing; any other refusal
+      // is the measure's own fault.
+      const std::string code = applied.value("code", "");
+      if (code != "AMOUNT_OVERFLOW" && code != "DOMAIN_ERROR") throw HarnessError(record.id + ": apply refused: " + applied.dump());
+      outcome.refusal = code + ": " + applied.value("message", "");
+    }
+    const json snapshot = call("cmd_get_session_snapshot", json::object());
+    for (const json& entry : snapshot.at("entries")) {
+      const Cents amount = cents_of(entry.at("amount").get<std::string>());
+      if (amount != 0) outcome.booked[entry.at("number").get<int>()] = amount;
+    }
+    m_revision = snapshot.at("revision").get<std::uint64_t>();
+    if (!outcome.booked.empty()) {
+      const json cleared = call("cmd_clear_all", {{"sessionId", m_session_id}, {"baseRevision", m_revision}});
+      if (!cleared.at("ok").get<bool>()) throw HarnessError("clear refused: " + cleared.dump());
+      m_revision = cleared.at("newRevision").get<std::uint64_t>();
+    }
+    outcome.judge();
+    return outcome;
+  }
+
+ private:
+  json call(const std::string& command, const json& payload) {
+    const testing::Reply reply = m_fixture.call(command, payload.dump());
+    if (!reply.ok) throw HarnessError(command + " rejected: " + reply.json);
+    return json::parse(reply.json);
+  }
+
+  testing::CommandFixture m_fixture;
+  std::mutex m_mutex;
+  std::string m_answer;
+  testing::RawHttpServer m_proxy;
+  std::string m_session_id;
+  std::uint64_t m_revision = 0;
+  std::map<std::string, std::vector<int>> m_mapping;
+};
+
+struct Figures {
+  int copies = 0;
+  int exact = 0;
+  int sure_but_wrong = 0;
+  int right_items = 0;
+  int right_items_marked = 0;
+  int refused = 0;
+  Cents money_off = 0;
+  Cents booked = 0;
+  Cents meant = 0;
+
+  void add(const Outcome& o) {
+    ++copies;
+    exact += o.exact;
+    sure_but_wrong += o.sure_but_wrong;
+    right_items += o.right_items;
+    right_items_marked += o.right_items_marked;
+    refused += !o.refusal.empty();
+    money_off += o.money_off;
+    booked += o.total(o.booked);
+    meant += o.total(o.meant);
+  }
+
+  [[nodiscard]] double share_exact() const { return copies ? double(exact) / copies : 0; }
+  [[nodiscard]] double share_sure_but_wrong() const { return copies ? double(sure_but_wrong) / copies : 0; }
+  [[nodiscard]] double share_marked_but_right() const { return right_items ? double(right_items_marked) / right_items : 0; }
+};
+
+std::string percent(double share) { return fmt::format("{:5.1f} %", 100 * share); }
+
+void print_row(const std::string& name, const Figures& f) {
+  std::cout << fmt::format("{:<20} {:>6} {:>6} {} {:>6} {} {:>7}/{:<7} {} {:>14} {:>14} {:>14}\n", name, f.copies, f.exact,
+                           percent(f.share_exact()), f.sure_but_wrong, percent(f.share_sure_but_wrong()), f.right_items_marked,
+                           f.right_items, percent(f.share_marked_but_right()), money(f.money_off), money(f.booked),
+                           money(f.meant));
+}
+
+std::string stakes_text(const std::map<int, Cents>& stakes) {
+  std::string out;
+  for (const auto& [number, amount] : stakes) out += fmt::format("{}{:02} {}", out.empty() ? "" : " · ", number, money(amount));
+  return out.empty() ? "nothing" : out;
+}
+
+void print_copy(const Record& record, const Outcome& o, const std::vector<std::string>& fails) {
+  std::string features;
+  for (const auto& f : record.features) features += (features.empty() ? "" : ", ") + f;
+  std::string failed;
+  for (const auto& f : fails) failed += (failed.empty() ? "" : ", ") + f;
+  std::cout << fmt::format("--- {} [{}] fails: {}\n", record.id, features, failed);
+  std::string text = "  " + record.text;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 3)) text.replace(at, 1, "\n  ");
+  std::cout << text << "\n";
+  std::cout << "meant:     " << stakes_text(o.meant) << "\n";
+  std::cout << "previewed: " << stakes_text(o.previewed) << "\n";
+  for (const Item& item : o.items) {
+    const std::string confidence = item.confidence ? fmt::format("{:.2f}", *item.confidence) : "null";
+    std::string raw = item.raw;
+    for (auto& ch : raw) {
+      if (ch == '\n') ch = '|';
+    }
+    std::cout << fmt::format("  {:02} {:>12} {}{} «{}»\n", item.number, money(item.amount), confidence,
+                             marked(item.confidence) ? " marked" : "", raw);
+  }
+  std::cout << "booked:    " << stakes_text(o.booked) << (o.refusal.empty() ? "" : "  (apply refused: " + o.refusal + ")") << "\n";
+}
+
+int usage(const std::string& problem) {
+  std::cerr << problem << "\nusage: slip_measure [--corpus FILE] [--every K] [--id ID] [--feature NAME] "
+                          "[--list exact|sure|marked|money]... [--check]\n";
+  return 2;
+}
+
+int measure(int argc, char** argv) {
+  std::string corpus = KESTROVA_SOURCE_DIR "/tests/fixtures/slip_copies/copies.jsonl";
+  std::size_t every = 1;
+  std::string only_id, only_feature;
+  std::set<std::string> lists;
+  bool check = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--check") {
+      check = true;
+    } else if (arg == "--corpus" && has_value) {
+      corpus = argv[++i];
+    } else if (arg == "--every" && has_value) {
+      every = std::strtoul(argv[++i], nullptr, 10);
+      if (every == 0) return usage("--every takes a count of 1 or more");
+    } else if (arg == "--id" && has_value) {
+      only_id = argv[++i];
+    } else if (arg == "--feature" && has_value) {
+      only_feature = argv[++i];
+    } else if (arg == "--list" && has_value) {
+      const std::string figure = argv[++i];
+      if (figure != "exact" && figure != "sure" && figure != "marked" && figure != "money") {
+        return usage("--list takes exact, sure, marked or money");
+      }
+      lists.insert(figure);
+    } else {
+      return usage("unknown argument " + arg);
+    }
+  }
+
+  const std::vector<Record> records = read_corpus(corpus);
+  std::vector<const Record*> chosen;
+  for (std::size_t i = 0; i < records.size(); i += every) {
+    const Record& r = records[i];
+    if (!only_id.empty() && r.id != only_id) continue;
+    if (!only_feature.empty() && std::find(r.features.begin(), r.features.end(), only_feature) == r.features.end()) continue;
+    chosen.push_back(&r);
+  }
+  if (chosen.empty()) return usage("no copy of " + corpus + " is chosen");
+
+  Trial trial;
+  Figures all;
+  std::map<std::string, Figures> by_feature;
+  for (const Record* record : chosen) {
+    const Outcome o = trial.run(*record);
+    all.add(o);
+    for (const auto& f : record->features) by_feature[f].add(o);
+    std::vector<std::string> fails;
+    if (!o.exact) fails.push_back("exact");
+    if (o.sure_but_wrong) fails.push_back("sure");
+    if (o.right_items_marked > 0) fails.push_back("marked");
+    if (o.money_off != 0) fails.push_back("money");
+    bool listed = false;
+    for (const auto& f : fails) listed = listed || lists.contains(f);
+    if (listed) print_copy(*record, o, fails);
+  }
+
+  std::cout << fmt::format("{} copies of {}\n", all.copies, corpus);
+  std::cout << fmt::format("{:<20} {:>6} {:>14} {:>14} {:>24} {:>14} {:>14} {:>14}\n", "", "copies", "exact",
+                           "sure but wrong", "marked but right", "money off", "booked", "meant");
+  print_row("all", all);
+  for (const auto& [name, f] : by_feature) print_row(name, f);
+  if (all.refused) std::cout << fmt::format("{} previews were refused by the apply and booked nothing\n", all.refused);
+  std::cout << fmt::format("goals: exact >= {:.0f} %, sure but wrong <= {:.0f} %, marked but right <= {:.0f} %\n",
+                           100 * GOAL_EXACT, 100 * GOAL_SURE_BUT_WRONG, 100 * GOAL_MARKED_BUT_RIGHT);
+  const bool met = all.share_exact() >= GOAL_EXACT && all.share_sure_but_wrong() <= GOAL_SURE_BUT_WRONG &&
+                   all.share_marked_but_right() <= GOAL_MARKED_BUT_RIGHT;
+  std::cout << (met ? "the goals are met\n" : "the goals are not met\n");
+  return check && !met ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace kestrova
+
+int main(int argc, char** argv) {
+  try {
+    return kestrova::measure(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "slip_measure: " << e.what() << "\n";
+    return 2;
+  }
+}
