@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/ledger/profit_loss.hpp"
+#include "core/json_writer.hpp"
 #include "core/money.hpp"
 #include "infra/db/report_store.hpp"
 
@@ -152,19 +153,25 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
 }
 
 std::string write_day_summary(const DaySummary& summary) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["date"] = summary.date;
-  value["totalAmount"] = summary.total_amount;
-  value["totalEntries"] = summary.total_entries;
-  value["topNumbers"] = nlohmann::ordered_json::array();
+  // Written straight, as every reply of the ledger is: the date, five short rows and figures.
+  std::string text;
+  text.reserve(96 + summary.date.size() + summary.top_numbers.size() * 40);
+  json::Writer out(text);
+  out.begin_object();
+  out.literal_member("date", summary.date);
+  out.literal_member("totalAmount", summary.total_amount);
+  out.literal_member("totalEntries", summary.total_entries);
+  out.literal_key("topNumbers").begin_array();
   for (const TopNumber& top : summary.top_numbers) {
-    nlohmann::ordered_json row = nlohmann::ordered_json::object();
-    row["number"] = top.number;
-    row["amount"] = top.amount;
-    value["topNumbers"].push_back(std::move(row));
+    out.begin_object();
+    out.literal_member("number", top.number);
+    out.literal_member("amount", top.amount);
+    out.end_object();
   }
-  if (summary.profit_loss) value["profitLoss"] = *summary.profit_loss;
-  return dump(value);
+  out.end_array();
+  if (summary.profit_loss) out.literal_member("profitLoss", *summary.profit_loss);
+  out.end_object();
+  return text;
 }
 
 std::expected<std::vector<HistoryDay>, std::string> list_history_dates(db::Connection& connection,
