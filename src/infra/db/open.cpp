@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -98,19 +97,21 @@ std::string uri_of(const std::filesystem::path& file) {
   return uri;
 }
 
-// A file this process cannot write, opened for reading only. `immutable` is for a file on a
-// read-only file system that has no write-ahead log beside it: nothing can change it there, and
-// SQLite could not otherwise read it, since it cannot make the shared-memory file it reads a
-// write-ahead-logged file through.
+// A file this process cannot write, opened for reading only. `immutable` is for a file in a
+// folder that takes no new file (a read-only mount, another owner's folder) and has no
+// write-ahead log beside it: no writer is at work on it then, since a writer's log would lie
+// there, and SQLite could not otherwise read a write-ahead-logged file, for want of the
+// shared-memory file it reads one through.
 Connection open_read_only(const std::filesystem::path& file, bool immutable, int& rc) {
   std::string uri = uri_of(file) + "?mode=ro";
   if (immutable) uri += "&immutable=1";
   return open_handle(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, rc);
 }
 
-bool on_read_only_file_system(const std::filesystem::path& file) {
-  struct statvfs info {};
-  return ::statvfs(file.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+bool may_read_immutable(const std::filesystem::path& file) {
+  std::error_code ec;
+  return ::faccessat(AT_FDCWD, file.parent_path().c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+         !std::filesystem::exists(file.string() + "-wal", ec) && !ec;
 }
 
 // The first column of every row of `sql`, as text.
@@ -260,8 +261,8 @@ std::expected<Connection, SqliteError> open_database(const std::filesystem::path
   bool immutable = false;
   while (true) {
     auto version = look_at(connection, options);
-    if (!version && read_only && !immutable && (version.error().code & 0xff) == SQLITE_CANTOPEN &&
-        on_read_only_file_system(file) && !std::filesystem::exists(file.string() + "-wal", ec)) {
+    const int failed = version ? SQLITE_OK : version.error().code & 0xff;
+    if (read_only && !immutable && (failed == SQLITE_CANTOPEN || failed == SQLITE_READONLY) && may_read_immutable(file)) {
       immutable = true;
       connection = open_read_only(file, true, rc);
       if (rc != SQLITE_OK) return std::unexpected(sqlite_error_of(connection.handle(), rc));
