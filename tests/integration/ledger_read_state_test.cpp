@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -192,9 +193,20 @@ TEST_F(LedgerReadState, EveryReplyShowsOneStateWhileAnotherConnectionCommits) {
 
 // Three other connections, as three more copies of the program would, bet on the session as
 // fast as they can while this one keeps sending a bet based on a revision long gone: every stale
-// reply names the revision of the state its cached copy shows, and that copy is one state.
+// reply names the revision of the state its cached copy shows, and that copy is one state. The
+// replying connection lingers a millisecond after each statement it runs outside the write
+// lock, as a loaded machine makes it, so the others commit in between.
 TEST_F(LedgerReadState, StaleRepliesShowOneStateWhileThreeOtherWritersCommit) {
-  sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
+  sqlite3_trace_v2(
+      db().handle(), SQLITE_TRACE_PROFILE,
+      [](unsigned, void* self, void*, void*) {
+        auto* connection = static_cast<sqlite3*>(self);
+        if (sqlite3_txn_state(connection, "main") != SQLITE_TXN_WRITE) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+      },
+      db().handle());
   std::atomic<bool> done{false};
   std::atomic<int> commits{0};
   std::vector<std::thread> writers;
@@ -213,7 +225,7 @@ TEST_F(LedgerReadState, StaleRepliesShowOneStateWhileThreeOtherWritersCommit) {
     });
   }
   int stale_replies = 0;
-  while (stale_replies < 300 || commits.load() < 300) {
+  while (stale_replies < 200 || commits.load() < 200) {
     const MutationResult stale = place_bet(db(), PlaceBetArgs{m_session, DRAWN, "1", 0}, context());
     if (stale.code != ErrorCode::StaleRevision) continue;  // a busy file: nothing to compare
     ++stale_replies;
@@ -223,7 +235,7 @@ TEST_F(LedgerReadState, StaleRepliesShowOneStateWhileThreeOtherWritersCommit) {
   }
   done = true;
   for (auto& writer : writers) writer.join();
-  EXPECT_GE(commits.load(), 300);
+  EXPECT_GE(commits.load(), 200);
 }
 
 }  // namespace

@@ -120,14 +120,30 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   Decimal total = money::ZERO_AMOUNT.value();
   std::uint32_t entries = 0;
   std::map<std::int64_t, Decimal> per_number;
+  // The day's result is worked out from these same rows: each session's total and its stakes by
+  // number, so the stakes are read once and the result is that of the stakes shown.
+  struct SessionStakes {
+    money::ReportCents total;
+    std::map<std::int64_t, money::Amount> by_number;
+  };
+  std::vector<SessionStakes> sessions;
+  // A session's rows come together: whether it counts is worked out on its first.
+  const std::string* current_session = nullptr;
+  bool counted = false;
   for (const db::SessionStakeRow& row : *rows) {
-    if (!row.amount) continue;
-    const auto created = creation_second(row.created_at);
-    if (!created || *created < start || *created >= end) continue;
+    if (current_session == nullptr || *current_session != row.session_id) {
+      current_session = &row.session_id;
+      const auto created = creation_second(row.created_at);
+      counted = created && *created >= start && *created < end;
+      if (counted) sessions.emplace_back();
+    }
+    if (!counted || !row.amount) continue;
     auto amount = money::parse_amount(*row.amount);
     if (!amount) return std::unexpected(money::money_error_message(amount.error()));
     if (amount->is_zero()) continue;
     const std::int64_t stored_number = row.number.value_or(0);
+    sessions.back().total += money::ReportCents::of(*amount);
+    sessions.back().by_number.insert_or_assign(stored_number, *amount);
     const std::int64_t number = stored_number >= 1 && stored_number <= 255 ? stored_number : 0;
     auto day_total = add(total, *amount);
     if (!day_total) return std::unexpected(day_total.error());
@@ -144,10 +160,23 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   if (ranked.size() > TOP_NUMBER_COUNT) ranked.resize(TOP_NUMBER_COUNT);
 
   // The draw is stored under the date with leading zeros; "2026-1-5" must find it too.
-  auto profit_loss = ledger::day_profit_loss(connection, date_text(*parsed), start, end, now);
-  if (!profit_loss) return std::unexpected(profit_loss.error());
+  auto draw = ledger::day_draw(connection, date_text(*parsed), now);
+  if (!draw) return std::unexpected(draw.error());
+  std::optional<std::string> profit_loss;
+  if (*draw) {
+    money::ReportCents sum;
+    for (const SessionStakes& session : sessions) {
+      const auto special = session.by_number.find((*draw)->special_number);
+      auto result = ledger::result_at_rate(session.total,
+                                           special == session.by_number.end() ? money::ZERO_AMOUNT : special->second,
+                                           (*draw)->rate);
+      if (!result) return std::unexpected(result.error());
+      sum += *result;
+    }
+    profit_loss = ledger::signed_amount_text(sum);
+  }
 
-  DaySummary summary{std::string(date), total.to_string(), entries, {}, std::move(*profit_loss)};
+  DaySummary summary{std::string(date), total.to_string(), entries, {}, std::move(profit_loss)};
   for (const auto& [number, amount] : ranked) summary.top_numbers.push_back(TopNumber{number, amount.to_string()});
   return summary;
 }
