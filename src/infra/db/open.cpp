@@ -181,6 +181,10 @@ std::string listed(const std::vector<std::string>& names) {
 // What the file is, read without writing to it: its schema version, once it is known to be
 // this program's (or a newer program's, which the migrations refuse) and, when asked, sound.
 std::expected<std::uint32_t, SqliteError> look_at(Connection& connection, const OpenOptions& options) {
+  // One state of the file for every read: another program making the same fresh file commits its
+  // tables and their version together, but between two reads of its own.
+  auto reading = ReadTransaction::begin(connection);
+  if (!reading) return std::unexpected(reading.error());
   auto version = read_user_version(connection);
   if (!version) return std::unexpected(version.error());
   if (*version > newest_schema_version(program_migrations())) return *version;
