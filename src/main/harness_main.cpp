@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
   end_signals->stop_serving();
   // An installed update ended the loop: the new version takes this process's place.
   if (app.restart_requested()) startup::restart_installed(launched, argv);
+  // A signal ended the serving.
   startup::close_databases(launched);
-  return 0;
+  startup::end_process(0);
 }

@@ -65,5 +65,5 @@ int main(int, char** argv) {
   if (launched.app->restart_requested()) startup::restart_installed(launched, argv);
   // The window closed, or a signal (a logout, a shutdown) ended the loop.
   startup::close_databases(launched);
-  return code;
+  startup::end_process(code);
 }

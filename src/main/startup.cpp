@@ -371,6 +371,12 @@ void close_databases(const Launched& launched) {
   if (auto closed = db->close_after_checkpoint(); !closed) not_copied("main", closed.error());
 }
 
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 void restart_installed(const Launched& launched, char** argv) {
   auto services = launched.app->state<update::UpdateServices>();
   if (!services || services->runtime->executable.empty()) fatal("restart after update", "the program's path is unknown");

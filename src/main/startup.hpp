@@ -131,6 +131,12 @@ void setup_app(shell::AppHandle& app);
 // the file then keeps the rest, as SQLite always reads it.
 void close_databases(const Launched& launched);
 
+// The end of a program whose loop has ended and whose databases close_databases has closed: the
+// process ends at once with `code`. Tasks still at work (a download of an update, a dialog's
+// copy) are not waited for, since a logout's SIGTERM must not wait minutes for a download, and
+// none of them can change the database any more; what they leave is cleared at the next start.
+[[noreturn]] void end_process(int code);
+
 // After the loop has ended for an installed update: closes the databases as close_databases
 // does, then replaces the process by the installed program with the same arguments. Does not
 // return; a failure ends the process.
