@@ -1,7 +1,7 @@
 // The draw worker's pass when today's draw is stored (no fetch), the day summary, the calendar
 // and the history list through the command table over ten years of daily sessions, and the risk
-// split of 49 stakes. The history list and the risk split run beside the bare SQL of the same
-// reads; the figure that matters is the ratio of the two. Run from a Release build:
+// split of 49 stakes. The day summary, the history list and the risk split run beside the bare
+// SQL of the same reads; the figure that matters is the ratio of the two. Run from a Release build:
 //   build/bench/draws_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -133,6 +133,30 @@ void BM_DaySummaryOverTenYears(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DaySummaryOverTenYears)->Unit(benchmark::kMicrosecond);
+
+// What the day summary must read, by the cheapest sound means, in one read transaction: the
+// stakes of the day's sessions (one pass serves the totals, the top numbers and the result),
+// the day's draw and the default rate, each statement prepared once.
+void BM_DaySummaryBaselineSql(benchmark::State& state) {
+  CommandFixture& fx = ten_years();
+  auto db = fx.state().db.lock();
+  BareQuery begin(db->handle(), "BEGIN");
+  BareQuery stakes(db->handle(),
+                   "SELECT b.number, b.amount FROM session s INNER JOIN bet_entry b ON b.session_id = s.id "
+                   "WHERE s.created_at >= '2021-06-14T16:00:00Z' AND s.created_at < '2021-06-15T16:00:00Z'");
+  BareQuery draw(db->handle(),
+                 "SELECT draw_date, expect, special_number, open_code, open_time, fetched_source, fetched_at "
+                 "FROM lottery_draw WHERE draw_date = '2021-06-15'");
+  BareQuery rate(db->handle(), "SELECT value FROM settings_kv WHERE key = 'default_rate'");
+  BareQuery commit(db->handle(), "COMMIT");
+  for (auto _ : state) {
+    begin.run();
+    if (stakes.run() != 5 || draw.run() != 1) std::abort();
+    rate.run();
+    commit.run();
+  }
+}
+BENCHMARK(BM_DaySummaryBaselineSql)->Unit(benchmark::kMicrosecond);
 
 void BM_HistoryDatesOfAMonthOverTenYears(benchmark::State& state) {
   CommandFixture& fx = ten_years();

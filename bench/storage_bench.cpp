@@ -1,5 +1,6 @@
-// Cost of opening the database at start-up (fresh file, up-to-date file, and the first start on
-// a large file an older version left, which makes the lookup indexes once) and of one settings
+// Cost of opening the database at start-up (fresh file, up-to-date file, the first start on a
+// large file an older version left, which makes the lookup indexes once, and a later start on it
+// with and without the quick check the program makes of its file) and of one settings
 // load, which every recognition call and settings command pays. Run from a Release build:
 //   build/bench/storage_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include "infra/db/connection.hpp"
@@ -124,6 +125,22 @@ void BM_LaterStartOnThatFile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LaterStartOnThatFile)->Unit(benchmark::kMillisecond);
+
+// The same start as the program makes it: the main connection reads every page once (SQLite's
+// quick check) before anything is written to the file. Its cost beside the start without it.
+void BM_LaterStartOnThatFileWithItsQuickCheck(benchmark::State& state) {
+  OlderFile file;
+  {
+    db::Connection connection = open_or_die(file.path);
+    migrate_or_die(connection);
+  }
+  for (auto _ : state) {
+    auto opened = db::open_database(file.path, db::OpenOptions{.check_integrity = true});
+    if (!opened) std::abort();
+    migrate_or_die(*opened);
+  }
+}
+BENCHMARK(BM_LaterStartOnThatFileWithItsQuickCheck)->Unit(benchmark::kMillisecond);
 
 void BM_LoadSettings(benchmark::State& state) {
   testing::TempDir dir;

@@ -20,11 +20,17 @@
 namespace kestrova {
 
 // Where the main connection keeps its data: the database file, or memory when the file could
-// not be used, with the reason. Fixed at start-up; the program warns the operator from it.
+// not be used, with the reason; or the file read as it stands when it cannot be written, with
+// the reason, every change then refused. Fixed at start-up; the program warns the operator from
+// it.
 struct StorageStatus {
   bool persistent = true;
+  bool read_only = false;
   std::filesystem::path db_path;  // absolute
-  std::string reason;             // empty while persistent
+  std::string reason;             // empty while persistent and writable
+  // The file is there and not fit to be touched (another program's, damaged): nothing of this
+  // process opens it.
+  bool file_refused = false;
 };
 
 struct AppState {

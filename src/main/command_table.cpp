@@ -568,15 +568,17 @@ void cmd_run_startup_update_check(Request& request, AppHandle& app) {
   });
 }
 
-// Whether this run keeps its data: {"persistent":…,"dbPath":…} and, while the data go to memory
-// only, "reason". The page shows a lasting warning from it.
+// Whether this run keeps its data: {"persistent":…,"readOnly":…,"dbPath":…} and, while the
+// data go to memory only or the file can only be read, "reason". The page shows a lasting
+// warning from it.
 void cmd_get_storage_status(Request& request, AppHandle& app) {
   auto state = managed<AppState>(request, app, "AppState");
   if (!state) return;
   nlohmann::ordered_json status = nlohmann::ordered_json::object();
   status["persistent"] = state->storage.persistent;
+  status["readOnly"] = state->storage.read_only;
   status["dbPath"] = state->storage.db_path.string();
-  if (!state->storage.persistent) status["reason"] = state->storage.reason;
+  if (!state->storage.reason.empty()) status["reason"] = state->storage.reason;
   // A path is bytes, not necessarily UTF-8.
   request.responder.resolve(status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }

@@ -3,12 +3,20 @@
 //
 //   kestrova-harness [--port N]                      serve until killed
 //   kestrova-harness --invoke <command> '<payload>'  run one command, print its envelope
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/json_reader.hpp"
 #include "frontend/assets.hpp"
@@ -27,6 +35,58 @@ std::optional<std::filesystem::path> scripted_choice(const kestrova::startup::En
   if (!value || value->empty()) return std::nullopt;
   return std::filesystem::path(*value);
 }
+
+// SIGTERM, SIGINT and SIGHUP end the serving as the program's window closing ends its loop, so
+// that the databases are closed before the process goes. They are blocked in every thread from
+// the start and taken by one thread of their own; once one has come, a second one ends the
+// process at once, as it would without this.
+class EndSignals {
+ public:
+  EndSignals() : m_shared(std::make_shared<Shared>()) {
+    sigemptyset(&m_shared->set);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&m_shared->set, signal);
+    pthread_sigmask(SIG_BLOCK, &m_shared->set, nullptr);
+  }
+
+  // Stops `server` on the first signal, as soon as it serves, until stop_serving().
+  void watch(kestrova::shell::http::HttpShell& server) {
+    m_shared->server = &server;
+    // The thread keeps what it uses for as long as the process runs.
+    std::thread([shared = m_shared] {
+      int signal = 0;
+      sigwait(&shared->set, &signal);
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->ended = true;
+        if (shared->server != nullptr && shared->listening) shared->server->stop();
+      }
+      pthread_sigmask(SIG_UNBLOCK, &shared->set, nullptr);
+      for (;;) pause();
+    }).detach();
+  }
+
+  // Called once the server listens; a signal that came before stops it now.
+  void listening() {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->listening = true;
+    if (m_shared->ended && m_shared->server != nullptr) m_shared->server->stop();
+  }
+
+  void stop_serving() {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->server = nullptr;
+  }
+
+ private:
+  struct Shared {
+    sigset_t set;
+    std::mutex mutex;
+    kestrova::shell::http::HttpShell* server = nullptr;
+    bool listening = false;
+    bool ended = false;
+  };
+  std::shared_ptr<Shared> m_shared;
+};
 
 int usage() {
   std::fputs("usage: kestrova-harness [--port N] | --invoke <command> '<payload json>'\n", stderr);
@@ -54,6 +114,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Before any thread starts, so that every thread inherits the mask.
+  std::optional<EndSignals> end_signals;
+  if (invoke_command == nullptr) end_signals.emplace();
   auto launched = startup::launch(startup::process_environment(),
                                   [] { return shell::build_app_context(frontend::frontend_assets(), PACKAGE_VERSION); },
                                   startup::LaunchOptions{.honour_test_ca = true,
@@ -84,6 +147,7 @@ int main(int argc, char** argv) {
       status = 2;
     }
     std::cout << answer.get() << std::endl;
+    startup::close_databases(launched);
     return status;
   }
 
@@ -93,8 +157,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "KESTROVA_HARNESS_URL=" << server.url() << std::endl;
-  server.serve(startup::setup_app);
+  end_signals->watch(server);
+  server.serve([&](shell::AppHandle& handle) {
+    end_signals->listening();
+    startup::setup_app(handle);
+  });
+  end_signals->stop_serving();
   // An installed update ended the loop: the new version takes this process's place.
   if (app.restart_requested()) startup::restart_installed(launched, argv);
-  return 0;
+  // A signal ended the serving.
+  startup::close_databases(launched);
+  startup::end_process(0);
 }

@@ -43,18 +43,27 @@ int main(int, char** argv) {
   using namespace kestrova;
   auto launched = startup::launch(startup::process_environment(), build_context_on_large_stack);
   // Runs once the windows exist: the silent updater starts, and a run that keeps its data only in
-  // memory says so before the first bet can be made.
+  // memory, or can change nothing of its file, says so before the first bet can be made.
   auto setup = [state = launched.state](shell::AppHandle& app) {
     startup::setup_app(app);
-    if (state->storage.persistent) return;
-    shell::gtk::show_error_dialog("数据文件无法打开", "数据文件无法打开，本次运行的数据不会被保存",
-                                  "文件：" + state->storage.db_path.string() + "\n原因：" + state->storage.reason +
-                                      "\n\n本次运行的下注只保存在内存中，退出程序后全部丢失。"
-                                      "请关闭程序，修复或更换数据文件后再启动。",
-                                  "关闭");
+    const StorageStatus& storage = state->storage;
+    const std::string where = "文件：" + storage.db_path.string() + "\n原因：" + storage.reason;
+    if (!storage.persistent) {
+      shell::gtk::show_error_dialog("数据文件无法打开", "数据文件无法打开，本次运行的数据不会被保存",
+                                    where + "\n\n本次运行的下注只保存在内存中，退出程序后全部丢失。"
+                                            "请关闭程序，修复或更换数据文件后再启动。",
+                                    "关闭");
+    } else if (storage.read_only) {
+      shell::gtk::show_error_dialog("数据文件只读", "数据文件只读，本次运行不能保存任何更改",
+                                    where + "\n\n文件中的数据可以查看，但下注、清除、撤销、设置和导入都会被拒绝。"
+                                            "请关闭程序，让这个文件可写后再启动。",
+                                    "关闭");
+    }
   };
   int code = shell::gtk::run(launched.context, command_table::dispatch_command, *launched.app, setup);
   // An installed update ended the loop: the new version takes this process's place.
   if (launched.app->restart_requested()) startup::restart_installed(launched, argv);
-  return code;
+  // The window closed, or a signal (a logout, a shutdown) ended the loop.
+  startup::close_databases(launched);
+  startup::end_process(code);
 }

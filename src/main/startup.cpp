@@ -33,6 +33,8 @@ namespace {
 constexpr std::string_view LOG_TARGET = "kestrova";
 constexpr auto STALE_STAGED_COPY_AGE = std::chrono::hours(24);
 constexpr int ARENA_MAX = 1;
+// How long the program's end waits for the draw worker's pass in progress.
+constexpr auto DRAW_WORKER_END_WAIT = std::chrono::seconds(2);
 
 std::optional<std::string> non_empty(const Environment& env, const char* name) {
   auto value = env(name);
@@ -43,7 +45,16 @@ std::optional<std::string> non_empty(const Environment& env, const char* name) {
 struct MainConnection {
   db::Connection connection;
   std::optional<std::string> fallback_reason;  // set when the data go to memory
+  // Set when the file is there and not fit to be touched (another program's, damaged): nothing
+  // of this process opens it then.
+  std::optional<db::SqliteError> refusal;
 };
+
+MainConnection in_memory(const fs::path& path, std::string reason, std::optional<db::SqliteError> refusal = {}) {
+  log::error(LOG_TARGET, "!!! failed to open persistent db; falling back to in-memory db.",
+             {{"db_path", path.string()}, {"error", reason}});
+  return {db::open_memory_database(), std::move(reason), std::move(refusal)};
+}
 
 MainConnection open_main_connection(const fs::path& path) {
   // 3a: the folder first; when it cannot be made the file is not tried.
@@ -51,17 +62,32 @@ MainConnection open_main_connection(const fs::path& path) {
     if (std::error_code ec = create_private_directories(path.parent_path())) {
       log::error(LOG_TARGET, "!!! failed to create db parent dir; falling back to in-memory db.",
                  {{"db_path", path.string()}, {"parent", path.parent_path().string()}, {"error", ec.message()}});
-      return {db::open_memory_database(), "cannot create the folder " + path.parent_path().string() + ": " + ec.message()};
+      return {db::open_memory_database(), "cannot create the folder " + path.parent_path().string() + ": " + ec.message(), {}};
     }
   }
-  auto opened = db::open_database(path);
+  // The file the program is about to write to is read through once first: a damaged one is not
+  // written to.
+  auto opened = db::open_database(path, db::OpenOptions{.check_integrity = true});
   if (!opened) {
-    log::error(LOG_TARGET, "!!! failed to open persistent db; falling back to in-memory db.",
-               {{"db_path", path.string()}, {"error", opened.error().message}});
-    return {db::open_memory_database(), opened.error().message};
+    std::optional<db::SqliteError> refusal;
+    if (db::is_file_refusal(opened.error())) refusal = opened.error();
+    return in_memory(path, opened.error().message, std::move(refusal));
+  }
+  if (opened->read_only()) {
+    // A file of an older schema cannot be brought up to date where it cannot be written.
+    auto version = db::read_user_version(*opened);
+    if (!version) return in_memory(path, version.error().message);
+    if (*version < db::newest_schema_version(db::program_migrations())) {
+      return in_memory(path, db::write_refusal(path).value_or("the file can only be read") +
+                                 "; it was written by an older version of this program and cannot be brought up "
+                                 "to date");
+    }
+    log::info(LOG_TARGET, "kestrova persistent db opened read-only",
+              {{"db_path", path.string()}, {"reason", db::write_refusal(path).value_or("")}});
+    return {std::move(*opened), std::nullopt, {}};
   }
   log::info(LOG_TARGET, "kestrova persistent db opened", {{"db_path", path.string()}});
-  return {std::move(*opened), std::nullopt};
+  return {std::move(*opened), std::nullopt, {}};
 }
 
 }  // namespace
@@ -126,13 +152,17 @@ void install_logging(const Environment& env) {
 
 Started prepare(const Environment& env) {
   fs::path db_path = resolve_db_path(env);
-  auto [connection, fallback_reason] = open_main_connection(db_path);
+  auto [connection, fallback_reason, refusal] = open_main_connection(db_path);
+  const bool read_only = connection.read_only();
 
   if (auto migrated = db::run_migrations(connection, db::program_migrations()); !migrated) {
     fatal("run migrations", db::migration_error_debug(migrated.error()));
   }
-  if (auto indexed = db::ensure_lookup_indexes(connection); !indexed) {
-    log::warn(LOG_TARGET, "lookup indexes not made; lookups read more of the file", {{"error", indexed.error().message}});
+  // A file that can only be read keeps what it has; its statements work without them, slower.
+  if (!read_only) {
+    if (auto indexed = db::ensure_lookup_indexes(connection); !indexed) {
+      log::warn(LOG_TARGET, "lookup indexes not made; lookups read more of the file", {{"error", indexed.error().message}});
+    }
   }
 
   fs::path staging = staging_dir_for(db_path);
@@ -148,15 +178,28 @@ Started prepare(const Environment& env) {
   // The vault key is derived once; every settings command gets it from the managed state.
   const device_identity::SystemIdentitySource identity_source;
   const vault::VaultKey vault_key = vault::derive_vault_key(device_identity::collect_device_identity(identity_source));
-  if (auto moved = settings::migrate_legacy_api_keys(connection, vault_key); !moved) {
-    log::warn(LOG_TARGET, "cloud api key startup migration failed; continuing boot", {{"error", moved.error().message}});
+  if (!read_only) {
+    if (auto moved = settings::migrate_legacy_api_keys(connection, vault_key); !moved) {
+      log::warn(LOG_TARGET, "cloud api key startup migration failed; continuing boot", {{"error", moved.error().message}});
+    }
   }
 
   Started started;
   started.state = std::make_shared<AppState>(std::move(connection), db_path, staging, vault_key);
   std::error_code ec;
   fs::path absolute = fs::absolute(db_path, ec);
-  started.state->storage = StorageStatus{!fallback_reason, ec ? db_path : absolute, fallback_reason.value_or("")};
+  StorageStatus& storage = started.state->storage;
+  storage.persistent = !fallback_reason;
+  storage.db_path = ec ? db_path : absolute;
+  storage.read_only = read_only;
+  if (fallback_reason) {
+    storage.reason = *fallback_reason;
+  } else if (read_only) {
+    storage.reason = db::write_refusal(db_path).value_or("the file can only be read");
+  }
+  storage.file_refused = refusal.has_value();
+  // A recognition reads through connections of its own: never to a file refused here.
+  if (refusal) started.state->recognition_connections.refuse_files(*refusal);
   return started;
 }
 
@@ -173,9 +216,11 @@ lottery::DrawSourceTable draw_sources(const Environment& env) {
 }
 
 DrawWorker prepare_draw_worker(const Environment& env, const fs::path& db_path, const net::TlsOptions& tls,
-                               std::shared_ptr<const app::Clock> clock) {
-  // 7: a connection of its own to the same file; memory when the file cannot be opened.
-  auto opened = db::open_database(db_path);
+                               std::shared_ptr<const app::Clock> clock, std::optional<db::SqliteError> refusal) {
+  // 7: a connection of its own to the same file; memory when the file cannot be opened, or when
+  // start-up found it not fit to be touched.
+  auto opened = refusal ? std::expected<db::Connection, db::SqliteError>(std::unexpected(std::move(*refusal)))
+                        : db::open_database(db_path);
   if (!opened) {
     log::warn(LOG_TARGET, "lottery scheduler: failed to open dedicated db connection; using in-memory fallback",
               {{"db_path", db_path.string()}, {"error", opened.error().message}});
@@ -246,10 +291,17 @@ Launched launch(const Environment& env, const ContextBuilder& build_context, con
   if (options.honour_test_ca) {
     if (auto file = non_empty(env, "KESTROVA_TEST_CA_FILE")) started.state->tls.extra_ca_file = *file;
   }
-  DrawWorker worker = prepare_draw_worker(env, started.state->db_path, started.state->tls, started.state->clock);
-  // 10: the worker runs for the life of the process.
+  std::optional<db::SqliteError> refusal;
+  if (started.state->storage.file_refused) {
+    refusal = db::SqliteError{0, "start-up refused the file: " + started.state->storage.reason};
+  }
+  DrawWorker worker =
+      prepare_draw_worker(env, started.state->db_path, started.state->tls, started.state->clock, std::move(refusal));
+  // 10: the worker runs until the program ends.
+  std::shared_ptr<draws::SchedulerControl> scheduler;
   if (options.start_draw_worker) {
-    draws::spawn_draw_scheduler(draws::SchedulerHandles{worker.connection, worker.client, worker.clock, worker.status});
+    scheduler =
+        draws::spawn_draw_scheduler(draws::SchedulerHandles{worker.connection, worker.client, worker.clock, worker.status});
   }
   started.state->cloud_http = build_cloud_http(env, started.state->tls);
   started.state->cloud_endpoints = cloud_endpoints(env, options);
@@ -267,7 +319,7 @@ Launched launch(const Environment& env, const ContextBuilder& build_context, con
       context->updater.pubkey = text.str();
     }
   }
-  Launched launched{std::move(*context), nullptr, started.state};
+  Launched launched{std::move(*context), nullptr, started.state, worker.connection, std::move(scheduler)};
   launched.app = std::make_unique<shell::AppHandle>(shell::PackageInfo{
       launched.context.identity.package_name, launched.context.identity.version, launched.context.identity.description});
   launched.app->manage(started.state);
@@ -296,11 +348,41 @@ void setup_app(shell::AppHandle& app) {
   });
 }
 
+void close_databases(const Launched& launched) {
+  const auto not_copied = [](std::string_view connection, const db::SqliteError& error) {
+    log::warn(LOG_TARGET, "database not checkpointed at the end; its write-ahead log keeps the rest",
+              {{"connection", std::string(connection)}, {"error", error.message}});
+  };
+  // The draw worker first: it ends after the pass in progress, or is left to the process's end
+  // when a fetch holds it longer (it holds no read of the file meanwhile).
+  bool worker_ended = true;
+  if (launched.draw_scheduler) {
+    launched.draw_scheduler->request_stop();
+    worker_ended = launched.draw_scheduler->wait_ended(std::chrono::steady_clock::now() + DRAW_WORKER_END_WAIT);
+    if (!worker_ended) log::warn(LOG_TARGET, "draw worker still busy at the end; its connection closes with the process");
+  }
+  if (launched.draw_connection && worker_ended) {
+    auto connection = launched.draw_connection->lock();
+    if (auto closed = connection->close_after_checkpoint(); !closed) not_copied("draw worker", closed.error());
+  }
+  if (auto closed = launched.state->recognition_connections.close_all(); !closed) not_copied("recognition", closed.error());
+  // The main connection last, once the command that holds it has finished.
+  auto db = launched.state->db.lock();
+  if (auto closed = db->close_after_checkpoint(); !closed) not_copied("main", closed.error());
+}
+
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 void restart_installed(const Launched& launched, char** argv) {
   auto services = launched.app->state<update::UpdateServices>();
   if (!services || services->runtime->executable.empty()) fatal("restart after update", "the program's path is unknown");
-  // No command is halfway through a change while the process is replaced.
-  [[maybe_unused]] auto db = launched.state->db.lock();
+  // No command is halfway through a change while the process is replaced, and the file alone
+  // holds every change.
+  close_databases(launched);
   std::fflush(stdout);
   std::fflush(stderr);
   ::execv(services->runtime->executable.c_str(), argv);

@@ -66,10 +66,12 @@ struct DrawWorker {
 };
 
 // The worker's own connection to the database file (memory, with a warning, when it cannot be
-// opened), the draw-result client, and the initial status from the clock and today's stored
-// draw when it is published.
+// opened, or with `refusal` as the warning's error when start-up refused the file), the
+// draw-result client, and the initial status from the clock and today's stored draw when it is
+// published.
 [[nodiscard]] DrawWorker prepare_draw_worker(const Environment& env, const std::filesystem::path& db_path,
-                                             const net::TlsOptions& tls, std::shared_ptr<const app::Clock> clock);
+                                             const net::TlsOptions& tls, std::shared_ptr<const app::Clock> clock,
+                                             std::optional<db::SqliteError> refusal = std::nullopt);
 
 // What differs between the program and the harness at start-up.
 struct LaunchOptions {
@@ -102,6 +104,8 @@ struct Launched {
   shell::AppContext context;
   std::unique_ptr<shell::AppHandle> app;  // with AppState and SharedDrawStatus managed
   std::shared_ptr<AppState> state;
+  std::shared_ptr<draws::WorkerConnection> draw_connection;
+  std::shared_ptr<draws::SchedulerControl> draw_scheduler;  // none when no worker runs
 };
 
 // The allocator's settings for a process that handles payloads of megabytes on many threads:
@@ -120,9 +124,22 @@ void tune_allocator(const Environment& env);
 // nobody waits for.
 void setup_app(shell::AppHandle& app);
 
-// After the loop has ended for an installed update: waits for a command that holds the
-// database, then replaces the process by the installed program with the same arguments. Does
-// not return; a failure ends the process.
+// Every way out of the program ends here, once the backend's loop has ended: the draw worker is
+// stopped, and each connection of the process (its, the recognitions', then the main one, once
+// the command holding it has finished) is checkpointed and closed, so that the database file
+// alone holds every change. A copy that cannot be made is logged; the write-ahead log beside
+// the file then keeps the rest, as SQLite always reads it.
+void close_databases(const Launched& launched);
+
+// The end of a program whose loop has ended and whose databases close_databases has closed: the
+// process ends at once with `code`. Tasks still at work (a download of an update, a dialog's
+// copy) are not waited for, since a logout's SIGTERM must not wait minutes for a download, and
+// none of them can change the database any more; what they leave is cleared at the next start.
+[[noreturn]] void end_process(int code);
+
+// After the loop has ended for an installed update: closes the databases as close_databases
+// does, then replaces the process by the installed program with the same arguments. Does not
+// return; a failure ends the process.
 [[noreturn]] void restart_installed(const Launched& launched, char** argv);
 
 }  // namespace kestrova::startup

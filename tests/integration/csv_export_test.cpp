@@ -1,10 +1,15 @@
 // Exporting a session: the exact bytes of the file, the path rules in front of the write, and
 // the replace that never leaves a half-written file behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <set>
+#include <vector>
 
 #include "integration/csv_fixture.hpp"
 
@@ -182,6 +187,50 @@ TEST_F(CsvExport, AnExportThatFailsHalfwayLeavesTheOldFileWhole) {
   for (const auto& entry : fs::directory_iterator(m_dir.path())) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
+}
+
+// Exports killed halfway left their temporary copies beside their targets; the next export into
+// that folder removes them, and nothing else: not one an export at work holds locked, not one of
+// another user, and nothing that only looks like one.
+TEST_F(CsvExport, TheNextExportIntoAFolderRemovesWhatKilledExportsLeftThereAndNothingElse) {
+  const std::string session = start_session();
+  const std::string id = "9b2f3c1e-8d4a-4f6b-9c7d-1e2f3a4b5c6d";
+  const fs::path folder = m_dir / "exports";
+  fs::create_directories(folder);
+  const std::vector<std::string> leftovers = {".P-1.csv." + id + ".tmp", ".other day.csv." + id + ".tmp"};
+  const std::vector<std::string> kept_files = {
+      ".P-1.csv.tmp",
+      "P-1.csv." + id + ".tmp",
+      ".P-1.csv.9B2F3C1E-8D4A-4F6B-9C7D-1E2F3A4B5C6D.tmp",
+      ".P-1.csv." + id + ".tmp.bak",
+      ".P-1.csv.9b2f3c1e8d4a4f6b9c7d1e2f3a4b5c6d0000.tmp",
+      ".." + id + ".tmp",
+      ".held.csv." + id + ".tmp",
+      ".theirs.csv." + id + ".tmp",
+  };
+  for (const auto& name : leftovers) write_file(folder / name, "a whole copy of a session");
+  for (const auto& name : kept_files) write_file(folder / name, "not ours to remove");
+  ASSERT_EQ(::chown((folder / (".theirs.csv." + id + ".tmp")).c_str(), 4321, 4321), 0);
+  const std::string look_alike_dir = ".dir.csv." + id + ".tmp";
+  fs::create_directories(folder / look_alike_dir);
+  write_file(m_dir / "outside.txt", "elsewhere");
+  const std::string link = ".link.csv." + id + ".tmp";
+  fs::create_symlink(m_dir / "outside.txt", folder / link);
+  // An export of another copy of the program, at work: it holds its file locked.
+  const int held = ::open((folder / (".held.csv." + id + ".tmp")).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto exported = export_to(session, folder / "P-1.csv");
+  ::close(held);
+  ASSERT_TRUE(exported.has_value()) << csv::fmt_csv_error(exported.error());
+
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  std::set<std::string> want(kept_files.begin(), kept_files.end());
+  want.insert({"P-1.csv", look_alike_dir, link});
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(read_file(m_dir / "outside.txt"), "elsewhere");
 }
 
 TEST_F(CsvExport, EverySessionThatCanBeStartedReadsBackFromItsOwnFileWithoutAConflict) {

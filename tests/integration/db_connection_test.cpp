@@ -216,6 +216,8 @@ TEST(DbConnection, SecondWriterWaitsForTheLockWithinTheBusyTimeout) {
   TempDir dir;
   const auto path = dir / "k.db";
   Connection main = open_file(path);
+  // A ledger of the program's, as every later open of the file requires.
+  ASSERT_TRUE(run_migrations(main, program_migrations()));
   ASSERT_TRUE(main.execute("CREATE TABLE t(who TEXT)"));
 
   auto tx = Transaction::begin(main);
@@ -247,6 +249,7 @@ TEST(DbConnection, SecondWriterWaitsForTheLockWithinTheBusyTimeout) {
 TEST(DbConnection, ShelvedConnectionsAreReusedWithoutTheirTransactions) {
   TempDir dir;
   Connection main = open_file(dir / "k.db");
+  ASSERT_TRUE(run_migrations(main, program_migrations()));
   ASSERT_TRUE(main.execute("CREATE TABLE t(who TEXT)"));
   ConnectionShelf shelf;
 

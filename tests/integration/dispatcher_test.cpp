@@ -250,11 +250,15 @@ TEST(Dispatcher, StorageStatusTellsThePageWhetherTheRunKeepsItsData) {
     kestrova::StorageStatus status;
     std::string want;
   } cases[] = {
-      {"the file", {true, "/data/k.db", ""}, R"({"persistent":true,"dbPath":"/data/k.db"})"},
-      {"memory only", {false, "/data/k.db", "file is not a database"},
-       R"({"persistent":false,"dbPath":"/data/k.db","reason":"file is not a database"})"},
-      {"a path that is not UTF-8", {false, "/data/\xff.db", "unable to open database file"},
-       "{\"persistent\":false,\"dbPath\":\"/data/\xEF\xBF\xBD.db\",\"reason\":\"unable to open database file\"}"},
+      {"the file", {.persistent = true, .db_path = "/data/k.db", .reason = ""},
+       R"({"persistent":true,"readOnly":false,"dbPath":"/data/k.db"})"},
+      {"memory only", {.persistent = false, .db_path = "/data/k.db", .reason = "file is not a database"},
+       R"({"persistent":false,"readOnly":false,"dbPath":"/data/k.db","reason":"file is not a database"})"},
+      {"the file, read only",
+       {.persistent = true, .read_only = true, .db_path = "/data/k.db", .reason = "the file cannot be written: Permission denied"},
+       R"({"persistent":true,"readOnly":true,"dbPath":"/data/k.db","reason":"the file cannot be written: Permission denied"})"},
+      {"a path that is not UTF-8", {.persistent = false, .db_path = "/data/\xff.db", .reason = "unable to open database file"},
+       "{\"persistent\":false,\"readOnly\":false,\"dbPath\":\"/data/\xEF\xBF\xBD.db\",\"reason\":\"unable to open database file\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

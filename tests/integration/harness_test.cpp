@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -731,4 +732,49 @@ TEST_F(HarnessTest, ClientsTricklingTheirHeadsNeitherStallACallNorStayForever) {
     closed += t.raw->closed_by_peer(static_cast<int>(std::max<std::int64_t>(left.count(), 0))) ? 1 : 0;
   }
   EXPECT_EQ(closed, 256);
+}
+
+// A day's work through the harness, then SIGTERM, SIGINT or SIGHUP (a logout, a shutdown): the
+// serving ends, every connection is checkpointed and closed, and a copy of the database file
+// alone, without its write-ahead log, holds every answered change.
+TEST(HarnessEnd, ASignalEndsTheServingAndTheFileAloneHoldsEveryAnsweredChange) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    TempDir tmp;
+    const std::filesystem::path db = tmp / "k.db";
+    ChildProcess child(binary_path("kestrova-harness"), {},
+                       {{"KESTROVA_DB_PATH", db.string()}, {"KESTROVA_LOG", std::nullopt}});
+    auto line = child.read_line();
+    ASSERT_TRUE(line.has_value()) << child.report();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(^KESTROVA_HARNESS_URL=http://127\.0\.0\.1:(\d+)/\?token=(\w+)$)")));
+    httplib::Client client("127.0.0.1", std::stoi(m[1]));
+    const httplib::Headers auth{{"X-Kestrova-Token", m[2].str()}};
+    auto started = client.Post("/ipc/cmd_start_new_session", auth,
+                               R"({"args":{"periodId":"P","balance":"500000.00","rate":"47"}})", "application/json");
+    ASSERT_TRUE(started && started->status == 200);
+    const auto session = nlohmann::json::parse(started->body).at("value").at("snapshot").at("sessionId").get<std::string>();
+    for (int bet = 0; bet < 12; ++bet) {
+      const std::string args = R"({"args":{"sessionId":")" + session + R"(","number":)" + std::to_string(bet % 49 + 1) +
+                               R"(,"amount":"10","baseRevision":)" + std::to_string(bet) + "}}";
+      auto placed = client.Post("/ipc/cmd_place_bet", auth, args, "application/json");
+      ASSERT_TRUE(placed && placed->body.find(R"("ok":true,"snapshot")") != std::string::npos)
+          << (placed ? placed->body : "no answer");
+    }
+    ASSERT_EQ(::kill(child.pid(), signal), 0);
+    while (child.read_line()) {
+    }
+    // Its output ends as it exits; the exit itself may be seen a moment later.
+    for (int wait = 0; wait < 1000 && child.report().starts_with("the child still runs"); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(child.report().find("exited with code 0"), std::string::npos) << child.report();
+
+    const std::filesystem::path copy = tmp / "copy" / "k.db";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(db, copy);
+    EXPECT_EQ(count_rows(copy, "bet_entry"), 12);
+    EXPECT_EQ(count_rows(copy, "bet_op_log"), 13);  // the session's opening and twelve bets
+    EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+  }
 }

@@ -4,8 +4,12 @@
 // all belong to that one state.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/csv/import.hpp"
 #include "app/draws/history_calendar.hpp"
@@ -133,6 +137,9 @@ TEST_F(LedgerReadState, EveryReplyShowsOneStateWhileAnotherConnectionCommits) {
            ASSERT_EQ(stale.code, ErrorCode::StaleRevision);
            ASSERT_TRUE(stale.cached.has_value());
            expect_one_state(*stale.cached);
+           // The revision it names is the one its cached copy shows.
+           EXPECT_EQ(stale.server_revision, stale.cached->revision);
+           EXPECT_EQ(stale.message, "STALE_REVISION: base=0, server=" + std::to_string(stale.cached->revision));
          }},
         {"an import's reply",
          [&] {
@@ -182,6 +189,53 @@ TEST_F(LedgerReadState, EveryReplyShowsOneStateWhileAnotherConnectionCommits) {
       EXPECT_GE(m_other_commits - before, 2);
     }
   }
+}
+
+// Three other connections, as three more copies of the program would, bet on the session as
+// fast as they can while this one keeps sending a bet based on a revision long gone: every stale
+// reply names the revision of the state its cached copy shows, and that copy is one state. The
+// replying connection lingers a millisecond after each statement it runs outside the write
+// lock, as a loaded machine makes it, so the others commit in between.
+TEST_F(LedgerReadState, StaleRepliesShowOneStateWhileThreeOtherWritersCommit) {
+  sqlite3_trace_v2(
+      db().handle(), SQLITE_TRACE_PROFILE,
+      [](unsigned, void* self, void*, void*) {
+        auto* connection = static_cast<sqlite3*>(self);
+        if (sqlite3_txn_state(connection, "main") != SQLITE_TXN_WRITE) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+      },
+      db().handle());
+  std::atomic<bool> done{false};
+  std::atomic<int> commits{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      auto opened = db::open_database(m_dir / "kestrova.db");
+      if (!opened) return;
+      app::ManualClock clock{now()};
+      app::RandomIds ids;
+      const app::Context own{clock, ids};
+      while (!done.load()) {
+        auto session = db::load_session_by_id(*opened, m_session);
+        if (!session || !*session) return;
+        if (place_bet(*opened, PlaceBetArgs{m_session, DRAWN, "1", (*session)->revision}, own).ok) ++commits;
+      }
+    });
+  }
+  int stale_replies = 0;
+  while (stale_replies < 200 || commits.load() < 200) {
+    const MutationResult stale = place_bet(db(), PlaceBetArgs{m_session, DRAWN, "1", 0}, context());
+    if (stale.code != ErrorCode::StaleRevision) continue;  // a busy file: nothing to compare
+    ++stale_replies;
+    ASSERT_TRUE(stale.cached.has_value());
+    ASSERT_EQ(stale.server_revision, stale.cached->revision) << "after " << stale_replies << " stale replies";
+    expect_one_state(*stale.cached);
+  }
+  done = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_GE(commits.load(), 200);
 }
 
 }  // namespace

@@ -320,8 +320,9 @@ TEST_F(OcrCommand, EveryRefusalIsAnErrorObject) {
        sql("INSERT INTO settings_kv VALUES ('ocr_engine', 'cloud'), ('cloud_ocr_provider', 'qwen-vl'), "
            "('cloud_api_key_qwen_vl', '   ')"),
        PNG_BASE64, "", R"j({"code":"DOMAIN_ERROR","message":"CLOUD_API_KEY_MISSING: qwen-vl"})j"},
+      // A file without one of its tables is no ledger of the program's: its own connection refuses it.
       {"settings that cannot be read", sql("ALTER TABLE settings_kv RENAME TO settings_gone"), PNG_BASE64, "",
-       R"j({"code":"DB_ERROR","message":"DB_ERROR: settings unavailable: no such table: settings_kv"})j"},
+       R"j({"code":"DB_ERROR","message":"open OCR db connection failed: not a data file of this program: schema version 2 without its tables (settings_kv)"})j"},
       // The decoder's faults, each at the first place it can be seen.
       {"only padding", none, "====", "", decode_failed("invalid padding at offset 0")},
       {"three padding signs", none, "A===", "", decode_failed("invalid padding at offset 1")},

@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
+#include "infra/db/connection.hpp"
+#include "infra/db/migrations.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -288,5 +291,207 @@ TEST(Startup, LogFilterAndColour) {
     ASSERT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out.find("kestrova persistent db opened") != std::string::npos, c.want_info) << result.out;
     EXPECT_EQ(result.out.find("\x1b[") != std::string::npos, c.want_colour) << result.out;
+  }
+}
+
+// ---- the data file when it is not what the program expects
+
+namespace {
+
+void exec_sql(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(handle);
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+// How a case runs the harness: as it is, without root's right to write what it may not, or with
+// the file's folder mounted read-only.
+enum class Runner { Plain, WithoutOverride, ReadOnlyMount };
+
+// One --invoke of the harness on `db`; the envelope's value, or null when it could not be read.
+nlohmann::json invoke_on(const fs::path& db, Runner runner, const std::string& command, const std::string& payload) {
+  std::vector<std::string> args{"--invoke", command, payload};
+  std::string program = binary_path("kestrova-harness");
+  if (runner == Runner::WithoutOverride && ::geteuid() == 0) {
+    args.insert(args.begin(), {"--inh-caps=-dac_override,-dac_read_search",
+                               "--bounding-set=-dac_override,-dac_read_search", program});
+    program = "/usr/bin/setpriv";
+  } else if (runner == Runner::ReadOnlyMount) {
+    std::vector<std::string> prefix;
+    if (::geteuid() != 0) prefix = {"--user", "--map-root-user"};
+    prefix.insert(prefix.end(), {"--mount", "sh", "-c", R"(mount --bind -o ro "$1" "$1" && shift && exec "$@")", "sh",
+                                 db.parent_path().string(), program});
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    program = "/usr/bin/unshare";
+  }
+  auto result = run_process(program, args, clean_env({{"KESTROVA_DB_PATH", db.string()}}));
+  EXPECT_EQ(result.exit_code, 0) << result.err << result.out;
+  auto envelope = nlohmann::json::parse(last_line(result.out), nullptr, false);
+  if (envelope.is_discarded() || !envelope.is_object()) {
+    ADD_FAILURE() << command << ": " << result.out << result.err;
+    return nullptr;
+  }
+  return envelope.value("ok", false) ? envelope.at("value") : envelope.at("error");
+}
+
+// A ledger of this program holding one session with 10.00 on number 7; its session id.
+std::string make_ledger(const fs::path& db) {
+  auto started = invoke_on(db, Runner::Plain, "cmd_start_new_session",
+                           R"({"args":{"periodId":"P","balance":"500000.00","rate":"47"}})");
+  const std::string session = started.at("snapshot").at("sessionId").get<std::string>();
+  auto placed = invoke_on(db, Runner::Plain, "cmd_place_bet",
+                          R"({"args":{"sessionId":")" + session + R"(","number":7,"amount":"10","baseRevision":0}})");
+  EXPECT_EQ(placed.value("ok", false), true) << placed.dump();
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  return session;
+}
+
+void expect_untouched(const fs::path& db, const std::string& bytes, fs::perms mode) {
+  EXPECT_TRUE(kestrova::testing::read_file(db) == bytes) << "the file changed";
+  EXPECT_EQ(mode_of(db), mode);
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+  EXPECT_FALSE(fs::exists(db.string() + "-journal"));
+}
+
+}  // namespace
+
+TEST(StartupDataFile, AFileOfAnotherProgramIsLeftAsItWasAndTheRunGoesToMemory) {
+  struct Case {
+    const char* name;
+    const char* sql;   // what the other program made
+    const char* named;  // what the reason names
+  } cases[] = {
+      {"tables of another program", "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes(text) VALUES('x');",
+       "notes"},
+      {"a table named session", "CREATE TABLE session(id TEXT, who TEXT); INSERT INTO session VALUES('1', 'a');", "session"},
+      {"a write-ahead-logged file", "PRAGMA journal_mode = WAL; CREATE TABLE items(n); INSERT INTO items VALUES(1);",
+       "items"},
+      {"an index and a view only", "CREATE VIEW v AS SELECT 1;", "v"},
+      {"this program's schema version without its tables", "CREATE TABLE t(x); PRAGMA user_version = 2;", "bet_entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path db = tmp / "other.db";
+    exec_sql(db, c.sql);
+    fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    const std::string before = kestrova::testing::read_file(db);
+
+    auto status = invoke_on(db, Runner::Plain, "cmd_get_storage_status", "{}");
+    EXPECT_EQ(status.value("persistent", true), false) << status.dump();
+    const std::string reason = status.value("reason", "");
+    EXPECT_TRUE(reason.starts_with("not a data file of this program")) << reason;
+    EXPECT_NE(reason.find(c.named), std::string::npos) << reason;
+    // The run itself goes on, in memory.
+    auto started = invoke_on(db, Runner::Plain, "cmd_start_new_session",
+                             R"({"args":{"periodId":"P","balance":"500000.00","rate":"47"}})");
+    EXPECT_EQ(started.value("ok", false), true) << started.dump();
+    expect_untouched(db, before, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+  }
+}
+
+TEST(StartupDataFile, AnEmptyFileOrAnOlderLedgerIsStillALedger) {
+  TempDir tmp;
+  const fs::path empty = tmp / "empty.db";
+  kestrova::testing::write_file(empty, "");
+  const fs::path older = tmp / "older.db";
+  exec_sql(older, kestrova::db::program_migrations()[0].sql);
+  for (const fs::path& db : {empty, older}) {
+    SCOPED_TRACE(db.filename().string());
+    auto status = invoke_on(db, Runner::Plain, "cmd_get_storage_status", "{}");
+    EXPECT_EQ(status.value("persistent", false), true) << status.dump();
+    EXPECT_EQ(status.value("readOnly", true), false) << status.dump();
+    EXPECT_EQ(user_version(db), 2);
+    EXPECT_EQ(mode_of(db), fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST(StartupDataFile, ADamagedLedgerIsLeftAsItWasAndTheRunGoesToMemory) {
+  TempDir tmp;
+  const fs::path db = tmp / "k.db";
+  make_ledger(db);
+  // The first bytes of the operation log's root page overwritten: its page header is gone.
+  int page_size = 0;
+  int root = 0;
+  {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(handle, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master "
+                               "WHERE name = 'bet_op_log'", -1, &stmt, nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    root = sqlite3_column_int(stmt, 0);
+    page_size = sqlite3_column_int(stmt, 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+  }
+  ASSERT_GT(root, 1);
+  {
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(root - 1) * page_size);
+    file.write(std::string(16, '\xff').data(), 16);
+  }
+  const std::string before = kestrova::testing::read_file(db);
+
+  auto status = invoke_on(db, Runner::Plain, "cmd_get_storage_status", "{}");
+  EXPECT_EQ(status.value("persistent", true), false) << status.dump();
+  EXPECT_TRUE(status.value("reason", "").starts_with("database disk image is malformed")) << status.dump();
+  auto snapshot = invoke_on(db, Runner::Plain, "cmd_get_session_snapshot", "{}");
+  EXPECT_EQ(snapshot, "no session yet");  // the run is in memory, and says so
+  expect_untouched(db, before, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(StartupDataFile, AFileThatCannotBeWrittenIsShownReadOnlyAndRefusesEveryChange) {
+  struct Case {
+    const char* name;
+    Runner runner;
+    bool folder_read_only;
+  } cases[] = {
+      {"another owner's file", Runner::WithoutOverride, false},
+      {"a read-only folder", Runner::WithoutOverride, true},
+      {"a read-only mount", Runner::ReadOnlyMount, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path folder = tmp / "data";
+    fs::create_directories(folder);
+    const fs::path db = folder / "k.db";
+    const std::string session = make_ledger(db);
+    if (c.runner == Runner::WithoutOverride) fs::permissions(db, fs::perms::owner_read | fs::perms::group_read);
+    if (c.folder_read_only) fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::perms mode = mode_of(db);
+    const std::string before = kestrova::testing::read_file(db);
+
+    auto status = invoke_on(db, c.runner, "cmd_get_storage_status", "{}");
+    EXPECT_EQ(status.value("persistent", false), true) << status.dump();
+    EXPECT_EQ(status.value("readOnly", false), true) << status.dump();
+    EXPECT_NE(status.value("reason", "").find("cannot be written"), std::string::npos) << status.dump();
+    // The file's sessions are there to see.
+    auto snapshot = invoke_on(db, c.runner, "cmd_get_session_snapshot", "{}");
+    EXPECT_EQ(snapshot.is_object() ? snapshot.value("sessionId", "") : "", session) << snapshot.dump();
+    EXPECT_EQ(snapshot.is_object() ? snapshot.value("totalAmount", "") : "", "10.00");
+    // And every change is refused with the one message.
+    const std::string refused(kestrova::db::READ_ONLY_CHANGE_MESSAGE);
+    auto placed = invoke_on(db, c.runner, "cmd_place_bet",
+                            R"({"args":{"sessionId":")" + session + R"(","number":8,"amount":"5","baseRevision":1}})");
+    EXPECT_EQ(placed.value("code", ""), "DB_ERROR") << placed.dump();
+    EXPECT_EQ(placed.value("message", ""), refused);
+    auto settings = invoke_on(db, c.runner, "cmd_update_settings", R"({"partial":{"defaultRate":"40"}})");
+    EXPECT_EQ(settings.is_object() ? settings.value("message", "") : "", refused) << settings.dump();
+    auto opened = invoke_on(db, c.runner, "cmd_start_new_session",
+                            R"({"args":{"periodId":"Q","balance":"500000.00","rate":"47"}})");
+    EXPECT_EQ(opened.is_object() ? opened.at("snapshot").value("sessionId", "") : "", session)
+        << "the day's session is shown, nothing is written";
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_TRUE(kestrova::testing::read_file(db) == before) << "the file changed";
+    EXPECT_EQ(mode_of(db), mode);
   }
 }

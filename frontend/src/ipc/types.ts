@@ -188,6 +188,8 @@ export interface OcrRunResult {
 /** Where the data lives; `reason` comes only with `persistent` false. */
 export interface StorageStatus {
   persistent: boolean;
+  /** The file is read as it stands and every change is refused. */
+  readOnly?: boolean;
   dbPath: string;
   reason?: string;
 }

@@ -1,6 +1,8 @@
 #include "app/csv/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +70,46 @@ bool is_staged_name(const std::string& name) {
   if (name.size() != 36 + suffix.size() || !name.ends_with(suffix)) return false;
   const std::string_view id = std::string_view(name).substr(0, 36);
   return is_uuid_text(id) && id.find_first_of("ABCDEF") == std::string_view::npos;
+}
+
+// The name of an export's temporary file: ".<name>.<unique>.tmp", the unique part a lower-case
+// UUID as the program makes them.
+bool is_export_temp_name(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  constexpr std::size_t uuid = 36;
+  if (name.size() < 1 + 1 + 1 + uuid + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return false;
+  const std::string_view id = name.substr(name.size() - suffix.size() - uuid, uuid);
+  return name[name.size() - suffix.size() - uuid - 1] == '.' && is_uuid_text(id) &&
+         id.find_first_of("ABCDEF") == std::string_view::npos;
+}
+
+// What a killed export left in the folder: its temporary files, regular files of this user
+// that no export of a running program holds locked. Nothing else is touched, and a file that
+// cannot be removed is left.
+void remove_export_leftovers(int dir) {
+  const int copy = ::dup(dir);
+  if (copy < 0) return;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_export_temp_name(entry->d_name)) continue;
+    Fd file(::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) continue;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    // An export at work holds its file locked until it is renamed.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat named {};
+    // Still the file looked at, not one renamed into its place meanwhile.
+    if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == info.st_ino &&
+        named.st_dev == info.st_dev) {
+      ::unlinkat(dir, entry->d_name, 0);
+    }
+  }
+  ::closedir(listing);
 }
 
 // At most `cap` bytes of an open regular file; never reads past cap + 1, however long the file
@@ -155,10 +197,15 @@ std::expected<std::uint64_t, CsvError> replace_file(const fs::path& path, std::s
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(io_error(errno));
 
+  // A kill during an earlier export left its whole copy of a session here.
+  remove_export_leftovers(dir.get());
+
   const std::string name = path.filename().native();
   const std::string temp = fmt::format(".{}.{}.tmp", name, unique);
   Fd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return std::unexpected(io_error(errno));
+  // Held until the rename: another copy of the program writing to this folder leaves it alone.
+  (void)::flock(out.get(), LOCK_EX);
   const auto discard = [&](int error_number) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return std::unexpected(io_error(error_number));

@@ -32,7 +32,9 @@ inline constexpr std::size_t MAX_SESSION_FILE_BYTES = 1024 * 1024;
                                                      std::size_t cap = MAX_SESSION_FILE_BYTES);
 
 // Writes `bytes` to a new file ".<name>.<unique>.tmp" in the target's folder, flushes it to
-// disk and renames it over the target. UnauthorizedPath when the target exists and is a
+// disk and renames it over the target. First it removes what killed exports left in that
+// folder: files of that pattern (a lower-case UUID as `unique`), regular, this user's, and not
+// held by an export at work, which keeps its file locked until the rename. UnauthorizedPath when the target exists and is a
 // symbolic link or not a regular file; Io for every failure of the system (the temporary file
 // is removed again). A replaced file's permission bits carry over to the new one. Returns the
 // size of the written file.

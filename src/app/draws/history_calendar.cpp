@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/ledger/profit_loss.hpp"
+#include "core/json_writer.hpp"
 #include "core/money.hpp"
 #include "infra/db/report_store.hpp"
 
@@ -119,14 +120,30 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   Decimal total = money::ZERO_AMOUNT.value();
   std::uint32_t entries = 0;
   std::map<std::int64_t, Decimal> per_number;
+  // The day's result is worked out from these same rows: each session's total and its stakes by
+  // number, so the stakes are read once and the result is that of the stakes shown.
+  struct SessionStakes {
+    money::ReportCents total;
+    std::map<std::int64_t, money::Amount> by_number;
+  };
+  std::vector<SessionStakes> sessions;
+  // A session's rows come together: whether it counts is worked out on its first.
+  const std::string* current_session = nullptr;
+  bool counted = false;
   for (const db::SessionStakeRow& row : *rows) {
-    if (!row.amount) continue;
-    const auto created = creation_second(row.created_at);
-    if (!created || *created < start || *created >= end) continue;
+    if (current_session == nullptr || *current_session != row.session_id) {
+      current_session = &row.session_id;
+      const auto created = creation_second(row.created_at);
+      counted = created && *created >= start && *created < end;
+      if (counted) sessions.emplace_back();
+    }
+    if (!counted || !row.amount) continue;
     auto amount = money::parse_amount(*row.amount);
     if (!amount) return std::unexpected(money::money_error_message(amount.error()));
     if (amount->is_zero()) continue;
     const std::int64_t stored_number = row.number.value_or(0);
+    sessions.back().total += money::ReportCents::of(*amount);
+    sessions.back().by_number.insert_or_assign(stored_number, *amount);
     const std::int64_t number = stored_number >= 1 && stored_number <= 255 ? stored_number : 0;
     auto day_total = add(total, *amount);
     if (!day_total) return std::unexpected(day_total.error());
@@ -143,28 +160,47 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   if (ranked.size() > TOP_NUMBER_COUNT) ranked.resize(TOP_NUMBER_COUNT);
 
   // The draw is stored under the date with leading zeros; "2026-1-5" must find it too.
-  auto profit_loss = ledger::day_profit_loss(connection, date_text(*parsed), start, end, now);
-  if (!profit_loss) return std::unexpected(profit_loss.error());
+  auto draw = ledger::day_draw(connection, date_text(*parsed), now);
+  if (!draw) return std::unexpected(draw.error());
+  std::optional<std::string> profit_loss;
+  if (*draw) {
+    money::ReportCents sum;
+    for (const SessionStakes& session : sessions) {
+      const auto special = session.by_number.find((*draw)->special_number);
+      auto result = ledger::result_at_rate(session.total,
+                                           special == session.by_number.end() ? money::ZERO_AMOUNT : special->second,
+                                           (*draw)->rate);
+      if (!result) return std::unexpected(result.error());
+      sum += *result;
+    }
+    profit_loss = ledger::signed_amount_text(sum);
+  }
 
-  DaySummary summary{std::string(date), total.to_string(), entries, {}, std::move(*profit_loss)};
+  DaySummary summary{std::string(date), total.to_string(), entries, {}, std::move(profit_loss)};
   for (const auto& [number, amount] : ranked) summary.top_numbers.push_back(TopNumber{number, amount.to_string()});
   return summary;
 }
 
 std::string write_day_summary(const DaySummary& summary) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["date"] = summary.date;
-  value["totalAmount"] = summary.total_amount;
-  value["totalEntries"] = summary.total_entries;
-  value["topNumbers"] = nlohmann::ordered_json::array();
+  // Written straight, as every reply of the ledger is: the date, five short rows and figures.
+  std::string text;
+  text.reserve(96 + summary.date.size() + summary.top_numbers.size() * 40);
+  json::Writer out(text);
+  out.begin_object();
+  out.literal_member("date", summary.date);
+  out.literal_member("totalAmount", summary.total_amount);
+  out.literal_member("totalEntries", summary.total_entries);
+  out.literal_key("topNumbers").begin_array();
   for (const TopNumber& top : summary.top_numbers) {
-    nlohmann::ordered_json row = nlohmann::ordered_json::object();
-    row["number"] = top.number;
-    row["amount"] = top.amount;
-    value["topNumbers"].push_back(std::move(row));
+    out.begin_object();
+    out.literal_member("number", top.number);
+    out.literal_member("amount", top.amount);
+    out.end_object();
   }
-  if (summary.profit_loss) value["profitLoss"] = *summary.profit_loss;
-  return dump(value);
+  out.end_array();
+  if (summary.profit_loss) out.literal_member("profitLoss", *summary.profit_loss);
+  out.end_object();
+  return text;
 }
 
 std::expected<std::vector<HistoryDay>, std::string> list_history_dates(db::Connection& connection,

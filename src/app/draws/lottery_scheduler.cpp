@@ -120,8 +120,26 @@ void run_draw_scheduler(const SchedulerHandles& handles, std::stop_token stop) {
   }
 }
 
-void spawn_draw_scheduler(SchedulerHandles handles) {
-  auto owned = std::make_unique<SchedulerHandles>(std::move(handles));
+void SchedulerControl::mark_ended() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_ended = true;
+  }
+  m_ended_signal.notify_all();
+}
+
+bool SchedulerControl::wait_ended(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(m_mutex);
+  return m_ended_signal.wait_until(lock, deadline, [this] { return m_ended; });
+}
+
+std::shared_ptr<SchedulerControl> spawn_draw_scheduler(SchedulerHandles handles) {
+  struct Started {
+    SchedulerHandles handles;
+    std::shared_ptr<SchedulerControl> control;
+  };
+  auto control = std::make_shared<SchedulerControl>();
+  auto owned = std::make_unique<Started>(Started{std::move(handles), control});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, SCHEDULER_STACK_BYTES);
@@ -130,17 +148,19 @@ void spawn_draw_scheduler(SchedulerHandles handles) {
   const int rc = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {
-        const std::unique_ptr<SchedulerHandles> mine(static_cast<SchedulerHandles*>(arg));
+        const std::unique_ptr<Started> mine(static_cast<Started*>(arg));
         // The system keeps 15 bytes of a thread's name.
         const std::string name(SCHEDULER_THREAD_NAME.substr(0, 15));
         pthread_setname_np(pthread_self(), name.c_str());
-        run_draw_scheduler(*mine, std::stop_token{});
+        run_draw_scheduler(mine->handles, mine->control->token());
+        mine->control->mark_ended();
         return nullptr;
       },
       owned.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) fatal("spawn lottery scheduler thread", std::strerror(rc));
   (void)owned.release();  // the thread owns the handles now
+  return control;
 }
 
 }  // namespace kestrova::draws

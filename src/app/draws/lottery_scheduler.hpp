@@ -10,8 +10,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string_view>
 
@@ -49,13 +51,31 @@ struct SchedulerHandles {
   std::shared_ptr<SharedDrawStatus> status;
 };
 
-// Runs a pass, waits PASS_INTERVAL, and again, until `stop` is requested (the program never
-// requests it).
+// Runs a pass, waits PASS_INTERVAL, and again, until `stop` is requested (at the program's end).
 void run_draw_scheduler(const SchedulerHandles& handles, std::stop_token stop);
 
+// How the program's end reaches a running draw worker: asked to stop, the worker ends after the
+// pass in progress (the wait between passes is cut short), and says when it has left its loop,
+// after which it never touches its connection again.
+class SchedulerControl {
+ public:
+  void request_stop() { m_stop.request_stop(); }
+  [[nodiscard]] std::stop_token token() const { return m_stop.get_token(); }
+  // The worker has left its loop.
+  void mark_ended();
+  // Waits until the worker has ended, at most until `deadline`; whether it has.
+  [[nodiscard]] bool wait_ended(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::stop_source m_stop;
+  std::mutex m_mutex;
+  std::condition_variable m_ended_signal;
+  bool m_ended = false;
+};
+
 // Starts the thread "kestrova-lottery-scheduler" (the system shows its first 15 bytes) with a
-// 2 MiB stack running run_draw_scheduler for the life of the process; it is never joined. A
-// thread that cannot be started ends the process with "spawn lottery scheduler thread".
-void spawn_draw_scheduler(SchedulerHandles handles);
+// 2 MiB stack running run_draw_scheduler until the returned control asks it to stop; it is never
+// joined. A thread that cannot be started ends the process with "spawn lottery scheduler thread".
+[[nodiscard]] std::shared_ptr<SchedulerControl> spawn_draw_scheduler(SchedulerHandles handles);
 
 }  // namespace kestrova::draws

@@ -49,11 +49,15 @@ MutationResult finish_mutation(db::Connection& connection, std::string_view sess
       return result;
     }
     MutationResult operator()(outcome::Stale& stale) const {
+      // The change's transaction has ended, and another program may have committed since it
+      // read the revision: the revision shown is the one of the state the cached copy shows.
+      std::optional<SessionSnapshot> cached;
+      if (auto snapshot = refresh_snapshot(connection, session_id, context.now())) cached = std::move(*snapshot);
+      const std::uint64_t server = cached ? cached->revision : stale.server_revision;
       MutationResult result = failed_result(
-          ErrorCode::StaleRevision,
-          fmt::format("STALE_REVISION: base={}, server={}", stale.base_revision, stale.server_revision));
-      result.server_revision = stale.server_revision;
-      if (auto snapshot = refresh_snapshot(connection, session_id, context.now())) result.cached = std::move(*snapshot);
+          ErrorCode::StaleRevision, fmt::format("STALE_REVISION: base={}, server={}", stale.base_revision, server));
+      result.server_revision = server;
+      result.cached = std::move(cached);
       return result;
     }
     MutationResult operator()(outcome::SessionNotFound& missing) const {

@@ -47,19 +47,6 @@ std::expected<Amount, std::string> stake_on_number(db::Connection& connection, s
   return stake_of_text(**text);
 }
 
-// The stakes' total minus the payout of the special number's stake at the rate text. The stake
-// fits its session's rate, but the default rate may be higher: the payout is not held to the
-// largest amount, and neither is the result.
-std::expected<money::ReportCents, std::string> result_at_rate(money::ReportCents total, const Amount& special_stake,
-                                                              std::string_view rate_text) {
-  auto rate = money::parse_rate(rate_text);
-  if (!rate) {
-    return std::unexpected(fmt::format("default_rate `{}` invalid: {}", rate_text, money::fmt_money_error(rate.error())));
-  }
-  total -= money::ReportCents::payout(special_stake, *rate);
-  return total;
-}
-
 // Integer reading with the error texts the month argument reports.
 std::expected<std::int64_t, std::string> parse_integer(std::string_view text, bool is_signed, std::int64_t min,
                                                        std::int64_t max) {
@@ -112,6 +99,18 @@ std::expected<std::map<std::string, std::uint8_t>, std::string> published_draws_
 }
 
 }  // namespace
+
+// The stake fits its session's rate, but the default rate may be higher: the payout is not held
+// to the largest amount, and neither is the result.
+std::expected<money::ReportCents, std::string> result_at_rate(money::ReportCents total, const Amount& special_stake,
+                                                              std::string_view rate_text) {
+  auto rate = money::parse_rate(rate_text);
+  if (!rate) {
+    return std::unexpected(fmt::format("default_rate `{}` invalid: {}", rate_text, money::fmt_money_error(rate.error())));
+  }
+  total -= money::ReportCents::payout(special_stake, *rate);
+  return total;
+}
 
 std::string sqlite_error_text(const db::SqliteError& error) { return error.message; }
 
@@ -189,6 +188,19 @@ std::expected<std::vector<CreatedSession>, std::string> sessions_created_between
   return sessions;
 }
 
+std::expected<std::optional<DayDraw>, std::string> day_draw(db::Connection& connection, std::string_view date_text_arg,
+                                                            beijing_time::Instant now) {
+  auto draw = db::get_draw_by_date(connection, date_text_arg);
+  if (!draw) return std::unexpected(sqlite_error_text(draw.error()));
+  if (!*draw) return std::optional<DayDraw>{};
+  if (date_text_arg == beijing_date_text(now) && !db::draw_is_published(**draw, now)) {
+    return std::optional<DayDraw>{};
+  }
+  auto rate = read_default_rate(connection);
+  if (!rate) return std::unexpected(rate.error());
+  return std::optional<DayDraw>(DayDraw{(*draw)->special_number, std::move(*rate)});
+}
+
 std::expected<std::optional<std::string>, std::string> day_profit_loss(db::Connection& connection,
                                                                      std::string_view date_text_arg,
                                                                      std::int64_t day_start, std::int64_t day_end,
@@ -196,21 +208,16 @@ std::expected<std::optional<std::string>, std::string> day_profit_loss(db::Conne
   // The draw, the rate and every session's stakes from one state of the file.
   auto reading = db::ReadTransaction::begin(connection);
   if (!reading) return std::unexpected(sqlite_error_text(reading.error()));
-  auto draw = db::get_draw_by_date(connection, date_text_arg);
-  if (!draw) return std::unexpected(sqlite_error_text(draw.error()));
+  auto draw = day_draw(connection, date_text_arg, now);
+  if (!draw) return std::unexpected(draw.error());
   if (!*draw) return std::optional<std::string>{};
-  if (date_text_arg == beijing_date_text(now) && !db::draw_is_published(**draw, now)) {
-    return std::optional<std::string>{};
-  }
-  auto rate = read_default_rate(connection);
-  if (!rate) return std::unexpected(rate.error());
   if (auto start = unix_to_rfc3339_z(day_start); !start) return std::unexpected(start.error());
   if (auto end = unix_to_rfc3339_z(day_end); !end) return std::unexpected(end.error());
   auto sessions = sessions_created_between(connection, day_start, day_end);
   if (!sessions) return std::unexpected(sessions.error());
   money::ReportCents sum;
   for (const CreatedSession& session : *sessions) {
-    auto result = session_profit_loss(connection, session.id, (*draw)->special_number, *rate);
+    auto result = session_profit_loss(connection, session.id, (*draw)->special_number, (*draw)->rate);
     if (!result) return std::unexpected(result.error());
     sum += *result;
   }

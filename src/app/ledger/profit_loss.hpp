@@ -32,6 +32,12 @@ namespace kestrova::ledger {
                                                                               std::uint8_t special_number,
                                                                               std::string_view rate_text);
 
+// The result of stakes whose total and stake on the special number the caller has summed: the
+// total minus that stake times the rate text. Fails only on the rate text.
+[[nodiscard]] std::expected<money::ReportCents, std::string> result_at_rate(money::ReportCents total,
+                                                                          const money::Amount& special_stake,
+                                                                          std::string_view rate_text);
+
 // "+1234.50", "-47.00", or "±0.00" when every digit is zero.
 [[nodiscard]] std::string signed_amount_text(const money::Decimal& value);
 [[nodiscard]] std::string signed_amount_text(const money::ReportCents& value);
@@ -54,6 +60,18 @@ struct CreatedSession {
 // RFC 3339 text is left out.
 [[nodiscard]] std::expected<std::vector<CreatedSession>, std::string> sessions_created_between(
     db::Connection& connection, std::int64_t start_unix, std::int64_t end_unix);
+
+// What a day's result is worked out from: the special number of its draw and the default rate.
+struct DayDraw {
+  std::uint8_t special_number = 0;
+  std::string rate;
+};
+
+// None while the draw of `date_text` is not stored (or, for today, not yet published at `now`);
+// the database's message or the rate's text when they cannot be read.
+[[nodiscard]] std::expected<std::optional<DayDraw>, std::string> day_draw(db::Connection& connection,
+                                                                        std::string_view date_text,
+                                                                        beijing_time::Instant now);
 
 // The day's result: none while the draw of `date_text` is not stored (or, for today, not yet
 // published at `now`); otherwise the signed sum over the sessions created within

@@ -97,6 +97,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 std::expected<void, SqliteError> Connection::execute(std::string_view sql) {
+  if (m_handle == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, std::string(CLOSED_MESSAGE)});
   std::string text(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(m_handle, text.c_str(), nullptr, nullptr, &message);
@@ -108,6 +109,24 @@ std::expected<void, SqliteError> Connection::execute(std::string_view sql) {
 
 bool Connection::in_transaction() const noexcept {
   return m_handle != nullptr && sqlite3_get_autocommit(m_handle) == 0;
+}
+
+bool Connection::read_only() const noexcept {
+  return m_handle != nullptr && sqlite3_db_readonly(m_handle, "main") == 1;
+}
+
+std::expected<void, SqliteError> Connection::close_after_checkpoint() {
+  if (m_handle == nullptr) return {};
+  std::expected<void, SqliteError> copied;
+  // A file read only has nothing of this process's in its log; memory has no log.
+  if (!read_only()) {
+    if (int rc = sqlite3_wal_checkpoint_v2(m_handle, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        rc != SQLITE_OK) {
+      copied = std::unexpected(sqlite_error_of(m_handle, rc));
+    }
+  }
+  close();
+  return copied;
 }
 
 std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(m_handle); }
@@ -131,6 +150,7 @@ std::string_view column_type_name(ColumnType type) {
 
 std::expected<Statement, SqliteError> Statement::prepare(Connection& connection, std::string_view sql) {
   sqlite3* db = connection.handle();
+  if (db == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, std::string(CLOSED_MESSAGE)});
   StatementCache& cache = connection.statement_cache();
   StatementCache::Kept* kept = cache.find(sql);
   if (kept != nullptr && !kept->in_use) {
@@ -318,6 +338,7 @@ std::expected<void, SqliteError> run_kept(Connection& connection, std::string_vi
 }  // namespace
 
 std::expected<Transaction, SqliteError> Transaction::begin(Connection& connection) {
+  if (connection.read_only()) return std::unexpected(SqliteError{SQLITE_READONLY, std::string(READ_ONLY_CHANGE_MESSAGE)});
   if (auto done = run_kept(connection, "BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
   return Transaction(connection);
 }

@@ -37,6 +37,12 @@ struct SqliteError {
 
 class StatementCache;
 
+// The one answer to every change asked of a database file this process can only read.
+inline constexpr std::string_view READ_ONLY_CHANGE_MESSAGE =
+    "DB_READ_ONLY: the data file can only be read in this run; nothing was changed";
+// What a connection closed at the program's end answers whatever is still asked of it.
+inline constexpr std::string_view CLOSED_MESSAGE = "the database is closed: the program is ending";
+
 // State that a layer above keeps beside one connection and that goes away with it. What it holds
 // of the file is its own to check against read_change_stamp before use.
 class ConnectionExtension {
@@ -61,6 +67,15 @@ class Connection {
 
   // True while a transaction is open (the connection is not in autocommit mode).
   [[nodiscard]] bool in_transaction() const noexcept;
+  // True when the database was opened for reading only (a file this process cannot write).
+  [[nodiscard]] bool read_only() const noexcept;
+
+  // The program's end: what the write-ahead log holds is copied into the database file and the
+  // log emptied, then the connection is closed, so that the file alone holds every committed
+  // change. Whatever is asked of the connection afterwards fails with CLOSED_MESSAGE. The
+  // failure of the copy (another program still reading an older state past the busy time-out)
+  // is returned; the connection is closed either way.
+  std::expected<void, SqliteError> close_after_checkpoint();
   [[nodiscard]] std::int64_t last_insert_rowid() const noexcept;
   [[nodiscard]] std::int64_t changes() const noexcept;
   // The connection's most recent error code and message.
@@ -168,7 +183,8 @@ class Statement {
 };
 
 // "BEGIN IMMEDIATE" on construction; rolled back when the guard goes away uncommitted. A commit
-// that fails leaves no transaction behind, so nothing is ever rolled back twice.
+// that fails leaves no transaction behind, so nothing is ever rolled back twice. On a connection
+// that can only read, every write begins here and is refused here, with READ_ONLY_CHANGE_MESSAGE.
 class Transaction {
  public:
   [[nodiscard]] static std::expected<Transaction, SqliteError> begin(Connection& connection);

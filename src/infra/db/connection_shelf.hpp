@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,17 @@ class ConnectionShelf {
   ConnectionShelf& operator=(const ConnectionShelf&) = delete;
 
   // An idle connection to `path` when one waits, otherwise a fresh one from open_database, with
-  // its error when the open fails.
+  // its error when the open fails, or the shelf's refusal (refuse_files, close_all).
   [[nodiscard]] std::expected<Lease, SqliteError> take(const std::filesystem::path& path);
+
+  // From now on no file is opened and `why` answers every take: start-up found the database
+  // file not fit to be touched (another program's, or damaged).
+  void refuse_files(SqliteError why);
+
+  // The program's end: every idle connection is checkpointed and closed, one still leased is
+  // closed when it comes back, and no other is opened. The first failure of a checkpoint is
+  // returned.
+  std::expected<void, SqliteError> close_all();
 
  private:
   void give_back(std::filesystem::path path, Connection connection) noexcept;
@@ -55,6 +65,8 @@ class ConnectionShelf {
   std::mutex m_mutex;
   std::size_t m_keep;
   std::vector<std::pair<std::filesystem::path, Connection>> m_idle;
+  std::optional<SqliteError> m_refusal;
+  bool m_closed = false;
 };
 
 }  // namespace kestrova::db

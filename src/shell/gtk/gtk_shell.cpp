@@ -1,6 +1,8 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -394,6 +396,12 @@ gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// SIGTERM, SIGINT and SIGHUP (a logout, a shutdown) end the loop as closing the main window does.
+gboolean on_end_signal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean run_setup(gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (shell->setup) shell->setup(*shell->app);
@@ -525,7 +533,11 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
   // A restart after an installed update ends the loop from the main thread, once the replies
   // in flight have gone out.
   app.set_loop_stopper([&shell] { g_idle_add(start_drain, &shell); });
+  std::vector<guint> end_signals;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) end_signals.push_back(g_unix_signal_add(signal, on_end_signal, nullptr));
   gtk_main();
+  // A second signal ends the process at once again.
+  for (guint source : end_signals) g_source_remove(source);
   app.set_loop_stopper({});
   if (shell.hidden_pages_timer != 0) g_source_remove(shell.hidden_pages_timer);
   if (shell.drain_timer != 0) g_source_remove(shell.drain_timer);

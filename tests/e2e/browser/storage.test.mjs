@@ -1,7 +1,18 @@
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { describe, test } from 'node:test';
-import { openSession, recordCommands, screenshotPath, useBrowserSuite } from './support.mjs';
+import {
+  cell,
+  harnessPath,
+  openSession,
+  recordCommands,
+  screenshotPath,
+  useBrowserSuite,
+  waitText,
+} from './support.mjs';
 
 const WARNING = '数据文件无法打开，本次运行的数据不会被保存';
 
@@ -58,10 +69,63 @@ describe('a database file that opens', () => {
     await answered;
 
     const { value } = await harness.call('cmd_get_storage_status');
-    assert.deepEqual(value, { persistent: true, dbPath: harness.env.KESTROVA_DB_PATH });
+    assert.deepEqual(value, { persistent: true, readOnly: false, dbPath: harness.env.KESTROVA_DB_PATH });
     assert.equal(log.of('cmd_get_storage_status').length, 1);
     assert.deepEqual(log.of('cmd_get_storage_status')[0].payload, {});
     assert.equal(await banner(page).count(), 0);
     await context.close();
+  });
+});
+
+describe('a database file on a read-only mount', () => {
+  let harness;
+  let browser;
+  // The harness with the database file's folder mounted read-only, in a mount space of its own.
+  const wrapperDir = mkdtempSync(path.join(os.tmpdir(), 'kestrova-e2e-ro-'));
+  const wrapper = path.join(wrapperDir, 'read-only-harness.sh');
+  writeFileSync(
+    wrapper,
+    `#!/bin/sh
+user=""; [ "$(id -u)" -eq 0 ] || user="--user --map-root-user"
+exec unshare $user --mount sh -c 'mount --bind -o ro "$1" "$1" && shift && exec "$@"' sh "$(dirname "$KESTROVA_DB_PATH")" "${harnessPath}"
+`,
+  );
+  chmodSync(wrapper, 0o755);
+
+  useBrowserSuite({
+    harness: {
+      program: wrapper,
+      beforeStart: ({ env }) => {
+        // The page's own session of today, in the file before it is mounted read-only.
+        const args = { args: { periodId: 'UI-SMOKE-01', balance: '500000.00', rate: '47' } };
+        const made = spawnSync(harnessPath, ['--invoke', 'cmd_start_new_session', JSON.stringify(args)], {
+          env,
+          encoding: 'utf8',
+          timeout: 15_000,
+        });
+        if (made.status !== 0) throw new Error(`could not prepare the database: ${made.stderr}`);
+      },
+    },
+    ready: (started) => ({ harness, browser } = started),
+    cleanup: () => rmSync(wrapperDir, { recursive: true, force: true }),
+  });
+
+  test('the page shows the file read-only, with the reason, and a bet is refused with the one message', async () => {
+    const { page } = await openSession(browser, harness.url);
+    await banner(page)
+      .getByText('数据文件只读：可以查看，本次运行不能保存任何更改', { exact: true })
+      .waitFor({ timeout: 10_000 });
+    const { value } = await harness.call('cmd_get_storage_status');
+    assert.equal(value.persistent, true);
+    assert.equal(value.readOnly, true);
+    await banner(page).getByText(value.reason, { exact: true }).waitFor();
+
+    await cell(page, 7).click();
+    await page.getByLabel('金额（Decimal 字符串）').fill('10');
+    await page.getByRole('button', { name: '提交下注' }).click();
+    await waitText(page.getByRole('status').filter({ has: page.getByRole('button', { name: '清除' }) }),
+      'DB_READ_ONLY: the data file can only be read in this run; nothing was changed');
+    await waitText(cell(page, 7), '¥ 0.00');
+    await page.screenshot({ path: screenshotPath('browser-storage-read-only.png') });
   });
 });

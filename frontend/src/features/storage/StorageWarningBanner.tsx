@@ -1,6 +1,11 @@
 import type { StorageWarning } from './storageWarning';
 
-/** Stays up for the whole run: nothing written now outlives the process. */
+const TITLES: Record<StorageWarning['kind'], string> = {
+  memory: '数据文件无法打开，本次运行的数据不会被保存',
+  readOnly: '数据文件只读：可以查看，本次运行不能保存任何更改',
+};
+
+/** Stays up for the whole run: nothing written now outlives the process, or nothing can be written. */
 export function StorageWarningBanner({ warning }: { warning: StorageWarning | null }) {
   if (!warning) return null;
   return (
@@ -13,7 +18,7 @@ export function StorageWarningBanner({ warning }: { warning: StorageWarning | nu
         ⚠
       </span>
       <div className="flex min-w-0 flex-col gap-0.5">
-        <p className="text-sm font-semibold">数据文件无法打开，本次运行的数据不会被保存</p>
+        <p className="text-sm font-semibold">{TITLES[warning.kind]}</p>
         {warning.dbPath && <p className="break-all font-mono text-xs text-fg-2">{warning.dbPath}</p>}
         {warning.reason && <p className="break-words text-xs text-fg-2">{warning.reason}</p>}
       </div>

@@ -13,14 +13,34 @@ describe('readStorageWarning', () => {
     {
       name: 'an in-memory run is warned about, with the path and the reason',
       read: answers({ persistent: false, dbPath: '/data/kestrova.db', reason: 'file is not a database' }),
-      want: { dbPath: '/data/kestrova.db', reason: 'file is not a database' },
+      want: { kind: 'memory', dbPath: '/data/kestrova.db', reason: 'file is not a database' },
     },
     {
       name: 'an in-memory run without a reason still warns',
       read: answers({ persistent: false, dbPath: '/data/kestrova.db' }),
-      want: { dbPath: '/data/kestrova.db', reason: '' },
+      want: { kind: 'memory', dbPath: '/data/kestrova.db', reason: '' },
+    },
+    {
+      name: 'a file that can only be read is warned about, with the path and the reason',
+      read: answers({
+        persistent: true,
+        readOnly: true,
+        dbPath: '/mnt/kestrova.db',
+        reason: 'the file cannot be written: Read-only file system',
+      }),
+      want: { kind: 'readOnly', dbPath: '/mnt/kestrova.db', reason: 'the file cannot be written: Read-only file system' },
+    },
+    {
+      name: 'memory wins over a read-only flag',
+      read: answers({ persistent: false, readOnly: true, dbPath: '/mnt/kestrova.db', reason: 'r' }),
+      want: { kind: 'memory', dbPath: '/mnt/kestrova.db', reason: 'r' },
     },
     { name: 'a database file', read: answers({ persistent: true, dbPath: '/data/kestrova.db' }), want: null },
+    {
+      name: 'a writable database file',
+      read: answers({ persistent: true, readOnly: false, dbPath: '/data/kestrova.db' }),
+      want: null,
+    },
     { name: 'a reply without the flag', read: answers({ dbPath: '/data/kestrova.db' }), want: null },
     { name: 'no reply value', read: answers(null), want: null },
     {

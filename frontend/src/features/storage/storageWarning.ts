@@ -2,13 +2,16 @@ import { getStorageStatus } from '../../ipc/commands';
 import type { StorageStatus } from '../../ipc/types';
 
 export interface StorageWarning {
+  /** 'memory': nothing of this run is kept; 'readOnly': the file is shown, no change is saved. */
+  kind: 'memory' | 'readOnly';
   dbPath: string;
   reason: string;
 }
 
 /**
- * The warning to show while the core runs on an in-memory database, or null. A core that cannot
- * answer (an older one rejects the command as unknown) gets no warning: nothing is known then.
+ * The warning to show while the core runs on an in-memory database or on a file it can only
+ * read, or null. A core that cannot answer (an older one rejects the command as unknown) gets
+ * no warning: nothing is known then.
  */
 export async function readStorageWarning(
   read: () => Promise<StorageStatus> = getStorageStatus,
@@ -19,8 +22,12 @@ export async function readStorageWarning(
   } catch {
     return null;
   }
-  if (status?.persistent !== false) return null;
+  let kind: StorageWarning['kind'];
+  if (status?.persistent === false) kind = 'memory';
+  else if (status?.readOnly === true) kind = 'readOnly';
+  else return null;
   return {
+    kind,
     dbPath: typeof status.dbPath === 'string' ? status.dbPath : '',
     reason: typeof status.reason === 'string' ? status.reason : '',
   };
