@@ -222,7 +222,9 @@ std::string reply_script(std::string_view id, std::string_view text) {
 
 gboolean deliver_reply(gpointer data) {
   std::unique_ptr<Outgoing> out(static_cast<Outgoing*>(data));
-  if (!*out->open || out->win->faulted) return G_SOURCE_REMOVE;
+  // A page whose web process has ended gets nothing, and the page loaded in its place knows
+  // none of its ids.
+  if (!*out->open || out->win->faulted || out->win->process_ended) return G_SOURCE_REMOVE;
   WebKitWebView* view = out->win->view;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_own_page(*out->win->shell, uri)) {
@@ -230,8 +232,7 @@ gboolean deliver_reply(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   const std::string script = reply_script(out->id, out->text);
-  // No result is asked for: nothing comes back into the shell's JS context. A page whose web
-  // process has ended gets nothing, and the page loaded in its place knows none of its ids.
+  // No result is asked for: nothing comes back into the shell's JS context.
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
@@ -243,7 +244,6 @@ void post_reply(std::shared_ptr<bool> open, Window* win, std::string id, bool ok
                 InFlight::Token in_flight) {
   g_idle_add(deliver_reply, new Outgoing{std::move(open), win, std::move(id), envelope(ok, json), std::move(in_flight)});
 }
-
 
 // A string the message holds; none when it is not a string.
 std::optional<std::string> string_of(JSCValue* value) {
@@ -444,8 +444,8 @@ void show_fault_page(Window& win, WebKitWebProcessTerminationReason reason) {
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* win = static_cast<Window*>(data);
   win->process_ended = true;
-  const std::string why(termination_reason(reason));
   if (win->faulted) return;
+  const std::string why(termination_reason(reason));
   if (webkit_web_view_get_uri(view) == nullptr) {
     // A hidden page not loaded yet: it loads in its own time.
     log::error(LOG_TARGET, "web process ended", {{"window", win->label}, {"reason", why}});
@@ -626,9 +626,10 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
                                                    "user-content-manager", content, nullptr));
     if (config.label == "main") main_view = win->view;
     g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(win->view);
     // With the shell's debug events on, the page's console goes to standard output as well.
     if (log::enabled(log::Level::debug, LOG_TARGET)) {
-      webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(win->view), TRUE);
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }
     g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), win.get());
     g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
