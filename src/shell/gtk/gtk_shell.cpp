@@ -627,6 +627,10 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     if (config.label == "main") main_view = win->view;
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(win->view);
+    // The page is drawn without the system's GL renderer, whose faults (the software renderer's
+    // under Xvfb or a remote desktop) end the web process; it costs the page nothing measurable
+    // (bench/window_*).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // With the shell's debug events on, the page's console goes to standard output as well.
     if (log::enabled(log::Level::debug, LOG_TARGET)) {
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
