@@ -617,24 +617,25 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     g_signal_connect(content, "script-message-received::kestrovaClipboard", G_CALLBACK(on_clipboard_message),
                      win.get());
 
+    // The page is drawn without the system's GL renderer, whose faults (the software renderer's
+    // under Xvfb or a remote desktop) end the web process; it costs the page nothing measurable
+    // (bench/window_*). Given when the view is made: changed on a view whose web process has
+    // started, it ends that process. With the shell's debug events on, the page's console goes
+    // to standard output as well.
+    GObjectPtr<WebKitSettings> settings(WEBKIT_SETTINGS(webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+        "enable-write-console-messages-to-stdout", log::enabled(log::Level::debug, LOG_TARGET) ? TRUE : FALSE,
+        nullptr)));
     // A hidden window's page shares the main page's web process (a process of its own costs
     // some 200 MB); each view keeps its own content manager, settings and page.
     win->view = main_view == nullptr
                     ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                                   content, nullptr))
+                                                   content, "settings", settings.get(), nullptr))
                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view,
-                                                   "user-content-manager", content, nullptr));
+                                                   "user-content-manager", content, "settings", settings.get(),
+                                                   nullptr));
     if (config.label == "main") main_view = win->view;
     g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(win->view);
-    // The page is drawn without the system's GL renderer, whose faults (the software renderer's
-    // under Xvfb or a remote desktop) end the web process; it costs the page nothing measurable
-    // (bench/window_*).
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // With the shell's debug events on, the page's console goes to standard output as well.
-    if (log::enabled(log::Level::debug, LOG_TARGET)) {
-      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-    }
     g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), win.get());
     g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
     g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win.get());
