@@ -379,28 +379,22 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) log::debug(LOG_TARGET, "page loaded", {{"window", win->label}});
 }
 
-std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
-  switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED:
-      return "crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "exceeded memory limit";
-    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "terminated by API";
-  }
-  return "unknown";
-}
+// Why a web process ended, as the log says it and as the fault page shows it.
+struct Termination {
+  std::string_view logged;
+  std::string_view shown;
+};
 
-std::string_view termination_reason_zh(WebKitWebProcessTerminationReason reason) {
+Termination termination_of(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
-      return "崩溃";
+      return {"crashed", "崩溃"};
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "超出内存限制";
+      return {"exceeded memory limit", "超出内存限制"};
     case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "被程序结束";
+      return {"terminated by API", "被程序结束"};
   }
-  return "原因不明";
+  return {"unknown", "原因不明"};
 }
 
 // In place of a page whose web process keeps ending: a plain native page that names the fault
@@ -425,7 +419,7 @@ void show_fault_page(Window& win, WebKitWebProcessTerminationReason reason) {
   pango_attr_list_unref(large);
   const std::string text = "显示页面的 WebKit 进程（WebKitWebProcess）在一分钟内已第 " +
                            std::to_string(RELOADS_PER_SPELL + 1) + " 次退出，最后一次的原因：" +
-                           std::string(termination_reason_zh(reason)) +
+                           std::string(termination_of(reason).shown) +
                            "。程序不再重新载入页面。\n\n已提交的投注和设置由程序保存，不受影响。"
                            "请关闭窗口，再重新启动程序。";
   GtkWidget* body = gtk_label_new(text.c_str());
@@ -445,7 +439,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   auto* win = static_cast<Window*>(data);
   win->process_ended = true;
   if (win->faulted) return;
-  const std::string why(termination_reason(reason));
+  const std::string why(termination_of(reason).logged);
   if (webkit_web_view_get_uri(view) == nullptr) {
     // A hidden page not loaded yet: it loads in its own time.
     log::error(LOG_TARGET, "web process ended", {{"window", win->label}, {"reason", why}});
