@@ -7,21 +7,8 @@ set -uo pipefail
 
 program=${1:?usage: clipboard_owner_stopped.sh <kestrova>}
 
-tmp=$(mktemp -d)
-xvfb_pid=""
-program_pid=""
-owner_pid=""
-cleanup() {
-  [ -n "$owner_pid" ] && kill -CONT "$owner_pid" 2>/dev/null && kill "$owner_pid" 2>/dev/null
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 source "$(dirname "$0")/lib.sh"
-start_xvfb "$tmp"
+begin_window_test
 
 # How long the window's read waits for the owner (CLIPBOARD_READ_WAIT), and the slack a loaded
 # machine may add.
@@ -38,6 +25,7 @@ main_id=$(window_id "Kestrova")
 convert -size 120x40 xc:white -fill black -draw 'rectangle 10,10 50,30' "png:$tmp/clip.png"
 xclip -quiet -selection clipboard -t image/png -i "$tmp/clip.png" >/dev/null 2>&1 &
 owner_pid=$!
+ended_at_exit+=("$owner_pid")
 sleep 0.5
 kill -STOP "$owner_pid"
 

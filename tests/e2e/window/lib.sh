@@ -5,6 +5,25 @@ window_tests=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$window_tests/../../.." && pwd)
 source "$window_tests/xvfb.sh"
 
+# A window test's scratch folder ($tmp) and an Xvfb of its own; at exit the program, the
+# processes in ended_at_exit (stopped ones too) and Xvfb are ended and the folder removed.
+begin_window_test() {
+  tmp=$(mktemp -d)
+  xvfb_pid=""
+  program_pid=""
+  ended_at_exit=()
+  trap end_window_test EXIT
+  start_xvfb "$tmp"
+}
+end_window_test() {
+  local pid
+  for pid in "${ended_at_exit[@]}" "$program_pid" "$xvfb_pid"; do
+    [ -n "$pid" ] && kill -CONT "$pid" 2>/dev/null && kill "$pid" 2>/dev/null
+  done
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+
 passed=0
 failed=0
 check() {

@@ -8,19 +8,8 @@ program=${1:?usage: run.sh <kestrova> [screenshot folder]}
 shots=${2:-$(cd "$(dirname "$0")/../../.." && pwd)/build/screenshots}
 mkdir -p "$shots"
 
-tmp=$(mktemp -d)
-xvfb_pid=""
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 source "$(dirname "$0")/lib.sh"
-start_xvfb "$tmp"
+begin_window_test
 
 db="$tmp/a/b/k.db"
 # Draws, the update checks and the silent updater go to a closed port on 127.0.0.1 (start_program).

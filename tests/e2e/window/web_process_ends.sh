@@ -11,19 +11,8 @@ program=${1:?usage: web_process_ends.sh <kestrova> [screenshot folder]}
 shots=${2:-$(cd "$(dirname "$0")/../../.." && pwd)/build/screenshots}
 mkdir -p "$shots"
 
-tmp=$(mktemp -d)
-xvfb_pid=""
-program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 source "$(dirname "$0")/lib.sh"
-start_xvfb "$tmp"
+begin_window_test
 
 log="$tmp/app.log"
 db="$tmp/data/k.db"
