@@ -146,6 +146,8 @@ select_readable() {
 }
 check "the settings dialog's select is readable: light text on a dark field" select_readable
 check "program still running" kill -0 "$program_pid"
+# A web process that ends is loaded again, and the page would look whole: the log says so.
+check "the web process never ended" bash -c "! grep -q 'web process ended' '$tmp/app.log'"
 check "no storage warning while the file opens" bash -c "! grep -q 'error dialog shown' '$tmp/app.log'"
 
 # A database file that is not SQLite: the program still starts, in memory, and says so in a
