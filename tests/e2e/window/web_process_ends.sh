@@ -21,15 +21,22 @@ check "both pages started" wait_for_both_pages "$log"
 main_id=$(window_id "Kestrova")
 
 # After an end, within the wait: each view says so with the reason and loads the page again
-# with the mark the page reads, and then both pages ask the core and are answered.
+# with the mark the page reads; then both new pages have started (their draw polling begins
+# once their session is on screen) and the core answers them.
 came_back() {
-  local from=$1 window
+  local from=$1 window reload polled
   for window in main settings; do
     wait_for_line "$log" "$from" \
       "web process ended; loading the page again window=$window reason=crashed uri=kestrova://app/index.html#web-process-ended" 30 ||
       { echo "# no reload of the $window page"; return 1; }
   done
-  wait_for_both_pages "$log" "$(awk -v f="$from" 'NR > f && /loading the page again window=main/ { print NR; exit }' "$log")" 60
+  reload=$(awk -v f="$from" 'NR > f && /loading the page again/ { n = NR } END { print n }' "$log")
+  for window in main settings; do
+    wait_for_line "$log" "$reload" "bridge request window=$window command=cmd_get_draw_status" 60 ||
+      { echo "# the $window page did not start again"; return 1; }
+  done
+  polled=$(awk -v f="$reload" 'NR > f && /command=cmd_get_draw_status/ { n = NR } END { print n }' "$log")
+  wait_for_both_pages "$log" "$polled" 30
 }
 # A bet through the main page, as the operator makes it: a cell ticked, "提交下注" pressed. The
 # page after a reload shows its note in the status line, which moves the grid down.
@@ -43,11 +50,12 @@ bet_goes_through() {
     [ "$(sqlite3 "$db" "SELECT amount FROM bet_entry WHERE number = 2")" = "100.00" ]
 }
 
+first_end=$(date +%s)
 for round in 1 2 3; do
   before=$(web_processes)
   from=$(lines_of "$log")
   [ -n "$before" ] && kill -KILL $before
-  check "end $round: the web process was killed" test -n "$before"
+  check "end $round: a web process ran and was killed" test -n "$before"
   check "end $round: both pages loaded again and talk to the core" came_back "$from"
   after=$(web_processes)
   check "end $round: one new web process runs both pages" \
@@ -59,6 +67,9 @@ check "a bet goes through the page loaded again" bet_goes_through
 check "the program still runs" kill -0 "$program_pid"
 
 # A fourth end within the minute: no more reloads, the fault page instead.
+took=$(( $(date +%s) - first_end ))
+echo "# the three ends and their reloads took $took s"
+check "the fourth end comes within the minute of the first" test "$took" -lt 55
 from=$(lines_of "$log")
 kill -KILL $(web_processes)
 check "an end past the rule shows the fault page" wait_for_line "$log" "$from" \
