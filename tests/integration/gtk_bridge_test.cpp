@@ -485,12 +485,12 @@ TEST(GtkBridge, ARestartAsTheWebProcessEndsWaitsForTheRepliesInFlightNotForThePa
 
 // The window's own read of the clipboard, as the page's "从剪贴板粘贴" makes it: the first image
 // the clipboard offers, its bytes as they are in base64 with its type; null when the clipboard
-// offers no image or nothing at all.
+// offers no image, an image of no bytes, or nothing at all.
 constexpr std::string_view CLIPBOARD_SCRIPT = R"(
 (async () => {
   const ipc = window.__kestrovaIpc;
   const out = {};
-  for (const offer of ['image', 'text', 'nothing']) {
+  for (const offer of ['image', 'empty', 'text', 'nothing']) {
     await ipc('test_clipboard', JSON.stringify(offer));
     out[offer] = await window.__kestrovaReadClipboard();
   }
@@ -500,10 +500,8 @@ constexpr std::string_view CLIPBOARD_SCRIPT = R"(
 
 TEST(GtkBridge, TheWindowReadsTheClipboardsImageForThePage) {
   // Bytes of every value, as an image's are.
-  std::string png("\x89PNG\r\n\x1a\n", 8);
+  static std::string png("\x89PNG\r\n\x1a\n", 8), offered;
   for (int i = 0; i < 70000; ++i) png += static_cast<char>(i * 7 % 256);
-  static std::string offered;
-  offered = png;
   testing::CommandFixture fixture;
   const shell::CommandHandler own = [](shell::Request& request, shell::AppHandle&) {
     if (request.command != "test_clipboard") return false;
@@ -516,7 +514,8 @@ TEST(GtkBridge, TheWindowReadsTheClipboardsImageForThePage) {
         [](gpointer data) -> gboolean {
           std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
           GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-          if (offer->what == "\"image\"") {
+          if (offer->what == "\"image\"" || offer->what == "\"empty\"") {
+            offered = offer->what == "\"image\"" ? png : "";
             static const GtkTargetEntry targets[] = {{const_cast<char*>("image/png"), 0, 0}};
             gtk_clipboard_set_with_data(
                 clipboard, targets, 1,
@@ -544,6 +543,7 @@ TEST(GtkBridge, TheWindowReadsTheClipboardsImageForThePage) {
   g_free(base64);
   const auto results = nlohmann::json::parse(report);
   EXPECT_EQ(nlohmann::json::parse(results["image"].get<std::string>()), image);
+  EXPECT_EQ(results["empty"], R"({"ok":true,"value":null})");
   EXPECT_EQ(results["text"], R"({"ok":true,"value":null})");
   EXPECT_EQ(results["nothing"], R"({"ok":true,"value":null})");
 }

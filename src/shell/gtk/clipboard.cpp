@@ -33,6 +33,10 @@ void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
     (*read)->answer(std::unexpected(std::string("the clipboard's owner did not hand over the image")));
     return;
   }
+  if (length == 0) {
+    (*read)->answer(std::optional<ClipboardImage>());  // an image target with nothing in it
+    return;
+  }
   ClipboardImage image;
   char* type = gdk_atom_name(gtk_selection_data_get_target(data));
   image.type = type != nullptr ? type : "";
