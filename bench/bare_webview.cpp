@@ -1,5 +1,6 @@
 // The reference of bench/window_startup_bench: a plain GTK window with one WebKitGTK view of the
-// program's main window size and title, loading one static page from a file, and nothing else.
+// program's main window size and title, loading one static page from a file, and nothing else;
+// drawn without hardware acceleration, as the program's views are.
 //   bare_webview <absolute path of the page>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,7 +22,10 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_main_quit), nullptr);
 
-  GtkWidget* view = webkit_web_view_new();
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  GtkWidget* view = webkit_web_view_new_with_settings(settings);
+  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   const std::string uri = std::string("file://") + argv[1];
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());

@@ -8,12 +8,16 @@
 # Prints the medians in ms of CPU per second of wall time. From a Release build:
 #   bench/window_idle.sh build-rel          (ROUNDS, SETTLE, WINDOW; BREACH=1: a bet above the
 #                                           balance first, so the breached cells pulse on both)
+#   bench/window_idle.sh build-rel other    another build's program measured too, in each round
+#                                           (a before and after)
 # Before 21:30 Beijing time the program's page counts down; from then until the day's draw is
 # stored it shows a fixed text, and only its draw polling remains.
 set -euo pipefail
 
-[ $# -eq 1 ] || { echo "usage: $0 <build folder>" >&2; exit 2; }
+[ $# -eq 1 ] || [ $# -eq 2 ] || { echo "usage: $0 <build folder> [<other build folder>]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
+other=""
+[ $# -eq 2 ] && other=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 rounds=${ROUNDS:-5}
 settle=${SETTLE:-12}
@@ -94,6 +98,7 @@ measure() {  # <label> <program> [args…]
 
 for _ in $(seq 1 "$rounds"); do
   measure program "$build/kestrova"
+  [ -n "$other" ] && measure "other program" "$other/kestrova"
   measure "bare, countdown" "$build/bench/bare_webview" "$tmp/ticking/index.html"
   measure "bare, static" "$build/bench/bare_webview" "$tmp/static/index.html"
 done

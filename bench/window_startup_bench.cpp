@@ -6,7 +6,8 @@
 // (the sum of VmHWM of the program or bare view and every process below it, read once the
 // windows have settled), from a Release build:
 //   build-rel/bench/window_startup_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
-// Needs Xvfb and node (with the page's node_modules) on the machine.
+// With KESTROVA_BENCH_OTHER_KESTROVA naming another build's kestrova, that program is timed too,
+// interleaved with this build's. Needs Xvfb and node (with the page's node_modules) on the machine.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -313,4 +314,20 @@ BENCHMARK(BM_BareWebViewFirstGrid)->Iterations(1)->UseManualTime()->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // Another build's program beside this one's, interleaved with it, for a before and after:
+  // KESTROVA_BENCH_OTHER_KESTROVA names it.
+  if (const char* other = std::getenv("KESTROVA_BENCH_OTHER_KESTROVA")) {
+    benchmark::RegisterBenchmark("BM_OtherProgramWindowFirstGrid",
+                                 [program = std::string(other)](benchmark::State& state) {
+                                   run(state, program, [] { return std::vector<std::string>{}; });
+                                 })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,6 +8,8 @@ declare global {
     __kestrovaIpc?: (command: string, payloadJson: string) => Promise<string>;
     /** Injected by the native window; it loads its hidden windows' pages once told. */
     __kestrovaFirstScreen?: () => void;
+    /** Injected by the native window: its read of the clipboard's image, as an envelope's JSON text. */
+    __kestrovaReadClipboard?: () => Promise<string>;
   }
 }
 
@@ -65,4 +67,25 @@ export function noteFirstScreen(): void {
   const note = globalThis.window?.__kestrovaFirstScreen;
   if (typeof note !== 'function') return;
   requestAnimationFrame(() => requestAnimationFrame(() => note()));
+}
+
+/** The clipboard's image as the window reads it: its type and base64, or null when it offers none. */
+export interface WindowClipboardImage {
+  type: string;
+  base64: string;
+}
+
+/**
+ * The native window's own clipboard read, where there is one (the page's own read would stop
+ * the window's web process until the clipboard's owner answers; the window's gives up after a
+ * few seconds and rejects with the reason). Null outside the window.
+ */
+export function windowClipboardReader(): (() => Promise<WindowClipboardImage | null>) | null {
+  const read = globalThis.window?.__kestrovaReadClipboard;
+  if (typeof read !== 'function') return null;
+  return async () => {
+    const envelope = parseEnvelope(await read());
+    if (!envelope.ok) throw new Error(typeof envelope.error === 'string' ? envelope.error : JSON.stringify(envelope.error));
+    return envelope.value as WindowClipboardImage | null;
+  };
 }

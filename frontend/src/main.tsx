@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import './index.css';
 import { AppShell } from './app/AppShell';
 import { ErrorBoundary } from './app/ErrorBoundary';
+import { takeReloadNote } from './app/pageReload';
 import { beginStartup } from './app/useStartup';
 
 const root = document.getElementById('root');
@@ -14,7 +15,7 @@ beginStartup();
 createRoot(root).render(
   <StrictMode>
     <ErrorBoundary>
-      <AppShell />
+      <AppShell reloadNote={takeReloadNote()} />
     </ErrorBoundary>
   </StrictMode>,
 );

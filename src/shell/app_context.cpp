@@ -47,22 +47,40 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
     writable: false,
     configurable: false
   });
+  // Sends a message of `handler`'s with a fresh id and waits for the window's answer to it.
+  var ask = function (handler, message) {
+    var id = prefix + (++count);
+    message.id = id;
+    return new Promise(function (resolve) {
+      waiting.set(id, resolve);
+      try {
+        handler.postMessage(message);
+      } catch (e) {
+        waiting.delete(id);
+        throw e;
+      }
+    });
+  };
   Object.defineProperty(window, '__kestrovaIpc', {
     value: function (command, payloadJson) {
-      var id = prefix + (++count);
-      return new Promise(function (resolve) {
-        waiting.set(id, resolve);
-        try {
-          handler.postMessage({ id: id, command: String(command), payload: pieces(String(payloadJson)) });
-        } catch (e) {
-          waiting.delete(id);
-          throw e;
-        }
-      });
+      return ask(handler, { command: String(command), payload: pieces(String(payloadJson)) });
     },
     writable: false,
     configurable: false
   });
+  // The clipboard's first image as the window reads it, so that an owner that does not answer
+  // never holds the page: the envelope of {type, base64}, of null when there is none, or of the
+  // reason it could not be read.
+  var clipboard = window.webkit.messageHandlers.kestrovaClipboard;
+  if (clipboard) {
+    Object.defineProperty(window, '__kestrovaReadClipboard', {
+      value: function () {
+        return ask(clipboard, {});
+      },
+      writable: false,
+      configurable: false
+    });
+  }
   // The page's note that its first screen after start-up is drawn.
   var drawn = window.webkit.messageHandlers.kestrovaFirstScreen;
   if (!drawn) return;

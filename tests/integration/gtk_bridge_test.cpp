@@ -6,12 +6,16 @@
 // of its own (as CTest runs them).
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <memory>
@@ -347,6 +351,201 @@ TEST(GtkBridge, RecognitionsInFlightWhileTheSilentUpdaterInstallsAreEachAnswered
   EXPECT_EQ(nlohmann::json::parse(report), nlohmann::json::parse("[[1,1],[2,1],[3,1]]"));
   EXPECT_EQ(downloads, 3);
   EXPECT_EQ(engine.accepted(), 3);
+}
+
+// WebKit's web processes of this process (the one that runs the pages of the windows).
+std::vector<int> web_processes() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+    const int parent = std::atoi(line.c_str() + line.find(' ', close + 2) + 1);
+    if (parent == ::getpid() && line.compare(open + 1, 15, "WebKitWebProces") == 0) {
+      found.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return found;
+}
+
+// Ends the web process as a crash does; how many there were.
+std::size_t end_web_processes() {
+  const auto found = web_processes();
+  for (const int pid : found) ::kill(pid, SIGKILL);
+  return found.size();
+}
+
+// The web process ends while a reply is on its way to the page: the page is loaded again, in a
+// new web process, with the mark it reads; the reply meant for the old page goes nowhere, and
+// the new page talks to the core.
+constexpr std::string_view ENDED_SCRIPT = R"(
+(async () => {
+  const ipc = window.__kestrovaIpc;
+  if (location.hash !== '#web-process-ended') {
+    ipc('test_held', '{}');
+    await ipc('test_end_web_process', '{}');
+    return;
+  }
+  ipc('test_report', JSON.stringify({ version: await ipc('cmd_get_app_version', '{}') }));
+})();
+)";
+
+TEST(GtkBridge, AnEndedWebProcessIsReplacedAndTheRepliesMeantForItsPageGoNowhere) {
+  testing::CommandFixture fixture;
+  std::atomic<std::size_t> ended{0};
+  std::atomic<bool> held_answered{false};
+  const shell::CommandHandler own = [&](shell::Request& request, shell::AppHandle& app) {
+    if (request.command == "test_held") {
+      app.spawn([&, held = std::make_shared<shell::Request>(std::move(request))] {
+        while (ended == 0) g_usleep(G_USEC_PER_SEC / 20);
+        g_usleep(G_USEC_PER_SEC / 2);
+        held->responder.resolve(R"("held")");
+        held_answered = true;
+      });
+    } else if (request.command == "test_end_web_process") {
+      ended = end_web_processes();
+      request.responder.resolve("null");
+    } else {
+      return false;
+    }
+    return true;
+  };
+  const std::string report = run_page(ENDED_SCRIPT, fixture, 60, own);
+  EXPECT_EQ(ended, 1u);
+  EXPECT_TRUE(held_answered);
+  EXPECT_EQ(report, R"({"version":"{\"ok\":true,\"value\":\"0.1.2\"}"})");
+  // Every reply was handed on, the ones to the ended page included, before the loop ended.
+  EXPECT_EQ(fixture.app().in_flight().count(), 0u);
+}
+
+// A restart asked for as the web process ends, with a reply still on its way: the loop waits for
+// that reply, not for the page that can no longer answer, and ends well before its limit.
+constexpr std::string_view RESTART_ENDED_SCRIPT = R"(
+(async () => {
+  const ipc = window.__kestrovaIpc;
+  if (location.hash === '#web-process-ended') return;
+  ipc('test_held', '{}');
+  await ipc('test_end_web_process', '{}');
+})();
+)";
+
+TEST(GtkBridge, ARestartAsTheWebProcessEndsWaitsForTheRepliesInFlightNotForThePage) {
+  using Clock = std::chrono::steady_clock;
+  testing::CommandFixture fixture;
+  std::atomic<std::size_t> ended{0};
+  Clock::time_point ended_at;
+  const shell::CommandHandler own = [&](shell::Request& request, shell::AppHandle& app) {
+    if (request.command == "test_held") {
+      app.spawn([&, held = std::make_shared<shell::Request>(std::move(request))] {
+        while (ended == 0) g_usleep(G_USEC_PER_SEC / 20);
+        g_usleep(G_USEC_PER_SEC);
+        held->responder.resolve(R"("held")");
+      });
+    } else if (request.command == "test_end_web_process") {
+      ended_at = Clock::now();
+      ended = end_web_processes();
+      app.request_restart();
+      request.responder.resolve("null");
+    } else {
+      return false;
+    }
+    return true;
+  };
+  testing::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  const auto display = xvfb.read_line();
+  ASSERT_TRUE(display) << xvfb.report();
+  setenv("DISPLAY", (":" + *display).c_str(), 1);
+  const testing::PageAssets assets({{"/index.html", PAGE}, {"/bridge_test.js", RESTART_ENDED_SCRIPT}});
+  auto context = shell::build_app_context(assets.table(), "0.1.2");
+  ASSERT_TRUE(context) << context.error();
+  context->windows = {shell::WindowConfig{"main", "bridge test", 640, 480, true, "/index.html"}};
+  const shell::CommandHandler handler = [&](shell::Request& request, shell::AppHandle& app) {
+    return own(request, app) || command_table::dispatch_command(request, app);
+  };
+  // A guard: the loop ends within a minute whatever happens.
+  const auto guard = [](shell::AppHandle& app) {
+    g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+          static_cast<shell::AppHandle*>(data)->request_restart();
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  };
+  EXPECT_EQ(shell::gtk::run(*context, handler, fixture.app(), guard), 0);
+  const auto took = Clock::now() - ended_at;
+  ASSERT_EQ(ended, 1u);
+  EXPECT_TRUE(fixture.app().restart_requested());
+  EXPECT_EQ(fixture.app().in_flight().count(), 0u);
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, shell::RESTART_DRAIN_WAIT);
+}
+
+// The window's own read of the clipboard, as the page's "从剪贴板粘贴" makes it: the first image
+// the clipboard offers, its bytes as they are in base64 with its type; null when the clipboard
+// offers no image, an image of no bytes, or nothing at all.
+constexpr std::string_view CLIPBOARD_SCRIPT = R"(
+(async () => {
+  const ipc = window.__kestrovaIpc;
+  const out = {};
+  for (const offer of ['image', 'empty', 'text', 'nothing']) {
+    await ipc('test_clipboard', JSON.stringify(offer));
+    out[offer] = await window.__kestrovaReadClipboard();
+  }
+  ipc('test_report', JSON.stringify(out));
+})();
+)";
+
+TEST(GtkBridge, TheWindowReadsTheClipboardsImageForThePage) {
+  // Bytes of every value, as an image's are.
+  static std::string png("\x89PNG\r\n\x1a\n", 8), offered;
+  for (int i = 0; i < 70000; ++i) png += static_cast<char>(i * 7 % 256);
+  testing::CommandFixture fixture;
+  const shell::CommandHandler own = [](shell::Request& request, shell::AppHandle&) {
+    if (request.command != "test_clipboard") return false;
+    // The clipboard belongs to the loop's thread: it is set there, and answered once it is.
+    struct Offer {
+      std::string what;
+      shell::Responder responder;
+    };
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
+          GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+          if (offer->what == "\"image\"" || offer->what == "\"empty\"") {
+            offered = offer->what == "\"image\"" ? png : "";
+            static const GtkTargetEntry targets[] = {{const_cast<char*>("image/png"), 0, 0}};
+            gtk_clipboard_set_with_data(
+                clipboard, targets, 1,
+                [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+                  gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
+                                         reinterpret_cast<const guchar*>(offered.data()),
+                                         static_cast<gint>(offered.size()));
+                },
+                nullptr, nullptr);
+          } else if (offer->what == "\"text\"") {
+            gtk_clipboard_set_text(clipboard, "01 50", -1);
+          } else {
+            gtk_clipboard_clear(clipboard);
+          }
+          offer->responder.resolve("null");
+          return G_SOURCE_REMOVE;
+        },
+        new Offer{request.payload.text(), std::move(request.responder)});
+    return true;
+  };
+  const std::string report = run_page(CLIPBOARD_SCRIPT, fixture, 60, own);
+  ASSERT_FALSE(report.empty());
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+  const nlohmann::json image = {{"ok", true}, {"value", {{"type", "image/png"}, {"base64", base64}}}};
+  g_free(base64);
+  const auto results = nlohmann::json::parse(report);
+  EXPECT_EQ(nlohmann::json::parse(results["image"].get<std::string>()), image);
+  EXPECT_EQ(results["empty"], R"({"ok":true,"value":null})");
+  EXPECT_EQ(results["text"], R"({"ok":true,"value":null})");
+  EXPECT_EQ(results["nothing"], R"({"ok":true,"value":null})");
 }
 
 }  // namespace

@@ -13,20 +13,59 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
 namespace kestrova::testing {
 namespace {
 
+// The names, or name prefixes ending in '*', of tests/support/program_variables.txt.
+const std::vector<std::string>& program_variables() {
+  static const std::vector<std::string> patterns = [] {
+    const std::string file = std::string(KESTROVA_SOURCE_DIR) + "/tests/support/program_variables.txt";
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("cannot read " + file);
+    std::vector<std::string> read;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '#') read.push_back(line);
+    }
+    return read;
+  }();
+  return patterns;
+}
+
+bool is_program_variable(std::string_view name) {
+  return std::ranges::any_of(program_variables(), [name](std::string_view pattern) {
+    return pattern.ends_with('*') ? name.starts_with(pattern.substr(0, pattern.size() - 1)) : name == pattern;
+  });
+}
+
+// What every program a test starts finds, whatever the caller's environment holds: draws are
+// fetched from a closed port on 127.0.0.1 (after 21:30 Beijing time a program fetches them by
+// itself) and updates are asked of one.
+const EnvChanges& test_defaults() {
+  static const EnvChanges defaults{
+      {"KESTROVA_DRAW_SOURCES", std::string(KESTROVA_SOURCE_DIR) + "/tests/fixtures/draw_sources_loopback.json"},
+      {"KESTROVA_UPDATER_ENDPOINT", "https://127.0.0.1:9/api/v1/updates/latest.json?target={{target}}"},
+  };
+  return defaults;
+}
+
+// The caller's environment without the variables that change what the program does, then the
+// tests' defaults, then `changes`.
 std::vector<std::string> build_env(const EnvChanges& changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (eq != std::string::npos && !is_program_variable(std::string_view(entry).substr(0, eq))) {
+      env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
   }
+  for (const auto& [name, value] : test_defaults()) env[name] = *value;
   for (const auto& [name, value] : changes) {
     if (value) {
       env[name] = *value;

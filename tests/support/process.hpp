@@ -15,7 +15,10 @@ struct ProcessResult {
   std::string err;
 };
 
-// The environment of this process with `set` applied; a value of nullopt removes the name.
+// What a child is started with: the environment of this process without the variables that
+// change what the program does (tests/support/program_variables.txt), with the tests' defaults
+// (draws and updates asked of a closed port on 127.0.0.1), and with these changes applied; a
+// value of nullopt removes the name.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 [[nodiscard]] ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

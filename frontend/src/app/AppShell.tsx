@@ -31,7 +31,8 @@ const selectSnapshot = (s: SessionState) => s.snapshot;
 const selectWarnings = (s: SessionState) => s.warnings;
 const selectLastError = (s: SessionState) => s.lastError;
 
-export function AppShell() {
+/** `reloadNote`: what the status line says first, when this load follows the end of the page's web process. */
+export function AppShell({ reloadNote = '' }: { reloadNote?: string }) {
   const snapshot = useGatedStore(sessionStore, selectSnapshot);
   const warnings = useGatedStore(sessionStore, selectWarnings);
   const lastError = useGatedStore(sessionStore, selectLastError);
@@ -44,7 +45,7 @@ export function AppShell() {
   const { busy, withBusy } = useBusy();
   const batch = useBatchActions(withBusy);
   const recognition = useRecognition(sessionId, withBusy);
-  const transfer = useTransfer(withBusy);
+  const transfer = useTransfer(withBusy, reloadNote);
   const risk = useRiskSplit(sessionId);
 
   const [selected, setSelected] = useState(1);

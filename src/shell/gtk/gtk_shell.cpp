@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/text.hpp"
 #include "infra/log/log.hpp"
 #include "shell/command_queue.hpp"
+#include "shell/gtk/clipboard.hpp"
 #include "shell/gtk/file_dialogs.hpp"
 
 namespace kestrova::shell::gtk {
@@ -32,6 +34,18 @@ constexpr std::string_view LOG_TARGET = "kestrova::shell";
 // this long after the loop has started, whatever the main page does.
 constexpr guint HIDDEN_PAGES_LATEST_MS = 30'000;
 
+// A page whose web process ended is loaded again with this fragment, so that it can say what
+// was lost with it (the page reads the same text).
+constexpr std::string_view RELOADED_MARK = "#web-process-ended";
+
+// A web process that keeps ending is not restarted in a loop: a page is loaded again at most
+// this many times within RELOAD_SPELL, and an end past that shows the fault page instead. Three,
+// so that a fault that comes back now and then (a renderer that faults after a resize) costs
+// the operator a few seconds each time, while one that strikes on every load stops within
+// seconds.
+constexpr std::size_t RELOADS_PER_SPELL = 3;
+constexpr auto RELOAD_SPELL = std::chrono::minutes(1);
+
 struct Shell;
 struct Drain;
 
@@ -41,6 +55,10 @@ struct Window {
   std::string url;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // When the page was loaded again after its web process ended, within the last RELOAD_SPELL.
+  std::deque<std::chrono::steady_clock::time_point> reloads;
+  bool process_ended = false;  // from the end of its web process until a page of a new one commits
+  bool faulted = false;        // the fault page stands in the page's place for good
 };
 
 struct Shell {
@@ -206,7 +224,9 @@ std::string reply_script(std::string_view id, std::string_view text) {
 
 gboolean deliver_reply(gpointer data) {
   std::unique_ptr<Outgoing> out(static_cast<Outgoing*>(data));
-  if (!*out->open) return G_SOURCE_REMOVE;
+  // A page whose web process has ended gets nothing, and the page loaded in its place knows
+  // none of its ids.
+  if (!*out->open || out->win->faulted || out->win->process_ended) return G_SOURCE_REMOVE;
   WebKitWebView* view = out->win->view;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_own_page(*out->win->shell, uri)) {
@@ -218,6 +238,13 @@ gboolean deliver_reply(gpointer data) {
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
+}
+
+// Hands a reply to the main loop, from whichever thread made it and however late: `win` is
+// looked at only on the loop, once `open` says the windows still exist.
+void post_reply(std::shared_ptr<bool> open, Window* win, std::string id, bool ok, const std::string& json,
+                InFlight::Token in_flight) {
+  g_idle_add(deliver_reply, new Outgoing{std::move(open), win, std::move(id), envelope(ok, json), std::move(in_flight)});
 }
 
 // A string the message holds; none when it is not a string.
@@ -264,28 +291,33 @@ std::optional<std::string> property_pieces(JSCValue* object, const char* name) {
   return result;
 }
 
+// A message of the bridge script: from the application's own page, with an id the script made.
+std::optional<std::string> request_id_of(Window& win, JSCValue* value, std::string_view kind) {
+  const char* uri = webkit_web_view_get_uri(win.view);
+  if (uri == nullptr || !is_own_page(*win.shell, uri)) {
+    log::warn(LOG_TARGET, std::string(kind) + " message refused from a foreign page", {{"window", win.label}});
+    return std::nullopt;
+  }
+  std::optional<std::string> id;
+  if (jsc_value_is_object(value)) id = property_string(value, "id");
+  if (!id || !is_request_id(*id)) {
+    log::warn(LOG_TARGET, std::string(kind) + " message without a request id dropped", {{"window", win.label}});
+    return std::nullopt;
+  }
+  return id;
+}
+
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   auto* win = static_cast<Window*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(message);
   Shell* shell = win->shell;
 
-  const char* uri = webkit_web_view_get_uri(win->view);
-  if (uri == nullptr || !is_own_page(*shell, uri)) {
-    log::warn(LOG_TARGET, "bridge message refused from a foreign page", {{"window", win->label}});
-    return;
-  }
   // The bridge script's {id, command, payload}: the texts are taken out of the web view and
   // handed to the command thread, where the payload is read. Nothing is parsed on this thread.
-  std::optional<std::string> id, command, payload;
-  if (jsc_value_is_object(value)) {
-    id = property_string(value, "id");
-    command = property_string(value, "command");
-    if (command) payload = property_pieces(value, "payload");
-  }
-  if (!id || !is_request_id(*id)) {
-    log::warn(LOG_TARGET, "bridge message without a request id dropped", {{"window", win->label}});
-    return;
-  }
+  const std::optional<std::string> id = request_id_of(*win, value, "bridge");
+  if (!id) return;
+  std::optional<std::string> command = property_string(value, "command"), payload;
+  if (command) payload = property_pieces(value, "payload");
 
   // Every reply goes back through the main loop, whichever thread made it; the responder
   // answers once, and one dropped unanswered rejects.
@@ -294,7 +326,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoi
     if (log::enabled(log::Level::debug, LOG_TARGET)) {
       log::debug(LOG_TARGET, "bridge reply", {{"window", label}, {"ok", ok ? "true" : "false"}});
     }
-    g_idle_add(deliver_reply, new Outgoing{open, win, id, envelope(ok, json), std::move(*in_flight)});
+    post_reply(open, win, id, ok, json, std::move(*in_flight));
   };
   Responder responder(std::move(sink));
   if (!command || !payload) {
@@ -308,23 +340,126 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoi
   shell->queue->submit([shell, request] { handle_request(shell->handler, *request, *shell->app); });
 }
 
-// The page reads the clipboard only when the user presses its paste button; WebKit asks before
-// it lets a page read it, and the application's own page may.
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+// The page's clipboard read ({id}): the first image the clipboard offers, read here on the loop,
+// answered as {"type", "base64"}, null when it offers none, or a rejection with the reason.
+void on_clipboard_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   auto* win = static_cast<Window*>(data);
-  if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;  // the default: refused
-  const char* uri = webkit_web_view_get_uri(view);
-  if (uri != nullptr && is_own_page(*win->shell, uri)) {
-    webkit_permission_request_allow(request);
-  } else {
-    webkit_permission_request_deny(request);
-  }
-  return TRUE;
+  const std::optional<std::string> id = request_id_of(*win, webkit_javascript_result_get_js_value(message), "clipboard");
+  if (!id) return;
+  log::debug(LOG_TARGET, "clipboard read", {{"window", win->label}});
+  auto in_flight = std::make_shared<InFlight::Token>(win->shell->app->in_flight().enter());
+  read_clipboard_image(
+      gtk_widget_get_display(win->window), CLIPBOARD_READ_WAIT,
+      [open = win->shell->open, win, id = *id, in_flight](ClipboardRead read) {
+        if (!*open) return;
+        std::string json;
+        if (!read) {
+          log::warn(LOG_TARGET, "clipboard read failed", {{"window", win->label}, {"error", read.error()}});
+          json::append_string(json, read.error());
+          post_reply(open, win, id, false, json, std::move(*in_flight));
+          return;
+        }
+        log::debug(LOG_TARGET, "clipboard read answered",
+                   {{"window", win->label}, {"type", *read ? (*read)->type : "none"}});
+        if (!*read) {
+          json = "null";
+        } else {
+          gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>((*read)->bytes.data()), (*read)->bytes.size());
+          json.reserve(std::strlen(base64) + (*read)->type.size() + 32);
+          json.append("{\"type\":");
+          json::append_string(json, (*read)->type);
+          json.append(",\"base64\":\"").append(base64).append("\"}");
+          g_free(base64);
+        }
+        post_reply(open, win, id, true, json, std::move(*in_flight));
+      });
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) win->process_ended = false;
   if (event == WEBKIT_LOAD_FINISHED) log::debug(LOG_TARGET, "page loaded", {{"window", win->label}});
+}
+
+// Why a web process ended, as the log says it and as the fault page shows it.
+struct Termination {
+  std::string_view logged;
+  std::string_view shown;
+};
+
+Termination termination_of(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return {"crashed", "崩溃"};
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return {"exceeded memory limit", "超出内存限制"};
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return {"terminated by API", "被程序结束"};
+  }
+  return {"unknown", "原因不明"};
+}
+
+// In place of a page whose web process keeps ending: a plain native page that names the fault
+// and needs no web process. The view leaves the window but stays, so nothing that looks it up
+// finds it gone; nothing is sent to it any more.
+void show_fault_page(Window& win, WebKitWebProcessTerminationReason reason) {
+  win.faulted = true;
+  GtkWidget* view = GTK_WIDGET(win.view);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(win.window), view);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(box, 48);
+  gtk_widget_set_margin_end(box, 48);
+  GtkWidget* heading = gtk_label_new("页面进程反复意外退出");
+  PangoAttrList* large = pango_attr_list_new();
+  pango_attr_list_insert(large, pango_attr_scale_new(1.6));
+  pango_attr_list_insert(large, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+  gtk_label_set_attributes(GTK_LABEL(heading), large);
+  pango_attr_list_unref(large);
+  const std::string text = "显示页面的 WebKit 进程（WebKitWebProcess）在一分钟内已第 " +
+                           std::to_string(RELOADS_PER_SPELL + 1) + " 次退出，最后一次的原因：" +
+                           std::string(termination_of(reason).shown) +
+                           "。程序不再重新载入页面。\n\n已提交的投注和设置由程序保存，不受影响。"
+                           "请关闭窗口，再重新启动程序。";
+  GtkWidget* body = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(body), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(body), 48);
+  gtk_label_set_justify(GTK_LABEL(body), GTK_JUSTIFY_CENTER);
+  gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), body, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(win.window), box);
+  gtk_widget_show_all(box);
+}
+
+// The web process of a page ended (both pages share it, so each view hears of it): the page is
+// loaded again, in a new web process, and says what was lost with the old one. What the core
+// holds is untouched; a reply still on its way finds the page gone (deliver_reply).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  win->process_ended = true;
+  if (win->faulted) return;
+  const std::string why(termination_of(reason).logged);
+  if (webkit_web_view_get_uri(view) == nullptr) {
+    // A hidden page not loaded yet: it loads in its own time.
+    log::error(LOG_TARGET, "web process ended", {{"window", win->label}, {"reason", why}});
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(win->reloads, [&](auto at) { return now - at >= RELOAD_SPELL; });
+  if (win->reloads.size() >= RELOADS_PER_SPELL) {
+    log::error(LOG_TARGET, "web process keeps ending; the fault page shown instead of the page",
+               {{"window", win->label}, {"reason", why}, {"reloads", std::to_string(win->reloads.size())}});
+    show_fault_page(*win, reason);
+    return;
+  }
+  win->reloads.push_back(now);
+  const std::string uri = win->url + std::string(RELOADED_MARK);
+  log::error(LOG_TARGET, "web process ended; loading the page again",
+             {{"window", win->label}, {"reason", why}, {"uri", uri}});
+  webkit_web_view_load_uri(view, uri.c_str());
 }
 
 // A restart after an installed update: the loop ends once every request in flight has been
@@ -368,6 +503,8 @@ gboolean drain_step(gpointer data) {
   if (!drain.flushing && (shell->app->in_flight().count() == 0 || late)) {
     drain.flushing = true;
     for (const auto& win : shell->windows) {
+      // A page whose web process has ended runs nothing more; there is nothing to wait for.
+      if (win->faulted || win->process_ended) continue;
       const char* uri = webkit_web_view_get_uri(win->view);
       if (uri == nullptr || !is_own_page(*shell, uri)) continue;
       ++drain.pages_behind;
@@ -478,23 +615,32 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     g_signal_connect(content, "script-message-received::kestrova", G_CALLBACK(on_message), win.get());
     webkit_user_content_manager_register_script_message_handler(content, "kestrovaFirstScreen");
     g_signal_connect(content, "script-message-received::kestrovaFirstScreen", G_CALLBACK(on_first_screen), win.get());
+    webkit_user_content_manager_register_script_message_handler(content, "kestrovaClipboard");
+    g_signal_connect(content, "script-message-received::kestrovaClipboard", G_CALLBACK(on_clipboard_message),
+                     win.get());
 
+    // The page is drawn without the system's GL renderer, whose faults (the software renderer's
+    // under Xvfb or a remote desktop) end the web process; it costs the page nothing measurable
+    // (bench/window_*). Given when the view is made: changed on a view whose web process has
+    // started, it ends that process. With the shell's debug events on, the page's console goes
+    // to standard output as well.
+    GObjectPtr<WebKitSettings> settings(WEBKIT_SETTINGS(webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+        "enable-write-console-messages-to-stdout", log::enabled(log::Level::debug, LOG_TARGET) ? TRUE : FALSE,
+        nullptr)));
     // A hidden window's page shares the main page's web process (a process of its own costs
     // some 200 MB); each view keeps its own content manager, settings and page.
     win->view = main_view == nullptr
                     ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                                   content, nullptr))
+                                                   content, "settings", settings.get(), nullptr))
                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view,
-                                                   "user-content-manager", content, nullptr));
+                                                   "user-content-manager", content, "settings", settings.get(),
+                                                   nullptr));
     if (config.label == "main") main_view = win->view;
     g_object_unref(content);
-    // With the shell's debug events on, the page's console goes to standard output as well.
-    if (log::enabled(log::Level::debug, LOG_TARGET)) {
-      webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(win->view), TRUE);
-    }
     g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), win.get());
     g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
-    g_signal_connect(win->view, "permission-request", G_CALLBACK(on_permission_request), win.get());
+    g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win.get());
 
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win->window), config.title.c_str());

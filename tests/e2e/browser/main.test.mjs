@@ -181,3 +181,43 @@ describe('a failing bet in a batch', () => {
     await context.close();
   });
 });
+
+describe('the page loaded again after the web process that ran it ended', () => {
+  let harness;
+  let browser;
+
+  useBrowserSuite({
+    ready: async (started) => {
+      ({ harness, browser } = started);
+    },
+  });
+
+  test('says once in its status line what went with the old page, and shows what the core kept', async () => {
+    const first = await openSession(browser, harness.url);
+    await submit(first.page, [9], '30');
+    await waitText(cell(first.page, 9), '¥ 30.00');
+    await first.context.close();
+
+    // The window loads the page again with this mark after its web process ended.
+    const { page, context } = await openSession(browser, harness.url + '#web-process-ended');
+    try {
+      const status = page.getByTestId('transfer-status');
+      await waitText(
+        page.locator('main'),
+        '页面进程意外退出，已重新载入。已提交的投注和设置都已保留；勾选的号码、未提交的输入和打开的预览已清空。',
+      );
+      await waitText(cell(page, 9), '¥ 30.00');
+      await page.screenshot({ path: screenshotPath('browser-reloaded.png') });
+      // The mark is gone from the address, the harness's token kept: the next load says nothing.
+      const address = new URL(page.url());
+      assert.equal(address.hash, '');
+      assert.equal(address.searchParams.get('token'), harness.token);
+      await page.reload();
+      await page.getByText('UI-SMOKE-01', { exact: true }).waitFor({ timeout: 15_000 });
+      await waitText(cell(page, 9), '¥ 30.00');
+      assert.equal(await status.count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+});

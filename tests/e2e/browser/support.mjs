@@ -3,7 +3,7 @@
 // direct bridge calls for arranging state behind the page's back.
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -20,6 +20,22 @@ const requireFromFrontend = createRequire(path.join(repoRoot, 'frontend', 'packa
 const { chromium } = requireFromFrontend('playwright-core');
 
 const STARTUP_TIMEOUT_MS = 20_000;
+
+/** The patterns of tests/support/program_variables.txt: the variables that change what the program does. */
+const programVariables = readFileSync(path.join(repoRoot, 'tests', 'support', 'program_variables.txt'), 'utf8')
+  .split('\n')
+  .filter((line) => line && !line.startsWith('#'));
+const isProgramVariable = (name) =>
+  programVariables.some((p) => (p.endsWith('*') ? name.startsWith(p.slice(0, -1)) : name === p));
+
+/**
+ * The environment of a program the suite starts: this process's without the variables that change
+ * what the program does, so that a caller's settings change no result, then `own`.
+ */
+export function programEnv(own = {}) {
+  const inherited = Object.fromEntries(Object.entries(process.env).filter(([name]) => !isProgramVariable(name)));
+  return { ...inherited, ...own };
+}
 
 /**
  * The draw sources every harness of the suite starts with: after 21:30 Beijing time the core
@@ -70,15 +86,14 @@ export async function startHarness(options = {}) {
   const manifestServer = await startManifestServer(
     options.manifest ?? (() => ({ version: '0.1.2', minSupportedVersion: '0.0.0' })),
   );
-  const env = {
-    ...process.env,
+  const env = programEnv({
     HOME: homeDir,
     KESTROVA_DB_PATH: path.join(dataDir, 'k.db'),
     KESTROVA_CLOUD_HTTP_OFFLINE: '1',
     KESTROVA_UPDATER_ENDPOINT: `${manifestServer.url}/api/v1/updates/latest.json?target={{target}}`,
     KESTROVA_DRAW_SOURCES: drawSourcesFile,
     ...options.env,
-  };
+  });
   // A chance to arrange the database before the core reads it at start-up.
   if (options.beforeStart) await options.beforeStart({ env, dbPath: env.KESTROVA_DB_PATH });
   const child = spawn(options.program ?? harnessPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });

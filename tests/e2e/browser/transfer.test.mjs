@@ -8,6 +8,7 @@ import {
   cell,
   harnessPath,
   openSession,
+  programEnv,
   recordCommands,
   useBrowserSuite,
   waitText,
@@ -22,7 +23,7 @@ function dialogsScriptable() {
   try {
     const chosen = path.join(scratch, 'probe.csv');
     const probe = spawnSync(harnessPath, ['--invoke', 'cmd_open_csv_for_export', '{"defaultFileName":"probe.csv"}'], {
-      env: { ...process.env, HOME: scratch, KESTROVA_DB_PATH: path.join(scratch, 'k.db'), [SAVE_DIALOG]: chosen },
+      env: programEnv({ HOME: scratch, KESTROVA_DB_PATH: path.join(scratch, 'k.db'), [SAVE_DIALOG]: chosen }),
       encoding: 'utf8',
       timeout: 15_000,
     });

@@ -8,50 +8,14 @@ program=${1:?usage: run.sh <kestrova> [screenshot folder]}
 shots=${2:-$(cd "$(dirname "$0")/../../.." && pwd)/build/screenshots}
 mkdir -p "$shots"
 
-tmp=$(mktemp -d)
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() {
-  local name=$1; shift
-  if "$@"; then
-    passed=$((passed + 1)); echo "ok - $name"
-  else
-    failed=$((failed + 1)); echo "not ok - $name"
-  fi
-}
-
-source "$(dirname "$0")/xvfb.sh"
-start_xvfb "$tmp"
+source "$(dirname "$0")/lib.sh"
+begin_window_test
 
 db="$tmp/a/b/k.db"
-# After 21:30 Beijing time the program fetches draws by itself: this table asks a closed port on
-# 127.0.0.1 and nothing else. The update checks and the silent updater go to a closed loopback
-# port as well.
-sources="$(cd "$(dirname "$0")/../.." && pwd)/fixtures/draw_sources_loopback.json"
-mkdir -p "$tmp/home"
-HOME="$tmp/home" KESTROVA_DB_PATH="$db" KESTROVA_DRAW_SOURCES="$sources" KESTROVA_LOG="kestrova::shell=debug,kestrova=info" \
-  NO_COLOR=1 KESTROVA_UPDATER_ENDPOINT="http://127.0.0.1:9/api/v1/updates/latest.json?target={{target}}" \
-  "$program" >"$tmp/app.log" 2>&1 &
-app_pid=$!
-
-# Both pages have run their script once each window's bridge call has been answered; the
-# hidden window's page only starts once the main page has drawn its first screen.
-for _ in $(seq 1 600); do
-  grep -q "bridge reply window=main ok=true" "$tmp/app.log" &&
-    grep -q "bridge reply window=settings ok=true" "$tmp/app.log" && break
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
+# Draws, the update checks and the silent updater go to a closed port on 127.0.0.1 (start_program).
+start_program "$tmp/app.log" "$tmp/home" "$program" KESTROVA_DB_PATH="$db" \
+  KESTROVA_LOG="kestrova::shell=debug,kestrova=info"
+wait_for_both_pages "$tmp/app.log"
 sleep 0.5
 
 check "database folders and file created" test -f "$db"
@@ -84,7 +48,7 @@ settings_facts=$(window_facts "设置")
 check "main window 1280x800 mapped" test "$main_facts" = " Width: 1280  Height: 800  Map State: IsViewable "
 check "settings window 720x560 not mapped" test "$settings_facts" = " Width: 720  Height: 560  Map State: IsUnMapped "
 
-main_id=$(xwininfo -name "Kestrova" 2>/dev/null | awk '/Window id:/ {print $4}')
+main_id=$(window_id "Kestrova")
 if [ -n "$main_id" ] && import -window "$main_id" "$shots/window-main.png" 2>/dev/null; then
   check "screenshot of the main window" test -s "$shots/window-main.png"
 else
@@ -113,10 +77,9 @@ if [ -n "$main_id" ]; then
 else
   check "an image on the clipboard goes to recognition through the paste button" false
 fi
-check "the draw worker thread runs" grep -qx "kestrova-lotter" /proc/"$app_pid"/task/*/comm
+check "the draw worker thread runs" grep -qx "kestrova-lotter" /proc/"$program_pid"/task/*/comm
 # The hidden window's page runs in the main page's web process, not in one of its own.
-web_processes() { ps -o comm= --ppid "$app_pid" | grep -c '^WebKitWebProces'; }
-check "both windows' pages share one web process" test "$(web_processes)" -eq 1
+check "both windows' pages share one web process" test "$(web_processes | wc -l)" -eq 1
 # The export through the real save chooser: the page's settings dialog, its "导出 CSV" button,
 # a name typed into GTK's chooser, and the file written there. The clicks go to where the page
 # lays these out in the 1280x800 window; the chooser's own window shows that they landed.
@@ -182,39 +145,35 @@ select_readable() {
   awk -v s="$stats" 'BEGIN { split(s, v, " "); exit !(v[1] < 0.25 && v[2] > 0.7) }'
 }
 check "the settings dialog's select is readable: light text on a dark field" select_readable
-check "program still running" kill -0 "$app_pid"
+check "program still running" kill -0 "$program_pid"
+# A web process that ends is loaded again, and the page would look whole: the log says so.
+check "the web process never ended" bash -c "! grep -q 'web process ended' '$tmp/app.log'"
 check "no storage warning while the file opens" bash -c "! grep -q 'error dialog shown' '$tmp/app.log'"
 
 # A database file that is not SQLite: the program still starts, in memory, and says so in a
 # native dialog over the main window before anything can be done in the page.
-kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null
+kill "$program_pid" 2>/dev/null; wait "$program_pid" 2>/dev/null
 printf 'these are not the bytes of a database\n' >"$tmp/broken.db"
-KESTROVA_DB_PATH="$tmp/broken.db" KESTROVA_LOG="kestrova::shell=debug,kestrova=info" NO_COLOR=1 \
-  "$program" >"$tmp/broken.log" 2>&1 &
-app_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "error dialog shown" "$tmp/broken.log" && break
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
+start_program "$tmp/broken.log" "$tmp/home" "$program" KESTROVA_DB_PATH="$tmp/broken.db" \
+  KESTROVA_LOG="kestrova::shell=debug,kestrova=info"
+wait_for_line "$tmp/broken.log" 0 "error dialog shown" 30
 sleep 0.5
 dialog_facts=$(window_facts "数据文件无法打开")
 check "storage warning dialog shown" grep -q "error dialog shown title=数据文件无法打开" "$tmp/broken.log"
 check "the dialog names the file and the reason" \
   grep -q "details=\"文件：$tmp/broken.db\\\\n原因：file is not a database" "$tmp/broken.log"
 check "storage warning dialog mapped" bash -c "echo '$dialog_facts' | grep -q 'Map State: IsViewable'"
-dialog_id=$(xwininfo -name "数据文件无法打开" 2>/dev/null | awk '/Window id:/ {print $4}')
+dialog_id=$(window_id "数据文件无法打开")
 if [ -n "$dialog_id" ] && import -window "$dialog_id" "$shots/window-storage-warning.png" 2>/dev/null; then
   check "screenshot of the storage warning" test -s "$shots/window-storage-warning.png"
 else
   check "screenshot of the storage warning" false
 fi
-check "program still running after the warning" kill -0 "$app_pid"
+check "program still running after the warning" kill -0 "$program_pid"
 
 if [ "$failed" -ne 0 ]; then
   echo "--- program output"; cat "$tmp/app.log"
   echo "--- program output (broken database)"; cat "$tmp/broken.log" 2>/dev/null
   echo "--- windows"; xwininfo -root -tree | grep '"' | head -20
 fi
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

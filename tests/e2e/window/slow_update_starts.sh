@@ -31,7 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$here/xvfb.sh"
+source "$here/lib.sh"
 start_xvfb "$tmp"
 
 # A newer release of 8 MiB at 64 KiB/s a connection: each download lasts about two minutes, far
@@ -50,20 +50,15 @@ if ! python3 "$here/../../../tools/publish-release" --executable "$tmp/newer" --
   --base-url "http://127.0.0.1:$port" --out "$tmp/site" >"$tmp/publish.log" 2>&1; then
   echo "the release could not be published"; cat "$tmp/publish.log"; echo "0 passed, 1 failed"; exit 1
 fi
-sources="$here/../../fixtures/draw_sources_loopback.json"
-
-passed=0
-failed=0
 died=0
 start_one() {
   local n=$1 dir="$tmp/start-$1"
   mkdir -p "$dir/home" "$dir/bin"
   ln "$(readlink -f "$program")" "$dir/bin/kestrova" 2>/dev/null || cp "$program" "$dir/bin/kestrova"
-  HOME="$dir/home" KESTROVA_DB_PATH="$dir/data/k.db" KESTROVA_DRAW_SOURCES="$sources" NO_COLOR=1 \
+  start_program "$dir/app.log" "$dir/home" "$dir/bin/kestrova" KESTROVA_DB_PATH="$dir/data/k.db" \
     KESTROVA_LOG="kestrova::shell=debug,kestrova=info" \
-    KESTROVA_UPDATER_ENDPOINT="http://127.0.0.1:$port/api/v1/updates/latest.json?target={{target}}" \
-    "$dir/bin/kestrova" >"$dir/app.log" 2>&1 &
-  app_pids[$n]=$!
+    KESTROVA_UPDATER_ENDPOINT="http://127.0.0.1:$port/api/v1/updates/latest.json?target={{target}}"
+  app_pids[$n]=$program_pid
 }
 # What the log of a start says about the hidden page's held check.
 held_check() {
@@ -105,5 +100,4 @@ while [ "$n" -lt "$starts" ]; do
 done
 
 echo "$died of $starts starts died"
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

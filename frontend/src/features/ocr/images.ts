@@ -1,5 +1,6 @@
 // Screenshot intake: the limits the page enforces before anything reaches the core, and the
 // reading of an image into the base64 text the recognition command takes.
+import { windowClipboardReader } from '../../bridge';
 
 export const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
 export const DROP_TYPES = ['image/png', 'image/jpeg', 'image/webp'] as const;
@@ -45,33 +46,67 @@ export function readBase64(
   });
 }
 
-export const canReadClipboard = (): boolean =>
-  typeof navigator !== 'undefined' && typeof navigator.clipboard?.read === 'function';
+/**
+ * A pasted or clipboard image on its way to recognition: its size and type, and its base64 text,
+ * read only once it is known to be wanted.
+ */
+export interface PastedImage {
+  size: number;
+  type: string;
+  base64: () => Promise<string>;
+}
 
-/** The first clipboard entry that offers an image, with its type; null when there is none. */
-export async function readClipboardImage(): Promise<{ blob: Blob; type: string } | null> {
+const CLIPBOARD_READER_TEXTS = {
+  notString: 'clipboard FileReader returned non-string result',
+  failed: 'clipboard FileReader failed',
+};
+
+export function imageOfBlob(blob: Blob, type: string): PastedImage {
+  return { size: blob.size, type, base64: () => readBase64(blob, CLIPBOARD_READER_TEXTS) };
+}
+
+/** The number of bytes a base64 text stands for. */
+export function base64ByteLength(base64: string): number {
+  const padding = base64.endsWith('==') ? 2 : base64.endsWith('=') ? 1 : 0;
+  return Math.floor((base64.length * 3) / 4) - padding;
+}
+
+export const canReadClipboard = (): boolean =>
+  windowClipboardReader() !== null || (typeof navigator !== 'undefined' && typeof navigator.clipboard?.read === 'function');
+
+/**
+ * The first clipboard entry that offers an image, with its type; null when there is none. In the
+ * native window the window reads it (see `windowClipboardReader`), elsewhere the browser does.
+ */
+export async function readClipboardImage(): Promise<PastedImage | null> {
+  const windowRead = windowClipboardReader();
+  if (windowRead) {
+    const image = await windowRead();
+    if (!image) return null;
+    return { size: base64ByteLength(image.base64), type: image.type, base64: async () => image.base64 };
+  }
   const items = await navigator.clipboard.read();
   for (const item of items) {
     const type = item.types.find((t) => t.startsWith('image/'));
     if (type) {
       const blob = await item.getType(type);
-      return { blob, type: blob.type || type };
+      return imageOfBlob(blob, blob.type || type);
     }
   }
   return null;
 }
 
 /** The image of a paste event: an image item that yields a file, else a pasted image file. */
-export function pastedImage(data: DataTransfer | null): { blob: Blob; type: string } | null {
+export function pastedImage(data: DataTransfer | null): PastedImage | null {
   if (!data) return null;
   for (const item of Array.from(data.items ?? [])) {
     if (item.type.startsWith('image/')) {
       const file = item.getAsFile();
-      if (file) return { blob: file, type: file.type || item.type };
+      if (file) return imageOfBlob(file, file.type || item.type);
     }
   }
   for (const file of Array.from(data.files ?? [])) {
-    if (file.type.startsWith('image/')) return { blob: file, type: file.type };
+    if (file.type.startsWith('image/')) return imageOfBlob(file, file.type);
   }
   return null;
 }

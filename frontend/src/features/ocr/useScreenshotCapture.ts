@@ -3,7 +3,7 @@ import { runOcr } from '../../ipc/commands';
 import { errorMessage, normalizeIpcError } from '../../ipc/errors';
 import type { OcrRunResult } from '../../ipc/types';
 import { errorRecord, sessionStore } from '../../store/sessionStore';
-import { canReadClipboard, MAX_IMAGE_BYTES, pastedImage, readBase64, readClipboardImage } from './images';
+import { canReadClipboard, MAX_IMAGE_BYTES, pastedImage, readClipboardImage, type PastedImage } from './images';
 
 const OCR_UNAVAILABLE = 'OCR 不可用（本地通道未配置或云端不可达）';
 
@@ -17,20 +17,17 @@ export function useScreenshotCapture(sessionId: string | null, onRecognized: (re
   const latest = useRef({ sessionId, onRecognized });
   latest.current = { sessionId, onRecognized };
 
-  const recognizeImage = useCallback(async (blob: Blob, type: string) => {
+  const recognizeImage = useCallback(async (image: PastedImage) => {
     const id = latest.current.sessionId;
     if (!id) return;
-    if (blob.size > MAX_IMAGE_BYTES) {
+    if (image.size > MAX_IMAGE_BYTES) {
       setError('IMAGE_TOO_LARGE', '粘贴图片超过 10 MB，已忽略');
       return;
     }
     setError('OCR_PROCESSING', '正在识别截图…');
     try {
-      const imageBase64 = await readBase64(blob, {
-        notString: 'clipboard FileReader returned non-string result',
-        failed: 'clipboard FileReader failed',
-      });
-      const reply = await runOcr({ sessionId: id, imageBase64, imageMime: type });
+      const imageBase64 = await image.base64();
+      const reply = await runOcr({ sessionId: id, imageBase64, imageMime: image.type });
       sessionStore.setState({ lastError: null });
       latest.current.onRecognized(reply);
     } catch (e) {
@@ -47,12 +44,12 @@ export function useScreenshotCapture(sessionId: string | null, onRecognized: (re
       const image = pastedImage(event.clipboardData);
       if (image) {
         event.preventDefault();
-        void recognizeImage(image.blob, image.type);
+        void recognizeImage(image);
         return;
       }
       if (canReadClipboard()) {
         readClipboardImage().then(
-          (found) => found && recognizeImage(found.blob, found.type),
+          (found) => found && recognizeImage(found),
           () => undefined,
         );
       }
@@ -62,7 +59,7 @@ export function useScreenshotCapture(sessionId: string | null, onRecognized: (re
   }, [sessionId, recognizeImage]);
 
   const pasteFromClipboard = useCallback(async () => {
-    let found: { blob: Blob; type: string } | null;
+    let found: PastedImage | null;
     try {
       found = await readClipboardImage();
     } catch (e) {
@@ -75,7 +72,7 @@ export function useScreenshotCapture(sessionId: string | null, onRecognized: (re
       setError('DB_ERROR', '剪贴板中未找到图片');
       return;
     }
-    await recognizeImage(found.blob, found.type);
+    await recognizeImage(found);
   }, [recognizeImage]);
 
   return { pasteFromClipboard, canReadClipboard: canReadClipboard() };

@@ -5,9 +5,12 @@ import { exportSession, importApply, importDryRun, type HeldImport } from './tra
 
 const currentSnapshot = () => sessionStore.getState().snapshot;
 
-/** The session-file flows as the main view runs them: one status line and the held import. */
-export function useTransfer(withBusy: WithBusy) {
-  const [status, setStatus] = useState('');
+/**
+ * The session-file flows as the main view runs them: one status line and the held import. The
+ * line starts with `initialStatus`, which the next transfer replaces.
+ */
+export function useTransfer(withBusy: WithBusy, initialStatus = '') {
+  const [status, setStatus] = useState(initialStatus);
   const [held, setHeld] = useState<HeldImport | null>(null);
 
   async function startExport() {

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# "从剪贴板粘贴" while the program that owns the clipboard does not answer (stopped by SIGSTOP): the
+# window keeps working while the read waits, the polling of both pages goes on and a bet goes
+# through, and the read gives up within its few seconds with the page's "剪贴板读取失败" message.
+#   clipboard_owner_stopped.sh <path to kestrova>
+set -uo pipefail
+
+program=${1:?usage: clipboard_owner_stopped.sh <kestrova>}
+
+source "$(dirname "$0")/lib.sh"
+begin_window_test
+
+# How long the window's read waits for the owner (CLIPBOARD_READ_WAIT), and the slack a loaded
+# machine may add.
+give_up_seconds=5
+slack_seconds=4
+
+log="$tmp/app.log"
+db="$tmp/data/k.db"
+start_program "$log" "$tmp/home" "$program" KESTROVA_DB_PATH="$db" KESTROVA_LOG="kestrova::shell=debug,kestrova=info"
+check "both pages started" wait_for_both_pages "$log"
+main_id=$(window_id "Kestrova")
+
+# An image on the clipboard, its owner stopped once it holds the selection.
+convert -size 120x40 xc:white -fill black -draw 'rectangle 10,10 50,30' "png:$tmp/clip.png"
+xclip -quiet -selection clipboard -t image/png -i "$tmp/clip.png" >/dev/null 2>&1 &
+owner_pid=$!
+ended_at_exit+=("$owner_pid")
+sleep 0.5
+kill -STOP "$owner_pid"
+
+from=$(lines_of "$log")
+pressed=$(date +%s.%N)
+xdotool mousemove --window "$main_id" 1099 288 click 1         # 从剪贴板粘贴
+check "the window reads the clipboard" wait_for_line "$log" "$from" "clipboard read window=main" 5
+
+# While the read waits: a bet, as the operator makes it, and the 2 s polling of both pages.
+sleep 0.5
+xdotool mousemove --window "$main_id" 210 255 click 1          # cell 02
+sleep 0.3
+xdotool mousemove --window "$main_id" 433 180 click 1          # 提交下注
+answered_before_failure() {  # <pattern>: a line after the press and before the failure
+  local failure
+  failure=$(awk -v f="$from" 'NR > f && /clipboard.read\(\) failed/ { print NR; exit }' "$log")
+  [ -n "$failure" ] && awk -v f="$from" -v e="$failure" -v p="$1" 'NR > f && NR < e && index($0, p) { found = 1 } END { exit !found }' "$log"
+}
+failure_in_time() {
+  wait_for_line "$log" "$from" "CONSOLE ERROR \[AppShell\] clipboard.read() failed: Error: the clipboard's owner did not answer within $give_up_seconds s" \
+    $((give_up_seconds + slack_seconds)) || return 1
+  local took
+  took=$(awk -v now="$(date +%s.%N)" -v then="$pressed" 'BEGIN { printf "%.1f", now - then }')
+  echo "# the read gave up after ${took} s"
+  awk -v t="$took" -v g="$give_up_seconds" -v s="$slack_seconds" 'BEGIN { exit !(t >= g - 0.5 && t <= g + s) }'
+}
+check "the read gives up within its time-out with the page's message" failure_in_time
+check "a bet went through while the read waited" answered_before_failure "bridge request window=main command=cmd_place_bet"
+check "the bet is in the file" test "$(sqlite3 "$db" "SELECT amount FROM bet_entry WHERE number = 2")" = "100.00"
+check "the main page polled while the read waited" answered_before_failure "bridge request window=main command=cmd_get_draw_status"
+check "the hidden page polled while the read waited" answered_before_failure "bridge request window=settings command=cmd_get_draw_status"
+check "the program still runs" kill -0 "$program_pid"
+
+if [ "$failed" -ne 0 ]; then
+  echo "--- program output"; grep -v "asset request" "$log" | tail -n 60
+fi
+summary
