@@ -7,31 +7,8 @@
 set -uo pipefail
 
 program=${1:?usage: clean_close.sh <kestrova>}
-here="$(cd "$(dirname "$0")" && pwd)"
-tmp=$(mktemp -d)
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() {
-  local name=$1; shift
-  if "$@"; then
-    passed=$((passed + 1)); echo "ok - $name"
-  else
-    failed=$((failed + 1)); echo "not ok - $name"
-  fi
-}
-
-source "$here/xvfb.sh"
-start_xvfb "$tmp"
+source "$(dirname "$0")/lib.sh"
+begin_window_test
 
 # Closing a window as a window manager does: WM_DELETE_WINDOW sent to it. No window manager
 # runs on this Xvfb, so a few lines of Xlib do it.
@@ -59,19 +36,13 @@ if ! cc -o "$tmp/close_window" "$tmp/close_window.c" $(pkg-config --cflags --lib
   echo "the window closer did not build"; echo "0 passed, 1 failed"; exit 1
 fi
 
-sources="$here/../../fixtures/draw_sources_loopback.json"
-mkdir -p "$tmp/home"
-
 # Starts the program on a database of its own and waits for the page's first screen.
-start_program() {
+start_on() {
   local db=$1 log=$2
-  HOME="$tmp/home" KESTROVA_DB_PATH="$db" KESTROVA_DRAW_SOURCES="$sources" KESTROVA_LOG="kestrova::shell=debug,kestrova=info" \
-    NO_COLOR=1 KESTROVA_UPDATER_ENDPOINT="http://127.0.0.1:9/api/v1/updates/latest.json?target={{target}}" \
-    "$program" >"$log" 2>&1 &
-  app_pid=$!
+  start_program "$log" "$tmp/home" "$program" KESTROVA_DB_PATH="$db" KESTROVA_LOG="kestrova::shell=debug,kestrova=info"
   for _ in $(seq 1 600); do
     grep -q "first screen drawn window=main" "$log" && grep -q "bridge request window=settings" "$log" && break
-    kill -0 "$app_pid" 2>/dev/null || break
+    kill -0 "$program_pid" 2>/dev/null || break
     sleep 0.1
   done
   sleep 1
@@ -102,16 +73,16 @@ bets_sent() { grep -c "bridge request window=main command=cmd_place_bet" "$1"; }
 wait_end() {
   local status
   for _ in $(seq 1 300); do
-    kill -0 "$app_pid" 2>/dev/null || break
+    kill -0 "$program_pid" 2>/dev/null || break
     sleep 0.1
   done
-  if kill -0 "$app_pid" 2>/dev/null; then
+  if kill -0 "$program_pid" 2>/dev/null; then
     echo "# the program still runs 30 s after it was asked to end"
-    kill -KILL "$app_pid"
+    kill -KILL "$program_pid"
   fi
-  wait "$app_pid"
+  wait "$program_pid"
   status=$?
-  app_pid=""
+  program_pid=""
   return $status
 }
 
@@ -128,8 +99,8 @@ copy_holds() {
 end_case() {
   local name=$1 how=$2 db="$tmp/$1/data/k.db" log="$tmp/$1.log" win bets
   mkdir -p "$tmp/$name"
-  start_program "$db" "$log"
-  win=$(xwininfo -name "Kestrova" 2>/dev/null | awk '/Window id:/ {print $4}')
+  start_on "$db" "$log"
+  win=$(window_id "Kestrova")
   if [ -z "$win" ]; then
     check "$name: the window opened" false
     return
@@ -140,7 +111,7 @@ end_case() {
   check "$name: the page made its bets" test "$bets" -ge 5
   case $how in
     close) "$tmp/close_window" "$win" ;;
-    *) kill "-$how" "$app_pid" ;;
+    *) kill "-$how" "$program_pid" ;;
   esac
   wait_end
   check "$name: the program exits 0" test $? -eq 0
@@ -155,5 +126,4 @@ end_case window-close close
 if [ "$failed" -ne 0 ]; then
   for log in "$tmp"/*.log; do echo "--- $log"; tail -40 "$log"; done
 fi
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary
