@@ -189,7 +189,8 @@ TEST(SlipPreview, AnAmountBrokenByABlankIsRefused) {
       {"the same on a line of its own", "01 1 000", {}},
       {"a sign amount broken by a blank", "鼠牛各1 000", {}},
       {"the run goes with its refused amount", "01 02\n03各1 000", {}},
-      {"digits after the blank", "01 02各10 2注", {}},
+      {"digits after the blank", "01 02各10 2", {}},
+      {"a count after the blank is no part of the amount", "01 02各10 2注", at({1, 2}, "10.00")},
       {"digits after the blank that begin the next run are that run's", "01 02各10 03 04各20",
        then({at({1, 2}, "10.00"), at({3, 4}, "20.00")})},
   };

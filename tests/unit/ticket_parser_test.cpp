@@ -138,13 +138,16 @@ TEST(TicketText, MergedLinesBecomeNumberBets) {
       {"a run broken before its 各 shares nothing", "01 02 03 x各5\n04 05", {{4, "5.00", "04 05", 0.95F}}},
       // What cannot belong to an amount ends it, and is never read into it.
       {"a note after the shared amount", "01 02各10(2注)", numbers_at({1, 2}, "10.00", "01 02各10", 0.95F)},
-      {"a letter after the shared amount", "01 02各10x2", numbers_at({1, 2}, "10.00", "01 02各10", 0.95F)},
+      // "x2" may multiply the amount: the run stands, marked.
+      {"a multiplier after the shared amount", "01 02各10x2", numbers_at({1, 2}, "10.00", "01 02各10", 0.5F)},
       {"a comma before the next group", "鼠牛各10，马羊各20",
        join(join(numbers_at({7, 19, 31, 43}, "10.00", "鼠牛各10", 0.95F), numbers_at({6, 18, 30, 42}, "10.00", "鼠牛各10", 0.95F)),
             join(numbers_at({1, 13, 25, 37, 49}, "20.00", "马羊各20", 0.95F),
                  numbers_at({12, 24, 36, 48}, "20.00", "马羊各20", 0.95F)))},
       {"a comma at the end", "01 02各10,", numbers_at({1, 2}, "10.00", "01 02各10", 0.95F)},
-      {"one number and a note", "3各10(2注)", {{3, "10.00", "3各10", 0.9F}}},
+      // Two bets counted where one was read: marked.
+      {"one number and a count of two", "3各10(2注)", {{3, "10.00", "3各10", 0.5F}}},
+      {"one number and its count", "3各10(1注)", {{3, "10.00", "3各10", 0.9F}}},
       {"raw is cut from the answer as received", "０１ ０２各￥１０元 谢谢",
        numbers_at({1, 2}, "10.00", "０１ ０２各￥１０元", 0.95F)},
   };
@@ -233,7 +236,8 @@ TEST(TicketText, PiecesOfALineStandApartAndAmbiguousOnesFall) {
       {"a range among a run's numbers", "01 03~05各10", numbers_at({1, 3, 4, 5}, "10.00", "01 03~05各10", 0.95F)},
       {"a sign's amount is not repaired", "马1O", {}},
       {"ten thousand and five, spoken short", "12 1万5", {}},
-      {"a refused pair leaves its text out of the next bet's", "12 50 13 20 14=30", {{14, "30.00", " 14=30", 0.95F}}},
+      // What the refused pair meant is not known: the bet beside it is marked.
+      {"a refused pair leaves its text out of the next bet's", "12 50 13 20 14=30", {{14, "30.00", " 14=30", 0.5F}}},
       {"a repaired amount after a number keeps its cost", "12 1O", {{12, "10.00", "12 1O", 0.9F}}},
   };
   for (const Case& c : cases) {

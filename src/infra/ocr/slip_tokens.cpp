@@ -22,23 +22,37 @@ bool is_digit_like(char c) { return is_digit(c) || is_lookalike(c); }
 struct Keyword {
   std::string_view text;
   TokenKind kind;
+  char mark = 0;
 };
 
 // The words of a slip, longest first where one begins another.
 constexpr std::array KEYWORDS = {
-    Keyword{"平特", TokenKind::Unkept}, Keyword{"平码", TokenKind::Unkept},  Keyword{"特码", TokenKind::Special},
-    Keyword{"特", TokenKind::Special},  Keyword{"肖", TokenKind::Xiao},      Keyword{"各买", TokenKind::Each},
-    Keyword{"各号", TokenKind::Each},   Keyword{"每个", TokenKind::Each},    Keyword{"每注", TokenKind::Each},
-    Keyword{"各", TokenKind::Each},     Keyword{"每", TokenKind::Each},      Keyword{"号", TokenKind::Hao},
-    Keyword{"注", TokenKind::Zhu},      Keyword{"共计", TokenKind::Total},   Keyword{"合计", TokenKind::Total},
-    Keyword{"总计", TokenKind::Total},  Keyword{"小计", TokenKind::Total},   Keyword{"共", TokenKind::Total},
-    Keyword{"取消", TokenKind::Cancel}, Keyword{"作废", TokenKind::Cancel},  Keyword{"撤销", TokenKind::Cancel},
-    Keyword{"改成", TokenKind::Amend},  Keyword{"改为", TokenKind::Amend},   Keyword{"到", TokenKind::Range},
+    Keyword{"平特", TokenKind::Unkept}, Keyword{"平码", TokenKind::Unkept},  Keyword{"尾数", TokenKind::Unkept},
+    Keyword{"头数", TokenKind::Unkept}, Keyword{"二中二", TokenKind::Unkept}, Keyword{"三中三", TokenKind::Unkept},
+    Keyword{"三中二", TokenKind::Unkept}, Keyword{"特码", TokenKind::Special}, Keyword{"特", TokenKind::Special},
+    Keyword{"肖", TokenKind::Xiao},     Keyword{"各买", TokenKind::Each},    Keyword{"各号", TokenKind::Each},
+    Keyword{"每个", TokenKind::Each},   Keyword{"每注", TokenKind::Each},    Keyword{"各", TokenKind::Each},
+    Keyword{"每", TokenKind::Each},     Keyword{"号", TokenKind::Hao},       Keyword{"注", TokenKind::Zhu},
+    Keyword{"共计", TokenKind::Total},  Keyword{"合计", TokenKind::Total},   Keyword{"总计", TokenKind::Total},
+    Keyword{"小计", TokenKind::Total},  Keyword{"共", TokenKind::Total},     Keyword{"取消", TokenKind::Cancel},
+    Keyword{"作废", TokenKind::Cancel}, Keyword{"撤销", TokenKind::Cancel},  Keyword{"撤单", TokenKind::Cancel},
+    Keyword{"打错", TokenKind::Cancel}, Keyword{"不要", TokenKind::Cancel},  Keyword{"改成", TokenKind::Amend},
+    Keyword{"改为", TokenKind::Amend},  Keyword{"换成", TokenKind::Amend},   Keyword{"再加", TokenKind::Adjust, '+'},
+    Keyword{"加", TokenKind::Adjust, '+'}, Keyword{"减", TokenKind::Adjust, '-'}, Keyword{"到", TokenKind::Range},
     Keyword{"至", TokenKind::Range},    Keyword{"点", TokenKind::Clock},     Keyword{"时", TokenKind::Clock},
     Keyword{"分", TokenKind::Clock},    Keyword{"秒", TokenKind::Clock},     Keyword{"年", TokenKind::Calendar},
     Keyword{"月", TokenKind::Calendar}, Keyword{"日", TokenKind::Calendar},  Keyword{"元", TokenKind::Unit},
     Keyword{"块", TokenKind::Unit},     Keyword{"米", TokenKind::Unit},      Keyword{"个", TokenKind::SignUnit},
-    Keyword{"蚊", TokenKind::SignUnit}, Keyword{"万", TokenKind::Multiplier},
+    Keyword{"蚊", TokenKind::SignUnit}, Keyword{"万", TokenKind::Multiplier, 'w'},
+};
+
+// Words that are words of the slip only right after digits: "3千", "2百", "3尾", "4头"; elsewhere
+// they are letters of a name or a note ("千千", "老头").
+constexpr std::array AFTER_DIGITS = {
+    Keyword{"千", TokenKind::Multiplier, 'k'},
+    Keyword{"百", TokenKind::Multiplier, 'h'},
+    Keyword{"尾", TokenKind::Unkept},
+    Keyword{"头", TokenKind::Unkept},
 };
 
 const Keyword* keyword_at(std::string_view text, std::size_t pos) {
@@ -269,9 +283,9 @@ class Lexer {
       }
     }
     const std::string_view run = s.substr(pos, end - pos);
-    const char list_mark = run.find(',') != std::string_view::npos ? (is_thousands(run) ? 0 : ',')
-                           : is_point_list(run)                    ? '.'
-                                                                   : 0;
+    const char list_mark = run.find(',') != std::string_view::npos   ? (is_thousands(run) ? 0 : ',')
+                           : is_point_list(run) || is_point_pair(run, end) ? '.'
+                                                                          : 0;
     if (list_mark != 0) {
       // A list ("1,2,3", "10,03", "1.2.3"): each piece is a number of its own, parted by tight
       // marks.
@@ -288,11 +302,29 @@ class Lexer {
     } else {
       piece(pos, end, signed_number);
     }
-    if (end < s.size() && (s[end] == 'w' || s[end] == 'W') && (end + 1 == s.size() || !is_ascii_letter(s[end + 1]))) {
-      push(TokenKind::Multiplier, end, end + 1);
-      return end + 1;
+    if (end < s.size() && (end + 1 == s.size() || !is_ascii_letter(s[end + 1]))) {
+      const char letter = static_cast<char>(s[end] | 0x20);
+      if (letter == 'w' || letter == 'k') {
+        push(TokenKind::Multiplier, end, end + 1, letter);
+        return end + 1;
+      }
     }
     return end;
+  }
+
+  // Two numbers parted by one point before an each-word ("05.17各20") are two numbers, as
+  // "05.17.33各20" is three; "5.17" anywhere else is an amount.
+  bool is_point_pair(std::string_view run, std::size_t end) const {
+    const std::size_t point = run.find('.');
+    if (point == std::string_view::npos || point == 0 || point > 2 || run.size() - point - 1 == 0 ||
+        run.size() - point - 1 > 2 || run.find_first_not_of("0123456789.") != std::string_view::npos) {
+      return false;
+    }
+    const std::string_view s = m_search.text;
+    std::size_t next = end;
+    while (next < s.size() && s[next] == ' ') ++next;
+    const std::string_view rest = s.substr(next);
+    return rest.starts_with("各") || rest.starts_with("每");
   }
 
   void piece(std::size_t begin, std::size_t end, bool signed_number) {
@@ -365,8 +397,16 @@ class Lexer {
       return pos + length;
     }
     if (const Keyword* keyword = keyword_at(s, pos)) {
-      push(keyword->kind, pos, pos + keyword->text.size());
+      push(keyword->kind, pos, pos + keyword->text.size(), keyword->mark);
       return pos + keyword->text.size();
+    }
+    if (!m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Number && m_out.tokens.back().end == pos) {
+      for (const Keyword& keyword : AFTER_DIGITS) {
+        if (s.substr(pos).starts_with(keyword.text)) {
+          push(keyword.kind, pos, pos + keyword.text.size(), keyword.mark);
+          return pos + keyword.text.size();
+        }
+      }
     }
     if (is_letter(c)) {
       word(pos, pos + length);

@@ -19,17 +19,18 @@ enum class TokenKind : std::uint8_t {
   Currency,    // ¥ or $
   Unit,        // 元 块 米
   SignUnit,    // 个 蚊, units of a sign bet
-  Multiplier,  // 万, or w right after digits
+  Multiplier,  // 万, or w right after digits (mark 'w'); 千 or k right after digits ('k'); 百 right after digits ('h')
   Sign,        // a zodiac sign that begins a word
   Each,        // 各 每 各号 各买 每个 每注: each number or sign before it takes the amount after it
   Hao,         // 号
   Zhu,         // 注, the count of bets
   Total,       // 共 共计 合计 总计 小计
-  Cancel,      // 取消 作废 撤销
-  Amend,       // 改成 改为
+  Cancel,      // 取消 作废 撤销 撤单 打错 不要
+  Adjust,      // 加 再加 减: a later line's change of an amount (mark '+' or '-')
+  Amend,       // 改成 改为 换成
   Special,     // 特 特码 before a sign
   Xiao,        // 肖 after a sign
-  Unkept,      // 平特 平码: bets this ledger does not keep
+  Unkept,      // 平特 平码 尾数 头数 二中二 三中三, 尾 or 头 right after digits: bets this ledger does not keep
   Range,       // 到 至 between two numbers
   Clock,       // 点 时 分 秒
   Calendar,    // 年 月 日

@@ -5,6 +5,8 @@
 #include <bit>
 #include <bitset>
 #include <cstdint>
+#include <cstdlib>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -112,7 +114,74 @@ struct Reading {
   std::size_t number_at = 0;  // single bets: the token of the number or sign
   char sep = 0;
   bool parted_by_blank = false;  // a sign bet whose amount follows after blanks only
+  bool doubtful = false;         // read, but another reading is as likely: marked
 };
+
+// The numbers of one sign in a sign bet or run: bets [first_bet, first_bet + count).
+struct SignStretch {
+  zodiac::Zodiac sign{};
+  std::uint32_t first_bet = 0;
+  std::uint32_t count = 0;
+};
+
+// Two lines the OCR ran into one leave an amount run into the next bet's number: "各200017号 40"
+// ("各2000" and "17号 40"), "12=5013=20", "兔20027~31各5". Digits after an amount's mark (各, a
+// sign, 号, "=", "/", a currency sign) and right before a number's (号, "=", "/", a range) are
+// cut into the amount and the number, the number taking two digits where they make one (one
+// when the two begin with 0 after a one-digit amount: "各205号" is 20 and 5). Returns the tokens
+// to read: `tokens.tokens` when nothing is cut, else `split`; `glued` holds each cut's second
+// half.
+const std::vector<Token>& split_glued(const SlipTokens& tokens, std::vector<Token>& split, std::vector<std::size_t>& glued) {
+  const std::vector<Token>& t = tokens.tokens;
+  const auto cut_at = [&](std::size_t k) -> std::size_t {
+    const Token& token = t[k];
+    if (k == 0 || k + 1 >= t.size() || token.kind != TokenKind::Number || token.blank_before || t[k + 1].blank_before ||
+        token.grouped || token.fraction || token.malformed || token.lookalikes > 0 || token.signed_number) {
+      return 0;
+    }
+    const Token& before = t[k - 1];
+    const bool amount_mark = before.kind == TokenKind::Each || before.kind == TokenKind::Sign ||
+                             before.kind == TokenKind::Hao || before.kind == TokenKind::Currency ||
+                             before.kind == TokenKind::Xiao || (before.kind == TokenKind::Punct && (before.mark == '=' || before.mark == '/'));
+    const Token& after = t[k + 1];
+    const bool continues = k + 2 < t.size() && (t[k + 2].kind == TokenKind::Number || t[k + 2].kind == TokenKind::Currency);
+    const bool number_mark = after.kind == TokenKind::Hao || after.kind == TokenKind::Range ||
+                             (after.kind == TokenKind::Punct && (after.mark == '~' || ((after.mark == '=' || after.mark == '/') && continues)));
+    if (!amount_mark || !number_mark) return 0;
+    const std::string_view digits = tokens.text_of(token);
+    if (digits.size() < 3) return 0;
+    for (const std::size_t tail : {std::size_t{2}, std::size_t{1}}) {
+      const std::string_view last = digits.substr(digits.size() - tail);
+      const int number = tail == 2 ? (last[0] - '0') * 10 + (last[1] - '0') : last[0] - '0';
+      if (number < 1 || number > 49 || (tail == 2 && last[0] == '0' && digits.size() < 4)) continue;
+      const std::string_view head = digits.substr(0, digits.size() - tail);
+      if (head.find_first_not_of('0') == std::string_view::npos) continue;
+      return digits.size() - tail;
+    }
+    return 0;
+  };
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    const std::size_t cut = cut_at(k);
+    if (cut == 0) {
+      if (!split.empty()) split.push_back(t[k]);
+      continue;
+    }
+    if (split.empty()) split.assign(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(k));
+    Token head = t[k];
+    Token tail = t[k];
+    head.end = tail.begin = head.begin + static_cast<std::uint32_t>(cut);
+    // The text as received holds the digits one byte each, or full width three bytes each.
+    const std::uint32_t source = t[k].source_end - t[k].source_begin;
+    const std::uint32_t chars = t[k].end - t[k].begin;
+    const std::uint32_t width = source == chars ? 1 : source == 3 * chars ? 3 : 0;
+    head.source_end = tail.source_begin = width != 0 ? head.source_begin + width * static_cast<std::uint32_t>(cut) : t[k].source_end;
+    tail.blank_before = false;
+    split.push_back(head);
+    glued.push_back(split.size());
+    split.push_back(tail);
+  }
+  return split.empty() ? t : split;
+}
 
 class LineReader;
 using FormReader = Reading (LineReader::*)(std::size_t) const;
@@ -127,15 +196,26 @@ class LineReader {
  public:
   LineReader(const SlipTokens& tokens, std::string_view source, const zodiac::ZodiacMap& mapping,
              TicketReading& out, std::size_t previous_line_begin)
-      : m_tokens(tokens), m_t(tokens.tokens), m_source(source), m_mapping(mapping), m_out(out),
+      : m_tokens(tokens), m_t(split_glued(tokens, m_split, m_glued)), m_source(source), m_mapping(mapping), m_out(out),
         m_previous_line_begin(previous_line_begin) {
     chain_ends();
     reserve_items();
   }
 
-  void read();
+  // Reads the line's tokens from `from` on.
+  void read(std::size_t from = 0);
   // Where this line's items begin in the list, once read.
   [[nodiscard]] std::size_t line_begin() const { return m_line_begin; }
+  // The ranges of bets whose reading is not whole, to be marked.
+  [[nodiscard]] const std::vector<std::pair<std::size_t, std::size_t>>& marks() const { return m_marks; }
+  // The sign bets the line gave, each sign's numbers a stretch of bets.
+  [[nodiscard]] std::vector<SignStretch>& signs() { return m_signs; }
+  // Whether the line ends right after the digits of a bet's amount with no unit: the OCR may
+  // have cut the amount there. The bets of that last reading begin at `last_group_first`.
+  [[nodiscard]] bool ends_in_bare_amount() const;
+  [[nodiscard]] std::size_t last_group_first() const { return m_last_group_first; }
+  // The reading of the form at token `i`, as the line reads it.
+  [[nodiscard]] Reading::Outcome outcome_at(std::size_t i) const { return read_form(i, true).outcome; }
 
   // The forms, tried in this order at each token; the first that starts there reads it.
   Reading line_number(std::size_t i) const;
@@ -165,10 +245,24 @@ class LineReader {
     return reading.form == Form::NumberBet && reading.sep == 0 && !is_kind(m_t, reading.number_at + 1, TokenKind::Hao) &&
            !reading.amount.marks.prefix && !reading.amount.marks.suffix;
   }
+  bool ends_in_a_number(const AmountRead& amount) const {
+    const std::int64_t yuan = amount.amount.cents() / 100;
+    return amount.amount.cents() % 100 == 0 && yuan >= 100 && yuan % 100 >= 1 && yuan % 100 <= 49 && !amount.marks.suffix;
+  }
+  // The tokens of a short word between 号 and the amount ("下注", "买", "押"): 0 when there is none.
+  std::size_t word_between(std::size_t i) const {
+    if (!is_kind(m_t, i, TokenKind::Word)) return 0;
+    const std::string_view word = text_of(i);
+    if (static_cast<unsigned char>(word[0]) < 0x80 || word.size() > 9) return 0;
+    const std::size_t amount = is_kind(m_t, i + 1, TokenKind::Zhu) ? i + 2 : i + 1;  // "下注"
+    if (!is_kind(m_t, amount, TokenKind::Number) && !is_kind(m_t, amount, TokenKind::Currency)) return 0;
+    return amount - i;
+  }
   bool at_line_start(std::size_t i) const {
     return i == 0 || m_t[i - 1].kind == TokenKind::Join || (m_t[i - 1].kind == TokenKind::Separator && m_t[i - 1].mark == '\n');
   }
   void chain_ends();
+  bool continues_run(std::size_t i) const;
   void reserve_items();
   bool valid_ranges(std::size_t begin, std::size_t end) const;
 
@@ -189,6 +283,11 @@ class LineReader {
   void apply_amend();
 
   const SlipTokens& m_tokens;
+  // The tokens with every amount that ran into the next bet's number cut in two, when there is
+  // one; the second halves' places.
+  std::vector<Token> m_split;
+  std::vector<std::size_t> m_glued;
+  std::size_t m_next_glued = 0;
   const std::vector<Token>& m_t;
   std::string_view m_source;
   const zodiac::ZodiacMap& m_mapping;
@@ -205,7 +304,14 @@ class LineReader {
   std::optional<std::size_t> m_pending;
   std::size_t m_segment_begin = 0;
   bool m_segment_void = false;
+  bool m_segment_unread = false;
   std::optional<std::size_t> m_amend_from;
+  std::optional<unsigned> m_count;
+  std::vector<std::pair<std::size_t, std::size_t>> m_marks;
+  std::vector<SignStretch> m_signs;
+  std::size_t m_last_amount_end = 0;
+  std::size_t m_last_group_first = 0;
+  bool m_last_bare_amount = false;
 };
 
 // The table of slip forms: what each reads, with its examples. Every form that gives bets reads
@@ -262,6 +368,8 @@ void LineReader::chain_ends() {
         ++next;
       } else if (!(next < n && (m_t[next].blank_before || after > k + 1))) {  // "1号2号" needs no blank
         next = n;  // no separator: the run ends here
+      } else if (after > k + 1 && !continues_run(next)) {
+        next = n;  // "14号25 15号35": the number after "14号" is its amount
       }
       m_chain[k] = static_cast<std::uint32_t>(next < n && bet_number(next, 2) ? m_chain[next] : after);
     }
@@ -271,6 +379,15 @@ void LineReader::chain_ends() {
       m_chain[k] = static_cast<std::uint32_t>(is_kind(m_t, next, TokenKind::Sign) ? m_chain[next] : k + 1);
     }
   }
+}
+
+// Whether the number at `i`, after a number marked with 号, goes on with a run rather than being
+// that number's amount: it is marked too, or a run mark or the each-word follows it.
+bool LineReader::continues_run(std::size_t i) const {
+  std::size_t k = i + 1;
+  if (is_kind(m_t, k, TokenKind::Hao)) return true;
+  if (is_kind(m_t, k, TokenKind::Join)) ++k;
+  return is_kind(m_t, k, TokenKind::Each) || is_mark(m_t, k, RUN_MARKS) || is_kind(m_t, k, TokenKind::Range);
 }
 
 // Room for every item the line can give: a long line would otherwise grow the list by copying
@@ -326,16 +443,26 @@ AmountRead LineReader::read_amount(std::size_t i, bool sign_units) const {
     read.status = AmountRead::Status::Refused;
     return read;
   }
-  auto amount = read_bet_amount(number_digits(text_of(k)));
+  const std::string digits = number_digits(text_of(k));
+  auto amount = read_bet_amount(digits);
   read.marks.comma = token.grouped;
   read.marks.lookalikes = token.lookalikes;
+  const std::size_t number = k;
   ++k;
+  // Digits right before 号 or "=" are a number, not an amount: "5 9号20元" is no bet on 5.
+  if (k < m_t.size() && !m_t[k].blank_before && (m_t[k].kind == TokenKind::Hao || is_mark(m_t, k, "="))) {
+    read.status = AmountRead::Status::Refused;
+    read.end = number;
+    return read;
+  }
   if (amount && k < m_t.size() && m_t[k].kind == TokenKind::Multiplier && !m_t[k].blank_before) {
-    // 万 (or w): ten thousand times the amount, within the bound of every amount.
-    const auto scaled = money::Amount::from_cents(amount->cents() * 10'000);
+    // 万 or w ten thousand, 千 or k a thousand, 百 a hundred times the amount, within the bound
+    // of every amount.
+    const std::int64_t factor = m_t[k].mark == 'k' ? 1'000 : m_t[k].mark == 'h' ? 100 : 10'000;
+    const auto scaled = money::Amount::from_cents(amount->cents() * factor);
     amount = scaled ? std::optional(*scaled) : std::nullopt;
     ++k;
-    // "1万5" is 15,000 spoken short: no amount as written.
+    // "1万5" and "1千5" are 15,000 and 1,500 spoken short: no amount as written.
     if (is_kind(m_t, k, TokenKind::Number) && !m_t[k].blank_before) amount.reset();
   }
   if (!amount || (is_mark(m_t, k, ".") && !m_t[k].blank_before)) {
@@ -421,9 +548,36 @@ Reading LineReader::date(std::size_t i) const {
       is_mark(m_t, i + 3, "-/") && plain_value(i + 4, 2)) {
     return skip(Form::Date, i, i + 5);
   }
-  // A month and a day before a time of day, as a chat header shows them: "12-17 09:15".
+  // A month and a day before a time of day, as a chat header shows them: "12-17 09:15"; or with
+  // a weekday or a label beside them: "周五 11-20", "日期 3/14", "11.20 周五".
   const auto month = plain_value(i, 2);
   const auto day = plain_value(i + 2, 2);
+  const auto dated = [&](std::size_t before, std::size_t after) {
+    const std::string_view normalized = m_tokens.normalized;
+    const std::string_view head = text::trim(normalized.substr(0, m_t[before].begin));
+    const std::string_view tail = after < m_t.size() && m_t[after].blank_before ? normalized.substr(m_t[after].begin) : "";
+    const auto weekday_at_end = [&](std::string_view text) {
+      for (const std::string_view word : {"周", "星期", "礼拜"}) {
+        for (const std::string_view day : {"一", "二", "三", "四", "五", "六", "日", "天"}) {
+          if (text.ends_with(std::string(word) + std::string(day))) return true;
+        }
+      }
+      return false;
+    };
+    const bool weekday_first = tail.starts_with("周") || tail.starts_with("星期") || tail.starts_with("礼拜");
+    return head.ends_with("日期") || weekday_at_end(head) || weekday_first;
+  };
+  if (month && *month >= 1 && *month <= 12 && is_mark(m_t, i + 1, "-/") && !m_t[i + 1].blank_before && day &&
+      *day >= 1 && *day <= 31 && !m_t[i + 2].blank_before && dated(i, i + 3)) {
+    return skip(Form::Date, i, i + 3);
+  }
+  if (m_t[i].fraction && !m_t[i].grouped && m_t[i].lookalikes == 0 && dated(i, i + 1)) {
+    const std::string_view text = text_of(i);
+    const std::size_t point = text.find('.');
+    const int m = std::atoi(std::string(text.substr(0, point)).c_str());
+    const int d = std::atoi(std::string(text.substr(point + 1)).c_str());
+    if (m >= 1 && m <= 12 && d >= 1 && d <= 31) return skip(Form::Date, i, i + 1);
+  }
   if (month && *month >= 1 && *month <= 12 && is_mark(m_t, i + 1, "-/") && day && *day >= 1 && *day <= 31 &&
       i + 3 < m_t.size() && m_t[i + 3].blank_before && time_of_day(i + 3).outcome == Reading::Outcome::Skip) {
     return skip(Form::Date, i, i + 3);
@@ -458,6 +612,13 @@ Reading LineReader::time_of_day(std::size_t i) const {
 
 Reading LineReader::total(std::size_t i) const {
   if (m_t[i].kind != TokenKind::Total) return {};
+  // "共3个", "共3注" after bets: how many there are, as a count says it.
+  if (plain_value(i + 1, 3) && !is_kind(m_t, i + 3, TokenKind::Number) &&
+      (is_kind(m_t, i + 2, TokenKind::Zhu) || is_kind(m_t, i + 2, TokenKind::SignUnit))) {
+    Reading reading = skip(Form::Count, i, i + 3);
+    reading.number_at = i + 1;
+    return reading;
+  }
   std::size_t k = i + 1;
   while (k < m_t.size()) {
     const TokenKind kind = m_t[k].kind;
@@ -472,7 +633,11 @@ Reading LineReader::total(std::size_t i) const {
 }
 
 Reading LineReader::count(std::size_t i) const {
-  if (plain_value(i, 3) && is_kind(m_t, i + 1, TokenKind::Zhu)) return skip(Form::Count, i, i + 2);
+  if (plain_value(i, 3) && is_kind(m_t, i + 1, TokenKind::Zhu)) {
+    Reading reading = skip(Form::Count, i, i + 2);
+    reading.number_at = i;
+    return reading;
+  }
   return {};
 }
 
@@ -580,6 +745,8 @@ Reading LineReader::number_bet(std::size_t i) const {
   char sep = 0;
   if (is_kind(m_t, k, TokenKind::Hao)) {
     ++k;
+    // "15号下注30元", "8号 押40": a short word between 号 and the amount is dropped.
+    k += word_between(k);
   } else if (is_mark(m_t, k, BET_MARKS)) {
     sep = m_t[k].mark;
     ++k;
@@ -654,10 +821,16 @@ Reading LineReader::judged(Reading reading) const {
     const Reading following = read_form(next, false);
     using enum Reading::Outcome;
     const bool plain = following.outcome == Bets || following.outcome == Refused ||
-                       (following.outcome == Skip && (following.form == Form::Time || following.form == Form::Date));
+                       (following.outcome == Skip &&
+                        (following.form == Form::Time || following.form == Form::Date || following.form == Form::Count));
     if (!plain) return refuse(following.outcome == None ? next + 1 : following.end);
     // "12 50 13 20": numbers and amounts parted by blanks only pair in more than one way.
     if (is_bare(reading) && following.outcome == Bets && is_bare(following)) return refuse(following.end);
+    // "7 8 12 16每个2037 42 47每个50": a shared amount whose last two digits are a number, right
+    // before another run, may hold that run's first number ("每个20" and "37 42 47每个50").
+    if (run && following.outcome == Bets && following.form == Form::NumberRun && ends_in_a_number(reading.amount)) {
+      reading.doubtful = true;
+    }
   }
   return reading;
 }
@@ -707,6 +880,8 @@ void LineReader::expand_sign(std::size_t token, float confidence) {
   if (!sign) return;
   const auto numbers = m_mapping.find(*sign);
   if (numbers == m_mapping.end()) return;
+  m_signs.push_back(SignStretch{*sign, static_cast<std::uint32_t>(m_out.bets.size()),
+                                static_cast<std::uint32_t>(numbers->second.size())});
   for (const std::uint8_t number : numbers->second) add_bet(number, confidence);
 }
 
@@ -782,35 +957,38 @@ void LineReader::emit_sign_run(const Reading& reading) {
 }
 
 // A cancelled segment ("12 50 作废", "撤销 12 50") and one of bets this ledger does not keep
-// ("平特 马10") give no bet.
+// ("平特 马10") give no bet; the bets of a segment that holds digits no form read (a stray
+// number, "x3" after an amount) are marked.
 void LineReader::end_segment() {
-  if (m_segment_void) m_out.bets.resize(m_segment_begin);
+  if (m_segment_void) {
+    m_out.bets.resize(m_segment_begin);
+    while (!m_signs.empty() && m_signs.back().first_bet >= m_segment_begin) m_signs.pop_back();
+  } else if (m_segment_unread && m_out.bets.size() > m_segment_begin) {
+    m_marks.emplace_back(m_segment_begin, m_out.bets.size());
+  }
   m_segment_void = false;
+  m_segment_unread = false;
   m_segment_begin = m_out.bets.size();
 }
 
 // "改成 12 30": the bets after the word stand in for those on the same numbers before it, on
-// this line and the line before.
+// this line and the line before; those they stand in for are struck out.
 void LineReader::apply_amend() {
   std::vector<TicketReading::Bet>& bets = m_out.bets;
   if (!m_amend_from || *m_amend_from > bets.size()) return;
   const std::size_t from = *m_amend_from;
   std::bitset<50> replaced;
   for (std::size_t k = from; k < bets.size(); ++k) replaced.set(bets[k].number);
-  const std::size_t region = std::min(m_previous_line_begin, from);
-  for (std::size_t k = region; k < std::min(from, m_line_begin); ++k) {
-    if (replaced.test(bets[k].number)) --m_line_begin;  // the line before loses it
+  for (std::size_t k = std::min(m_previous_line_begin, from); k < from; ++k) {
+    if (replaced.test(bets[k].number)) bets[k].number = 0;
   }
-  const auto begin = bets.begin() + static_cast<std::ptrdiff_t>(region);
-  const auto end = bets.begin() + static_cast<std::ptrdiff_t>(from);
-  const auto kept = std::stable_partition(begin, end, [&](const TicketReading::Bet& bet) { return !replaced.test(bet.number); });
-  bets.erase(kept, end);
 }
 
-void LineReader::read() {
+void LineReader::read(std::size_t from) {
   m_line_begin = m_out.bets.size();
   m_segment_begin = m_out.bets.size();
-  std::size_t i = 0;
+  std::size_t i = from;
+  if (from > 0) m_stretch_begin = m_t[from - 1].source_end;
   while (i < m_t.size()) {
     const Token& token = m_t[i];
     switch (token.kind) {
@@ -841,24 +1019,53 @@ void LineReader::read() {
       continue;
     }
     const Reading reading = read_form(i, true);
+    const std::size_t reading_end = std::max(reading.end, i + 1);
+    while (m_next_glued < m_glued.size() && m_glued[m_next_glued] < i) ++m_next_glued;
+    if (m_next_glued < m_glued.size() && m_glued[m_next_glued] < reading_end) m_segment_unread = true;
     switch (reading.outcome) {
-      case Reading::Outcome::None: ++i; break;  // no form starts here: this token drops alone
-      case Reading::Outcome::Skip: i = std::max(reading.end, i + 1); break;
+      case Reading::Outcome::None:
+        // No form starts here: this token drops alone, and digits that no form reads leave the
+        // bets beside them in doubt.
+        if (token.kind == TokenKind::Number) m_segment_unread = true;
+        ++i;
+        break;
+      case Reading::Outcome::Skip:
+        if (reading.form == Form::Count) m_count = plain_value(reading.number_at, 3);
+        i = std::max(reading.end, i + 1);
+        break;
       case Reading::Outcome::Refused:
         // A refused bet's text is no part of the bets around it.
+        m_segment_unread = true;
         i = std::max(reading.end, i + 1);
         close_stretch(m_t[reading.begin].source_begin);
         m_stretch_begin = m_t[i - 1].source_end;
         break;
-      case Reading::Outcome::Bets:
+      case Reading::Outcome::Bets: {
+        const std::size_t first = m_out.bets.size();
         emit(reading);
+        if (reading.doubtful) m_marks.emplace_back(first, m_out.bets.size());
         i = std::max(reading.end, i + 1);
+        m_last_amount_end = reading.end;
+        m_last_group_first = first;
+        m_last_bare_amount = !reading.amount.marks.suffix;
         break;
+      }
     }
   }
   close_stretch(m_source.size());
   end_segment();
   apply_amend();
+  // A count that is not the number of bets the line gave ("01 02 03各10 (4注)") leaves them in doubt.
+  if (m_count) {
+    std::size_t bets = 0;
+    for (std::size_t k = m_line_begin; k < m_out.bets.size(); ++k) bets += m_out.bets[k].number != 0 ? 1 : 0;
+    if (bets != *m_count && bets > 0) m_marks.emplace_back(m_line_begin, m_out.bets.size());
+  }
+}
+
+bool LineReader::ends_in_bare_amount() const {
+  return m_out.bets.size() > m_last_group_first && m_last_bare_amount && m_last_amount_end == m_t.size() &&
+         m_last_amount_end > 0 && m_t[m_last_amount_end - 1].kind == TokenKind::Number;
 }
 
 // ---- lines and their merging
@@ -905,6 +1112,8 @@ enum class LineShape : std::uint8_t { Empty, Timestamp, Numbers, Closing, Other 
 struct ShapedLine {
   LineShape shape = LineShape::Other;
   std::size_t numbers = 0;
+  bool bare = true;  // the numbers are parted by blanks, or one "/" or "-", only
+  bool second_zero = false;  // the second number is written with a leading zero ("01 02"): no amount
 };
 
 // What a line is to the merging: numbers 1 to 49 alone (a run goes on), the line that closes a
@@ -935,9 +1144,15 @@ ShapedLine shape_of(const SlipTokens& tokens) {
       const std::string_view digits = tokens.text_of(t[i]);
       const int value = digits.size() == 1 ? digits[0] - '0' : (digits[0] - '0') * 10 + (digits[1] - '0');
       if (value < 1 || value > 49) return {LineShape::Other, 0};
-      ++shaped.numbers;
+      // "33号 15": a number after a number marked with 号, itself unmarked, is its amount.
+      if (i > 0 && t[i - 1].kind == TokenKind::Hao && !is_kind(t, i + 1, TokenKind::Hao) &&
+          !is_kind(t, i + 1, TokenKind::Each) && !is_kind(t, i + 1, TokenKind::Range) && !is_mark(t, i + 1, RUN_MARKS)) {
+        return {LineShape::Other, 0};
+      }
+      if (++shaped.numbers == 2) shaped.second_zero = digits.size() == 2 && digits[0] == '0';
       continue;
     }
+    if (!(shaped.numbers == 1 && is_mark(t, i, "/-") && !t[i].blank_before)) shaped.bare = false;
     const bool between = (i > 0 || is_mark(t, i, "-./\x01")) &&
                          (t[i].kind == TokenKind::Hao || t[i].kind == TokenKind::Range || is_mark(t, i, RUN_MARKS));
     if (!between) return {LineShape::Other, 0};
@@ -946,40 +1161,761 @@ ShapedLine shape_of(const SlipTokens& tokens) {
   return shaped;
 }
 
-// Calls `each(text, tokens)` with every merged line: a line on its own, or the lines of a run
-// of numbers joined by line feeds, the closing one last (then its line feeds join the run; in
-// a run that no line closes they part its lines).
+// Merges lines as they come: a line on its own, or the lines of a run of numbers joined by line
+// feeds, the closing one last (then its line feeds join the run; in a run that no line closes
+// they part its lines). Calls `each(text, tokens, doubtful)` with every merged line; a run whose
+// first line is two numbers alone ("12 30" before "01 02各10") is doubtful: that line may be a
+// bet of its own.
 template <class Each>
-void for_each_merged_line(std::string_view normalized_text, Each&& each) {
-  std::string carry;
-  const auto flush = [&](bool closed) {
-    if (carry.empty()) return;
-    each(std::string_view(carry), tokenize_slip_line(carry, closed));
-    carry.clear();
-  };
-  for_each_line(normalized_text, [&](std::string_view untrimmed) {
+class Merger {
+ public:
+  explicit Merger(Each& each) : m_each(each) {}
+
+  void push(std::string_view untrimmed) {
     const std::string_view line = text::trim(untrimmed);
     SlipTokens tokens = tokenize_slip_line(line, false);
     const ShapedLine shaped = shape_of(tokens);
     if (shaped.shape == LineShape::Empty || shaped.shape == LineShape::Timestamp) {
-      flush(false);
+      flush();
       return;
     }
-    if (!carry.empty()) {
+    if (!m_carry.empty()) {
       if (shaped.shape == LineShape::Numbers || shaped.shape == LineShape::Closing) {
-        carry.append("\n").append(line);
+        m_carry.append("\n").append(line);
         if (shaped.shape == LineShape::Closing) flush(true);
         return;
       }
-      flush(false);
+      flush();
     }
     if (shaped.shape == LineShape::Numbers) {
-      carry = line;
+      m_carry = line;
+      m_doubtful = shaped.numbers == 2 && shaped.bare && !shaped.second_zero;
       return;
     }
-    each(line, std::move(tokens));
+    m_each(line, tokens, false);
+  }
+
+  void flush(bool closed = false) {
+    if (m_carry.empty()) return;
+    m_each(std::string_view(m_carry), tokenize_slip_line(m_carry, closed), closed && m_doubtful);
+    m_carry.clear();
+  }
+
+ private:
+  Each& m_each;
+  std::string m_carry;
+  bool m_doubtful = false;
+};
+
+// ---- the copy as messages
+
+// A confidence below the page's mark: the operator sees the item before anything is booked.
+constexpr float MARKED_CONFIDENCE = 0.5F;
+// How far back a later line looks for the bet it names, and a quote for the line it quotes.
+constexpr std::size_t LOOK_BACK = 64;
+constexpr std::size_t QUOTE_LOOK_BACK = 256;
+// How much of a line a quote is compared with.
+constexpr std::size_t QUOTED_BYTES = 512;
+
+bool starts_with_digit(std::string_view text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
+
+// A time of day as a chat shows it: "18:20", "8:20", "下午6:20", "18：20".
+bool is_clock(std::string_view text) {
+  for (const std::string_view word : {"上午", "下午", "中午", "晚上", "凌晨", "早上"}) {
+    if (text.starts_with(word)) {
+      text.remove_prefix(word.size());
+      break;
+    }
+  }
+  std::size_t colon = text.find(':');
+  std::size_t colon_size = 1;
+  if (colon == std::string_view::npos) {
+    colon = text.find("：");
+    colon_size = 3;
+  }
+  if (colon == std::string_view::npos || colon == 0 || colon > 2) return false;
+  const std::string_view hours = text.substr(0, colon);
+  const std::string_view minutes = text.substr(colon + colon_size);
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(hours) || minutes.size() != 2 || !digits(minutes)) return false;
+  return (hours.size() == 1 ? hours[0] - '0' : (hours[0] - '0') * 10 + (hours[1] - '0')) <= 23 && minutes[0] <= '5';
+}
+
+// Words before a colon that label what follows rather than name who wrote it.
+constexpr std::array<std::string_view, 16> LABELS = {"日期", "时间", "电话", "手机", "单号", "订单号", "流水号", "合计",
+                                                     "共计", "总计", "小计", "备注", "地址", "微信", "期号", "金额"};
+
+// Whether a text can be a writer's name: short, no blank, no digit first, nothing of a bet in
+// it, and not a sign alone ("马:10" is a bet).
+bool is_name(std::string_view text) {
+  if (text.empty() || text.size() > 24 || starts_with_digit(text)) return false;
+  if (text.find_first_of(" \t:=$,.~") != std::string_view::npos) return false;
+  for (const std::string_view part : {"号", "各", "每", "元", "块", "¥", "：", "，", "、", "特", "取消", "改", "回复", "引用"}) {
+    if (text.find(part) != std::string_view::npos) return false;
+  }
+  if (zodiac::zodiac_from_char(text)) return false;
+  return std::find(LABELS.begin(), LABELS.end(), text) == LABELS.end();
+}
+
+// A line's text before a colon that names its writer, and what follows it; none when there is
+// no such name.
+std::optional<std::pair<std::string_view, std::string_view>> split_name(std::string_view line) {
+  std::size_t colon = std::string_view::npos;
+  std::size_t colon_size = 0;
+  for (const auto& [mark, size] : {std::pair<std::string_view, std::size_t>{"：", 3}, {":", 1}}) {
+    const std::size_t at = line.find(mark);
+    if (at != std::string_view::npos && at < colon) {
+      colon = at;
+      colon_size = size;
+    }
+  }
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view name = text::trim(line.substr(0, colon));
+  const std::string_view rest = text::trim(line.substr(colon + colon_size));
+  if (!is_name(name)) return std::nullopt;
+  return std::pair{name, rest};
+}
+
+// A line that begins a message: its writer's name and the time ("小王 18:20"), or the time alone
+// (the name, if any, comes on a line of its own).
+std::optional<std::string_view> header_name(std::string_view line) {
+  if (is_clock(line)) return std::string_view{};
+  const std::size_t blank = line.rfind(' ');
+  if (blank == std::string_view::npos || !is_clock(line.substr(blank + 1))) return std::nullopt;
+  const std::string_view name = text::trim(line.substr(0, blank));
+  if (!is_name(name)) return std::nullopt;
+  return name;
+}
+
+struct Quote {
+  std::string_view name;  // whom it quotes, when it says
+  std::string_view text;
+};
+
+// A reply's quote of an earlier message: "回复 小王：25号 80元", "引用 老周：鸡20", "「…」", "『…』",
+// "> 25号 80元".
+std::optional<Quote> quote_of(std::string_view line) {
+  for (const std::string_view word : {"回复", "引用"}) {
+    if (!line.starts_with(word)) continue;
+    const auto named = split_name(text::trim(line.substr(word.size())));
+    if (!named) return std::nullopt;
+    return Quote{named->first, named->second};
+  }
+  if (line.starts_with(">") || line.starts_with("＞")) return Quote{{}, text::trim(line.substr(line[0] == '>' ? 1 : 3))};
+  for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"「", "」"}, {"『", "』"}}) {
+    if (!line.starts_with(open)) continue;
+    std::string_view inner = line.substr(open.size());
+    const std::size_t end = inner.rfind(close);
+    if (end != std::string_view::npos) inner = inner.substr(0, end);
+    inner = text::trim(inner);
+    if (const auto named = split_name(inner)) return Quote{named->first, named->second};
+    return Quote{{}, inner};
+  }
+  return std::nullopt;
+}
+
+// The normalised text without blanks and line feeds, as a quote is compared with what it quotes;
+// with whether it was shown cut ("…").
+std::pair<std::string, bool> squashed(std::string_view normalized) {
+  std::string out;
+  out.reserve(std::min(normalized.size(), QUOTED_BYTES));
+  for (const char c : normalized) {
+    if (static_cast<unsigned char>(c) <= 0x20) continue;
+    if (out.size() == QUOTED_BYTES) break;
+    out += c;
+  }
+  bool cut = false;
+  while (out.ends_with("...") || out.ends_with("…")) {
+    out.resize(out.size() - 3);
+    cut = true;
+  }
+  return {std::move(out), cut};
+}
+
+// A line that changes or takes back a bet written earlier.
+struct Change {
+  enum class Kind : std::uint8_t { None, Cancel, Amount, Adjust, Sign };
+  Kind kind = Kind::None;
+  std::uint8_t number = 0;              // the bet it names, or 0
+  std::optional<zodiac::Zodiac> sign;   // … or the sign it names
+  std::optional<zodiac::Zodiac> to;     // Sign: the sign it becomes
+  money::Amount amount;                 // Amount: the new amount; Adjust: what is added or taken
+  bool minus = false;                   // Adjust: taken
+  [[nodiscard]] bool names_a_bet() const { return number != 0 || sign.has_value(); }
+};
+
+// "07号取消", "取消07号", "07号不要了", "鸡改成狗", "44改为60", "44号改成60元", "31号减20",
+// "31号加20", and, naming nothing, "撤单", "作废", "打错了", "改成80元". Particles, marks and
+// emoji around them do not count.
+Change change_of(const SlipTokens& tokens) {
+  std::vector<const Token*> t;
+  const std::vector<Token>& all = tokens.tokens;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const Token& token = all[k];
+    if (token.kind == TokenKind::Punct) continue;
+    if (token.kind == TokenKind::Word) {
+      const std::string_view word = tokens.text_of(token);
+      static constexpr std::array<std::string_view, 7> PARTICLES = {"了", "吧", "啊", "呀", "哦", "一下", "再"};
+      if (std::find(PARTICLES.begin(), PARTICLES.end(), word) != PARTICLES.end()) continue;
+      // "这个", "那个", "这注": 个 and 注 are words of their own to the tokens.
+      if ((word == "这" || word == "那") && k + 1 < all.size() &&
+          (all[k + 1].kind == TokenKind::SignUnit || all[k + 1].kind == TokenKind::Zhu)) {
+        ++k;
+        continue;
+      }
+      if (static_cast<unsigned char>(word[0]) >= 0xF0) continue;  // emoji
+    }
+    t.push_back(&token);
+  }
+  const auto kind = [&](std::size_t i, TokenKind k) { return i < t.size() && t[i]->kind == k; };
+  const auto number = [&](std::size_t i) -> std::uint8_t {
+    if (!kind(i, TokenKind::Number)) return 0;
+    const Token& token = *t[i];
+    if (token.grouped || token.fraction || token.malformed || token.lookalikes > 0 || token.signed_number) return 0;
+    const std::string_view digits = tokens.text_of(token);
+    if (digits.size() > 2) return 0;
+    const int value = digits.size() == 1 ? digits[0] - '0' : (digits[0] - '0') * 10 + (digits[1] - '0');
+    return value >= 1 && value <= 49 ? static_cast<std::uint8_t>(value) : 0;
+  };
+  const auto sign = [&](std::size_t i) -> std::optional<zodiac::Zodiac> {
+    if (!kind(i, TokenKind::Sign)) return std::nullopt;
+    return zodiac::zodiac_from_char(tokens.text_of(*t[i]));
+  };
+  // An amount with its unit, and nothing after it.
+  const auto amount_at = [&](std::size_t i) -> std::optional<money::Amount> {
+    if (!kind(i, TokenKind::Number)) return std::nullopt;
+    const Token& token = *t[i];
+    if (token.fraction || token.malformed || token.lookalikes > 0 || token.signed_number) return std::nullopt;
+    std::size_t end = i + 1;
+    if (kind(end, TokenKind::Unit)) ++end;
+    if (end != t.size()) return std::nullopt;
+    std::string digits(tokens.text_of(token));
+    std::erase(digits, ',');
+    const auto amount = read_bet_amount(digits);
+    if (!amount || amount->cents() <= 0) return std::nullopt;
+    return amount;
+  };
+  Change change;
+  // The bet named first: a number (with 号) or a sign.
+  std::size_t i = 0;
+  const bool cancel_first = kind(0, TokenKind::Cancel);
+  if (cancel_first) i = 1;
+  if (const std::uint8_t n = number(i)) {
+    change.number = n;
+    ++i;
+    if (kind(i, TokenKind::Hao)) ++i;
+  } else if (const auto s = sign(i)) {
+    change.sign = s;
+    ++i;
+  }
+  if (cancel_first) {
+    if (i == t.size()) change.kind = Change::Kind::Cancel;
+    return change;
+  }
+  if (!change.names_a_bet() && i != 0) return {};
+  if (kind(i, TokenKind::Cancel) && i + 1 == t.size()) {
+    change.kind = Change::Kind::Cancel;
+    return change;
+  }
+  if (kind(i, TokenKind::Amend)) {
+    if (change.sign) {
+      if (const auto to = sign(i + 1); to && i + 2 == t.size()) {
+        change.kind = Change::Kind::Sign;
+        change.to = to;
+      }
+      return change;
+    }
+    if (const auto amount = amount_at(i + 1)) {
+      change.kind = Change::Kind::Amount;
+      change.amount = *amount;
+    }
+    return change;
+  }
+  if (kind(i, TokenKind::Adjust) && change.number != 0) {
+    if (const auto amount = amount_at(i + 1)) {
+      change.kind = Change::Kind::Adjust;
+      change.amount = *amount;
+      change.minus = t[i]->mark == '-';
+    }
+  }
+  return change;
+}
+
+class CopyReader {
+ public:
+  CopyReader(const zodiac::ZodiacMap& mapping, TicketReading& out) : m_mapping(mapping), m_out(out) {
+    m_messages.push_back(Message{});
+  }
+
+  void read(std::string_view normalized_text);
+
+ private:
+  struct Message {
+    std::uint32_t writer = 0;  // 0: not known
+    std::uint32_t begin = 0;   // its bets
+    std::uint32_t end = 0;
+    bool marked = false;
+  };
+  struct LineRecord {
+    std::string squashed;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t writer = 0;
+  };
+  struct Stretch {
+    SignStretch stretch;
+    std::uint32_t writer = 0;
+  };
+  struct Merged {
+    CopyReader* copy;
+    void operator()(std::string_view line, const SlipTokens& tokens, bool doubtful) const {
+      copy->read_merged(line, tokens, doubtful);
+    }
+  };
+
+  void line(std::string_view untrimmed);
+  void read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful);
+  void begin_message(std::uint32_t writer);
+  void end_message();
+  void quote(const Quote& quote);
+  void apply(const Change& change, std::string_view text);
+  void change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text);
+  void mark_above();
+
+  std::uint32_t writer_id(std::string_view name);
+  std::uint32_t writer_of(std::uint32_t bet) const { return bet < m_out.bets.size() ? m_group_writer[m_out.bets[bet].group] : 0; }
+  bool same_writer(std::uint32_t a, std::uint32_t b) const { return a == 0 || b == 0 || a == b; }
+  std::optional<std::uint32_t> find_bet(std::uint8_t number, std::optional<money::Amount> amount, std::uint32_t writer) const;
+  std::optional<std::size_t> find_sign(zodiac::Zodiac sign, std::uint32_t writer) const;
+  void mark(std::size_t begin, std::size_t end);
+  void strike(std::uint32_t bet) { m_out.bets[bet].number = 0; }
+  void regroup(const std::vector<std::uint32_t>& bets, const money::Amount& amount, std::string_view raw);
+  void index_new_bets(std::size_t from);
+  void finish();
+
+  const zodiac::ZodiacMap& m_mapping;
+  TicketReading& m_out;
+  Merged m_merged{this};
+  Merger<const Merged> m_merger{m_merged};
+  std::vector<std::uint32_t> m_group_writer;  // per group of the reading
+  std::array<std::vector<std::uint32_t>, 50> m_by_number;  // every bet on a number, in order
+  std::vector<Stretch> m_signs;
+  std::vector<Message> m_messages;
+  std::vector<LineRecord> m_lines;  // the last lines read, as a ring
+  std::size_t m_lines_next = 0;
+  std::vector<std::pair<std::string, std::uint32_t>> m_writers;
+  std::vector<std::string> m_line_names;  // names on lines of their own, after a time alone
+  std::vector<std::int32_t> m_marked_of;  // per confidence: the index of its marked form
+  // The bets of the current message that a quote names, and the change a line of it makes
+  // without naming a bet.
+  std::vector<std::uint32_t> m_quoted;
+  bool m_quote_seen = false;
+  Change m_unnamed;
+  std::string m_unnamed_text;
+  bool m_unnamed_has_bets_above = false;
+  std::size_t m_previous_line_begin = 0;
+  // The last line read ended in an amount without a unit: where its last bets begin.
+  std::optional<std::size_t> m_cut_tail;
+};
+
+std::uint32_t CopyReader::writer_id(std::string_view name) {
+  if (name.empty()) return 0;
+  for (const auto& [known, id] : m_writers) {
+    if (known == name) return id;
+  }
+  m_writers.emplace_back(std::string(name), static_cast<std::uint32_t>(m_writers.size() + 1));
+  return m_writers.back().second;
+}
+
+void CopyReader::mark(std::size_t begin, std::size_t end) {
+  std::vector<float>& table = m_out.confidences;
+  for (std::size_t k = begin; k < std::min(end, m_out.bets.size()); ++k) {
+    TicketReading::Bet& bet = m_out.bets[k];
+    if (m_marked_of.size() < table.size()) m_marked_of.resize(table.size(), -1);
+    std::int32_t& marked = m_marked_of[bet.confidence];
+    if (marked < 0) {
+      const float confidence = std::min(table[bet.confidence], MARKED_CONFIDENCE);
+      std::size_t i = 0;
+      while (i < table.size() && std::bit_cast<std::uint32_t>(table[i]) != std::bit_cast<std::uint32_t>(confidence)) ++i;
+      if (i == table.size()) table.push_back(confidence);
+      marked = static_cast<std::int32_t>(i);
+    }
+    bet.confidence = static_cast<std::uint16_t>(marked);
+  }
+}
+
+std::optional<std::uint32_t> CopyReader::find_bet(std::uint8_t number, std::optional<money::Amount> amount,
+                                                  std::uint32_t writer) const {
+  const std::vector<std::uint32_t>& bets = m_by_number[number];
+  std::size_t looked = 0;
+  for (auto it = bets.rbegin(); it != bets.rend() && looked < LOOK_BACK; ++it, ++looked) {
+    const TicketReading::Bet& bet = m_out.bets[*it];
+    if (bet.number != number || !same_writer(writer, writer_of(*it))) continue;
+    if (amount && m_out.groups[bet.group].amount != *amount) continue;
+    return *it;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> CopyReader::find_sign(zodiac::Zodiac sign, std::uint32_t writer) const {
+  std::size_t looked = 0;
+  for (std::size_t k = m_signs.size(); k-- > 0 && looked < LOOK_BACK; ++looked) {
+    const Stretch& s = m_signs[k];
+    if (s.stretch.sign != sign || !same_writer(writer, s.writer) || s.stretch.count == 0) continue;
+    if (m_out.bets[s.stretch.first_bet].number == 0) continue;  // struck out already
+    return k;
+  }
+  return std::nullopt;
+}
+
+// The bets move to a group of their own at the amount, keeping their confidences.
+void CopyReader::regroup(const std::vector<std::uint32_t>& bets, const money::Amount& amount, std::string_view raw) {
+  if (bets.empty()) return;
+  const std::uint32_t writer = writer_of(bets.front());
+  m_out.groups.push_back(TicketReading::Group{amount, cut_text(raw, MAX_RAW_BYTES)});
+  m_group_writer.push_back(writer);
+  const auto group = static_cast<std::uint32_t>(m_out.groups.size() - 1);
+  for (const std::uint32_t bet : bets) m_out.bets[bet].group = group;
+}
+
+void CopyReader::index_new_bets(std::size_t from) {
+  for (std::size_t k = from; k < m_out.bets.size(); ++k) {
+    const std::uint8_t number = m_out.bets[k].number;
+    if (number != 0) m_by_number[number].push_back(static_cast<std::uint32_t>(k));
+  }
+}
+
+void CopyReader::begin_message(std::uint32_t writer) {
+  m_merger.flush();
+  end_message();
+  const auto at = static_cast<std::uint32_t>(m_out.bets.size());
+  m_messages.push_back(Message{writer, at, at, false});
+  m_cut_tail.reset();
+}
+
+// A change that named no bet takes the bets the message quotes, or else leaves the writer's
+// message above it in doubt.
+void CopyReader::end_message() {
+  if (m_unnamed.kind != Change::Kind::None) {
+    if (m_quote_seen && !m_quoted.empty()) {
+      change_bets(m_quoted, m_unnamed, m_unnamed_text);
+    } else {
+      mark_above();
+    }
+  }
+  m_quoted.clear();
+  m_quote_seen = false;
+  m_unnamed = {};
+  m_unnamed_text.clear();
+  m_unnamed_has_bets_above = false;
+}
+
+void CopyReader::mark_above() {
+  Message& current = m_messages.back();
+  if (m_unnamed_has_bets_above) {
+    mark(current.begin, current.end);
+    return;
+  }
+  std::size_t looked = 0;
+  for (std::size_t k = m_messages.size() - 1; k-- > 0 && looked < LOOK_BACK; ++looked) {
+    Message& message = m_messages[k];
+    if (message.end == message.begin || !same_writer(current.writer, message.writer)) continue;
+    if (!message.marked) mark(message.begin, message.end);
+    message.marked = true;
+    return;
+  }
+}
+
+void CopyReader::change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text) {
+  std::vector<std::uint32_t> standing;
+  for (const std::uint32_t bet : bets) {
+    if (m_out.bets[bet].number != 0) standing.push_back(bet);
+  }
+  if (standing.empty()) return;
+  if (change.kind == Change::Kind::Cancel) {
+    for (const std::uint32_t bet : standing) strike(bet);
+    return;
+  }
+  if (change.kind == Change::Kind::Amount) {
+    regroup(standing, change.amount, text);
+    return;
+  }
+  for (const std::uint32_t bet : standing) mark(bet, bet + 1);
+}
+
+void CopyReader::apply(const Change& change, std::string_view text) {
+  const std::uint32_t writer = m_messages.back().writer;
+  if (!change.names_a_bet()) {
+    m_unnamed = change;
+    m_unnamed_text = std::string(text);
+    m_unnamed_has_bets_above = m_messages.back().end > m_messages.back().begin;
+    return;
+  }
+  // A bet the writer did not make, found under another's name: changed as the line says, but the
+  // operator looks at it; a cancel of it leaves it standing, marked.
+  if (change.sign) {
+    auto found = find_sign(*change.sign, writer);
+    const bool other = !found && writer != 0;
+    if (other) found = find_sign(*change.sign, 0);
+    if (!found) return;
+    if (other && change.kind == Change::Kind::Cancel) {
+      const SignStretch& stretch = m_signs[*found].stretch;
+      mark(stretch.first_bet, stretch.first_bet + stretch.count);
+      return;
+    }
+    const SignStretch stretch = m_signs[*found].stretch;
+    const std::uint32_t stretch_writer = m_signs[*found].writer;
+    std::vector<std::uint32_t> bets;
+    for (std::uint32_t k = 0; k < stretch.count; ++k) bets.push_back(stretch.first_bet + k);
+    if (change.kind == Change::Kind::Cancel || change.kind == Change::Kind::Amount) {
+      change_bets(bets, change, text);
+      if (other) mark(stretch.first_bet, stretch.first_bet + stretch.count);
+      return;
+    }
+    if (change.kind != Change::Kind::Sign) return;
+    const auto numbers = m_mapping.find(*change.to);
+    if (numbers == m_mapping.end()) return;
+    // The bet goes over to the other sign at its amount and confidence.
+    const TicketReading::Bet old = m_out.bets[stretch.first_bet];
+    for (const std::uint32_t bet : bets) strike(bet);
+    const std::size_t first = m_out.bets.size();
+    m_out.groups.push_back(TicketReading::Group{m_out.groups[old.group].amount, cut_text(text, MAX_RAW_BYTES)});
+    m_group_writer.push_back(stretch_writer);
+    for (const std::uint8_t number : numbers->second) {
+      m_out.bets.push_back(TicketReading::Bet{static_cast<std::uint32_t>(m_out.groups.size() - 1), old.confidence, number, false});
+    }
+    m_signs.push_back(Stretch{SignStretch{*change.to, static_cast<std::uint32_t>(first),
+                                          static_cast<std::uint32_t>(numbers->second.size())},
+                              stretch_writer});
+    if (other) mark(first, m_out.bets.size());
+    index_new_bets(first);
+    m_messages.back().end = static_cast<std::uint32_t>(m_out.bets.size());
+    return;
+  }
+  auto found = find_bet(change.number, std::nullopt, writer);
+  const bool other = !found && writer != 0;
+  if (other) found = find_bet(change.number, std::nullopt, 0);
+  if (!found) return;
+  if (other) {
+    mark(*found, *found + 1);
+    if (change.kind == Change::Kind::Cancel) return;
+  }
+  if (change.kind == Change::Kind::Adjust) {
+    const std::int64_t old = m_out.groups[m_out.bets[*found].group].amount.cents();
+    const std::int64_t cents = change.minus ? old - change.amount.cents() : old + change.amount.cents();
+    const auto amount = money::Amount::from_cents(cents);
+    if (cents <= 0 || !amount) {
+      mark(*found, *found + 1);
+      return;
+    }
+    Change set = change;
+    set.kind = Change::Kind::Amount;
+    set.amount = *amount;
+    change_bets({*found}, set, text);
+    return;
+  }
+  change_bets({*found}, change, text);
+}
+
+// A quoted bet whose original stands in the copy is not booked again; the message's change lines
+// may name it. One whose original is not in the copy is previewed marked.
+void CopyReader::quote(const Quote& quote) {
+  m_merger.flush();
+  m_quote_seen = true;
+  const std::uint32_t writer = quote.name.empty() ? 0 : writer_id(quote.name);
+  const SlipTokens tokens = tokenize_slip_line(quote.text, false);
+  const auto [text, cut] = squashed(tokens.normalized);
+  if (!text.empty()) {
+    const std::size_t count = std::min(m_lines.size(), QUOTE_LOOK_BACK);
+    for (std::size_t back = 1; back <= count; ++back) {
+      const LineRecord& line = m_lines[(m_lines_next + m_lines.size() - back) % m_lines.size()];
+      if (!same_writer(writer, line.writer) || line.end == line.begin) continue;
+      if (cut ? !line.squashed.starts_with(text) : line.squashed != text) continue;
+      for (std::uint32_t k = line.begin; k < line.end; ++k) {
+        if (m_out.bets[k].number != 0) m_quoted.push_back(k);
+      }
+      return;
+    }
+  }
+  // Not found as written: the quote's bets, each against the bets that stand.
+  TicketReading quoted;
+  LineReader reader(tokens, quote.text, m_mapping, quoted, 0);
+  reader.read();
+  std::vector<std::uint32_t> originals;
+  bool all_found = true;
+  for (const TicketReading::Bet& bet : quoted.bets) {
+    if (bet.number == 0) continue;
+    const auto found = find_bet(bet.number, quoted.groups[bet.group].amount, writer);
+    if (!found) {
+      all_found = false;
+      break;
+    }
+    originals.push_back(*found);
+  }
+  if (all_found) {
+    m_quoted.insert(m_quoted.end(), originals.begin(), originals.end());
+    return;
+  }
+  // Booked as read, marked: the operator decides.
+  const std::size_t first = m_out.bets.size();
+  const auto group_base = static_cast<std::uint32_t>(m_out.groups.size());
+  for (const TicketReading::Group& group : quoted.groups) {
+    m_out.groups.push_back(group);
+    m_group_writer.push_back(writer);
+  }
+  for (const TicketReading::Bet& bet : quoted.bets) {
+    if (bet.number == 0) continue;
+    const float confidence = quoted.confidences[bet.confidence];
+    std::size_t slot = 0;
+    std::vector<float>& table = m_out.confidences;
+    while (slot < table.size() && std::bit_cast<std::uint32_t>(table[slot]) != std::bit_cast<std::uint32_t>(confidence)) ++slot;
+    if (slot == table.size()) table.push_back(confidence);
+    m_out.bets.push_back(TicketReading::Bet{group_base + bet.group, static_cast<std::uint16_t>(slot), bet.number, bet.first});
+  }
+  mark(first, m_out.bets.size());
+  index_new_bets(first);
+  m_messages.back().end = static_cast<std::uint32_t>(m_out.bets.size());
+}
+
+void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful) {
+  Message& message = m_messages.back();
+  // A line right after one that ended in an amount without a unit, that begins with digits no bet
+  // begins with ("16号3" then "0元"): the OCR cut the amount; the bet above is in doubt and the
+  // digits are no bet.
+  std::size_t from = 0;
+  const std::vector<Token>& t = tokens.tokens;
+  // ".5万" and ",000" go on with the digits above them too.
+  const std::size_t at = !t.empty() && is_mark(t, 0, ".,") && is_kind(t, 1, TokenKind::Number) && !t[1].blank_before ? 1 : 0;
+  if (m_cut_tail && at < t.size() && t[at].kind == TokenKind::Number) {
+    const bool unit = at + 1 < t.size() && !t[at + 1].blank_before &&
+                      (t[at + 1].kind == TokenKind::Unit || t[at + 1].kind == TokenKind::Currency ||
+                       t[at + 1].kind == TokenKind::Multiplier || t[at + 1].kind == TokenKind::SignUnit);
+    const std::string_view digits = tokens.text_of(t[at]);
+    const bool no_number = at == 1 || t[at].grouped || t[at].fraction || digits.size() > 2 ||
+                           digits.find_first_not_of('0') == std::string_view::npos;
+    if (unit || no_number) {
+      mark(*m_cut_tail, message.end);
+      from = at + (unit ? 2 : 1);
+    }
+  }
+  m_cut_tail.reset();
+  const std::size_t begin = m_out.bets.size();
+  LineReader reader(tokens, line, m_mapping, m_out, m_previous_line_begin);
+  reader.read(from);
+  m_previous_line_begin = std::min(reader.line_begin(), m_out.bets.size());
+  while (m_group_writer.size() < m_out.groups.size()) m_group_writer.push_back(message.writer);
+  for (const SignStretch& stretch : reader.signs()) m_signs.push_back(Stretch{stretch, message.writer});
+  for (const auto& [mark_begin, mark_end] : reader.marks()) mark(mark_begin, mark_end);
+  if (doubtful) mark(begin, m_out.bets.size());
+  index_new_bets(begin);
+  message.end = static_cast<std::uint32_t>(m_out.bets.size());
+  if (reader.ends_in_bare_amount()) m_cut_tail = reader.last_group_first();
+  // Kept for the quotes that may follow.
+  if (m_out.bets.size() > begin) {
+    LineRecord record{squashed(tokens.normalized).first, static_cast<std::uint32_t>(begin),
+                      static_cast<std::uint32_t>(m_out.bets.size()), message.writer};
+    if (m_lines.size() < QUOTE_LOOK_BACK) {
+      m_lines.push_back(std::move(record));
+      m_lines_next = m_lines.size() % QUOTE_LOOK_BACK;
+    } else {
+      m_lines[m_lines_next] = std::move(record);
+      m_lines_next = (m_lines_next + 1) % QUOTE_LOOK_BACK;
+    }
+  }
+}
+
+void CopyReader::line(std::string_view untrimmed) {
+  const std::string_view line = text::trim(untrimmed);
+  if (line.empty()) {
+    m_merger.push(line);
+    m_cut_tail.reset();
+    return;
+  }
+  if (const auto name = header_name(line)) {
+    begin_message(writer_id(*name));
+    return;
+  }
+  if (!m_line_names.empty() && std::find(m_line_names.begin(), m_line_names.end(), line) != m_line_names.end()) {
+    begin_message(writer_id(line));
+    return;
+  }
+  if (const auto quoted = quote_of(line)) {
+    quote(*quoted);
+    return;
+  }
+  std::string_view body = line;
+  if (const auto named = split_name(line)) {
+    begin_message(writer_id(named->first));
+    body = named->second;
+    if (body.empty()) return;
+    if (const auto quoted = quote_of(body)) {
+      quote(*quoted);
+      return;
+    }
+  }
+  const SlipTokens tokens = tokenize_slip_line(body, false);
+  if (const Change change = change_of(tokens); change.kind != Change::Kind::None) {
+    m_merger.flush();
+    m_cut_tail.reset();
+    apply(change, body);
+    return;
+  }
+  m_merger.push(body);
+}
+
+void CopyReader::read(std::string_view normalized_text) {
+  // Names on lines of their own come right after a time alone: a chat that shows each message's
+  // writer above it.
+  // Once a chat shows names so, a name-like line that comes back is a name too ("阿虎" above each
+  // of their messages, with no time above some).
+  bool after_clock = false;
+  std::vector<std::pair<std::string_view, unsigned>> lone;  // name-like lines of their own, counted
+  for_each_line(normalized_text, [&](std::string_view untrimmed) {
+    const std::string_view line = text::trim(untrimmed);
+    if (line.empty()) return;
+    const bool name = is_name(line) && change_of(tokenize_slip_line(line, false)).kind == Change::Kind::None;
+    if (after_clock && name && std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end() &&
+        m_line_names.size() < LOOK_BACK) {
+      m_line_names.emplace_back(line);
+    }
+    if (name && line.size() <= 12) {
+      auto it = std::find_if(lone.begin(), lone.end(), [&](const auto& seen) { return seen.first == line; });
+      if (it != lone.end()) {
+        ++it->second;
+      } else if (lone.size() < LOOK_BACK) {
+        lone.emplace_back(line, 1);
+      }
+    }
+    after_clock = is_clock(line);
   });
-  flush(false);
+  if (!m_line_names.empty()) {
+    for (const auto& [line, seen] : lone) {
+      if (seen >= 2 && std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end()) {
+        m_line_names.emplace_back(line);
+      }
+    }
+  }
+  for_each_line(normalized_text, [&](std::string_view untrimmed) { line(untrimmed); });
+  m_merger.flush();
+  end_message();
+  finish();
+}
+
+// The struck-out bets leave the list; each group's first bet that stands carries its text.
+void CopyReader::finish() {
+  std::vector<TicketReading::Bet>& bets = m_out.bets;
+  std::vector<bool> seen(m_out.groups.size(), false);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < bets.size(); ++k) {
+    if (bets[k].number == 0) continue;
+    TicketReading::Bet bet = bets[k];
+    bet.first = !seen[bet.group];
+    seen[bet.group] = true;
+    bets[kept++] = bet;
+  }
+  bets.resize(kept);
 }
 
 }  // namespace
@@ -1005,7 +1941,10 @@ std::string normalize_recognized_text(std::string_view text) {
 
 std::vector<std::string> merge_ticket_lines(std::string_view normalized_text) {
   std::vector<std::string> merged;
-  for_each_merged_line(normalized_text, [&](std::string_view line, const SlipTokens&) { merged.emplace_back(line); });
+  auto each = [&](std::string_view line, const SlipTokens&, bool) { merged.emplace_back(line); };
+  Merger<decltype(each)> merger(each);
+  for_each_line(normalized_text, [&](std::string_view line) { merger.push(line); });
+  merger.flush();
   return merged;
 }
 
@@ -1027,18 +1966,15 @@ std::vector<ParsedBetItem> items_of(const TicketReading& reading) {
 
 std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping) {
   TicketReading reading;
-  LineReader(tokenize_slip_line(line, true), line, mapping, reading, 0).read();
+  LineReader reader(tokenize_slip_line(line, true), line, mapping, reading, 0);
+  reader.read();
+  std::erase_if(reading.bets, [](const TicketReading::Bet& bet) { return bet.number == 0; });
   return items_of(reading);
 }
 
 TicketReading read_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping) {
   TicketReading reading;
-  std::size_t previous_line_begin = 0;
-  for_each_merged_line(normalize_recognized_text(text), [&](std::string_view line, const SlipTokens& tokens) {
-    LineReader reader(tokens, line, mapping, reading, previous_line_begin);
-    reader.read();
-    previous_line_begin = std::min(reader.line_begin(), reading.bets.size());
-  });
+  CopyReader(mapping, reading).read(normalize_recognized_text(text));
   return reading;
 }
 
