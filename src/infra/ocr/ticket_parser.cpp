@@ -6,7 +6,6 @@
 #include <bitset>
 #include <cstdint>
 #include <cstdlib>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
