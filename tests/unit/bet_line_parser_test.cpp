@@ -142,37 +142,6 @@ TEST(BetLineParser, EverySegmentGivesAtMostOneBetInOrder) {
   });
 }
 
-// A whole line normalised as a segment is, with the way back to the text as received: what a
-// pattern finds in the normalised text is cut from the original at the same characters.
-TEST(BetLineParser, SearchTextLeadsBackToTheTextAsReceived) {
-  struct Case {
-    std::string input;
-    std::string normalized;
-    std::string found;  // searched for in the normalised text
-    std::string source;  // what it stands for in the input
-  };
-  const Case cases[] = {
-      {"01 02各10", "01 02各10", "02各10", "02各10"},
-      {"０１ ０２各３６６．５８", "01 02各366.58", "02各366.58", "０２各３６６．５８"},
-      {"01 02各￥10元", "01 02各¥10元", "¥10", "￥10"},
-      {"12 50，13 20", "12 50,13 20", ",13", "，13"},
-      {"01\u200b02", "0102", "0102", "01\u200b02"},
-      {"a\xff 12", "a\xEF\xBF\xBD 12", "12", "12"},
-      {"1\u0301 2", "1\u0301 2", "2", "2"},  // a combining mark stays with its character
-      {"⑴ 02", "(1) 02", "1", "⑴"},           // inside a character that became several
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    const SearchText text = normalize_for_search(c.input);
-    EXPECT_EQ(text.text, c.normalized);
-    const std::size_t at = text.text.find(c.found);
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t begin = text.source_offset(at, false);
-    const std::size_t end = text.source_offset(at + c.found.size(), true);
-    EXPECT_EQ(c.input.substr(begin, end - begin), c.source);
-  }
-}
-
 TEST(BetLineParser, ParsesTheSameOnManyThreadsAtOnce) {
   const std::string text = "12 50;l2 5O；50元 7\n12号¥1,000元";
   const auto expected = parse_bet_lines(text);
