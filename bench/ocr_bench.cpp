@@ -1,11 +1,11 @@
-// Cost of recognition on our side: the number parser and the whole slip reading on 200 lines
-// of chat text; the slip reading of answers from 8 KiB to the 4 MiB cap, whose time per byte
-// must not grow with the size; reading a 1 MiB screenshot's base64 and building its request
-// alone; cmd_run_ocr for a 1 MiB screenshot through the command table against a proxy on this
-// machine that answers at once, beside its reference, a bare post of the same body to the same
-// proxy on a kept connection; and cmd_run_ocr of a 1 MiB answer that is one shared run, with its
-// reply's size and the peak memory, beside the plain reading of that answer. Compare each pair
-// as medians of interleaved repetitions:
+// Cost of recognition on our side: the whole slip reading on 200 lines of chat text; the slip
+// reading of answers from 8 KiB to the 4 MiB cap, whose time per byte must not grow with the
+// size; reading a 1 MiB screenshot's base64 and building its request alone; cmd_run_ocr for a
+// 1 MiB screenshot through the command table against a proxy on this machine that answers at
+// once, beside its reference, a bare post of the same body to the same proxy on a kept
+// connection; and cmd_run_ocr of a 1 MiB answer that is one shared run, with its reply's size and
+// the peak memory, beside the plain reading of that answer. Compare each pair as medians of
+// interleaved repetitions:
 //   ocr_bench --benchmark_filter='RunOcrThrough|BarePost' --benchmark_repetitions=9
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //   ocr_bench --benchmark_filter='OneLongSharedRun' --benchmark_repetitions=5
@@ -44,7 +44,6 @@
 #include "infra/db/open.hpp"
 #include "infra/ocr/base64.hpp"
 #include "infra/ocr/cloud/engine.hpp"
-#include "infra/ocr/parser.hpp"
 #include "infra/ocr/slip_tokens.hpp"
 #include "infra/ocr/ticket_parser.hpp"
 #include "shell/app.hpp"
@@ -78,12 +77,6 @@ std::string chat_text() {
   }
   return text;
 }
-
-void BM_NumberParserOn200Lines(benchmark::State& state) {
-  const std::string text = chat_text();
-  for (auto _ : state) benchmark::DoNotOptimize(ocr::parse_bet_lines(text));
-}
-BENCHMARK(BM_NumberParserOn200Lines)->Unit(benchmark::kMillisecond);
 
 void BM_SlipReadingOn200Lines(benchmark::State& state) {
   const std::string text = chat_text();

@@ -1,5 +1,6 @@
-// The zodiac bet-line parser and the segment rules it shares with the number-line parser:
-// tables of recognised text and the bets that must (or must not) come out of it.
+// The zodiac bet-line parser and the rules of recognised text it shares with the slip reader
+// (segments, their normalisation, amounts): tables of recognised text and what must (or must
+// not) come out of it.
 #include "infra/ocr/parser.hpp"
 #include "infra/ocr/regex.hpp"
 #include "infra/ocr/zodiac_parser.hpp"
@@ -210,7 +211,7 @@ TEST(BetSegments, NormalisationTable) {
     EXPECT_EQ(got->normalized, *c.want);
   }
 
-  // The number-line parser normalises by offsets into the whole text.
+  // parse_zodiac_text normalises each segment by its offsets into the whole text.
   const std::string text = "x; 鼠 10 ;y";
   const auto middle = normalize_bet_segment(text, 2, 10);
   ASSERT_TRUE(middle.has_value());
@@ -224,6 +225,37 @@ TEST(BetSegments, CollapseBlanksTouchesOnlyTabsSpacesAndNoBreakSpaces) {
   EXPECT_EQ(collapse_blanks("a \t\u00A0 b"), "a b");
   EXPECT_EQ(collapse_blanks("\t\ta\u00A0"), " a ");
   EXPECT_EQ(collapse_blanks("a\u3000\u3000b\n\nc"), "a\u3000\u3000b\n\nc");
+}
+
+// A whole line normalised as a segment is, with the way back to the text as received: what a
+// pattern finds in the normalised text is cut from the original at the same characters.
+TEST(BetSegments, SearchTextLeadsBackToTheTextAsReceived) {
+  struct Case {
+    std::string input;
+    std::string normalized;
+    std::string found;  // searched for in the normalised text
+    std::string source;  // what it stands for in the input
+  };
+  const Case cases[] = {
+      {"01 02各10", "01 02各10", "02各10", "02各10"},
+      {"０１ ０２各３６６．５８", "01 02各366.58", "02各366.58", "０２各３６６．５８"},
+      {"01 02各￥10元", "01 02各¥10元", "¥10", "￥10"},
+      {"12 50，13 20", "12 50,13 20", ",13", "，13"},
+      {"01\u200b02", "0102", "0102", "01\u200b02"},
+      {"a\xff 12", "a\xEF\xBF\xBD 12", "12", "12"},
+      {"1\u0301 2", "1\u0301 2", "2", "2"},  // a combining mark stays with its character
+      {"⑴ 02", "(1) 02", "1", "⑴"},           // inside a character that became several
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const SearchText text = normalize_for_search(c.input);
+    EXPECT_EQ(text.text, c.normalized);
+    const std::size_t at = text.text.find(c.found);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t begin = text.source_offset(at, false);
+    const std::size_t end = text.source_offset(at + c.found.size(), true);
+    EXPECT_EQ(c.input.substr(begin, end - begin), c.source);
+  }
 }
 
 TEST(BetSegments, MalformedNumericRuns) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 
@@ -153,40 +152,6 @@ bool malformed_run(std::string_view run) {
   return integer_part.find(',') != std::string_view::npos && !well_grouped(integer_part);
 }
 
-// ---- the number bet-line parser
-
-// A whole word that reads as a number, optionally followed by 号.
-constexpr std::string_view NUMBER_PATTERN = R"(^\d{1,3}(?:号)?$)";
-
-// A whole word that reads as an amount with its optional currency sign and unit.
-constexpr std::string_view AMOUNT_PATTERN =
-    R"(^(?:[¥$])?\s*(?:\d{1,3}(?:,\d{3})*(?:\.\d{1,2})?|\d+(?:\.\d{1,2})?)\s*(?:元|块|米|¥|\$)?$)";
-
-// Number first: 1-3 digits, then 号, a separator or blanks (each may be followed by a currency
-// sign), or a currency sign directly; then the amount and an optional unit.
-constexpr std::string_view MAIN_PATTERN = R"(
-^\s*
-(?P<num>\d{1,3})
-(?:
-  (?:\s*号\s*|\s*(?P<sep>[:=/\-])\s*|\s+)(?P<amt_pre>[¥$])?\s*
-  |(?P<amt_pre_zero>[¥$])
-)
-(?P<amt>\d{1,3}(?:,\d{3})*(?:\.\d{1,2})?|\d+(?:\.\d{1,2})?)
-\s*(?P<amt_post>元|块|米|¥|\$)?
-\s*$
-)";
-
-// Amount first: the amount with its optional marks, blanks, then a number of 1-2 digits.
-constexpr std::string_view REVERSE_PATTERN = R"(
-^\s*
-(?P<amt_pre2>[¥$])?
-\s*(?P<amt2>\d{1,3}(?:,\d{3})*(?:\.\d{1,2})?|\d+(?:\.\d{1,2})?)
-\s*(?P<amt_post2>元|块|米|¥|\$)?
-\s+(?P<num2>\d{1,2})
-\s*(?:号)?
-\s*$
-)";
-
 // Compiled on first use and shared read-only by every thread afterwards.
 const Regex& signed_regex() {
   static const Regex regex = Regex::compile_or_die(SIGNED_PATTERN, "signed regex must compile");
@@ -195,178 +160,6 @@ const Regex& signed_regex() {
 const Regex& scientific_regex() {
   static const Regex regex = Regex::compile_or_die(SCIENTIFIC_PATTERN, "scientific regex must compile");
   return regex;
-}
-const Regex& number_regex() {
-  static const Regex regex = Regex::compile_or_die(NUMBER_PATTERN, "number regex must compile");
-  return regex;
-}
-const Regex& amount_regex() {
-  static const Regex regex = Regex::compile_or_die(AMOUNT_PATTERN, "amount regex must compile");
-  return regex;
-}
-const Regex& main_regex() {
-  static const Regex regex = Regex::compile_or_die(MAIN_PATTERN, "main regex must compile", Regex::Syntax::Extended);
-  return regex;
-}
-const Regex& reverse_regex() {
-  static const Regex regex =
-      Regex::compile_or_die(REVERSE_PATTERN, "reverse regex must compile", Regex::Syntax::Extended);
-  return regex;
-}
-
-// What parts words in the letter repair: tab, space, "-", "/", ":", "=", "、" and "号".
-bool is_word_delimiter(char32_t c) {
-  return c == '\t' || c == ' ' || c == '-' || c == '/' || c == ':' || c == '=' || c == U'、' || c == U'号';
-}
-
-char repaired_digit(char c) {
-  const char digit = lookalike_digit(c);
-  return digit == 0 ? c : digit;
-}
-
-struct RepairedSegment {
-  std::string text;
-  unsigned replaced = 0;
-};
-
-// Every word that holds a digit has its look-alike letters replaced, kept only when the word
-// then reads as a number or an amount.
-RepairedSegment repair_letters(std::string_view segment) {
-  RepairedSegment out;
-  // Most segments hold none of the letters: nothing to repair.
-  if (segment.find_first_of("IlOoSZB") == std::string_view::npos) {
-    out.text = segment;
-    return out;
-  }
-  out.text.reserve(segment.size());
-  std::size_t pos = 0;
-  while (pos < segment.size()) {
-    std::size_t length = 0;
-    const bool delimiter = is_word_delimiter(decode_at(segment, pos, length));
-    std::size_t end = pos + length;
-    while (end < segment.size()) {
-      std::size_t next = 0;
-      if (is_word_delimiter(decode_at(segment, end, next)) != delimiter) break;
-      end += next;
-    }
-    const std::string_view piece = segment.substr(pos, end - pos);
-    pos = end;
-    if (delimiter || std::none_of(piece.begin(), piece.end(), is_ascii_digit)) {
-      out.text.append(piece);
-      continue;
-    }
-    std::string word(piece);
-    unsigned replaced = 0;
-    // The letters are ASCII, so a byte-wise walk never touches the inside of a longer sequence.
-    for (char& c : word) {
-      const char digit = repaired_digit(c);
-      if (digit != c) {
-        c = digit;
-        ++replaced;
-      }
-    }
-    if (replaced > 0 && (amount_regex().search(word) || number_regex().search(word))) {
-      out.text += word;
-      out.replaced += replaced;
-    } else {
-      out.text.append(piece);
-    }
-  }
-  return out;
-}
-
-// Only digits, blanks and the marks the line forms use survive; names and notes go.
-bool kept_in_cleaned_line(char32_t c) {
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '\t': case '\n': case ' ': case '$': case ',': case '-': case '.': case '/': case ':': case ';': case '=':
-    case '|': case U'¥': case U'、': case U'元': case U'号': case U'米': case U'块':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// A dropped character between two digits parts them with a blank: "01 02每10" must not read
-// as "01 0210", nor "3 10(2注)" as 3 at 102.
-std::string cleaned_line(std::string_view repaired) {
-  std::string kept;
-  kept.reserve(repaired.size());
-  bool parted = false;  // a dropped character since the last kept one
-  for (std::size_t pos = 0; pos < repaired.size();) {
-    std::size_t length = 0;
-    const char32_t c = decode_at(repaired, pos, length);
-    if (kept_in_cleaned_line(c)) {
-      if (parted && c >= '0' && c <= '9' && !kept.empty() && is_ascii_digit(kept.back())) kept += ' ';
-      kept.append(repaired.substr(pos, length));
-      parted = false;
-    } else {
-      parted = true;
-    }
-    pos += length;
-  }
-  return std::string(text::trim(collapse_blanks(kept)));
-}
-
-// A bet number of 1 to 49 from 1-3 digits ("07" and "007" are 7).
-std::optional<std::uint8_t> read_bet_number(std::string_view digits) {
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  if (value < 1 || value > 49) return std::nullopt;
-  return static_cast<std::uint8_t>(value);
-}
-
-float finish_confidence(float confidence, float penalty) { return std::clamp(confidence - penalty, 0.0F, 1.0F); }
-
-// A cleaned line keeps only ASCII digits, so without one neither line form can match.
-bool holds_ascii_digit(std::string_view line) { return std::any_of(line.begin(), line.end(), is_ascii_digit); }
-
-// The currency signs and units the amount-first form requires one of.
-bool holds_amount_mark(std::string_view line) {
-  for (const std::string_view mark : {"¥", "$", "元", "块", "米"}) {
-    if (line.find(mark) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-std::optional<ParsedBetItem> read_number_first(std::string_view line, const std::string& raw, float penalty) {
-  const auto match = main_regex().find(line);
-  if (!match) return std::nullopt;
-  const std::string_view num = match->group("num").value_or("");
-  const std::string_view amount_text = match->group("amt").value_or("");
-  const auto number = read_bet_number(num);
-  const auto amount = read_bet_amount(amount_text);
-  if (!number || !amount) return std::nullopt;
-  const bool prefix = match->group("amt_pre") || match->group("amt_pre_zero");
-  const bool suffix = match->group("amt_post").has_value();
-  float confidence = num.size() == 1 ? 0.95F : 1.0F;
-  if (!prefix && !suffix) confidence -= 0.05F;
-  if (match->group("sep") == "-") confidence -= 0.05F;
-  if (amount_equals_number(*amount, *number)) confidence -= 0.1F;
-  if (amount_text.find(',') != std::string_view::npos) confidence -= 0.03F;
-  if (prefix && suffix) confidence -= 0.05F;
-  return ParsedBetItem{*number, *amount, raw, finish_confidence(confidence, penalty)};
-}
-
-std::optional<ParsedBetItem> read_amount_first(std::string_view line, const std::string& raw, float penalty) {
-  if (!holds_amount_mark(line)) return std::nullopt;
-  const auto match = reverse_regex().find(line);
-  if (!match) return std::nullopt;
-  const bool prefix = match->group("amt_pre2").has_value();
-  const bool suffix = match->group("amt_post2").has_value();
-  // "50 12" is read number first or not at all: without a currency mark the order is a guess.
-  if (!prefix && !suffix) return std::nullopt;
-  const std::string_view num = match->group("num2").value_or("");
-  const std::string_view amount_text = match->group("amt2").value_or("");
-  const auto number = read_bet_number(num);
-  const auto amount = read_bet_amount(amount_text);
-  if (!number || !amount) return std::nullopt;
-  float confidence = num.size() == 1 ? 0.9F : 0.95F;
-  if (amount_equals_number(*amount, *number)) confidence -= 0.1F;
-  if (amount_text.find(',') != std::string_view::npos) confidence -= 0.03F;
-  if (prefix && suffix) confidence -= 0.05F;
-  return ParsedBetItem{*number, *amount, raw, finish_confidence(confidence, penalty)};
 }
 
 }  // namespace
@@ -511,31 +304,6 @@ std::optional<money::Amount> read_bet_amount(std::string_view captured) {
 
 bool amount_equals_number(const money::Amount& amount, std::uint8_t number) {
   return amount.cents() == static_cast<std::int64_t>(number) * 100;
-}
-
-std::vector<ParsedBetItem> parse_bet_lines(std::string_view text) {
-  std::vector<ParsedBetItem> items;
-  append_bet_lines(text, items);
-  return items;
-}
-
-std::optional<ParsedBetItem> read_bet_segment(const NormalizedSegment& segment) {
-  const RepairedSegment repaired = repair_letters(segment.normalized);
-  const float penalty = std::min(0.05F * static_cast<float>(repaired.replaced), 0.2F);
-  const std::string line = cleaned_line(repaired.text);
-  if (!holds_ascii_digit(line)) return std::nullopt;
-  auto item = read_number_first(line, segment.raw, penalty);
-  if (!item) item = read_amount_first(line, segment.raw, penalty);
-  return item;
-}
-
-void append_bet_lines(std::string_view text, std::vector<ParsedBetItem>& out) {
-  for_each_bet_segment(text, [&](SegmentRange range) {
-    const auto segment = normalize_bet_segment(text, range.begin, range.end);
-    if (!segment) return;
-    if (is_refused_segment(segment->normalized)) return;
-    if (auto item = read_bet_segment(*segment)) out.push_back(std::move(*item));
-  });
 }
 
 }  // namespace kestrova::ocr

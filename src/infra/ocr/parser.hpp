@@ -1,6 +1,7 @@
-// The number bet-line parser ("12 50", "12号50元", "50元 12") and what it shares with the
-// zodiac-line parser: one recognised bet, cutting a text into segments, cleaning a segment, the
-// checks that refuse signed, scientific and malformed numbers, and the reading of an amount.
+// What the readers of recognised text share: one recognised bet, cutting a text into segments,
+// cleaning a segment, a whole text normalised for search with the way back to its offsets, the
+// checks that refuse signed, scientific and malformed numbers, the reading of an amount, and the
+// letters recognition mistakes for digits.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +16,11 @@
 
 namespace kestrova::ocr {
 
-// One bet read from one segment.
+// One number bet as a reader gives it.
 struct ParsedBetItem {
   std::uint8_t number = 0;  // 1 to 49
   money::Amount amount;     // 0.00 is allowed
-  std::string raw;          // the segment exactly as it stood in the input
+  std::string raw;          // the text it was read from, exactly as it stood in the input
   float confidence = 0.0F;  // 0 to 1
 
   friend bool operator==(const ParsedBetItem&, const ParsedBetItem&) = default;
@@ -78,8 +79,8 @@ struct NormalizedSegment {
 
 // A whole text normalised as normalize_bet_segment normalises a segment (NFKC, zero-width
 // characters dropped, full-width punctuation made ASCII), but neither collapsed nor trimmed,
-// with the way back to the offsets of the text as received: a pattern that looks across a
-// whole line sees what the bet-line parser sees of each segment, and what it finds is cut from
+// with the way back to the offsets of the text as received: what looks across a whole line
+// sees the characters normalize_bet_segment gives of each segment, and what it finds is cut from
 // the text as received. Bytes that are not UTF-8 stand as U+FFFD.
 struct SearchText {
   // A stretch [begin, end) of `text` that stands for [source_begin, source_end) of the source
@@ -103,19 +104,7 @@ struct SearchText {
 // Each run of tabs, spaces and U+00A0 becomes one space.
 [[nodiscard]] std::string collapse_blanks(std::string_view text);
 
-// One bet per segment that reads as a number with an amount, number first or amount first, in
-// segment order; letters that recognition mistakes for digits ("l2 5O") are repaired at a cost
-// in confidence. Never fails: unreadable text gives an empty list.
-[[nodiscard]] std::vector<ParsedBetItem> parse_bet_lines(std::string_view text);
-
-// parse_bet_lines with the items appended to `out`.
-void append_bet_lines(std::string_view text, std::vector<ParsedBetItem>& out);
-
-// The bet of one segment that normalize_bet_segment gave and is_refused_segment let pass, as
-// parse_bet_lines reads it; none when it reads as no bet.
-[[nodiscard]] std::optional<ParsedBetItem> read_bet_segment(const NormalizedSegment& segment);
-
-// The texts of the two refusal patterns; each parser compiles its own copies.
+// The texts of the two refusal patterns that is_refused_segment matches.
 inline constexpr std::string_view SIGNED_PATTERN = R"((^|\s)[+\-]\d)";
 inline constexpr std::string_view SCIENTIFIC_PATTERN = R"(\d[eE][+\-]?\d)";
 
@@ -124,7 +113,7 @@ inline constexpr std::string_view SCIENTIFIC_PATTERN = R"(\d[eE][+\-]?\d)";
 [[nodiscard]] bool has_malformed_numeric_run(std::string_view normalized);
 
 // The refusal checks in their order: scientific notation, a sign before a digit, a malformed
-// numeric run; the two patterns above are compiled once and shared by every parser.
+// numeric run; the two patterns above are compiled once and shared by every thread.
 [[nodiscard]] bool is_refused_segment(std::string_view normalized);
 
 // A captured amount without its "," separators, as an exact amount with two places; none when
