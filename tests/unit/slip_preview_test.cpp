@@ -139,7 +139,8 @@ TEST(SlipPreview, ReadingsThatStandAsTheyWere) {
       {"a comma between two runs is read as a thousands mark and refuses both", "01 02各10,03 04各20", {}},
       {"a note after the shared amount", "01 02各10(2注)", at({1, 2}, "10.00")},
       {"每 shares an amount", "01 02每10", at({1, 2}, "10.00")},
-      {"a note's digits after a bet leave no plain reading", "12 10(2注)", {}},
+      // Read, and marked: two bets counted where one was read (see the marks' own tests).
+      {"a count of two after one bet", "12 10(2注)", at({12}, "10.00")},
       {"a bet line above a run keeps its bet", "12 50\n01 02各10", then({at({12}, "50.00"), at({1, 2}, "10.00")})},
       // Either 12 at 30 or two more numbers of the run: both are numbers 1 to 49, so the run.
       {"two numbers 1 to 49 above a run merge into it", "12 30\n01 02各10", at({12, 30, 1, 2}, "10.00")},

@@ -48,6 +48,7 @@ struct Marks {
   bool prefix = false;  // a currency sign before the amount
   bool suffix = false;  // a unit or currency sign after it
   bool comma = false;   // thousands separators in it
+  bool multiplied = false;  // 万, 千, 百 or k after it: an amount as plainly as a unit makes it
   unsigned lookalikes = 0;
 };
 
@@ -134,21 +135,30 @@ const std::vector<Token>& split_glued(const SlipTokens& tokens, std::vector<Toke
   const std::vector<Token>& t = tokens.tokens;
   const auto cut_at = [&](std::size_t k) -> std::size_t {
     const Token& token = t[k];
-    if (k == 0 || k + 1 >= t.size() || token.kind != TokenKind::Number || token.blank_before || t[k + 1].blank_before ||
-        token.grouped || token.fraction || token.malformed || token.lookalikes > 0 || token.signed_number) {
+    if (k == 0 || k + 1 >= t.size() || token.kind != TokenKind::Number || t[k + 1].blank_before || token.grouped ||
+        token.fraction || token.malformed || token.lookalikes > 0 || token.signed_number) {
       return 0;
     }
     const Token& before = t[k - 1];
-    const bool amount_mark = before.kind == TokenKind::Each || before.kind == TokenKind::Sign ||
+    // "39 5019/33/36各50": the amount of a number and a blank ("39 50") ran into a run.
+    const bool bare_amount = token.blank_before && before.kind == TokenKind::Number && tokens.text_of(before).size() <= 2 &&
+                             (k < 2 || t[k - 2].kind != TokenKind::Number);
+    if (token.blank_before && !bare_amount) return 0;
+    const bool word_after_hao = before.kind == TokenKind::Word && k >= 2 && t[k - 2].kind == TokenKind::Hao;  // "43号买5020号10"
+    const bool amount_mark = bare_amount || before.kind == TokenKind::Each || before.kind == TokenKind::Sign ||
                              before.kind == TokenKind::Hao || before.kind == TokenKind::Currency ||
-                             before.kind == TokenKind::Xiao || (before.kind == TokenKind::Punct && (before.mark == '=' || before.mark == '/'));
+                             before.kind == TokenKind::Xiao || word_after_hao ||
+                             (before.kind == TokenKind::Punct && std::string_view("=/-:").find(before.mark) != std::string_view::npos);
     const Token& after = t[k + 1];
     const bool continues = k + 2 < t.size() && (t[k + 2].kind == TokenKind::Number || t[k + 2].kind == TokenKind::Currency);
-    const bool number_mark = after.kind == TokenKind::Hao || after.kind == TokenKind::Range ||
-                             (after.kind == TokenKind::Punct && (after.mark == '~' || ((after.mark == '=' || after.mark == '/') && continues)));
+    const bool number_mark =
+        after.kind == TokenKind::Hao || after.kind == TokenKind::Range ||
+        (after.kind == TokenKind::Punct &&
+         (after.mark == '~' || (std::string_view("=/,\x01").find(after.mark) != std::string_view::npos && continues)));
     if (!amount_mark || !number_mark) return 0;
     const std::string_view digits = tokens.text_of(token);
-    if (digits.size() < 3) return 0;
+    // Two digits are cut only when they are no number themselves: "每个51至6" is 5 and 1.
+    if (digits.size() < 2 || (digits.size() == 2 && (digits[0] - '0') * 10 + (digits[1] - '0') <= 49)) return 0;
     for (const std::size_t tail : {std::size_t{2}, std::size_t{1}}) {
       const std::string_view last = digits.substr(digits.size() - tail);
       const int number = tail == 2 ? (last[0] - '0') * 10 + (last[1] - '0') : last[0] - '0';
@@ -162,6 +172,13 @@ const std::vector<Token>& split_glued(const SlipTokens& tokens, std::vector<Toke
   for (std::size_t k = 0; k < t.size(); ++k) {
     const std::size_t cut = cut_at(k);
     if (cut == 0) {
+      // "14号1.5万37到40各300": a number right after 万 that a number's mark follows is the next
+      // bet's, not "1万5" spoken short.
+      if (k > 0 && t[k - 1].kind == TokenKind::Multiplier && t[k].kind == TokenKind::Number && !t[k].blank_before &&
+          k + 1 < t.size() && !t[k + 1].blank_before &&
+          (t[k + 1].kind == TokenKind::Hao || t[k + 1].kind == TokenKind::Range || (t[k + 1].kind == TokenKind::Punct && t[k + 1].mark == '~'))) {
+        glued.push_back(split.empty() ? k : split.size());
+      }
       if (!split.empty()) split.push_back(t[k]);
       continue;
     }
@@ -460,9 +477,12 @@ AmountRead LineReader::read_amount(std::size_t i, bool sign_units) const {
     const std::int64_t factor = m_t[k].mark == 'k' ? 1'000 : m_t[k].mark == 'h' ? 100 : 10'000;
     const auto scaled = money::Amount::from_cents(amount->cents() * factor);
     amount = scaled ? std::optional(*scaled) : std::nullopt;
+    read.marks.multiplied = true;
     ++k;
     // "1万5" and "1千5" are 15,000 and 1,500 spoken short: no amount as written.
-    if (is_kind(m_t, k, TokenKind::Number) && !m_t[k].blank_before) amount.reset();
+    if (is_kind(m_t, k, TokenKind::Number) && !m_t[k].blank_before && !std::binary_search(m_glued.begin(), m_glued.end(), k)) {
+      amount.reset();
+    }
   }
   if (!amount || (is_mark(m_t, k, ".") && !m_t[k].blank_before)) {
     read.status = AmountRead::Status::Refused;
@@ -723,7 +743,9 @@ Reading LineReader::sign_bet(std::size_t i) const {
 AmountRead LineReader::marked_amount(std::size_t i, bool sign_units) const {
   if (!is_kind(m_t, i, TokenKind::Number) && !is_kind(m_t, i, TokenKind::Currency)) return {};
   AmountRead amount = read_amount(i, sign_units);
-  if (amount.status != AmountRead::Status::Ok || (!amount.marks.prefix && !amount.marks.suffix)) return {};
+  if (amount.status != AmountRead::Status::Ok || (!amount.marks.prefix && !amount.marks.suffix && !amount.marks.multiplied)) {
+    return {};
+  }
   return amount;
 }
 
@@ -757,13 +779,6 @@ Reading LineReader::number_bet(std::size_t i) const {
   Reading reading = with_amount(Form::NumberBet, i, amount);
   reading.number_at = i;
   reading.sep = sep;
-  // "12 10(2注)": a count of several bets after one number leaves its meaning open.
-  std::size_t after = reading.end;
-  if (is_mark(m_t, after, "(")) ++after;
-  if (reading.outcome == Reading::Outcome::Bets && count(after).outcome == Reading::Outcome::Skip &&
-      plain_value(after, 3) != 1U) {
-    return refused(Form::NumberBet, i, after + 2);
-  }
   return reading;
 }
 
@@ -1018,9 +1033,10 @@ void LineReader::read(std::size_t from) {
       continue;
     }
     const Reading reading = read_form(i, true);
+    // The readings on either side of an amount the OCR ran into the next number are marked.
     const std::size_t reading_end = std::max(reading.end, i + 1);
     while (m_next_glued < m_glued.size() && m_glued[m_next_glued] < i) ++m_next_glued;
-    if (m_next_glued < m_glued.size() && m_glued[m_next_glued] < reading_end) m_segment_unread = true;
+    const bool beside_cut = m_next_glued < m_glued.size() && m_glued[m_next_glued] <= reading_end;
     switch (reading.outcome) {
       case Reading::Outcome::None:
         // No form starts here: this token drops alone, and digits that no form reads leave the
@@ -1042,7 +1058,7 @@ void LineReader::read(std::size_t from) {
       case Reading::Outcome::Bets: {
         const std::size_t first = m_out.bets.size();
         emit(reading);
-        if (reading.doubtful) m_marks.emplace_back(first, m_out.bets.size());
+        if (reading.doubtful || beside_cut) m_marks.emplace_back(first, m_out.bets.size());
         i = std::max(reading.end, i + 1);
         m_last_amount_end = reading.end;
         m_last_group_first = first;
@@ -1165,6 +1181,19 @@ ShapedLine shape_of(const SlipTokens& tokens) {
 // they part its lines). Calls `each(text, tokens, doubtful)` with every merged line; a run whose
 // first line is two numbers alone ("12 30" before "01 02各10") is doubtful: that line may be a
 // bet of its own.
+// What parts the first two numbers of a line, as written: " ", "  ", "、", "/"; empty when there
+// are not two.
+std::string_view first_separator(std::string_view line) {
+  const auto digit = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  std::size_t i = 0;
+  while (i < line.size() && !digit(i)) ++i;
+  while (digit(i)) ++i;
+  const std::size_t begin = i;
+  while (i < line.size() && !digit(i)) ++i;
+  if (i == line.size()) return {};
+  return line.substr(begin, i - begin);
+}
+
 template <class Each>
 class Merger {
  public:
@@ -1177,6 +1206,15 @@ class Merger {
     if (shaped.shape == LineShape::Empty || shaped.shape == LineShape::Timestamp) {
       flush();
       return;
+    }
+    if (!m_carry.empty()) {
+      // Two numbers alone above numbers parted otherwise ("45 10" above "2、10、20各10") are a bet
+      // of their own: a wrapped run keeps its marks from line to line.
+      if (m_doubtful && m_carry.find('\n') == std::string::npos &&
+          (shaped.shape == LineShape::Numbers || shaped.shape == LineShape::Closing) &&
+          first_separator(m_carry) != first_separator(line)) {
+        flush();
+      }
     }
     if (!m_carry.empty()) {
       if (shaped.shape == LineShape::Numbers || shaped.shape == LineShape::Closing) {
@@ -1256,6 +1294,17 @@ bool is_name(std::string_view text) {
   }
   if (zodiac::zodiac_from_char(text)) return false;
   return std::find(LABELS.begin(), LABELS.end(), text) == LABELS.end();
+}
+
+// A name as its tokens show it: words, and digits at its end ("阿杰88"), nothing of a bet.
+bool is_plain_name(const SlipTokens& tokens) {
+  const std::vector<Token>& t = tokens.tokens;
+  if (t.empty() || t[0].kind != TokenKind::Word) return false;
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    const bool last_digits = k + 1 == t.size() && t[k].kind == TokenKind::Number && !t[k].blank_before;
+    if (t[k].kind != TokenKind::Word && !last_digits) return false;
+  }
+  return true;
 }
 
 // A line's text before a colon that names its writer, and what follows it; none when there is
@@ -1499,6 +1548,7 @@ class CopyReader {
   Merged m_merged{this};
   Merger<const Merged> m_merger{m_merged};
   std::vector<std::uint32_t> m_group_writer;  // per group of the reading
+  std::vector<bool> m_group_sign;             // … whether it is a sign's
   std::array<std::vector<std::uint32_t>, 50> m_by_number;  // every bet on a number, in order
   std::vector<Stretch> m_signs;
   std::vector<Message> m_messages;
@@ -1547,15 +1597,18 @@ void CopyReader::mark(std::size_t begin, std::size_t end) {
 
 std::optional<std::uint32_t> CopyReader::find_bet(std::uint8_t number, std::optional<money::Amount> amount,
                                                   std::uint32_t writer) const {
+  // "39号不要了" names the bet on 39 itself before the 39 of a sign bet.
   const std::vector<std::uint32_t>& bets = m_by_number[number];
+  std::optional<std::uint32_t> of_a_sign;
   std::size_t looked = 0;
   for (auto it = bets.rbegin(); it != bets.rend() && looked < LOOK_BACK; ++it, ++looked) {
     const TicketReading::Bet& bet = m_out.bets[*it];
     if (bet.number != number || !same_writer(writer, writer_of(*it))) continue;
     if (amount && m_out.groups[bet.group].amount != *amount) continue;
-    return *it;
+    if (!m_group_sign[bet.group]) return *it;
+    if (!of_a_sign) of_a_sign = *it;
   }
-  return std::nullopt;
+  return of_a_sign;
 }
 
 std::optional<std::size_t> CopyReader::find_sign(zodiac::Zodiac sign, std::uint32_t writer) const {
@@ -1575,6 +1628,7 @@ void CopyReader::regroup(const std::vector<std::uint32_t>& bets, const money::Am
   const std::uint32_t writer = writer_of(bets.front());
   m_out.groups.push_back(TicketReading::Group{amount, cut_text(raw, MAX_RAW_BYTES)});
   m_group_writer.push_back(writer);
+  m_group_sign.push_back(m_group_sign[m_out.bets[bets.front()].group]);
   const auto group = static_cast<std::uint32_t>(m_out.groups.size() - 1);
   for (const std::uint32_t bet : bets) m_out.bets[bet].group = group;
 }
@@ -1682,6 +1736,7 @@ void CopyReader::apply(const Change& change, std::string_view text) {
     const std::size_t first = m_out.bets.size();
     m_out.groups.push_back(TicketReading::Group{m_out.groups[old.group].amount, cut_text(text, MAX_RAW_BYTES)});
     m_group_writer.push_back(stretch_writer);
+    m_group_sign.push_back(true);
     for (const std::uint8_t number : numbers->second) {
       m_out.bets.push_back(TicketReading::Bet{static_cast<std::uint32_t>(m_out.groups.size() - 1), old.confidence, number, false});
     }
@@ -1763,6 +1818,7 @@ void CopyReader::quote(const Quote& quote) {
   for (const TicketReading::Group& group : quoted.groups) {
     m_out.groups.push_back(group);
     m_group_writer.push_back(writer);
+    m_group_sign.push_back(false);
   }
   for (const TicketReading::Bet& bet : quoted.bets) {
     if (bet.number == 0) continue;
@@ -1805,7 +1861,11 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   reader.read(from);
   m_previous_line_begin = std::min(reader.line_begin(), m_out.bets.size());
   while (m_group_writer.size() < m_out.groups.size()) m_group_writer.push_back(message.writer);
-  for (const SignStretch& stretch : reader.signs()) m_signs.push_back(Stretch{stretch, message.writer});
+  m_group_sign.resize(m_out.groups.size(), false);
+  for (const SignStretch& stretch : reader.signs()) {
+    m_signs.push_back(Stretch{stretch, message.writer});
+    if (stretch.count > 0 && stretch.first_bet < m_out.bets.size()) m_group_sign[m_out.bets[stretch.first_bet].group] = true;
+  }
   for (const auto& [mark_begin, mark_end] : reader.marks()) mark(mark_begin, mark_end);
   if (doubtful) mark(begin, m_out.bets.size());
   index_new_bets(begin);
@@ -1874,7 +1934,7 @@ void CopyReader::read(std::string_view normalized_text) {
   for_each_line(normalized_text, [&](std::string_view untrimmed) {
     const std::string_view line = text::trim(untrimmed);
     if (line.empty()) return;
-    const bool name = is_name(line) && change_of(tokenize_slip_line(line, false)).kind == Change::Kind::None;
+    const bool name = is_name(line) && is_plain_name(tokenize_slip_line(line, false));
     if (after_clock && name && std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end() &&
         m_line_names.size() < LOOK_BACK) {
       m_line_names.emplace_back(line);

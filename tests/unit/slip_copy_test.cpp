@@ -1,0 +1,228 @@
+// A chat copy read as the messages it holds: quotes booked once, later lines that take back or
+// change a bet, lines the OCR ran together or cut, and the mark a reading gets when something
+// around it was left unread. Each row gives what the preview shows: number, amount and whether
+// the item is marked (its confidence below the page's 0.60), in order.
+#include "infra/ocr/ticket_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace kestrova::ocr {
+namespace {
+
+using Item = std::tuple<int, std::string, bool>;  // number, amount, marked
+using Items = std::vector<Item>;
+
+constexpr bool SURE = false;
+constexpr bool MARKED = true;
+
+// The year of the horse: 马 1 13 25 37 49, 鼠 7 19 31 43, 羊 12 24 36 48, 狗 9 21 33 45,
+// 鸡 10 22 34 46, 龙 3 15 27 39.
+const zodiac::ZodiacMapping& horse_year() {
+  static const zodiac::ZodiacMapping mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  return mapping;
+}
+
+Items at(std::initializer_list<int> numbers, const std::string& amount, bool marked) {
+  Items out;
+  for (const int n : numbers) out.emplace_back(n, amount, marked);
+  return out;
+}
+
+Items sign_at(const std::string& sign, const std::string& amount, bool marked) {
+  Items out;
+  for (const std::uint8_t n : horse_year().mapping().at(*zodiac::zodiac_from_char(sign))) out.emplace_back(n, amount, marked);
+  return out;
+}
+
+Items then(std::initializer_list<Items> parts) {
+  Items out;
+  for (const Items& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+struct Row {
+  std::string name;
+  std::string input;
+  Items want;
+};
+
+void expect_rows(std::span<const Row> rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + ": \"" + row.input + "\"");
+    Items got;
+    for (const ParsedBetItem& item : parse_ticket_text(row.input, horse_year().mapping())) {
+      got.emplace_back(item.number, item.amount.to_string(), item.confidence < 0.6F);
+    }
+    EXPECT_EQ(got, row.want);
+  }
+}
+
+TEST(SlipCopy, AQuotedBetIsBookedOnceAndAQuoteOfNothingInTheCopyIsMarked) {
+  const Row rows[] = {
+      {"a reply", "小王 18:20\n25号 80元\n老板 18:21\n回复 小王：25号 80元\n收到", at({25}, "80.00", SURE)},
+      {"a quote of a sign bet", "老周 18:00\n鸡20\n老板 18:05\n引用 老周：鸡20", sign_at("鸡", "20.00", SURE)},
+      {"between corner brackets", "小王 18:20\n25号 80元\n老板 18:21\n收到\n「小王：25号 80元」", at({25}, "80.00", SURE)},
+      {"between white corner brackets", "小王 18:20\n25号 80元\n老板 18:21\n『小王: 25号 80元』", at({25}, "80.00", SURE)},
+      {"a line that begins with >", "小王 18:20\n25号 80元\n老板 18:21\n> 25号 80元\n好的", at({25}, "80.00", SURE)},
+      {"in a chat that puts names before a colon", "小王：25号 80元\n老板：回复 小王：25号 80元", at({25}, "80.00", SURE)},
+      {"a quote shown cut", "小王 18:20\n12号50元 13号20元 14号30元\n老板 18:21\n回复 小王：12号50元 13号…",
+       then({at({12}, "50.00", SURE), at({13}, "20.00", SURE), at({14}, "30.00", SURE)})},
+      {"a quote of a run that was wrapped", "小王 18:20\n01 02 03\n04 05各10\n老板 18:21\n> 01 02 03 04 05各10",
+       at({1, 2, 3, 4, 5}, "10.00", SURE)},
+      {"a quote whose bet stands under other words", "小王 18:20\n25号 80元\n老板 18:21\n「25=80元」", at({25}, "80.00", SURE)},
+      {"the original is not in the copy", "老板 18:21\n回复 小王：25号 80元\n收到", at({25}, "80.00", MARKED)},
+      {"the original stands at another amount", "小王 18:20\n25号 50元\n老板 18:21\n回复 小王：25号 80元",
+       then({at({25}, "50.00", SURE), at({25}, "80.00", MARKED)})},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
+  const Row rows[] = {
+      {"number then cancel", "07号 20\n08号 30\n07号取消", at({8}, "30.00", SURE)},
+      {"cancel then number", "07号 20\n取消07号", {}},
+      {"no longer wanted", "07号 20\n07号不要了", {}},
+      {"not wanted, the number inside", "07号 20\n不要07号了", {}},
+      {"a sign cancelled", "鸡20\n马10\n鸡取消", sign_at("马", "10.00", SURE)},
+      {"a sign for another", "鸡20\n鸡改成狗", sign_at("狗", "20.00", SURE)},
+      {"a sign for another, in other words", "鸡20\n鸡换成狗", sign_at("狗", "20.00", SURE)},
+      {"a new amount", "44号 50\n44改为60", at({44}, "60.00", SURE)},
+      {"a new amount with its words", "44号 50\n44号改成60元", at({44}, "60.00", SURE)},
+      {"taken from", "31号 50\n31号减20", at({31}, "30.00", SURE)},
+      {"added to", "31号 50\n31号加20", at({31}, "70.00", SURE)},
+      {"added to again", "31号 50\n31号再加20", at({31}, "70.00", SURE)},
+      {"taken below nothing: marked, not changed", "31号 10\n31号减20", at({31}, "10.00", MARKED)},
+      {"one number of a run, in its place", "05 07 09各10\n07改成50",
+       then({at({5}, "10.00", SURE), at({7}, "50.00", SURE), at({9}, "10.00", SURE)})},
+      {"the latest bet on the number", "07号 20\n07号 30\n07号取消", at({7}, "20.00", SURE)},
+      {"the bet on the number before a sign's", "07号 20\n鼠10\n07号取消", sign_at("鼠", "10.00", SURE)},
+      {"the same writer's bet", "小王 18:20\n07号 20\n老周 18:21\n07号 30\n小王 18:25\n07号取消", at({7}, "30.00", SURE)},
+      {"another writer's bet is marked, not cancelled", "老周 18:21\n07号 30\n小王 18:25\n07号取消", at({7}, "30.00", MARKED)},
+      {"a writer's reply that quotes a bet and cancels it", "小王 18:20\n25号 80元\n小王 18:22\n回复 小王：25号 80元\n取消", {}},
+      {"the cancel above the quote", "小王 18:20\n25号 80元\n小王 18:22\n这个不要了\n「小王：25号 80元」", {}},
+      {"a quote with a new amount", "小王 18:20\n25号 80元\n小王 18:22\n> 25号 80元\n改成100元", at({25}, "100.00", SURE)},
+      {"nothing to cancel", "07号取消\n08号 30", at({8}, "30.00", SURE)},
+      // The meaning of cancels on the line itself and of "改成" with a bet stays.
+      {"cancelled on its own line", "12 50 作废\n13 20（取消）\n撤销 14 30", {}},
+      {"a bet that stands in for another", "12 50\n改成 12 30", at({12}, "30.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, ACancelThatNamesNoBetMarksTheWritersMessageAboveIt) {
+  const Row rows[] = {
+      {"撤单", "小王 18:20\n12号 50\n13号 20\n小王 18:21\n撤单", then({at({12}, "50.00", MARKED), at({13}, "20.00", MARKED)})},
+      {"作废", "小王 18:20\n12号 50\n小王 18:21\n作废", at({12}, "50.00", MARKED)},
+      {"打错了, then the bets again", "小王 18:20\n12号 50\n小王 18:21\n打错了\n小王 18:22\n13号 50",
+       then({at({12}, "50.00", MARKED), at({13}, "50.00", SURE)})},
+      {"another writer's message stays sure", "老周 18:19\n08号 10\n小王 18:20\n12号 50\n小王 18:21\n打错了",
+       then({at({8}, "10.00", SURE), at({12}, "50.00", MARKED)})},
+      {"in the same message", "12号 50\n打错了", at({12}, "50.00", MARKED)},
+      {"a new amount that names nothing", "小王 18:20\n12号 50\n小王 18:21\n改成80元", at({12}, "50.00", MARKED)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, LinesTheOcrJoinedOrCutAreMarked) {
+  const Row rows[] = {
+      {"an amount run into the next line's number", "01 02各200017号 40",
+       then({at({1, 2}, "2000.00", MARKED), at({17}, "40.00", MARKED)})},
+      {"two bets with = run together", "12=5013=20", then({at({12}, "50.00", MARKED), at({13}, "20.00", MARKED)})},
+      {"a sign's amount run into a range", "兔20027~31各5",
+       then({sign_at("兔", "200.00", MARKED), at({27, 28, 29, 30, 31}, "5.00", MARKED)})},
+      {"a one-digit amount and a number", "01 02各205号10", then({at({1, 2}, "20.00", MARKED), at({5}, "10.00", MARKED)})},
+      {"bets beside the join stay sure", "08号 10，12号5013号20，14号 30",
+       then({at({8}, "10.00", SURE), at({12}, "50.00", MARKED), at({13}, "20.00", MARKED), at({14}, "30.00", SURE)})},
+      {"a line cut in its amount", "16号3\n0元", at({16}, "3.00", MARKED)},
+      {"a shared amount cut", "01 02各1\n00元", at({1, 2}, "1.00", MARKED)},
+      {"cut before its point", "05 1\n.5万", at({5}, "1.00", MARKED)},
+      {"the bets after the cut piece", "12号5\n0元 13号20元", then({at({12}, "5.00", MARKED), at({13}, "20.00", SURE)})},
+      {"a bet on the next line is no cut", "12 50\n13 20", then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, AReadingThatIsNotWholeIsMarked) {
+  const Row rows[] = {
+      {"x after the amount", "12 50 x3", at({12}, "50.00", MARKED)},
+      {"x right after it", "12号50元x3", at({12}, "50.00", MARKED)},
+      {"×", "12 50×3", at({12}, "50.00", MARKED)},
+      {"*", "12 50 *3", at({12}, "50.00", MARKED)},
+      {"X", "鼠10 X2", sign_at("鼠", "10.00", MARKED)},
+      {"a count that is not the bets'", "01 02 03各10 (4注)", at({1, 2, 3}, "10.00", MARKED)},
+      {"a count that is", "01 02 03各10 (3注)", at({1, 2, 3}, "10.00", SURE)},
+      {"a count of the line's bets", "12号50 13号20 2注", then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
+      {"共 and a count", "01 02各10 共2个", at({1, 2}, "10.00", SURE)},
+      {"a stray number before the bet", "99 12号50", at({12}, "50.00", MARKED)},
+      // Digits right after an amount may be part of it: that bet gives nothing, the next is marked.
+      {"a stray number in the segment", "12号50 88 13号20", at({13}, "20.00", MARKED)},
+      {"a stray number after the bets", "12号50 13号20 88", at({12}, "50.00", MARKED)},
+      {"a stray number in another segment", "12号50；88", at({12}, "50.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, ThousandAndHundredMultiplyAsTenThousandDoes) {
+  const Row rows[] = {
+      {"k", "12 5k", at({12}, "5000.00", SURE)},
+      {"K", "12 5K元", at({12}, "5000.00", SURE)},
+      {"千", "12号3千", at({12}, "3000.00", SURE)},
+      {"百", "12 2百", at({12}, "200.00", SURE)},
+      {"百 with its unit", "12号2百元", at({12}, "200.00", SURE)},
+      {"a point before 千", "12 1.5千", at({12}, "1500.00", SURE)},
+      {"a sign's", "马3千", sign_at("马", "3000.00", SURE)},
+      {"a shared one", "01 02各2百", at({1, 2}, "200.00", SURE)},
+      {"the amount first", "5百 17", at({17}, "500.00", SURE)},
+      {"千 spoken short", "12 1千5", {}},
+      {"百 spoken short", "12 1百5", {}},
+      {"千 in a name", "千千 12 50", at({12}, "50.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, FormsThatWereMisread) {
+  const Row rows[] = {
+      {"an amount that runs into 号 is none", "5 9号20元", at({9}, "20.00", MARKED)},
+      {"nor one that runs into 号 after a name", "张姐3号 40号10", at({40}, "10.00", MARKED)},
+      {"an amount that runs into =", "5 9=20", at({9}, "20.00", MARKED)},
+      {"下注 between 号 and the amount", "15号下注30元", at({15}, "30.00", SURE)},
+      {"买", "27号买20", at({27}, "20.00", SURE)},
+      {"押 after a blank", "8号 押40", at({8}, "40.00", SURE)},
+      {"下", "12号下50元", at({12}, "50.00", SURE)},
+      {"a word before a currency sign", "27号 押¥30", at({27}, "30.00", SURE)},
+      {"two numbers parted by a point before 各", "05.17各20", at({5, 17}, "20.00", SURE)},
+      {"… and before 每", "05.17 每10", at({5, 17}, "10.00", SURE)},
+      {"a point alone is still an amount", "12 5.17", at({12}, "5.17", SURE)},
+      {"N号 M is a bet, not a piece of the run below", "33号 15\n02 09各40",
+       then({at({33}, "15.00", SURE), at({2, 9}, "40.00", SURE)})},
+      {"several bets with 号 and no unit", "14号25 15号35", then({at({14}, "25.00", SURE), at({15}, "35.00", SURE)})},
+      {"… the first amount above 49", "14号250 15号35", then({at({14}, "250.00", SURE), at({15}, "35.00", SURE)})},
+      {"a run with 号 after each number", "14号 25号 各10", at({14, 25}, "10.00", SURE)},
+      {"two numbers above a run keep their reading, marked", "12 30\n01 02各10", at({12, 30, 1, 2}, "10.00", MARKED)},
+      {"… parted otherwise than the run, they are a bet", "12 30\n01、02各10",
+       then({at({12}, "30.00", SURE), at({1, 2}, "10.00", SURE)})},
+      {"… the second with a leading zero is no amount", "01 02\n03各10", at({1, 2, 3}, "10.00", SURE)},
+      {"a weekday and a date", "周五 11-20", {}},
+      {"a labelled date", "日期 3/14", {}},
+      {"a date and a weekday after it", "11.20 周五", {}},
+      {"Sunday", "周日 12-7", {}},
+      {"a date with no word beside it is still a bet", "11-20", at({11}, "20.00", SURE)},
+      {"last digit", "尾数3 各20", {}},
+      {"first digit", "头数4 各5", {}},
+      {"a digit's tail", "3尾 各20", {}},
+      {"a digit's head", "4头各10", {}},
+      {"two of two", "二中二 05 17 各20", {}},
+      {"three of three", "三中三 01 17 33 各10", {}},
+  };
+  expect_rows(rows);
+}
+
+}  // namespace
+}  // namespace kestrova::ocr
