@@ -101,7 +101,7 @@ struct AmountRead {
 };
 
 enum class Form : std::uint8_t { LineNumber, Date, Time, Total, Count, NumberRun, NumberList, SignRun, SignList, SignBet,
-                                 SignAmountFirst, NumberBet, NumberAmountFirst };
+                                 SignBetParted, SignAmountFirst, NumberBet, NumberAmountFirst };
 
 struct Reading {
   enum class Outcome : std::uint8_t { None, Bets, Skip, Refused };
@@ -113,7 +113,6 @@ struct Reading {
   AmountRead amount;
   std::size_t number_at = 0;  // single bets: the token of the number or sign
   char sep = 0;
-  bool parted_by_blank = false;  // a sign bet whose amount follows after blanks only
   bool doubtful = false;         // read, but another reading is as likely: marked
 };
 
@@ -202,10 +201,39 @@ const std::vector<Token>& split_glued(const SlipTokens& tokens, std::vector<Toke
 class LineReader;
 using FormReader = Reading (LineReader::*)(std::size_t) const;
 
+// What may follow a form's amount for its reading to stand.
+enum class AfterAmount : std::uint8_t {
+  NoBet,     // the form gives no bet: nothing to judge
+  Anything,  // whatever follows: a stray number after it drops alone ("马10 5")
+  // Digits after a blank (or glued on through a word) must begin a bet of their own, a time, a
+  // date or a count, else they may be part of the amount and the bet gives nothing: "12 50 13".
+  ABet,
+  // As ABet, but where they do not, only the form's first token drops ("马 12 50": 马 is a name).
+  ABetOrItsHeadDrops,
+};
+
+// What digits right after a comma in the amount ("各10,03") do to the reading.
+enum class AfterComma : std::uint8_t {
+  NoBet,
+  TakeTheNextDown,  // a shared amount: it and the bet it runs into give nothing
+  StandBeforeABet,  // a single bet stands when a bet follows the comma
+};
+
+// What a form's line is to the lines around it when a slip breaks a run of numbers over lines.
+enum class RunPart : std::uint8_t {
+  None,
+  Continues,  // numbers alone: the run goes on on the next line
+  Closes,     // numbers, if any, then the each-word and amount: the run of the lines above ends here
+};
+
 struct SlipForm {
+  Form form;
   std::string_view name;
-  std::string_view examples;
-  FormReader read;
+  FormReader read;  // none: read by the row above it, which gives this form where it applies
+  AfterAmount after;
+  AfterComma comma;
+  RunPart run;
+  std::span<const SlipExample> examples;
 };
 
 class LineReader {
@@ -330,25 +358,68 @@ class LineReader {
   bool m_last_bare_amount = false;
 };
 
-// The table of slip forms: what each reads, with its examples. Every form that gives bets reads
-// its amount with read_amount.
-const std::array<SlipForm, 13> SLIP_FORMS = {{
-    {"line number", "\"1. \", \"(1)\" at the start of a line, \"①\" anywhere: no bet", &LineReader::line_number},
-    {"date", "\"12月16日\", \"2026年12月\", \"2026-12-16\", \"12-17 09:15\", \"12/03 17:33\": no bet", &LineReader::date},
-    {"time of day", "\"09:31\", \"13:05:20\", \"12点50\", \"12时30分\" (not \"12:50块\"): no bet", &LineReader::time_of_day},
-    {"total", "\"共 6 注 60 元\", \"小计 3 注 30\", \"共计15\": no bet", &LineReader::total},
-    {"count", "\"(2注)\": no bet", &LineReader::count},
-    {"number run", "\"01 02 03各10\", \"1,2,3各¥5元\", \"1号、2号各10元\", \"1~5各10\", \"07各20\": each number at the amount",
-     &LineReader::number_run},
-    {"number list", "\"01 02 03\" without an amount: no bet, its meaning is not plain", &LineReader::number_list},
-    {"sign run", "\"鼠、牛各10\", \"鼠牛每10\", \"马各50\": each sign's numbers at the amount", &LineReader::sign_run},
-    {"sign list", "\"鼠牛 10\": no bet", &LineReader::sign_list},
-    {"sign bet", "\"马10\", \"鼠 10元\", \"鼠:10\", \"特马10\", \"马肖10个\": the sign's numbers at the amount",
-     &LineReader::sign_bet},
-    {"sign bet, amount first", "\"10元 鼠\", \"¥10 鼠\" (not \"10 鼠\")", &LineReader::sign_amount_first},
-    {"number bet", "\"12 50\", \"12号50元\", \"12=50\", \"12¥50\", \"12 1万\"", &LineReader::number_bet},
-    {"number bet, amount first", "\"50元 12\", \"¥50 12\" (not \"50 12\")", &LineReader::number_amount_first},
+// The table of slip forms: what each reads, what may follow its amount, its part in a run broken
+// over lines, and its examples with what each gives ("1 2@10.00": 1 and 2 at 10.00; a sign
+// stands for its numbers; empty: no bet). The forms are tried in this order at each token; the
+// first that starts there reads it. Every form that gives bets reads its amount with read_amount.
+constexpr SlipExample LINE_NUMBER_EXAMPLES[] = {{"1. 12 50", "12@50.00"}, {"(1) 鼠 80", "鼠@80.00"}, {"① 12 50", "12@50.00"}};
+constexpr SlipExample DATE_EXAMPLES[] = {{"12月16日", ""}, {"2026年12月", ""}, {"2026-12-16", ""}, {"12-17 09:15", ""},
+                                         {"12/03 17:33", ""}, {"周五 11-20", ""}, {"日期 3/14", ""}, {"11.20 周五", ""}};
+constexpr SlipExample TIME_EXAMPLES[] = {{"09:31", ""}, {"13:05:20", ""}, {"12点50", ""}, {"12时30分", ""}, {"12:50块", "12@50.00"}};
+constexpr SlipExample TOTAL_EXAMPLES[] = {{"共 6 注 60 元", ""}, {"小计 3 注 30", ""}, {"共计15", ""}};
+constexpr SlipExample COUNT_EXAMPLES[] = {{"(2注)", ""}, {"01 02各10 (2注)", "1 2@10.00"}, {"01 02各10 共2个", "1 2@10.00"}};
+constexpr SlipExample NUMBER_RUN_EXAMPLES[] = {{"01 02 03各10", "1 2 3@10.00"}, {"1,2,3各¥5元", "1 2 3@5.00"},
+                                               {"1号、2号各10元", "1 2@10.00"}, {"1~5各10", "1 2 3 4 5@10.00"},
+                                               {"07各20", "7@20.00"}, {"05.17各20", "5 17@20.00"},
+                                               {"01 02各10,03 04各20", ""}, {"01 02\n03各10", "1 2 3@10.00"}};
+constexpr SlipExample NUMBER_LIST_EXAMPLES[] = {{"01 02 03", ""}, {"01 02 03\n04各5", "1 2 3 4@5.00"}};
+constexpr SlipExample SIGN_RUN_EXAMPLES[] = {{"鼠、牛各10", "鼠 牛@10.00"}, {"鼠牛每10", "鼠 牛@10.00"}, {"马各50", "马@50.00"}};
+constexpr SlipExample SIGN_LIST_EXAMPLES[] = {{"鼠牛 10", ""}};
+constexpr SlipExample SIGN_BET_EXAMPLES[] = {{"马10", "马@10.00"}, {"鼠:10", "鼠@10.00"}, {"特马10", "马@10.00"},
+                                             {"马肖10个", "马@10.00"}, {"马10 5", "马@10.00"}};
+constexpr SlipExample SIGN_BET_PARTED_EXAMPLES[] = {{"鼠 10元", "鼠@10.00"}, {"马 12 50", "12@50.00"}};
+constexpr SlipExample SIGN_AMOUNT_FIRST_EXAMPLES[] = {{"10元 鼠", "鼠@10.00"}, {"¥10 鼠", "鼠@10.00"}, {"10 鼠", ""}};
+constexpr SlipExample NUMBER_BET_EXAMPLES[] = {{"12 50", "12@50.00"},       {"12号50元", "12@50.00"}, {"12=50", "12@50.00"},
+                                               {"12¥50", "12@50.00"},       {"12 1万", "12@10000.00"}, {"12 5k", "12@5000.00"},
+                                               {"15号下注30元", "15@30.00"}, {"12 50 13", ""},            {"12 50 13 20", ""},
+                                               {"5 9号20元", "9@20.00"},     {"12 50,13 20", "12@50.00 13@20.00"}};
+constexpr SlipExample NUMBER_AMOUNT_FIRST_EXAMPLES[] = {{"50元 12", "12@50.00"}, {"¥50 12", "12@50.00"}, {"5百 17", "17@500.00"},
+                                                        {"50 12", ""}};
+
+using enum AfterAmount;
+using AfterComma::TakeTheNextDown;
+using AfterComma::StandBeforeABet;
+constexpr std::array<SlipForm, 14> SLIP_FORMS = {{
+    {Form::LineNumber, "line number", &LineReader::line_number, NoBet, AfterComma::NoBet, RunPart::None,
+     LINE_NUMBER_EXAMPLES},
+    {Form::Date, "date", &LineReader::date, NoBet, AfterComma::NoBet, RunPart::None, DATE_EXAMPLES},
+    {Form::Time, "time of day", &LineReader::time_of_day, NoBet, AfterComma::NoBet, RunPart::None,
+     TIME_EXAMPLES},
+    {Form::Total, "total", &LineReader::total, NoBet, AfterComma::NoBet, RunPart::None, TOTAL_EXAMPLES},
+    {Form::Count, "count", &LineReader::count, NoBet, AfterComma::NoBet, RunPart::None, COUNT_EXAMPLES},
+    {Form::NumberRun, "number run", &LineReader::number_run, ABet, TakeTheNextDown, RunPart::Closes, NUMBER_RUN_EXAMPLES},
+    {Form::NumberList, "number list", &LineReader::number_list, NoBet, AfterComma::NoBet, RunPart::Continues,
+     NUMBER_LIST_EXAMPLES},
+    {Form::SignRun, "sign run", &LineReader::sign_run, ABet, TakeTheNextDown, RunPart::None, SIGN_RUN_EXAMPLES},
+    {Form::SignList, "sign list", &LineReader::sign_list, NoBet, AfterComma::NoBet, RunPart::None,
+     SIGN_LIST_EXAMPLES},
+    {Form::SignBet, "sign bet", &LineReader::sign_bet, Anything, StandBeforeABet, RunPart::None, SIGN_BET_EXAMPLES},
+    {Form::SignBetParted, "sign bet, the amount after blanks", nullptr, ABetOrItsHeadDrops, StandBeforeABet, RunPart::None,
+     SIGN_BET_PARTED_EXAMPLES},
+    {Form::SignAmountFirst, "sign bet, amount first", &LineReader::sign_amount_first, ABet, StandBeforeABet, RunPart::None,
+     SIGN_AMOUNT_FIRST_EXAMPLES},
+    {Form::NumberBet, "number bet", &LineReader::number_bet, ABet, StandBeforeABet, RunPart::None, NUMBER_BET_EXAMPLES},
+    {Form::NumberAmountFirst, "number bet, amount first", &LineReader::number_amount_first, ABet, StandBeforeABet,
+     RunPart::None, NUMBER_AMOUNT_FIRST_EXAMPLES},
 }};
+
+constexpr const SlipForm& row_of(Form form) { return SLIP_FORMS[static_cast<std::size_t>(form)]; }
+static_assert([] {
+  for (std::size_t k = 0; k < SLIP_FORMS.size(); ++k) {
+    if (static_cast<std::size_t>(SLIP_FORMS[k].form) != k) return false;
+  }
+  return true;
+}());
 
 std::optional<unsigned> LineReader::plain_value(std::size_t i, std::size_t max_digits) const {
   if (i >= m_t.size()) return std::nullopt;
@@ -732,10 +803,9 @@ Reading LineReader::sign_bet(std::size_t i) const {
   }
   const AmountRead amount = read_amount(k, true);
   if (amount.status == AmountRead::Status::Missing) return {};
-  Reading reading = with_amount(Form::SignBet, i, amount);
+  Reading reading = with_amount(parted_by_blank ? Form::SignBetParted : Form::SignBet, i, amount);
   reading.number_at = sign;
   reading.sep = sep;
-  reading.parted_by_blank = parted_by_blank;
   return reading;
 }
 
@@ -795,6 +865,7 @@ Reading LineReader::number_amount_first(std::size_t i) const {
 
 Reading LineReader::read_form(std::size_t i, bool judge_what_follows) const {
   for (const SlipForm& form : SLIP_FORMS) {
+    if (form.read == nullptr) continue;
     Reading reading = (this->*form.read)(i);
     if (reading.outcome == Reading::Outcome::None) continue;
     return judge_what_follows ? judged(reading) : reading;
@@ -807,21 +878,18 @@ Reading LineReader::read_form(std::size_t i, bool judge_what_follows) const {
 // may be part of it.
 Reading LineReader::judged(Reading reading) const {
   if (reading.outcome != Reading::Outcome::Bets) return reading;
-  const bool run = reading.form == Form::NumberRun || reading.form == Form::SignRun;
+  const SlipForm& row = row_of(reading.form);
   const auto refuse = [&](std::size_t end) {
-    // Parted from its amount by a blank only, a sign is a name ("马 12 50"): it drops alone.
-    if (reading.form == Form::SignBet && reading.parted_by_blank) return skip(Form::SignBet, reading.begin, reading.number_at + 1);
+    if (row.after == ABetOrItsHeadDrops) return skip(reading.form, reading.begin, reading.number_at + 1);
     return refused(reading.form, reading.begin, std::max(end, reading.begin + 1));
   };
   if (reading.amount.status == AmountRead::Status::CommaSplit) {
     const Reading next = read_form(reading.amount.split, false);
     const std::size_t next_end = next.outcome == Reading::Outcome::None ? reading.amount.split + 1 : next.end;
-    // A shared amount takes the run it runs into with it; a single bet stands when a bet follows.
-    if (run || next.outcome != Reading::Outcome::Bets) return refuse(next_end);
+    if (row.comma == TakeTheNextDown || next.outcome != Reading::Outcome::Bets) return refuse(next_end);
     return reading;
   }
-  // A sign bet with its amount attached is plain whatever follows: a stray number drops alone.
-  if (reading.form == Form::SignBet && !reading.parted_by_blank) return reading;
+  if (row.after == Anything) return reading;
   std::size_t next = reading.end;
   // Digits glued to the amount through a word ("01 02张三10") are judged as digits after a blank.
   if (next + 1 < m_t.size() && m_t[next].kind == TokenKind::Word && !m_t[next].blank_before &&
@@ -842,7 +910,8 @@ Reading LineReader::judged(Reading reading) const {
     if (is_bare(reading) && following.outcome == Bets && is_bare(following)) return refuse(following.end);
     // "7 8 12 16每个2037 42 47每个50": a shared amount whose last two digits are a number, right
     // before another run, may hold that run's first number ("每个20" and "37 42 47每个50").
-    if (run && following.outcome == Bets && following.form == Form::NumberRun && ends_in_a_number(reading.amount)) {
+    if (row.comma == TakeTheNextDown && following.outcome == Bets && row_of(following.form).run == RunPart::Closes &&
+        ends_in_a_number(reading.amount)) {
       reading.doubtful = true;
     }
   }
@@ -906,7 +975,7 @@ void LineReader::emit(const Reading& reading) {
   begin_bet(m_t[reading.begin].source_begin);
   const std::size_t first = m_out.bets.size();
   open_group(amount.amount);
-  if (reading.form == Form::SignBet || reading.form == Form::SignAmountFirst) {
+  if (reading.form == Form::SignBet || reading.form == Form::SignBetParted || reading.form == Form::SignAmountFirst) {
     expand_sign(reading.number_at, sign_confidence(reading.form == Form::SignAmountFirst, reading.sep, amount.marks));
   } else {
     const auto number = bet_number(reading.number_at, 3);
@@ -1131,6 +1200,15 @@ struct ShapedLine {
   bool second_zero = false;  // the second number is written with a leading zero ("01 02"): no amount
 };
 
+LineShape shape_of_part(RunPart part) {
+  switch (part) {
+    case RunPart::Continues: return LineShape::Numbers;
+    case RunPart::Closes: return LineShape::Closing;
+    case RunPart::None: break;
+  }
+  return LineShape::Other;
+}
+
 // What a line is to the merging: numbers 1 to 49 alone (a run goes on), the line that closes a
 // run (numbers, if any, then the each-word), a time of day alone, or any other line.
 ShapedLine shape_of(const SlipTokens& tokens) {
@@ -1152,7 +1230,7 @@ ShapedLine shape_of(const SlipTokens& tokens) {
       // The closing line holds the amount too.
       const std::size_t amount = is_kind(t, i + 1, TokenKind::Currency) ? i + 2 : i + 1;
       if (!is_kind(t, amount, TokenKind::Number)) return {LineShape::Other, 0};
-      shaped.shape = LineShape::Closing;
+      shaped.shape = shape_of_part(row_of(Form::NumberRun).run);
       return shaped;
     }
     if (plain_digits(i, 1, 2)) {
@@ -1173,6 +1251,7 @@ ShapedLine shape_of(const SlipTokens& tokens) {
     if (!between) return {LineShape::Other, 0};
   }
   if (shaped.numbers == 0) return {LineShape::Other, 0};
+  shaped.shape = shape_of_part(row_of(Form::NumberList).run);
   return shaped;
 }
 
@@ -2005,6 +2084,12 @@ std::vector<std::string> merge_ticket_lines(std::string_view normalized_text) {
   for_each_line(normalized_text, [&](std::string_view line) { merger.push(line); });
   merger.flush();
   return merged;
+}
+
+std::vector<SlipFormExamples> slip_form_examples() {
+  std::vector<SlipFormExamples> rows;
+  for (const SlipForm& form : SLIP_FORMS) rows.push_back(SlipFormExamples{form.name, form.examples});
+  return rows;
 }
 
 std::string TicketReading::follow_up_raw(std::string_view group_raw) { return cut_text(group_raw, FOLLOW_UP_RAW_BYTES); }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,20 @@
 #include "infra/ocr/parser.hpp"
 
 namespace kestrova::ocr {
+
+// An example of a slip form and what it gives: "1 2@10.00" is 1 and 2 at 10.00, a sign stands for
+// its numbers ("鼠@10.00"), several groups are parted by blanks, and empty is no bet.
+struct SlipExample {
+  std::string_view text;
+  std::string_view gives;
+};
+
+// The forms of the slip reader's table, by name, with their examples, in the order they are tried.
+struct SlipFormExamples {
+  std::string_view name;
+  std::span<const SlipExample> examples;
+};
+[[nodiscard]] std::vector<SlipFormExamples> slip_form_examples();
 
 // The lines of a text: cut at every line feed, a carriage return right before one dropped with
 // it, no line after a final line feed.
