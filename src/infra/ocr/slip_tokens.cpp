@@ -288,9 +288,19 @@ class Lexer {
                                                                           : 0;
     if (list_mark != 0) {
       // A list ("1,2,3", "10,03", "1.2.3"): each piece is a number of its own, parted by tight
-      // marks.
+      // marks; an amount with its thousands groups may lead it ("3,000，45号" once a full-width
+      // comma reads as ","): that is one number.
       std::size_t start = pos;
       bool first = true;
+      if (list_mark == ',') {
+        for (std::size_t comma = run.rfind(','); comma != std::string_view::npos && comma > 0; comma = run.rfind(',', comma - 1)) {
+          if (!is_thousands(run.substr(0, comma))) continue;
+          piece(pos, pos + comma, signed_number);
+          start = pos + comma + 1;
+          first = false;
+          break;
+        }
+      }
       while (start <= end) {
         std::size_t comma = s.find(list_mark, start);
         if (comma == std::string_view::npos || comma > end) comma = end;

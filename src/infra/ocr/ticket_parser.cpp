@@ -1378,8 +1378,10 @@ bool is_name(std::string_view text) {
 // A name as its tokens show it: words, and digits at its end ("阿杰88"), nothing of a bet.
 bool is_plain_name(const SlipTokens& tokens) {
   const std::vector<Token>& t = tokens.tokens;
-  if (t.empty() || t[0].kind != TokenKind::Word) return false;
-  for (std::size_t k = 1; k < t.size(); ++k) {
+  std::size_t first = 0;
+  while (first < t.size() && t[first].kind == TokenKind::Punct && t[first].mark == '?') ++first;  // "🍀好运来"
+  if (first == t.size() || t[first].kind != TokenKind::Word) return false;
+  for (std::size_t k = first + 1; k < t.size(); ++k) {
     const bool last_digits = k + 1 == t.size() && t[k].kind == TokenKind::Number && !t[k].blank_before;
     if (t[k].kind != TokenKind::Word && !last_digits) return false;
   }
@@ -1860,11 +1862,14 @@ void CopyReader::quote(const Quote& quote) {
   const std::uint32_t writer = quote.name.empty() ? 0 : writer_id(quote.name);
   const SlipTokens tokens = tokenize_slip_line(quote.text, false);
   const auto [text, cut] = squashed(tokens.normalized);
-  if (!text.empty()) {
-    const std::size_t count = std::min(m_lines.size(), QUOTE_LOOK_BACK);
+  // The quoted text as a line of the copy shows it, the named writer's first; a chat whose names
+  // the reader did not see still shows the text once.
+  const std::size_t count = std::min(m_lines.size(), QUOTE_LOOK_BACK);
+  for (const bool any_writer : {false, true}) {
+    if (text.empty() || (any_writer && writer == 0)) break;
     for (std::size_t back = 1; back <= count; ++back) {
       const LineRecord& line = m_lines[(m_lines_next + m_lines.size() - back) % m_lines.size()];
-      if (!same_writer(writer, line.writer) || line.end == line.begin) continue;
+      if ((!any_writer && !same_writer(writer, line.writer)) || line.end == line.begin) continue;
       if (cut ? !line.squashed.starts_with(text) : line.squashed != text) continue;
       for (std::uint32_t k = line.begin; k < line.end; ++k) {
         if (m_out.bets[k].number != 0) m_quoted.push_back(k);
@@ -1927,8 +1932,9 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
                       (t[at + 1].kind == TokenKind::Unit || t[at + 1].kind == TokenKind::Currency ||
                        t[at + 1].kind == TokenKind::Multiplier || t[at + 1].kind == TokenKind::SignUnit);
     const std::string_view digits = tokens.text_of(t[at]);
-    const bool no_number = at == 1 || t[at].grouped || t[at].fraction || digits.size() > 2 ||
-                           digits.find_first_not_of('0') == std::string_view::npos;
+    const bool alone = at + 1 == t.size() || t[at + 1].blank_before;
+    const bool no_number = at == 1 || (alone && (t[at].grouped || t[at].fraction || digits.size() > 2 ||
+                                                 digits.find_first_not_of('0') == std::string_view::npos));
     if (unit || no_number) {
       mark(*m_cut_tail, message.end);
       from = at + (unit ? 2 : 1);
