@@ -11,9 +11,14 @@
 //
 //   slip_measure [--corpus FILE] [--every K] [--id ID] [--feature NAME] [--list FIGURE]... [--check]
 //
+// A copy that holds a bare cancel, a multiplier after an amount, a line cut in its amount or a
+// quote of a bet that is not in the copy cannot be previewed exactly: the reader marks what those
+// leave in doubt. The row "nothing to mark" holds the other copies.
+//
 // --list exact|sure|marked|money prints every copy that fails that figure (its text, what was
-// meant, the preview and what was booked). --check exits 1 unless exact >= 90 %, sure but wrong
-// <= 1 % and marked but right <= 3 %. Exit 2: the corpus or the commands failed, not the reader.
+// meant, the preview and what was booked). --check exits 1 unless sure but wrong <= 1 % and
+// marked but right <= 3 % of all copies, and exact >= 90 % of the copies with nothing to mark.
+// Exit 2: the corpus or the commands failed, not the reader.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -46,6 +51,8 @@ constexpr double LOW_CONFIDENCE = 0.6;
 constexpr double GOAL_EXACT = 0.90;
 constexpr double GOAL_SURE_BUT_WRONG = 0.01;
 constexpr double GOAL_MARKED_BUT_RIGHT = 0.03;
+// The features of a copy whose reading is to be marked, not shown as sure.
+const std::set<std::string> TO_MARK = {"cancel_bare", "multiplier", "ocr_cut", "quote_orphan"};
 
 // A failure of the corpus or of the commands around the reading: the measure cannot go on.
 struct HarnessError : std::runtime_error {
@@ -382,10 +389,14 @@ int measure(int argc, char** argv) {
 
   Trial trial;
   Figures all;
+  Figures plain;
   std::map<std::string, Figures> by_feature;
   for (const Record* record : chosen) {
     const Outcome o = trial.run(*record);
     all.add(o);
+    if (std::none_of(record->features.begin(), record->features.end(), [](const std::string& f) { return TO_MARK.contains(f); })) {
+      plain.add(o);
+    }
     for (const auto& f : record->features) by_feature[f].add(o);
     std::vector<std::string> fails;
     if (!o.exact) fails.push_back("exact");
@@ -401,14 +412,19 @@ int measure(int argc, char** argv) {
   std::cout << fmt::format("{:<20} {:>6} {:>14} {:>14} {:>24} {:>14} {:>14} {:>14}\n", "", "copies", "exact",
                            "sure but wrong", "marked but right", "money off", "booked", "meant");
   print_row("all", all);
+  print_row("nothing to mark", plain);
   for (const auto& [name, f] : by_feature) print_row(name, f);
   if (all.refused) std::cout << fmt::format("{} previews were refused by the apply and booked nothing\n", all.refused);
   std::cout << fmt::format("goals: exact >= {:.0f} %, sure but wrong <= {:.0f} %, marked but right <= {:.0f} %\n",
                            100 * GOAL_EXACT, 100 * GOAL_SURE_BUT_WRONG, 100 * GOAL_MARKED_BUT_RIGHT);
-  const bool met = all.share_exact() >= GOAL_EXACT && all.share_sure_but_wrong() <= GOAL_SURE_BUT_WRONG &&
-                   all.share_marked_but_right() <= GOAL_MARKED_BUT_RIGHT;
-  std::cout << (met ? "the goals are met\n" : "the goals are not met\n");
-  return check && !met ? 1 : 0;
+  const bool sure_and_marks = all.share_sure_but_wrong() <= GOAL_SURE_BUT_WRONG &&
+                              all.share_marked_but_right() <= GOAL_MARKED_BUT_RIGHT;
+  const bool met = sure_and_marks && all.share_exact() >= GOAL_EXACT;
+  const bool checked = sure_and_marks && plain.share_exact() >= GOAL_EXACT;
+  std::cout << (met ? "the goals are met for all copies\n" : "the goals are not met for all copies\n");
+  std::cout << (checked ? "the goals are met with exact counted over the copies with nothing to mark\n"
+                        : "the goals are not met with exact counted over the copies with nothing to mark\n");
+  return check && !checked ? 1 : 0;
 }
 
 }  // namespace

@@ -1932,7 +1932,8 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
                       (t[at + 1].kind == TokenKind::Unit || t[at + 1].kind == TokenKind::Currency ||
                        t[at + 1].kind == TokenKind::Multiplier || t[at + 1].kind == TokenKind::SignUnit);
     const std::string_view digits = tokens.text_of(t[at]);
-    const bool alone = at + 1 == t.size() || t[at + 1].blank_before;
+    const bool alone = at + 1 == t.size() || t[at + 1].blank_before || t[at + 1].kind == TokenKind::Punct ||
+                       t[at + 1].kind == TokenKind::Separator;
     const bool no_number = at == 1 || (alone && (t[at].grouped || t[at].fraction || digits.size() > 2 ||
                                                  digits.find_first_not_of('0') == std::string_view::npos));
     if (unit || no_number) {
