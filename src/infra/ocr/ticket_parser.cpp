@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/text.hpp"
@@ -1280,7 +1281,11 @@ class Merger {
 
   void push(std::string_view untrimmed) {
     const std::string_view line = text::trim(untrimmed);
-    SlipTokens tokens = tokenize_slip_line(line, false);
+    push(line, tokenize_slip_line(line, false));
+  }
+
+  // A trimmed line and its tokens, its line feeds parted.
+  void push(std::string_view line, const SlipTokens& tokens) {
     const ShapedLine shaped = shape_of(tokens);
     if (shaped.shape == LineShape::Empty || shaped.shape == LineShape::Timestamp) {
       flush();
@@ -1622,6 +1627,7 @@ class CopyReader {
   void strike(std::uint32_t bet) { m_out.bets[bet].number = 0; }
   void regroup(const std::vector<std::uint32_t>& bets, const money::Amount& amount, std::string_view raw);
   void index_new_bets(std::size_t from);
+  void add_stretch(const SignStretch& stretch, std::uint32_t writer);
   void finish();
 
   const zodiac::ZodiacMap& m_mapping;
@@ -1635,7 +1641,7 @@ class CopyReader {
   std::vector<Message> m_messages;
   std::vector<LineRecord> m_lines;  // the last lines read, as a ring
   std::size_t m_lines_next = 0;
-  std::vector<std::pair<std::string, std::uint32_t>> m_writers;
+  std::unordered_map<std::string, std::uint32_t> m_writers;
   std::vector<std::string> m_line_names;  // names on lines of their own, after a time alone
   std::vector<std::int32_t> m_marked_of;  // per confidence: the index of its marked form
   // The bets of the current message that a quote names, and the change a line of it makes
@@ -1652,11 +1658,8 @@ class CopyReader {
 
 std::uint32_t CopyReader::writer_id(std::string_view name) {
   if (name.empty()) return 0;
-  for (const auto& [known, id] : m_writers) {
-    if (known == name) return id;
-  }
-  m_writers.emplace_back(std::string(name), static_cast<std::uint32_t>(m_writers.size() + 1));
-  return m_writers.back().second;
+  const auto [it, added] = m_writers.try_emplace(std::string(name), static_cast<std::uint32_t>(m_writers.size() + 1));
+  return it->second;
 }
 
 void CopyReader::mark(std::size_t begin, std::size_t end) {
@@ -1714,11 +1717,24 @@ void CopyReader::regroup(const std::vector<std::uint32_t>& bets, const money::Am
   for (const std::uint32_t bet : bets) m_out.bets[bet].group = group;
 }
 
+// A later line looks back LOOK_BACK entries at the most: no list keeps more than twice that.
+template <class List>
+void keep_last(List& list) {
+  if (list.size() >= 2 * LOOK_BACK) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(LOOK_BACK));
+}
+
 void CopyReader::index_new_bets(std::size_t from) {
   for (std::size_t k = from; k < m_out.bets.size(); ++k) {
     const std::uint8_t number = m_out.bets[k].number;
-    if (number != 0) m_by_number[number].push_back(static_cast<std::uint32_t>(k));
+    if (number == 0) continue;
+    m_by_number[number].push_back(static_cast<std::uint32_t>(k));
+    keep_last(m_by_number[number]);
   }
+}
+
+void CopyReader::add_stretch(const SignStretch& stretch, std::uint32_t writer) {
+  m_signs.push_back(Stretch{stretch, writer});
+  keep_last(m_signs);
 }
 
 void CopyReader::begin_message(std::uint32_t writer) {
@@ -1821,9 +1837,8 @@ void CopyReader::apply(const Change& change, std::string_view text) {
     for (const std::uint8_t number : numbers->second) {
       m_out.bets.push_back(TicketReading::Bet{static_cast<std::uint32_t>(m_out.groups.size() - 1), old.confidence, number, false});
     }
-    m_signs.push_back(Stretch{SignStretch{*change.to, static_cast<std::uint32_t>(first),
-                                          static_cast<std::uint32_t>(numbers->second.size())},
-                              stretch_writer});
+    add_stretch(SignStretch{*change.to, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(numbers->second.size())},
+                stretch_writer);
     if (other) mark(first, m_out.bets.size());
     index_new_bets(first);
     m_messages.back().end = static_cast<std::uint32_t>(m_out.bets.size());
@@ -1949,7 +1964,7 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   while (m_group_writer.size() < m_out.groups.size()) m_group_writer.push_back(message.writer);
   m_group_sign.resize(m_out.groups.size(), false);
   for (const SignStretch& stretch : reader.signs()) {
-    m_signs.push_back(Stretch{stretch, message.writer});
+    add_stretch(stretch, message.writer);
     if (stretch.count > 0 && stretch.first_bet < m_out.bets.size()) m_group_sign[m_out.bets[stretch.first_bet].group] = true;
   }
   for (const auto& [mark_begin, mark_end] : reader.marks()) mark(mark_begin, mark_end);
@@ -2007,7 +2022,7 @@ void CopyReader::line(std::string_view untrimmed) {
     apply(change, body);
     return;
   }
-  m_merger.push(body);
+  m_merger.push(body, tokens);
 }
 
 void CopyReader::read(std::string_view normalized_text) {
@@ -2015,27 +2030,29 @@ void CopyReader::read(std::string_view normalized_text) {
   // writer above it.
   // Once a chat shows names so, a name-like line that comes back is a name too ("阿虎" above each
   // of their messages, with no time above some).
+  const auto name_like = [](std::string_view line) { return is_name(line) && is_plain_name(tokenize_slip_line(line, false)); };
   bool after_clock = false;
-  std::vector<std::pair<std::string_view, unsigned>> lone;  // name-like lines of their own, counted
   for_each_line(normalized_text, [&](std::string_view untrimmed) {
     const std::string_view line = text::trim(untrimmed);
     if (line.empty()) return;
-    const bool name = is_name(line) && is_plain_name(tokenize_slip_line(line, false));
-    if (after_clock && name && std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end() &&
-        m_line_names.size() < LOOK_BACK) {
+    if (after_clock && m_line_names.size() < LOOK_BACK && name_like(line) &&
+        std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end()) {
       m_line_names.emplace_back(line);
     }
-    if (name && line.size() <= 12) {
+    after_clock = is_clock(line);
+  });
+  if (!m_line_names.empty()) {
+    std::vector<std::pair<std::string_view, unsigned>> lone;  // name-like lines of their own, counted
+    for_each_line(normalized_text, [&](std::string_view untrimmed) {
+      const std::string_view line = text::trim(untrimmed);
+      if (line.empty() || line.size() > 12 || !name_like(line)) return;
       auto it = std::find_if(lone.begin(), lone.end(), [&](const auto& seen) { return seen.first == line; });
       if (it != lone.end()) {
         ++it->second;
       } else if (lone.size() < LOOK_BACK) {
         lone.emplace_back(line, 1);
       }
-    }
-    after_clock = is_clock(line);
-  });
-  if (!m_line_names.empty()) {
+    });
     for (const auto& [line, seen] : lone) {
       if (seen >= 2 && std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end()) {
         m_line_names.emplace_back(line);
