@@ -385,7 +385,7 @@ constexpr SlipExample NUMBER_BET_EXAMPLES[] = {{"12 50", "12@50.00"},       {"12
                                                {"15号下注30元", "15@30.00"}, {"12 50 13", ""},            {"12 50 13 20", ""},
                                                {"5 9号20元", "9@20.00"},     {"12 50,13 20", "12@50.00 13@20.00"}};
 constexpr SlipExample NUMBER_AMOUNT_FIRST_EXAMPLES[] = {{"50元 12", "12@50.00"}, {"¥50 12", "12@50.00"}, {"5百 17", "17@500.00"},
-                                                        {"50 12", ""}};
+                                                        {"10蚊 12", "12@10.00"}, {"50 12", ""}};
 
 using enum AfterAmount;
 using AfterComma::TakeTheNextDown;
@@ -814,9 +814,13 @@ Reading LineReader::sign_bet(std::size_t i) const {
 AmountRead LineReader::marked_amount(std::size_t i, bool sign_units) const {
   if (!is_kind(m_t, i, TokenKind::Number) && !is_kind(m_t, i, TokenKind::Currency)) return {};
   AmountRead amount = read_amount(i, sign_units);
-  if (amount.status != AmountRead::Status::Ok || (!amount.marks.prefix && !amount.marks.suffix && !amount.marks.multiplied)) {
-    return {};
+  if (amount.status != AmountRead::Status::Ok) return {};
+  // "10蚊 12": 蚊, a sign bet's unit, marks an amount before a number too.
+  if (!amount.marks.suffix && is_kind(m_t, amount.end, TokenKind::SignUnit) && text_of(amount.end) == "蚊") {
+    amount.marks.suffix = true;
+    ++amount.end;
   }
+  if (!amount.marks.prefix && !amount.marks.suffix && !amount.marks.multiplied) return {};
   return amount;
 }
 
