@@ -114,8 +114,9 @@ std::string repeated(std::string_view line, std::size_t bytes) {
 // Every shape of answer the reading must stay linear on, up to the 4 MiB the transport takes:
 // many short number lines that merge into one carry, chat lines of every form, one line of
 // numbers sharing one amount, a long line of sign bets, a line of comma-separated bets, one run
-// of signs sharing one amount, and a run of numbers over many lines.
-enum Shape : int { NUMBER_LINES, CHAT, SHARED_LINE, SIGN_BETS, COMMA_BETS, SIGN_RUN, WRAPPED_RUN, SHAPES };
+// of signs sharing one amount, a run of numbers over many lines, and lines of ranges sharing an
+// amount each.
+enum Shape : int { NUMBER_LINES, CHAT, SHARED_LINE, SIGN_BETS, COMMA_BETS, SIGN_RUN, WRAPPED_RUN, RANGE_LINES, SHAPES };
 
 std::string answer_of_shape(int shape, std::size_t bytes) {
   switch (shape) {
@@ -125,6 +126,7 @@ std::string answer_of_shape(int shape, std::size_t bytes) {
     case SIGN_BETS: return repeated("马10 ", bytes);
     case COMMA_BETS: return repeated("12 50，13 20，", bytes);
     case SIGN_RUN: return repeated("鼠牛虎兔龙蛇马羊猴鸡狗猪", bytes - 8) + "各10";
+    case RANGE_LINES: return repeated("1~9各5\n", bytes);
     default: {
       std::string text;
       int number = 0;
@@ -136,6 +138,15 @@ std::string answer_of_shape(int shape, std::size_t bytes) {
   }
 }
 
+// The bytes read, as the rate the library reports, and the CPU time per byte beside it (shown
+// as "180ns"; the time is the process's CPU time wherever this is called), the figure to hold
+// at 64 KiB against 4 MiB.
+void count_bytes(benchmark::State& state, std::size_t bytes) {
+  const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  state.counters["CPU_per_B"] = benchmark::Counter(total, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Time per byte stays flat from 8 KiB to 4 MiB when the reading is linear in the answer's size.
 // The reading is what the preview builds its items from; the items and the reply are measured
 // in BM_PreviewOfAnswer.
@@ -143,7 +154,7 @@ void BM_SlipReadingBySize(benchmark::State& state) {
   const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
   for (auto _ : state) benchmark::DoNotOptimize(ocr::read_ticket_text(text, mapping.mapping()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  count_bytes(state, text.size());
 }
 BENCHMARK(BM_SlipReadingBySize)
     ->ArgNames({"shape", "bytes"})
@@ -161,7 +172,7 @@ void BM_TokenizingPassOfAnswer(benchmark::State& state) {
     for (const std::string_view line : ocr::recognized_lines(text)) tokens += ocr::tokenize_slip_line(line, false).tokens.size();
     benchmark::DoNotOptimize(tokens);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  count_bytes(state, text.size());
   state.counters["VmHWM_MiB"] = peak_memory_mib();
 }
 BENCHMARK(BM_TokenizingPassOfAnswer)
@@ -193,7 +204,7 @@ void BM_PreviewOfAnswer(benchmark::State& state) {
     items = count;
     benchmark::DoNotOptimize(reply);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  count_bytes(state, text.size());
   state.counters["items"] = static_cast<double>(items);
   state.counters["reply_B_per_item"] = items == 0 ? 0.0 : static_cast<double>(reply_bytes) / static_cast<double>(items);
   state.counters["VmHWM_MiB"] = peak_memory_mib();
