@@ -17,6 +17,41 @@ constexpr std::array<std::string_view, ZODIAC_COUNT> CHARACTERS = {
     "鼠", "牛", "虎", "兔", "龙", "蛇", "马", "羊", "猴", "鸡", "狗", "猪",
 };
 
+// The code point of a character of three UTF-8 bytes; 0 for any other text (no sign is U+0000).
+constexpr char32_t three_byte_code_point(std::string_view text) {
+  if (text.size() != 3) return 0;
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  const auto b1 = static_cast<unsigned char>(text[1]);
+  const auto b2 = static_cast<unsigned char>(text[2]);
+  if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+  return static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+}
+
+// The signs by their characters' code points: a code point's slot is its remainder by 21, which
+// parts the twelve characters. A slot keeps its sign's code point, for the lookup to tell the
+// sign's character from any other character with the same remainder.
+constexpr std::size_t SIGN_SLOTS = 21;
+struct SignSlot {
+  char32_t code_point = 0;
+  Zodiac sign = Zodiac::Rat;
+};
+constexpr std::array<SignSlot, SIGN_SLOTS> SIGN_TABLE = [] {
+  std::array<SignSlot, SIGN_SLOTS> table{};
+  for (const Zodiac sign : ALL_ZODIACS) {
+    const char32_t c = three_byte_code_point(CHARACTERS[zodiac_index(sign)]);
+    table[c % SIGN_SLOTS] = SignSlot{c, sign};
+  }
+  return table;
+}();
+// Every sign in its own slot: two sharing one would leave one of them out.
+static_assert([] {
+  for (const Zodiac sign : ALL_ZODIACS) {
+    const char32_t c = three_byte_code_point(CHARACTERS[zodiac_index(sign)]);
+    if (c == 0 || SIGN_TABLE[c % SIGN_SLOTS].code_point != c || SIGN_TABLE[c % SIGN_SLOTS].sign != sign) return false;
+  }
+  return true;
+}());
+
 constexpr std::array<std::string_view, ZODIAC_COUNT> DEBUG_NAMES = {
     "Rat", "Ox", "Tiger", "Rabbit", "Dragon", "Snake", "Horse", "Goat", "Monkey", "Rooster", "Dog", "Pig",
 };
@@ -94,13 +129,18 @@ std::string_view fmt_zodiac(Zodiac sign) { return CHARACTERS[zodiac_index(sign)]
 
 std::string_view zodiac_debug_name(Zodiac sign) { return DEBUG_NAMES[zodiac_index(sign)]; }
 
-std::optional<Zodiac> zodiac_from_char(std::string_view text) {
-  for (const Zodiac sign : ALL_ZODIACS) {
-    if (CHARACTERS[zodiac_index(sign)] == text) {
-      return sign;
-    }
-  }
-  return std::nullopt;
+std::optional<Zodiac> zodiac_from_code_point(char32_t c) {
+  const SignSlot& slot = SIGN_TABLE[c % SIGN_SLOTS];
+  if (c == 0 || slot.code_point != c) return std::nullopt;
+  return slot.sign;
+}
+
+std::optional<Zodiac> zodiac_from_char(std::string_view text) { return zodiac_from_code_point(three_byte_code_point(text)); }
+
+SignNumbers numbers_by_sign(const ZodiacMap& mapping) {
+  SignNumbers numbers{};
+  for (const auto& [sign, list] : mapping) numbers[zodiac_index(sign)] = list;
+  return numbers;
 }
 
 std::string fmt_zodiac_mapping_error(const ZodiacMappingError& error) {
