@@ -49,6 +49,7 @@ const Keyword* keyword_at(std::string_view text, std::size_t pos) {
   return nullptr;
 }
 
+// Every sign's character is three bytes long.
 bool is_sign_at(std::string_view text, std::size_t pos) {
   return pos + 3 <= text.size() && zodiac::zodiac_from_char(text.substr(pos, 3)).has_value();
 }
@@ -354,7 +355,7 @@ class Lexer {
       push(TokenKind::Punct, pos, pos + length, '~');
       return pos + length;
     }
-    if (is_sign_at(s, pos)) {
+    if (length == 3 && zodiac::zodiac_from_code_point(c)) {
       const bool inside_word = !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Word &&
                                m_out.tokens.back().end == pos;
       if (inside_word || letter_follows_sign(pos + length)) {
