@@ -127,8 +127,8 @@ class LineReader {
  public:
   LineReader(const SlipTokens& tokens, std::string_view source, const zodiac::ZodiacMap& mapping,
              TicketReading& out, std::size_t previous_line_begin)
-      : m_tokens(tokens), m_t(tokens.tokens), m_source(source), m_mapping(mapping), m_out(out),
-        m_previous_line_begin(previous_line_begin) {
+      : m_tokens(tokens), m_t(tokens.tokens), m_source(source), m_mapping(mapping),
+        m_sign_numbers(zodiac::numbers_by_sign(mapping)), m_out(out), m_previous_line_begin(previous_line_begin) {
     chain_ends();
     reserve_items();
   }
@@ -192,6 +192,7 @@ class LineReader {
   const std::vector<Token>& m_t;
   std::string_view m_source;
   const zodiac::ZodiacMap& m_mapping;
+  zodiac::SignNumbers m_sign_numbers;  // the mapping's lists by sign, for expand_sign
   TicketReading& m_out;
   std::size_t m_previous_line_begin;
   std::size_t m_line_begin = 0;
@@ -705,9 +706,7 @@ void LineReader::close_group(std::size_t first) {
 void LineReader::expand_sign(std::size_t token, float confidence) {
   const auto sign = zodiac::zodiac_from_char(text_of(token));
   if (!sign) return;
-  const auto numbers = m_mapping.find(*sign);
-  if (numbers == m_mapping.end()) return;
-  for (const std::uint8_t number : numbers->second) add_bet(number, confidence);
+  for (const std::uint8_t number : m_sign_numbers[zodiac::zodiac_index(*sign)]) add_bet(number, confidence);
 }
 
 void LineReader::emit(const Reading& reading) {
