@@ -216,6 +216,11 @@ class Lexer {
     token.begin = static_cast<std::uint32_t>(begin);
     token.end = static_cast<std::uint32_t>(end);
     m_blank = false;
+    // A token takes a byte of the text at least, so a line that outgrows the first room takes
+    // room for that many at once: a long line would otherwise copy its tokens into a list twice
+    // as long, and again, each time into memory never touched before. Room never used is never
+    // touched.
+    if (m_out.tokens.size() == m_out.tokens.capacity()) m_out.tokens.reserve(m_search.text.size() + 1);
     m_out.tokens.push_back(token);
     return m_out.tokens.back();
   }
