@@ -951,6 +951,11 @@ ShapedLine shape_of(const SlipTokens& tokens) {
 template <class Each>
 void for_each_merged_line(std::string_view normalized_text, Each&& each) {
   std::string carry;
+  // The most the carry can take: the text from its first line to the end. Past 64 KiB the carry
+  // takes that room at once, rather than growing by copying itself into one twice its size
+  // again and again, each copy into memory never touched before.
+  std::size_t carry_bound = 0;
+  constexpr std::size_t CARRY_GROWS_BY_COPYING = std::size_t{64} << 10;
   const auto flush = [&](bool closed) {
     if (carry.empty()) return;
     each(std::string_view(carry), tokenize_slip_line(carry, closed));
@@ -966,6 +971,8 @@ void for_each_merged_line(std::string_view normalized_text, Each&& each) {
     }
     if (!carry.empty()) {
       if (shaped.shape == LineShape::Numbers || shaped.shape == LineShape::Closing) {
+        const std::size_t size = carry.size() + 1 + line.size();
+        if (size > carry.capacity() && size > CARRY_GROWS_BY_COPYING) carry.reserve(std::max(size, carry_bound));
         carry.append("\n").append(line);
         if (shaped.shape == LineShape::Closing) flush(true);
         return;
@@ -974,6 +981,7 @@ void for_each_merged_line(std::string_view normalized_text, Each&& each) {
     }
     if (shaped.shape == LineShape::Numbers) {
       carry = line;
+      carry_bound = static_cast<std::size_t>(normalized_text.data() + normalized_text.size() - line.data());
       return;
     }
     each(line, std::move(tokens));
