@@ -23,6 +23,7 @@
 #include <malloc.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -138,13 +139,22 @@ std::string answer_of_shape(int shape, std::size_t bytes) {
   }
 }
 
+// The process's minor page faults so far: mostly pages touched for the first time, which a
+// reading that allocates more than the allocator keeps for reuse pays for on every call.
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // The bytes read, as the rate the library reports, and the CPU time per byte beside it (shown
 // as "180ns"; the time is the process's CPU time wherever this is called), the figure to hold
-// at 64 KiB against 4 MiB.
-void count_bytes(benchmark::State& state, std::size_t bytes) {
+// at 64 KiB against 4 MiB; and the page faults per KiB read since `faults_before`.
+void count_bytes(benchmark::State& state, std::size_t bytes, long faults_before) {
   const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["CPU_per_B"] = benchmark::Counter(total, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["faults_per_KiB"] = static_cast<double>(minor_faults() - faults_before) / (total / 1024.0);
 }
 
 // Time per byte stays flat from 8 KiB to 4 MiB when the reading is linear in the answer's size.
@@ -153,8 +163,9 @@ void count_bytes(benchmark::State& state, std::size_t bytes) {
 void BM_SlipReadingBySize(benchmark::State& state) {
   const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  const long faults = minor_faults();
   for (auto _ : state) benchmark::DoNotOptimize(ocr::read_ticket_text(text, mapping.mapping()));
-  count_bytes(state, text.size());
+  count_bytes(state, text.size(), faults);
 }
 BENCHMARK(BM_SlipReadingBySize)
     ->ArgNames({"shape", "bytes"})
@@ -167,12 +178,13 @@ BENCHMARK(BM_SlipReadingBySize)
 void BM_TokenizingPassOfAnswer(benchmark::State& state) {
   const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   reset_peak_memory();
+  const long faults = minor_faults();
   for (auto _ : state) {
     std::size_t tokens = 0;
     for (const std::string_view line : ocr::recognized_lines(text)) tokens += ocr::tokenize_slip_line(line, false).tokens.size();
     benchmark::DoNotOptimize(tokens);
   }
-  count_bytes(state, text.size());
+  count_bytes(state, text.size(), faults);
   state.counters["VmHWM_MiB"] = peak_memory_mib();
 }
 BENCHMARK(BM_TokenizingPassOfAnswer)
@@ -198,13 +210,14 @@ void BM_PreviewOfAnswer(benchmark::State& state) {
   reset_peak_memory();
   std::size_t reply_bytes = 0;
   std::size_t items = 0;
+  const long faults = minor_faults();
   for (auto _ : state) {
     auto [reply, count] = preview_of(text, mapping.mapping());
     reply_bytes = reply.size();
     items = count;
     benchmark::DoNotOptimize(reply);
   }
-  count_bytes(state, text.size());
+  count_bytes(state, text.size(), faults);
   state.counters["items"] = static_cast<double>(items);
   state.counters["reply_B_per_item"] = items == 0 ? 0.0 : static_cast<double>(reply_bytes) / static_cast<double>(items);
   state.counters["VmHWM_MiB"] = peak_memory_mib();
