@@ -35,7 +35,7 @@ std::string cut_text(std::string_view text, std::size_t max) {
 // 32-byte cut of it is the same as that of the whole text.
 void give_raw(TicketReading& out, std::size_t first, std::string_view raw) {
   if (first >= out.bets.size()) return;
-  out.groups[out.bets[first].group].raw = cut_text(raw, MAX_RAW_BYTES);
+  out.groups[out.bets[first].group].raw = out.texts.keep(cut_text(raw, MAX_RAW_BYTES), false);
 }
 
 // ---- confidences, in 32-bit steps in the order the number and zodiac line forms give them
@@ -1017,6 +1017,24 @@ std::vector<std::string> merge_ticket_lines(std::string_view normalized_text) {
 }
 
 std::string TicketReading::follow_up_raw(std::string_view group_raw) { return cut_text(group_raw, FOLLOW_UP_RAW_BYTES); }
+
+std::string_view TicketReading::Texts::keep(std::string_view text, bool cut) {
+  constexpr std::string_view ELLIPSIS = "…";
+  const std::size_t size = text.size() + (cut ? ELLIPSIS.size() : 0);
+  if (size == 0) return {};
+  if (size > m_left) {
+    const std::size_t block = std::max(size, BLOCK_BYTES);
+    m_blocks.push_back(std::make_shared_for_overwrite<char[]>(block));
+    m_next = m_blocks.back().get();
+    m_left = block;
+  }
+  char* const begin = m_next;
+  char* end = std::copy(text.begin(), text.end(), begin);
+  if (cut) end = std::copy(ELLIPSIS.begin(), ELLIPSIS.end(), end);
+  m_next = end;
+  m_left -= size;
+  return {begin, size};
+}
 
 namespace {
 
