@@ -24,18 +24,26 @@ constexpr std::size_t MAX_RAW_BYTES = 512;
 // carry a million copies of its text.
 constexpr std::size_t FOLLOW_UP_RAW_BYTES = 32;
 
-std::string cut_text(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
+// The bytes of `text` kept when it is cut to `max` bytes: whole characters only; "…" follows
+// them when they are not all of it.
+std::string_view kept_of(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
   std::size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a whole character
-  return std::string(text.substr(0, cut)) + "…";
+  return text.substr(0, cut);
+}
+
+std::string cut_text(std::string_view text, std::size_t max) {
+  const std::string_view kept = kept_of(text, max);
+  return kept.size() == text.size() ? std::string(text) : std::string(kept) + "…";
 }
 
 // Bets out.bets[first..] are one group read from `raw`. The group keeps the 512-byte cut; the
 // 32-byte cut of it is the same as that of the whole text.
 void give_raw(TicketReading& out, std::size_t first, std::string_view raw) {
   if (first >= out.bets.size()) return;
-  out.groups[out.bets[first].group].raw = out.texts.keep(cut_text(raw, MAX_RAW_BYTES), false);
+  const std::string_view kept = kept_of(raw, MAX_RAW_BYTES);
+  out.groups[out.bets[first].group].raw = out.texts.keep(kept, kept.size() != raw.size());
 }
 
 // ---- confidences, in 32-bit steps in the order the number and zodiac line forms give them
