@@ -8,6 +8,7 @@
 
 #include "core/fatal.hpp"
 #include "core/json_reader.hpp"
+#include "core/text.hpp"
 
 namespace kestrova::zodiac {
 
@@ -17,14 +18,12 @@ constexpr std::array<std::string_view, ZODIAC_COUNT> CHARACTERS = {
     "鼠", "牛", "虎", "兔", "龙", "蛇", "马", "羊", "猴", "鸡", "狗", "猪",
 };
 
-// The code point of a character of three UTF-8 bytes; 0 for any other text (no sign is U+0000).
-constexpr char32_t three_byte_code_point(std::string_view text) {
-  if (text.size() != 3) return 0;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  const auto b1 = static_cast<unsigned char>(text[1]);
-  const auto b2 = static_cast<unsigned char>(text[2]);
-  if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
-  return static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+// The code point of one of the characters above, each of three UTF-8 bytes: for the table
+// below, built at compile time. Texts from outside are read with text::decode_utf8_at.
+constexpr char32_t sign_code_point(std::string_view character) {
+  return static_cast<char32_t>(((static_cast<unsigned char>(character[0]) & 0x0F) << 12) |
+                               ((static_cast<unsigned char>(character[1]) & 0x3F) << 6) |
+                               (static_cast<unsigned char>(character[2]) & 0x3F));
 }
 
 // The signs by their characters' code points: a code point's slot is its remainder by 21, which
@@ -38,7 +37,7 @@ struct SignSlot {
 constexpr std::array<SignSlot, SIGN_SLOTS> SIGN_TABLE = [] {
   std::array<SignSlot, SIGN_SLOTS> table{};
   for (const Zodiac sign : ALL_ZODIACS) {
-    const char32_t c = three_byte_code_point(CHARACTERS[zodiac_index(sign)]);
+    const char32_t c = sign_code_point(CHARACTERS[zodiac_index(sign)]);
     table[c % SIGN_SLOTS] = SignSlot{c, sign};
   }
   return table;
@@ -46,8 +45,10 @@ constexpr std::array<SignSlot, SIGN_SLOTS> SIGN_TABLE = [] {
 // Every sign in its own slot: two sharing one would leave one of them out.
 static_assert([] {
   for (const Zodiac sign : ALL_ZODIACS) {
-    const char32_t c = three_byte_code_point(CHARACTERS[zodiac_index(sign)]);
-    if (c == 0 || SIGN_TABLE[c % SIGN_SLOTS].code_point != c || SIGN_TABLE[c % SIGN_SLOTS].sign != sign) return false;
+    const std::string_view character = CHARACTERS[zodiac_index(sign)];
+    const char32_t c = sign_code_point(character);
+    const SignSlot& slot = SIGN_TABLE[c % SIGN_SLOTS];
+    if (character.size() != 3 || slot.code_point != c || slot.sign != sign) return false;
   }
   return true;
 }());
@@ -135,7 +136,11 @@ std::optional<Zodiac> zodiac_from_code_point(char32_t c) {
   return slot.sign;
 }
 
-std::optional<Zodiac> zodiac_from_char(std::string_view text) { return zodiac_from_code_point(three_byte_code_point(text)); }
+std::optional<Zodiac> zodiac_from_char(std::string_view text) {
+  const auto decoded = text::decode_utf8_at(text, 0);
+  if (!decoded || decoded->length != text.size()) return std::nullopt;
+  return zodiac_from_code_point(decoded->code_point);
+}
 
 SignNumbers numbers_by_sign(const ZodiacMap& mapping) {
   SignNumbers numbers{};
