@@ -135,8 +135,8 @@ class LineReader {
  public:
   LineReader(const SlipTokens& tokens, std::string_view source, const zodiac::ZodiacMap& mapping,
              TicketReading& out, std::size_t previous_line_begin)
-      : m_tokens(tokens), m_t(tokens.tokens), m_source(source), m_mapping(mapping),
-        m_sign_numbers(zodiac::numbers_by_sign(mapping)), m_out(out), m_previous_line_begin(previous_line_begin) {
+      : m_tokens(tokens), m_t(tokens.tokens), m_source(source), m_mapping(mapping), m_out(out),
+        m_previous_line_begin(previous_line_begin) {
     chain_ends();
     reserve_items();
   }
@@ -200,7 +200,9 @@ class LineReader {
   const std::vector<Token>& m_t;
   std::string_view m_source;
   const zodiac::ZodiacMap& m_mapping;
-  zodiac::SignNumbers m_sign_numbers;  // the mapping's lists by sign, for expand_sign
+  // The mapping's lists by sign, taken when the line's first sign is expanded: most lines have
+  // none.
+  std::optional<zodiac::SignNumbers> m_sign_numbers;
   TicketReading& m_out;
   std::size_t m_previous_line_begin;
   std::size_t m_line_begin = 0;
@@ -714,7 +716,8 @@ void LineReader::close_group(std::size_t first) {
 void LineReader::expand_sign(std::size_t token, float confidence) {
   const auto sign = zodiac::zodiac_from_char(text_of(token));
   if (!sign) return;
-  for (const std::uint8_t number : m_sign_numbers[zodiac::zodiac_index(*sign)]) add_bet(number, confidence);
+  if (!m_sign_numbers) m_sign_numbers = zodiac::numbers_by_sign(m_mapping);
+  for (const std::uint8_t number : (*m_sign_numbers)[zodiac::zodiac_index(*sign)]) add_bet(number, confidence);
 }
 
 void LineReader::emit(const Reading& reading) {
