@@ -50,7 +50,8 @@ struct TicketReading {
   };
   // The groups' texts one after the other, in blocks that never move (so the groups' views
   // stay valid however the reading is moved or copied); a group's text of a few bytes costs a
-  // few bytes, not a string of its own.
+  // few bytes, not a string of its own. Blocks of 4 KiB: larger ones, freed at the top of the
+  // heap, make the allocator give the memory back and the next reading touch it anew.
   class Texts {
    public:
     Texts() = default;
@@ -70,7 +71,7 @@ struct TicketReading {
     std::string_view keep(std::string_view text, bool cut);
 
    private:
-    static constexpr std::size_t BLOCK_BYTES = std::size_t{64} << 10;
+    static constexpr std::size_t BLOCK_BYTES = std::size_t{4} << 10;
     std::vector<std::shared_ptr<char[]>> m_blocks;
     char* m_next = nullptr;
     std::size_t m_left = 0;
