@@ -10,8 +10,9 @@
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //   ocr_bench --benchmark_filter='OneLongSharedRun' --benchmark_repetitions=5
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
-// and the cost of every shape of answer beside one tokenising pass over it (CPU per byte, reply
-// bytes per item, peak memory), and the first preview of a fresh process against its second:
+// and the cost of every shape of answer beside one tokenising pass over it (CPU per byte, page
+// faults per KiB, reply bytes per item, peak memory), and the first preview of a fresh process
+// against its second:
 //   ocr_bench --benchmark_filter='SlipReadingBySize/shape:./bytes:(65536|4194304)/|OfAnswer'
 //             --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //             --benchmark_report_aggregates_only=true
