@@ -10,8 +10,9 @@
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //   ocr_bench --benchmark_filter='OneLongSharedRun' --benchmark_repetitions=5
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
-// and the cost of every shape of answer beside one tokenising pass over it (CPU per byte, reply
-// bytes per item, peak memory), and the first preview of a fresh process against its second:
+// and the cost of every shape of answer beside one tokenising pass over it (CPU per byte, page
+// faults per KiB, reply bytes per item, peak memory), and the first preview of a fresh process
+// against its second:
 //   ocr_bench --benchmark_filter='SlipReadingBySize/shape:./bytes:(65536|4194304)/|OfAnswer'
 //             --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //             --benchmark_report_aggregates_only=true
@@ -23,6 +24,7 @@
 #include <malloc.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,8 +109,9 @@ std::string repeated(std::string_view line, std::size_t bytes) {
 // Every shape of answer the reading must stay linear on, up to the 4 MiB the transport takes:
 // many short number lines that merge into one carry, chat lines of every form, one line of
 // numbers sharing one amount, a long line of sign bets, a line of comma-separated bets, one run
-// of signs sharing one amount, and a run of numbers over many lines.
-enum Shape : int { NUMBER_LINES, CHAT, SHARED_LINE, SIGN_BETS, COMMA_BETS, SIGN_RUN, WRAPPED_RUN, SHAPES };
+// of signs sharing one amount, a run of numbers over many lines, and lines of ranges sharing an
+// amount each.
+enum Shape : int { NUMBER_LINES, CHAT, SHARED_LINE, SIGN_BETS, COMMA_BETS, SIGN_RUN, WRAPPED_RUN, RANGE_LINES, SHAPES };
 
 std::string answer_of_shape(int shape, std::size_t bytes) {
   switch (shape) {
@@ -118,6 +121,7 @@ std::string answer_of_shape(int shape, std::size_t bytes) {
     case SIGN_BETS: return repeated("马10 ", bytes);
     case COMMA_BETS: return repeated("12 50，13 20，", bytes);
     case SIGN_RUN: return repeated("鼠牛虎兔龙蛇马羊猴鸡狗猪", bytes - 8) + "各10";
+    case RANGE_LINES: return repeated("1~9各5\n", bytes);
     default: {
       std::string text;
       int number = 0;
@@ -129,14 +133,33 @@ std::string answer_of_shape(int shape, std::size_t bytes) {
   }
 }
 
+// The process's minor page faults so far: mostly pages touched for the first time, which a
+// reading that allocates more than the allocator keeps for reuse pays for on every call.
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The bytes read, as the rate the library reports, and the CPU time per byte beside it (shown
+// as "180ns"; the time is the process's CPU time wherever this is called), the figure to hold
+// at 64 KiB against 4 MiB; and the page faults per KiB read since `faults_before`.
+void count_bytes(benchmark::State& state, std::size_t bytes, long faults_before) {
+  const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  state.counters["CPU_per_B"] = benchmark::Counter(total, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["faults_per_KiB"] = static_cast<double>(minor_faults() - faults_before) / (total / 1024.0);
+}
+
 // Time per byte stays flat from 8 KiB to 4 MiB when the reading is linear in the answer's size.
 // The reading is what the preview builds its items from; the items and the reply are measured
 // in BM_PreviewOfAnswer.
 void BM_SlipReadingBySize(benchmark::State& state) {
   const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  const long faults = minor_faults();
   for (auto _ : state) benchmark::DoNotOptimize(ocr::read_ticket_text(text, mapping.mapping()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  count_bytes(state, text.size(), faults);
 }
 BENCHMARK(BM_SlipReadingBySize)
     ->ArgNames({"shape", "bytes"})
@@ -149,12 +172,13 @@ BENCHMARK(BM_SlipReadingBySize)
 void BM_TokenizingPassOfAnswer(benchmark::State& state) {
   const std::string text = answer_of_shape(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   reset_peak_memory();
+  const long faults = minor_faults();
   for (auto _ : state) {
     std::size_t tokens = 0;
     for (const std::string_view line : ocr::recognized_lines(text)) tokens += ocr::tokenize_slip_line(line, false).tokens.size();
     benchmark::DoNotOptimize(tokens);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  count_bytes(state, text.size(), faults);
   state.counters["VmHWM_MiB"] = peak_memory_mib();
 }
 BENCHMARK(BM_TokenizingPassOfAnswer)
@@ -180,13 +204,14 @@ void BM_PreviewOfAnswer(benchmark::State& state) {
   reset_peak_memory();
   std::size_t reply_bytes = 0;
   std::size_t items = 0;
+  const long faults = minor_faults();
   for (auto _ : state) {
     auto [reply, count] = preview_of(text, mapping.mapping());
     reply_bytes = reply.size();
     items = count;
     benchmark::DoNotOptimize(reply);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  count_bytes(state, text.size(), faults);
   state.counters["items"] = static_cast<double>(items);
   state.counters["reply_B_per_item"] = items == 0 ? 0.0 : static_cast<double>(reply_bytes) / static_cast<double>(items);
   state.counters["VmHWM_MiB"] = peak_memory_mib();

@@ -8,6 +8,7 @@
 
 #include "core/fatal.hpp"
 #include "core/json_reader.hpp"
+#include "core/text.hpp"
 
 namespace kestrova::zodiac {
 
@@ -16,6 +17,41 @@ namespace {
 constexpr std::array<std::string_view, ZODIAC_COUNT> CHARACTERS = {
     "鼠", "牛", "虎", "兔", "龙", "蛇", "马", "羊", "猴", "鸡", "狗", "猪",
 };
+
+// The code point of one of the characters above, each of three UTF-8 bytes: for the table
+// below, built at compile time. Texts from outside are read with text::decode_utf8_at.
+constexpr char32_t sign_code_point(std::string_view character) {
+  return static_cast<char32_t>(((static_cast<unsigned char>(character[0]) & 0x0F) << 12) |
+                               ((static_cast<unsigned char>(character[1]) & 0x3F) << 6) |
+                               (static_cast<unsigned char>(character[2]) & 0x3F));
+}
+
+// The signs by their characters' code points: a code point's slot is its remainder by 21, which
+// parts the twelve characters. A slot keeps its sign's code point, for the lookup to tell the
+// sign's character from any other character with the same remainder.
+constexpr std::size_t SIGN_SLOTS = 21;
+struct SignSlot {
+  char32_t code_point = 0;
+  Zodiac sign = Zodiac::Rat;
+};
+constexpr std::array<SignSlot, SIGN_SLOTS> SIGN_TABLE = [] {
+  std::array<SignSlot, SIGN_SLOTS> table{};
+  for (const Zodiac sign : ALL_ZODIACS) {
+    const char32_t c = sign_code_point(CHARACTERS[zodiac_index(sign)]);
+    table[c % SIGN_SLOTS] = SignSlot{c, sign};
+  }
+  return table;
+}();
+// Every sign in its own slot: two sharing one would leave one of them out.
+static_assert([] {
+  for (const Zodiac sign : ALL_ZODIACS) {
+    const std::string_view character = CHARACTERS[zodiac_index(sign)];
+    const char32_t c = sign_code_point(character);
+    const SignSlot& slot = SIGN_TABLE[c % SIGN_SLOTS];
+    if (character.size() != 3 || slot.code_point != c || slot.sign != sign) return false;
+  }
+  return true;
+}());
 
 constexpr std::array<std::string_view, ZODIAC_COUNT> DEBUG_NAMES = {
     "Rat", "Ox", "Tiger", "Rabbit", "Dragon", "Snake", "Horse", "Goat", "Monkey", "Rooster", "Dog", "Pig",
@@ -94,13 +130,22 @@ std::string_view fmt_zodiac(Zodiac sign) { return CHARACTERS[zodiac_index(sign)]
 
 std::string_view zodiac_debug_name(Zodiac sign) { return DEBUG_NAMES[zodiac_index(sign)]; }
 
+std::optional<Zodiac> zodiac_from_code_point(char32_t c) {
+  const SignSlot& slot = SIGN_TABLE[c % SIGN_SLOTS];
+  if (c == 0 || slot.code_point != c) return std::nullopt;
+  return slot.sign;
+}
+
 std::optional<Zodiac> zodiac_from_char(std::string_view text) {
-  for (const Zodiac sign : ALL_ZODIACS) {
-    if (CHARACTERS[zodiac_index(sign)] == text) {
-      return sign;
-    }
-  }
-  return std::nullopt;
+  const auto decoded = text::decode_utf8_at(text, 0);
+  if (!decoded || decoded->length != text.size()) return std::nullopt;
+  return zodiac_from_code_point(decoded->code_point);
+}
+
+SignNumbers numbers_by_sign(const ZodiacMap& mapping) {
+  SignNumbers numbers{};
+  for (const auto& [sign, list] : mapping) numbers[zodiac_index(sign)] = list;
+  return numbers;
 }
 
 std::string fmt_zodiac_mapping_error(const ZodiacMappingError& error) {

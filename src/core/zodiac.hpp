@@ -49,10 +49,18 @@ inline constexpr std::array<Zodiac, ZODIAC_COUNT> ALL_ZODIACS = {
 // The debug form: the English name ("Horse").
 [[nodiscard]] std::string_view zodiac_debug_name(Zodiac sign);
 // Exactly one of the twelve simplified characters as the whole text; anything else is none.
+// Both look the sign up in a table keyed by code point, not by comparing texts.
 [[nodiscard]] std::optional<Zodiac> zodiac_from_char(std::string_view text);
+// The sign whose character is the code point `c`; none for every other code point.
+[[nodiscard]] std::optional<Zodiac> zodiac_from_code_point(char32_t c);
 
 // Sign -> its numbers, ordered by sign index.
 using ZodiacMap = std::map<Zodiac, std::vector<std::uint8_t>>;
+
+// A mapping's lists indexed by sign (zodiac_index), viewing the map's own lists: a sign the map
+// lacks has none. Valid while the map is unchanged.
+using SignNumbers = std::array<std::span<const std::uint8_t>, ZODIAC_COUNT>;
+[[nodiscard]] SignNumbers numbers_by_sign(const ZodiacMap& mapping);
 
 struct ZodiacMappingError;
 

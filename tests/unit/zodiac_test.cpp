@@ -68,10 +68,42 @@ TEST(Zodiac, FromCharAcceptsExactlyTheTwelveCharacters) {
     EXPECT_EQ(zodiac_from_char(characters[i]), ALL_ZODIACS[i]);
     EXPECT_EQ(fmt_zodiac(ALL_ZODIACS[i]), characters[i]);
   }
-  for (const char* text : {"", "馬", "马年", "马 ", " 马", "鼠牛", "Rat", "\xe9\xa9"}) {
+  // Besides texts that are no single character: characters whose code points fall in a sign's
+  // slot of the lookup (马 + 21, 鼠 + 21, 猪 - 63), and 马's bytes with a lead or continuation
+  // byte of the wrong kind, whose low bits are 马's code point.
+  for (const char* text : {"", "馬", "马年", "马 ", " 马", "鼠牛", "Rat", "\xe9\xa9", "骁", "鼵", "狫", "\xe9\xe9\xac",
+                           "\xe9\xa9\x2c", "\xf9\xa9\xac", "\xc9\xa9\xac"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(zodiac_from_char(text), std::nullopt);
   }
+}
+
+TEST(Zodiac, FromCodePointFindsTheSignsCharactersOnly) {
+  for (const Zodiac sign : ALL_ZODIACS) {
+    const std::string_view text = fmt_zodiac(sign);
+    const char32_t c = static_cast<char32_t>(((text[0] & 0x0F) << 12) | ((text[1] & 0x3F) << 6) | (text[2] & 0x3F));
+    SCOPED_TRACE(zodiac_debug_name(sign));
+    EXPECT_EQ(zodiac_from_code_point(c), sign);
+    EXPECT_EQ(zodiac_from_code_point(c + 21), std::nullopt);
+    EXPECT_EQ(zodiac_from_code_point(c + 0x10000), std::nullopt);
+  }
+  for (const char32_t c : {0U, 21U, 0x9A6CU % 21, 0x99ACU, 0xFFFDU, 0x10FFFFU}) EXPECT_EQ(zodiac_from_code_point(c), std::nullopt) << static_cast<unsigned>(c);
+}
+
+TEST(Zodiac, NumbersBySignViewTheMappingsLists) {
+  const ZodiacMapping horse = generate_by_rule(Zodiac::Horse);
+  const SignNumbers numbers = numbers_by_sign(horse.mapping());
+  for (const Zodiac sign : ALL_ZODIACS) {
+    SCOPED_TRACE(zodiac_debug_name(sign));
+    const auto& list = horse.numbers_of(sign);
+    EXPECT_EQ(std::vector<std::uint8_t>(numbers[zodiac_index(sign)].begin(), numbers[zodiac_index(sign)].end()), list);
+    EXPECT_EQ(numbers[zodiac_index(sign)].data(), list.data());
+  }
+  ZodiacMap partial = horse.mapping();
+  partial.erase(Zodiac::Pig);
+  const SignNumbers without_pig = numbers_by_sign(partial);
+  EXPECT_TRUE(without_pig[zodiac_index(Zodiac::Pig)].empty());
+  EXPECT_EQ(without_pig[zodiac_index(Zodiac::Horse)].size(), 5U);
 }
 
 TEST(Zodiac, ReadSnapshotTable) {

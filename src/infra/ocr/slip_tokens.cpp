@@ -63,6 +63,7 @@ const Keyword* keyword_at(std::string_view text, std::size_t pos) {
   return nullptr;
 }
 
+// Every sign's character is three bytes long.
 bool is_sign_at(std::string_view text, std::size_t pos) {
   return pos + 3 <= text.size() && zodiac::zodiac_from_char(text.substr(pos, 3)).has_value();
 }
@@ -229,6 +230,11 @@ class Lexer {
     token.begin = static_cast<std::uint32_t>(begin);
     token.end = static_cast<std::uint32_t>(end);
     m_blank = false;
+    // A token takes a byte of the text at least, so a line that outgrows the first room takes
+    // room for that many at once: a long line would otherwise copy its tokens into a list twice
+    // as long, and again, each time into memory never touched before. Room never used is never
+    // touched.
+    if (m_out.tokens.size() == m_out.tokens.capacity()) m_out.tokens.reserve(m_search.text.size() + 1);
     m_out.tokens.push_back(token);
     return m_out.tokens.back();
   }
@@ -396,7 +402,7 @@ class Lexer {
       push(TokenKind::Punct, pos, pos + length, '~');
       return pos + length;
     }
-    if (is_sign_at(s, pos)) {
+    if (length == 3 && zodiac::zodiac_from_code_point(c)) {
       const bool inside_word = !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Word &&
                                m_out.tokens.back().end == pos;
       if (inside_word || letter_follows_sign(pos + length)) {
@@ -436,17 +442,45 @@ class Lexer {
     return decoded && is_letter(decoded->code_point);
   }
 
+  // The tokens' offsets come in the order of the text, so the changes are walked once beside
+  // them rather than searched for each offset: a search over the changes of a long line costs
+  // more the longer the line, and misses the cache at every step.
   void finish_offsets() {
+    SourceOffsets offsets(m_search);
     for (Token& token : m_out.tokens) {
-      token.source_begin = static_cast<std::uint32_t>(m_search.source_offset(token.begin, false));
-      token.source_end = static_cast<std::uint32_t>(m_search.source_offset(token.end, true));
+      token.source_begin = static_cast<std::uint32_t>(offsets.of(token.begin, false));
+      token.source_end = static_cast<std::uint32_t>(offsets.of(token.end, true));
     }
     // A signed number's raw starts at its sign.
+    SourceOffsets sign_offsets(m_search);
     for (const std::size_t index : m_sign_begin) {
       Token& token = m_out.tokens[index];
-      token.source_begin = static_cast<std::uint32_t>(m_search.source_offset(token.begin - 1, false));
+      token.source_begin = static_cast<std::uint32_t>(sign_offsets.of(token.begin - 1, false));
     }
   }
+
+  // SearchText::source_offset for offsets asked in ascending order, walking the changes once.
+  class SourceOffsets {
+   public:
+    explicit SourceOffsets(const SearchText& search) : m_search(search) {}
+
+    std::size_t of(std::size_t offset, bool is_end) {
+      const std::vector<SearchText::Change>& changes = m_search.changes;
+      if (offset < m_last) return m_search.source_offset(offset, is_end);  // never so, but exact if it were
+      m_last = offset;
+      while (m_after < changes.size() && changes[m_after].begin <= offset) ++m_after;
+      if (m_after == 0) return offset;
+      const SearchText::Change& change = changes[m_after - 1];
+      if (offset >= change.end) return change.source_end + (offset - change.end);
+      if (offset == change.begin) return change.source_begin;
+      return is_end ? change.source_end : change.source_begin;
+    }
+
+   private:
+    const SearchText& m_search;
+    std::size_t m_after = 0;  // the first change that begins after the offset asked last
+    std::size_t m_last = 0;
+  };
 
   std::string_view m_source;
   SearchText m_search;

@@ -41,22 +41,24 @@ enum class TokenKind : std::uint8_t {
 // The mark of a Punct token that stands for "、".
 inline constexpr char DUN_MARK = '\x01';
 
+// 20 bytes: a long line has a token for every few bytes, and all of them are kept at once.
 struct Token {
   TokenKind kind = TokenKind::Word;
-  bool blank_before = false;  // white space right before it
-  char mark = 0;              // Punct: the mark; Separator: the character
+  char mark = 0;  // Punct: the mark; Separator: the character
   // Number only: look-alike letters in it, and whether it holds a "," or a "." (then it is no
   // bet number), or is malformed (a broken fraction or grouping, an exponent).
   std::uint8_t lookalikes = 0;
-  bool grouped = false;
-  bool fraction = false;
-  bool malformed = false;
-  bool signed_number = false;  // a "+" or "-" right before it, after a blank or the start
-  std::uint32_t begin = 0;     // in the normalised text
+  bool blank_before : 1 = false;  // white space right before it
+  bool grouped : 1 = false;
+  bool fraction : 1 = false;
+  bool malformed : 1 = false;
+  bool signed_number : 1 = false;  // a "+" or "-" right before it, after a blank or the start
+  std::uint32_t begin = 0;         // in the normalised text
   std::uint32_t end = 0;
   std::uint32_t source_begin = 0;  // in the text as received
   std::uint32_t source_end = 0;
 };
+static_assert(sizeof(Token) == 20);
 
 struct SlipTokens {
   std::string normalized;

@@ -26,18 +26,31 @@ constexpr std::size_t MAX_RAW_BYTES = 512;
 // carry a million copies of its text.
 constexpr std::size_t FOLLOW_UP_RAW_BYTES = 32;
 
-std::string cut_text(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
+// The bytes of `text` kept when it is cut to `max` bytes: whole characters only; "…" follows
+// them when they are not all of it.
+std::string_view kept_of(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
   std::size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a whole character
-  return std::string(text.substr(0, cut)) + "…";
+  return text.substr(0, cut);
+}
+
+std::string cut_text(std::string_view text, std::size_t max) {
+  const std::string_view kept = kept_of(text, max);
+  return kept.size() == text.size() ? std::string(text) : std::string(kept) + "…";
 }
 
 // Bets out.bets[first..] are one group read from `raw`. The group keeps the 512-byte cut; the
 // 32-byte cut of it is the same as that of the whole text.
+// `raw` cut to 512 bytes and kept in the reading's texts.
+std::string_view keep_raw(TicketReading& out, std::string_view raw) {
+  const std::string_view kept = kept_of(raw, MAX_RAW_BYTES);
+  return out.texts.keep(kept, kept.size() != raw.size());
+}
+
 void give_raw(TicketReading& out, std::size_t first, std::string_view raw) {
   if (first >= out.bets.size()) return;
-  out.groups[out.bets[first].group].raw = cut_text(raw, MAX_RAW_BYTES);
+  out.groups[out.bets[first].group].raw = keep_raw(out, raw);
 }
 
 // ---- confidences, in 32-bit steps in the order the number and zodiac line forms give them
@@ -336,6 +349,9 @@ class LineReader {
   const std::vector<Token>& m_t;
   std::string_view m_source;
   const zodiac::ZodiacMap& m_mapping;
+  // The mapping's lists by sign, taken when the line's first sign is expanded: most lines have
+  // none.
+  std::optional<zodiac::SignNumbers> m_sign_numbers;
   TicketReading& m_out;
   std::size_t m_previous_line_begin;
   std::size_t m_line_begin = 0;
@@ -966,11 +982,11 @@ void LineReader::close_group(std::size_t first) {
 void LineReader::expand_sign(std::size_t token, float confidence) {
   const auto sign = zodiac::zodiac_from_char(text_of(token));
   if (!sign) return;
-  const auto numbers = m_mapping.find(*sign);
-  if (numbers == m_mapping.end()) return;
-  m_signs.push_back(SignStretch{*sign, static_cast<std::uint32_t>(m_out.bets.size()),
-                                static_cast<std::uint32_t>(numbers->second.size())});
-  for (const std::uint8_t number : numbers->second) add_bet(number, confidence);
+  if (!m_sign_numbers) m_sign_numbers = zodiac::numbers_by_sign(m_mapping);
+  const auto& numbers = (*m_sign_numbers)[zodiac::zodiac_index(*sign)];
+  if (numbers.empty()) return;
+  m_signs.push_back(SignStretch{*sign, static_cast<std::uint32_t>(m_out.bets.size()), static_cast<std::uint32_t>(numbers.size())});
+  for (const std::uint8_t number : numbers) add_bet(number, confidence);
 }
 
 void LineReader::emit(const Reading& reading) {
@@ -1281,7 +1297,8 @@ std::string_view first_separator(std::string_view line) {
 template <class Each>
 class Merger {
  public:
-  explicit Merger(Each& each) : m_each(each) {}
+  // `text`: the whole text the lines are cut from, whose end bounds what a carry can take.
+  Merger(Each& each, std::string_view text) : m_each(each), m_text(text) {}
 
   void push(std::string_view untrimmed) {
     const std::string_view line = text::trim(untrimmed);
@@ -1306,6 +1323,11 @@ class Merger {
     }
     if (!m_carry.empty()) {
       if (shaped.shape == LineShape::Numbers || shaped.shape == LineShape::Closing) {
+        // Past 64 KiB the carry takes room for the rest of the text at once, rather than growing
+        // by copying itself into one twice its size again and again, each copy into memory never
+        // touched before.
+        const std::size_t size = m_carry.size() + 1 + line.size();
+        if (size > m_carry.capacity() && size > CARRY_GROWS_BY_COPYING) m_carry.reserve(std::max(size, m_carry_bound));
         m_carry.append("\n").append(line);
         if (shaped.shape == LineShape::Closing) flush(true);
         return;
@@ -1315,6 +1337,9 @@ class Merger {
     if (shaped.shape == LineShape::Numbers) {
       m_carry = line;
       m_doubtful = shaped.numbers == 2 && shaped.bare && !shaped.second_zero;
+      // The lines are cut from the text: the carry can take at most what is left of it.
+      const bool inside = line.data() >= m_text.data() && line.data() <= m_text.data() + m_text.size();
+      m_carry_bound = inside ? static_cast<std::size_t>(m_text.data() + m_text.size() - line.data()) : line.size();
       return;
     }
     m_each(line, tokens, false);
@@ -1327,8 +1352,11 @@ class Merger {
   }
 
  private:
+  static constexpr std::size_t CARRY_GROWS_BY_COPYING = std::size_t{64} << 10;
   Each& m_each;
+  std::string_view m_text;
   std::string m_carry;
+  std::size_t m_carry_bound = 0;
   bool m_doubtful = false;
 };
 
@@ -1583,11 +1611,12 @@ Change change_of(const SlipTokens& tokens) {
 
 class CopyReader {
  public:
-  CopyReader(const zodiac::ZodiacMap& mapping, TicketReading& out) : m_mapping(mapping), m_out(out) {
+  CopyReader(const zodiac::ZodiacMap& mapping, TicketReading& out, std::string_view normalized_text)
+      : m_mapping(mapping), m_out(out), m_text(normalized_text) {
     m_messages.push_back(Message{});
   }
 
-  void read(std::string_view normalized_text);
+  void read();
 
  private:
   struct Message {
@@ -1636,8 +1665,9 @@ class CopyReader {
 
   const zodiac::ZodiacMap& m_mapping;
   TicketReading& m_out;
+  std::string_view m_text;
   Merged m_merged{this};
-  Merger<const Merged> m_merger{m_merged};
+  Merger<const Merged> m_merger{m_merged, m_text};
   std::vector<std::uint32_t> m_group_writer;  // per group of the reading
   std::vector<bool> m_group_sign;             // … whether it is a sign's
   std::array<std::vector<std::uint32_t>, 50> m_by_number;  // every bet on a number, in order
@@ -1714,7 +1744,7 @@ std::optional<std::size_t> CopyReader::find_sign(zodiac::Zodiac sign, std::uint3
 void CopyReader::regroup(const std::vector<std::uint32_t>& bets, const money::Amount& amount, std::string_view raw) {
   if (bets.empty()) return;
   const std::uint32_t writer = writer_of(bets.front());
-  m_out.groups.push_back(TicketReading::Group{amount, cut_text(raw, MAX_RAW_BYTES)});
+  m_out.groups.push_back(TicketReading::Group{amount, keep_raw(m_out, raw)});
   m_group_writer.push_back(writer);
   m_group_sign.push_back(m_group_sign[m_out.bets[bets.front()].group]);
   const auto group = static_cast<std::uint32_t>(m_out.groups.size() - 1);
@@ -1835,7 +1865,7 @@ void CopyReader::apply(const Change& change, std::string_view text) {
     const TicketReading::Bet old = m_out.bets[stretch.first_bet];
     for (const std::uint32_t bet : bets) strike(bet);
     const std::size_t first = m_out.bets.size();
-    m_out.groups.push_back(TicketReading::Group{m_out.groups[old.group].amount, cut_text(text, MAX_RAW_BYTES)});
+    m_out.groups.push_back(TicketReading::Group{m_out.groups[old.group].amount, keep_raw(m_out, text)});
     m_group_writer.push_back(stretch_writer);
     m_group_sign.push_back(true);
     for (const std::uint8_t number : numbers->second) {
@@ -1919,7 +1949,7 @@ void CopyReader::quote(const Quote& quote) {
   const std::size_t first = m_out.bets.size();
   const auto group_base = static_cast<std::uint32_t>(m_out.groups.size());
   for (const TicketReading::Group& group : quoted.groups) {
-    m_out.groups.push_back(group);
+    m_out.groups.push_back(TicketReading::Group{group.amount, m_out.texts.keep(group.raw, false)});
     m_group_writer.push_back(writer);
     m_group_sign.push_back(false);
   }
@@ -2029,7 +2059,8 @@ void CopyReader::line(std::string_view untrimmed) {
   m_merger.push(body, tokens);
 }
 
-void CopyReader::read(std::string_view normalized_text) {
+void CopyReader::read() {
+  const std::string_view normalized_text = m_text;
   // Names on lines of their own come right after a time alone: a chat that shows each message's
   // writer above it.
   // Once a chat shows names so, a name-like line that comes back is a name too ("阿虎" above each
@@ -2108,7 +2139,7 @@ std::string normalize_recognized_text(std::string_view text) {
 std::vector<std::string> merge_ticket_lines(std::string_view normalized_text) {
   std::vector<std::string> merged;
   auto each = [&](std::string_view line, const SlipTokens&, bool) { merged.emplace_back(line); };
-  Merger<decltype(each)> merger(each);
+  Merger<decltype(each)> merger(each, normalized_text);
   for_each_line(normalized_text, [&](std::string_view line) { merger.push(line); });
   merger.flush();
   return merged;
@@ -2121,6 +2152,24 @@ std::vector<SlipFormExamples> slip_form_examples() {
 }
 
 std::string TicketReading::follow_up_raw(std::string_view group_raw) { return cut_text(group_raw, FOLLOW_UP_RAW_BYTES); }
+
+std::string_view TicketReading::Texts::keep(std::string_view text, bool cut) {
+  constexpr std::string_view ELLIPSIS = "…";
+  const std::size_t size = text.size() + (cut ? ELLIPSIS.size() : 0);
+  if (size == 0) return {};
+  if (size > m_left) {
+    const std::size_t block = std::max(size, BLOCK_BYTES);
+    m_blocks.push_back(std::make_shared_for_overwrite<char[]>(block));
+    m_next = m_blocks.back().get();
+    m_left = block;
+  }
+  char* const begin = m_next;
+  char* end = std::copy(text.begin(), text.end(), begin);
+  if (cut) end = std::copy(ELLIPSIS.begin(), ELLIPSIS.end(), end);
+  m_next = end;
+  m_left -= size;
+  return {begin, size};
+}
 
 namespace {
 
@@ -2146,7 +2195,8 @@ std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac
 
 TicketReading read_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping) {
   TicketReading reading;
-  CopyReader(mapping, reading).read(normalize_recognized_text(text));
+  const std::string normalized = normalize_recognized_text(text);
+  CopyReader(mapping, reading, normalized).read();
   return reading;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,7 +61,35 @@ struct SlipFormExamples {
 struct TicketReading {
   struct Group {
     money::Amount amount;
-    std::string raw;  // the group's text, cut to 512 bytes
+    std::string_view raw;  // the group's text, cut to 512 bytes, in `texts`
+  };
+  // The groups' texts one after the other, in blocks that never move (so the groups' views
+  // stay valid however the reading is moved or copied); a group's text of a few bytes costs a
+  // few bytes, not a string of its own. Blocks of 4 KiB: larger ones, freed at the top of the
+  // heap, make the allocator give the memory back and the next reading touch it anew.
+  class Texts {
+   public:
+    Texts() = default;
+    // A copy shares the blocks and keeps what it is given next in blocks of its own.
+    Texts(const Texts& other) : m_blocks(other.m_blocks) {}
+    Texts& operator=(const Texts& other) {
+      m_blocks = other.m_blocks;
+      m_next = nullptr;
+      m_left = 0;
+      return *this;
+    }
+    Texts(Texts&&) noexcept = default;
+    Texts& operator=(Texts&&) noexcept = default;
+    ~Texts() = default;
+
+    // `text`, and "…" after it when `cut`, kept; the view of what is kept.
+    std::string_view keep(std::string_view text, bool cut);
+
+   private:
+    static constexpr std::size_t BLOCK_BYTES = std::size_t{4} << 10;
+    std::vector<std::shared_ptr<char[]>> m_blocks;
+    char* m_next = nullptr;
+    std::size_t m_left = 0;
   };
   struct Bet {
     std::uint32_t group = 0;
@@ -69,6 +98,7 @@ struct TicketReading {
     bool first = false;  // the first bet of its group carries the whole raw, the others a short cut
   };
   std::vector<Group> groups;
+  Texts texts;
   std::vector<Bet> bets;  // in the order of the text
   // Every confidence a bet takes, once: the reader's steps give a few hundred at the most.
   std::vector<float> confidences;
