@@ -272,8 +272,6 @@ class LineReader {
   // have cut the amount there. The bets of that last reading begin at `last_group_first`.
   [[nodiscard]] bool ends_in_bare_amount() const;
   [[nodiscard]] std::size_t last_group_first() const { return m_last_group_first; }
-  // The reading of the form at token `i`, as the line reads it.
-  [[nodiscard]] Reading::Outcome outcome_at(std::size_t i) const { return read_form(i, true).outcome; }
 
   // The forms, tried in this order at each token; the first that starts there reads it.
   Reading line_number(std::size_t i) const;
