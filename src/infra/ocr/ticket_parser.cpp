@@ -2183,14 +2183,6 @@ std::vector<ParsedBetItem> items_of(const TicketReading& reading) {
 
 }  // namespace
 
-std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping) {
-  TicketReading reading;
-  LineReader reader(tokenize_slip_line(line, true), line, mapping, reading, 0);
-  reader.read();
-  std::erase_if(reading.bets, [](const TicketReading::Bet& bet) { return bet.number == 0; });
-  return items_of(reading);
-}
-
 TicketReading read_ticket_text(std::string_view text, const zodiac::ZodiacMap& mapping) {
   TicketReading reading;
   const std::string normalized = normalize_recognized_text(text);

@@ -47,13 +47,6 @@ struct SlipFormExamples {
 // closes is handed over with its lines parted, each read on its own.
 [[nodiscard]] std::vector<std::string> merge_ticket_lines(std::string_view normalized_text);
 
-// The bets of one merged line, left to right, as the table of slip forms reads its tokens:
-// runs of numbers or signs sharing one amount ("01 02 03各10", "鼠、牛各10", "1~5各10"), sign
-// bets and number bets, several to a line; times, dates, totals and line numbers give none,
-// nor a cancelled segment. What no form reads drops alone; where a reading is not plain (digits
-// that run on after an amount, "12 50 13 20") it gives no bet.
-[[nodiscard]] std::vector<ParsedBetItem> parse_merged_line(std::string_view line, const zodiac::ZodiacMap& mapping);
-
 // The bets of a text as the reader keeps them: a bet is a number, a confidence and its group
 // (the numbers of one run, of one sign, or one single bet), and the group holds the amount and
 // the text once. A sign run of a 4 MiB answer gives millions of bets; each holding its own
