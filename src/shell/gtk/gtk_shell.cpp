@@ -553,15 +553,10 @@ GdkPixbuf* window_icon(const AppContext& context) {
 
 }  // namespace
 
-void show_error_dialog(const std::string& title, const std::string& message, const std::string& details,
-                       const std::string& close_label) {
-  GtkWindow* parent = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* it = windows; it != nullptr; it = it->next) {
-    const char* role = gtk_window_get_role(GTK_WINDOW(it->data));
-    if (role != nullptr && std::string_view(role) == "main") parent = GTK_WINDOW(it->data);
-  }
-  g_list_free(windows);
+namespace {
+
+GtkWidget* error_dialog(GtkWindow* parent, const std::string& title, const std::string& message,
+                        const std::string& details, const std::string& close_label) {
   // GTK takes only UTF-8; a path may hold other bytes.
   const std::string primary = text::valid_utf8(message);
   const std::string secondary = text::valid_utf8(details);
@@ -571,9 +566,48 @@ void show_error_dialog(const std::string& title, const std::string& message, con
   gtk_dialog_add_button(GTK_DIALOG(dialog), text::valid_utf8(close_label).c_str(), GTK_RESPONSE_CLOSE);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), text::valid_utf8(title).c_str());
+  log::info(LOG_TARGET, "error dialog shown", {{"title", title}, {"message", message}, {"details", details}});
+  return dialog;
+}
+
+}  // namespace
+
+void show_error_dialog(const std::string& title, const std::string& message, const std::string& details,
+                       const std::string& close_label) {
+  GtkWindow* parent = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    const char* role = gtk_window_get_role(GTK_WINDOW(it->data));
+    if (role != nullptr && std::string_view(role) == "main") parent = GTK_WINDOW(it->data);
+  }
+  g_list_free(windows);
+  GtkWidget* dialog = error_dialog(parent, title, message, details, close_label);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show_all(dialog);
-  log::info(LOG_TARGET, "error dialog shown", {{"title", title}, {"message", message}, {"details", details}});
+}
+
+void post_error_dialog(std::string title, std::string message, std::string details, std::string close_label) {
+  struct Asked {
+    std::string title, message, details, close_label;
+  };
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+        show_error_dialog(asked->title, asked->message, asked->details, asked->close_label);
+        return G_SOURCE_REMOVE;
+      },
+      new Asked{std::move(title), std::move(message), std::move(details), std::move(close_label)});
+}
+
+bool show_error_dialog_alone(const std::string& title, const std::string& message, const std::string& details,
+                             const std::string& close_label) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* dialog = error_dialog(nullptr, title, message, details, close_label);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
 }
 
 int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::function<void(AppHandle&)> setup) {

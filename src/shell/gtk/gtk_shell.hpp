@@ -21,4 +21,13 @@ namespace kestrova::shell::gtk {
 void show_error_dialog(const std::string& title, const std::string& message, const std::string& details,
                        const std::string& close_label);
 
+// The same, asked from any thread: it is shown from the event loop's thread.
+void post_error_dialog(std::string title, std::string message, std::string details, std::string close_label);
+
+// The same message before any window exists (the program ends after it): GTK is set up, the
+// dialog shown on its own, and the call returns once it is closed. False, with nothing shown,
+// where there is no display.
+bool show_error_dialog_alone(const std::string& title, const std::string& message, const std::string& details,
+                             const std::string& close_label);
+
 }  // namespace kestrova::shell::gtk
