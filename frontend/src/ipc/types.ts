@@ -190,6 +190,8 @@ export interface StorageStatus {
   persistent: boolean;
   /** The file is read as it stands and every change is refused. */
   readOnly?: boolean;
+  /** The check of the whole file found it damaged (readOnly is set too). */
+  damaged?: boolean;
   dbPath: string;
   reason?: string;
 }

@@ -3,6 +3,7 @@ import type { StorageWarning } from './storageWarning';
 const TITLES: Record<StorageWarning['kind'], string> = {
   memory: '数据文件无法打开，本次运行的数据不会被保存',
   readOnly: '数据文件只读：可以查看，本次运行不能保存任何更改',
+  damaged: '数据文件已损坏：显示的数据可能不准确，本次运行不能保存任何更改',
 };
 
 /** Stays up for the whole run: nothing written now outlives the process, or nothing can be written. */

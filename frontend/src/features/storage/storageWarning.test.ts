@@ -31,6 +31,21 @@ describe('readStorageWarning', () => {
       want: { kind: 'readOnly', dbPath: '/mnt/kestrova.db', reason: 'the file cannot be written: Read-only file system' },
     },
     {
+      name: 'a file found damaged is warned about as damaged, not as read-only',
+      read: answers({
+        persistent: true,
+        readOnly: true,
+        damaged: true,
+        dbPath: '/data/kestrova.db',
+        reason: 'database disk image is malformed: row 1 missing from index idx_bet_op_log_group',
+      }),
+      want: {
+        kind: 'damaged',
+        dbPath: '/data/kestrova.db',
+        reason: 'database disk image is malformed: row 1 missing from index idx_bet_op_log_group',
+      },
+    },
+    {
       name: 'memory wins over a read-only flag',
       read: answers({ persistent: false, readOnly: true, dbPath: '/mnt/kestrova.db', reason: 'r' }),
       want: { kind: 'memory', dbPath: '/mnt/kestrova.db', reason: 'r' },

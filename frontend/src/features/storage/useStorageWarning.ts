@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { readStorageWarning, type StorageWarning } from './storageWarning';
 
-/** Asks the core once per page where its data lives; the answer holds for the whole run. */
+/** Asks the core once per page where its data lives; the answer, given once the file is checked, holds for the whole run. */
 export function useStorageWarning(): StorageWarning | null {
   const [warning, setWarning] = useState<StorageWarning | null>(null);
   const asked = useRef(false);
