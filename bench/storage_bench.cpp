@@ -4,6 +4,7 @@
 // load, which every recognition call and settings command pays. Run from a Release build:
 //   build/bench/storage_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include "infra/db/connection.hpp"
+#include "infra/db/file_check.hpp"
 #include "infra/db/migrations.hpp"
 #include "infra/db/open.hpp"
 #include "infra/db/settings_store.hpp"
@@ -126,21 +127,20 @@ void BM_LaterStartOnThatFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LaterStartOnThatFile)->Unit(benchmark::kMillisecond);
 
-// The same start as the program makes it: the main connection reads every page once (SQLite's
-// quick check) before anything is written to the file. Its cost beside the start without it.
-void BM_LaterStartOnThatFileWithItsQuickCheck(benchmark::State& state) {
+// The check of the whole file that every start runs beside the first commands (SQLite's
+// integrity check on a connection of its own): how long a change waits at most, on this file.
+void BM_WholeFileCheckOfThatFile(benchmark::State& state) {
   OlderFile file;
   {
     db::Connection connection = open_or_die(file.path);
     migrate_or_die(connection);
   }
   for (auto _ : state) {
-    auto opened = db::open_database(file.path, db::OpenOptions{.check_integrity = true});
-    if (!opened) std::abort();
-    migrate_or_die(*opened);
+    auto check = db::FileCheck::run(open_or_die(file.path));
+    if (check->verdict().state != db::FileCheck::State::Sound) std::abort();
   }
 }
-BENCHMARK(BM_LaterStartOnThatFileWithItsQuickCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeFileCheckOfThatFile)->Unit(benchmark::kMillisecond);
 
 void BM_LoadSettings(benchmark::State& state) {
   testing::TempDir dir;

@@ -12,6 +12,7 @@
 #include "app/ocr/recognition.hpp"
 #include "infra/db/connection.hpp"
 #include "infra/db/connection_shelf.hpp"
+#include "infra/db/file_check.hpp"
 #include "infra/net/net.hpp"
 #include "infra/ocr/cloud/http.hpp"
 #include "infra/vault/vault.hpp"
@@ -62,6 +63,10 @@ struct AppState {
   ocr::CloudEndpoints cloud_endpoints;
   // Whether `db` is the file or the in-memory fallback.
   StorageStatus storage;
+  // The check of the whole file that runs beside the first commands, every change of the file's
+  // connections waiting for its verdict; none for memory and a file made in this run. A file it
+  // finds damaged is read as it stands, and every change is refused.
+  std::shared_ptr<db::FileCheck> file_check;
 
   AppState(db::Connection connection, std::filesystem::path path, std::filesystem::path staging,
            const vault::VaultKey& key, std::shared_ptr<const app::Clock> clock = std::make_shared<app::SystemClock>(),

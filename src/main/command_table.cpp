@@ -569,18 +569,31 @@ void cmd_run_startup_update_check(Request& request, AppHandle& app) {
 }
 
 // Whether this run keeps its data: {"persistent":…,"readOnly":…,"dbPath":…} and, while the
-// data go to memory only or the file can only be read, "reason". The page shows a lasting
-// warning from it.
+// data go to memory only or the file can only be read, "reason"; "damaged":true when the check of
+// the whole file found it damaged (the file is then read as it stands and every change refused).
+// It answers once that check has ended, as a task, so that the commands of the first screen go
+// on meanwhile. The page shows a lasting warning from it.
 void cmd_get_storage_status(Request& request, AppHandle& app) {
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
-  nlohmann::ordered_json status = nlohmann::ordered_json::object();
-  status["persistent"] = state->storage.persistent;
-  status["readOnly"] = state->storage.read_only;
-  status["dbPath"] = state->storage.db_path.string();
-  if (!state->storage.reason.empty()) status["reason"] = state->storage.reason;
-  // A path is bytes, not necessarily UTF-8.
-  request.responder.resolve(status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  run_task(request, app, [](Request& task, AppHandle& handle) {
+    auto state = managed<AppState>(task, handle, "AppState");
+    if (!state) return;
+    const StorageStatus& storage = state->storage;
+    std::optional<db::FileCheck::Verdict> verdict;
+    if (state->file_check) verdict = state->file_check->wait();
+    const bool damaged = verdict && verdict->state == db::FileCheck::State::Damaged;
+    nlohmann::ordered_json status = nlohmann::ordered_json::object();
+    status["persistent"] = storage.persistent;
+    status["readOnly"] = storage.read_only || damaged;
+    status["dbPath"] = storage.db_path.string();
+    if (damaged) {
+      status["damaged"] = true;
+      status["reason"] = verdict->reason;
+    } else if (!storage.reason.empty()) {
+      status["reason"] = storage.reason;
+    }
+    // A path is bytes, not necessarily UTF-8.
+    task.responder.resolve(status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  });
 }
 
 struct Command {

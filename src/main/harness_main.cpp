@@ -122,7 +122,12 @@ int main(int argc, char** argv) {
                                   startup::LaunchOptions{.honour_test_ca = true,
                                                          .honour_test_release_key = true,
                                                          .start_draw_worker = invoke_command == nullptr,
-                                                         .honour_test_endpoints = true});
+                                                         .honour_test_endpoints = true,
+                                                         // One command and the end: the whole file is
+                                                         // read only when a change waits for it.
+                                                         .file_check = invoke_command == nullptr
+                                                                           ? db::FileCheck::Begin::Now
+                                                                           : db::FileCheck::Begin::WhenAsked});
   shell::AppHandle& app = *launched.app;
   const auto env = startup::process_environment();
   app.manage(std::static_pointer_cast<shell::FileDialogs>(std::make_shared<shell::http::ScriptedDialogs>(

@@ -41,23 +41,25 @@ std::expected<kestrova::shell::AppContext, std::string> build_context_on_large_s
 
 int main(int, char** argv) {
   using namespace kestrova;
-  auto launched = startup::launch(startup::process_environment(), build_context_on_large_stack);
+  startup::LaunchOptions options;
+  // The operator sees why the program does not start before it ends.
+  options.on_newer_schema = [](const std::filesystem::path& db_path, std::uint32_t version) {
+    const startup::Notice notice = startup::newer_schema_notice(db_path, version);
+    (void)shell::gtk::show_error_dialog_alone(notice.title, notice.message, notice.details, "关闭");
+  };
+  auto launched = startup::launch(startup::process_environment(), build_context_on_large_stack, options);
   // Runs once the windows exist: the silent updater starts, and a run that keeps its data only in
-  // memory, or can change nothing of its file, says so before the first bet can be made.
+  // memory, or can change nothing of its file, says so before the first bet can be made; a file
+  // the check finds damaged later says so once the check has ended.
   auto setup = [state = launched.state](shell::AppHandle& app) {
     startup::setup_app(app);
-    const StorageStatus& storage = state->storage;
-    const std::string where = "文件：" + storage.db_path.string() + "\n原因：" + storage.reason;
-    if (!storage.persistent) {
-      shell::gtk::show_error_dialog("数据文件无法打开", "数据文件无法打开，本次运行的数据不会被保存",
-                                    where + "\n\n本次运行的下注只保存在内存中，退出程序后全部丢失。"
-                                            "请关闭程序，修复或更换数据文件后再启动。",
-                                    "关闭");
-    } else if (storage.read_only) {
-      shell::gtk::show_error_dialog("数据文件只读", "数据文件只读，本次运行不能保存任何更改",
-                                    where + "\n\n文件中的数据可以查看，但下注、清除、撤销、设置和导入都会被拒绝。"
-                                            "请关闭程序，让这个文件可写后再启动。",
-                                    "关闭");
+    if (auto notice = startup::storage_notice(state->storage)) {
+      shell::gtk::show_error_dialog(notice->title, notice->message, notice->details, "关闭");
+    } else if (state->file_check) {
+      app.spawn([state] {
+        auto notice = startup::storage_notice(state->storage, state->file_check->wait());
+        if (notice) shell::gtk::post_error_dialog(notice->title, notice->message, notice->details, "关闭");
+      });
     }
   };
   int code = shell::gtk::run(launched.context, command_table::dispatch_command, *launched.app, setup);

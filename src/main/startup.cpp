@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include <fmt/format.h>
 #include <sstream>
 #include <system_error>
 
@@ -21,6 +24,7 @@
 #include "app/update/checks.hpp"
 #include "core/fatal.hpp"
 #include "infra/db/draw_store.hpp"
+#include "infra/db/file_check.hpp"
 #include "infra/db/migrations.hpp"
 #include "infra/db/open.hpp"
 #include "infra/log/log.hpp"
@@ -48,46 +52,92 @@ struct MainConnection {
   // Set when the file is there and not fit to be touched (another program's, damaged): nothing
   // of this process opens it then.
   std::optional<db::SqliteError> refusal;
+  // The check of the whole file, every change of the file's connections waiting for it; none
+  // for memory and for a file the program has just made.
+  std::shared_ptr<db::FileCheck> check;
 };
 
 MainConnection in_memory(const fs::path& path, std::string reason, std::optional<db::SqliteError> refusal = {}) {
   log::error(LOG_TARGET, "!!! failed to open persistent db; falling back to in-memory db.",
              {{"db_path", path.string()}, {"error", reason}});
-  return {db::open_memory_database(), std::move(reason), std::move(refusal)};
+  return {db::open_memory_database(), std::move(reason), std::move(refusal), nullptr};
 }
 
-MainConnection open_main_connection(const fs::path& path) {
+// What start-up writes to a file that is there already before the first command: the switch
+// to write-ahead logging, the migrations, the lookup indexes, the program's mark. Each is done
+// once in a file's life; a file that needs none is written only by the commands.
+std::expected<bool, db::SqliteError> needs_start_up_writes(db::Connection& connection, std::uint32_t version) {
+  if (version < db::newest_schema_version(db::program_migrations())) return true;
+  auto ahead = db::writes_ahead(connection);
+  if (!ahead) return std::unexpected(ahead.error());
+  auto mark = db::read_application_id(connection);
+  if (!mark) return std::unexpected(mark.error());
+  auto missing = db::lookup_indexes_missing(connection);
+  if (!missing) return std::unexpected(missing.error());
+  return !*ahead || *mark != db::KESTROVA_APPLICATION_ID || *missing;
+}
+
+MainConnection open_main_connection(const fs::path& path, const LaunchOptions& options) {
   // 3a: the folder first; when it cannot be made the file is not tried.
   if (path.has_parent_path()) {
     if (std::error_code ec = create_private_directories(path.parent_path())) {
       log::error(LOG_TARGET, "!!! failed to create db parent dir; falling back to in-memory db.",
                  {{"db_path", path.string()}, {"parent", path.parent_path().string()}, {"error", ec.message()}});
-      return {db::open_memory_database(), "cannot create the folder " + path.parent_path().string() + ": " + ec.message(), {}};
+      return {db::open_memory_database(), "cannot create the folder " + path.parent_path().string() + ": " + ec.message(), {}, nullptr};
     }
   }
-  // The file the program is about to write to is read through once first: a damaged one is not
-  // written to.
-  auto opened = db::open_database(path, db::OpenOptions{.check_integrity = true});
+  // The file's journal stays as it is until the file has passed its check.
+  const db::OpenOptions keep_journal{.keep_journal_mode = true};
+  auto opened = db::open_database(path, keep_journal);
   if (!opened) {
     std::optional<db::SqliteError> refusal;
     if (db::is_file_refusal(opened.error())) refusal = opened.error();
     return in_memory(path, opened.error().message, std::move(refusal));
   }
+  auto version = db::read_user_version(*opened);
+  if (!version) return in_memory(path, version.error().message);
+  const std::uint32_t newest = db::newest_schema_version(db::program_migrations());
+  if (*version > newest) {
+    // A newer version's file: closed unwritten, the operator told, and the start ends.
+    *opened = db::Connection(nullptr);
+    if (options.on_newer_schema) options.on_newer_schema(path, *version);
+    fatal("run migrations",
+          db::migration_error_debug(db::MigrationError{db::MigrationError::DbNewerThanApp{*version, newest}}));
+  }
   if (opened->read_only()) {
     // A file of an older schema cannot be brought up to date where it cannot be written.
-    auto version = db::read_user_version(*opened);
-    if (!version) return in_memory(path, version.error().message);
-    if (*version < db::newest_schema_version(db::program_migrations())) {
+    if (*version < newest) {
       return in_memory(path, db::write_refusal(path).value_or("the file can only be read") +
                                  "; it was written by an older version of this program and cannot be brought up "
                                  "to date");
     }
     log::info(LOG_TARGET, "kestrova persistent db opened read-only",
               {{"db_path", path.string()}, {"reason", db::write_refusal(path).value_or("")}});
-    return {std::move(*opened), std::nullopt, {}};
+  } else {
+    log::info(LOG_TARGET, "kestrova persistent db opened", {{"db_path", path.string()}});
   }
-  log::info(LOG_TARGET, "kestrova persistent db opened", {{"db_path", path.string()}});
-  return {std::move(*opened), std::nullopt, {}};
+  // A file the program has just made (or an empty one) holds nothing to check.
+  if (*version == 0) return {std::move(*opened), std::nullopt, {}, nullptr};
+
+  // The whole file is checked at every start, damage that arose while the program was closed
+  // included, on a connection of its own. Start-up's own writes wait for it here; otherwise the
+  // first commands read beside it and every change waits for its verdict (Transaction::begin).
+  auto own = db::open_database(path, keep_journal);
+  if (!own) return in_memory(path, own.error().message);
+  auto writes = opened->read_only() ? std::expected<bool, db::SqliteError>(false) : needs_start_up_writes(*opened, *version);
+  if (!writes) return in_memory(path, writes.error().message);
+  std::shared_ptr<db::FileCheck> check;
+  if (*writes) {
+    check = db::FileCheck::run(std::move(*own));
+    const db::FileCheck::Verdict verdict = check->verdict();
+    if (verdict.state != db::FileCheck::State::Sound) {
+      return in_memory(path, verdict.reason, db::SqliteError{SQLITE_CORRUPT, verdict.reason});
+    }
+  } else {
+    check = db::FileCheck::start(std::move(*own), options.file_check);
+  }
+  opened->hold_changes_at(check);
+  return {std::move(*opened), std::nullopt, {}, std::move(check)};
 }
 
 }  // namespace
@@ -150,18 +200,32 @@ void install_logging(const Environment& env) {
   }
 }
 
-Started prepare(const Environment& env) {
+Started prepare(const Environment& env, const LaunchOptions& options) {
   fs::path db_path = resolve_db_path(env);
-  auto [connection, fallback_reason, refusal] = open_main_connection(db_path);
+  auto [connection, fallback_reason, refusal, check] = open_main_connection(db_path, options);
   const bool read_only = connection.read_only();
 
+  if (!read_only) {
+    // Writes ahead from here on, as every connection the program opens later does.
+    if (auto ahead = db::use_write_ahead_log(connection); !ahead) {
+      log::warn(LOG_TARGET, "write-ahead log not switched on", {{"error", ahead.error().message}});
+    }
+  }
   if (auto migrated = db::run_migrations(connection, db::program_migrations()); !migrated) {
     fatal("run migrations", db::migration_error_debug(migrated.error()));
   }
   // A file that can only be read keeps what it has; its statements work without them, slower.
   if (!read_only) {
-    if (auto indexed = db::ensure_lookup_indexes(connection); !indexed) {
-      log::warn(LOG_TARGET, "lookup indexes not made; lookups read more of the file", {{"error", indexed.error().message}});
+    if (auto missing = db::lookup_indexes_missing(connection); !missing || *missing) {
+      if (auto indexed = db::ensure_lookup_indexes(connection); !indexed) {
+        log::warn(LOG_TARGET, "lookup indexes not made; lookups read more of the file", {{"error", indexed.error().message}});
+      }
+    }
+    // The file is this program's (or was made just now) and sound: it carries the program's mark.
+    if (auto mark = db::read_application_id(connection); mark && *mark != db::KESTROVA_APPLICATION_ID) {
+      if (auto marked = db::mark_as_ours(connection); !marked) {
+        log::warn(LOG_TARGET, "data file not marked as this program's", {{"error", marked.error().message}});
+      }
     }
   }
 
@@ -198,6 +262,7 @@ Started prepare(const Environment& env) {
     storage.reason = db::write_refusal(db_path).value_or("the file can only be read");
   }
   storage.file_refused = refusal.has_value();
+  started.state->file_check = std::move(check);
   // A recognition reads through connections of its own: never to a file refused here.
   if (refusal) started.state->recognition_connections.refuse_files(*refusal);
   return started;
@@ -216,7 +281,8 @@ lottery::DrawSourceTable draw_sources(const Environment& env) {
 }
 
 DrawWorker prepare_draw_worker(const Environment& env, const fs::path& db_path, const net::TlsOptions& tls,
-                               std::shared_ptr<const app::Clock> clock, std::optional<db::SqliteError> refusal) {
+                               std::shared_ptr<const app::Clock> clock, std::optional<db::SqliteError> refusal,
+                               std::shared_ptr<db::FileCheck> check) {
   // 7: a connection of its own to the same file; memory when the file cannot be opened, or when
   // start-up found it not fit to be touched.
   auto opened = refusal ? std::expected<db::Connection, db::SqliteError>(std::unexpected(std::move(*refusal)))
@@ -225,6 +291,7 @@ DrawWorker prepare_draw_worker(const Environment& env, const fs::path& db_path, 
     log::warn(LOG_TARGET, "lottery scheduler: failed to open dedicated db connection; using in-memory fallback",
               {{"db_path", db_path.string()}, {"error", opened.error().message}});
   }
+  if (opened && check) opened->hold_changes_at(std::move(check));
   DrawWorker worker;
   worker.connection = draws::make_worker_connection(opened ? std::move(*opened) : db::open_memory_database());
   // 8: the draw-result client.
@@ -287,7 +354,7 @@ void tune_allocator(const Environment& env) {
 Launched launch(const Environment& env, const ContextBuilder& build_context, const LaunchOptions& options) {
   tune_allocator(env);
   install_logging(env);
-  Started started = prepare(env);
+  Started started = prepare(env, options);
   if (options.honour_test_ca) {
     if (auto file = non_empty(env, "KESTROVA_TEST_CA_FILE")) started.state->tls.extra_ca_file = *file;
   }
@@ -295,8 +362,8 @@ Launched launch(const Environment& env, const ContextBuilder& build_context, con
   if (started.state->storage.file_refused) {
     refusal = db::SqliteError{0, "start-up refused the file: " + started.state->storage.reason};
   }
-  DrawWorker worker =
-      prepare_draw_worker(env, started.state->db_path, started.state->tls, started.state->clock, std::move(refusal));
+  DrawWorker worker = prepare_draw_worker(env, started.state->db_path, started.state->tls, started.state->clock,
+                                          std::move(refusal), started.state->file_check);
   // 10: the worker runs until the program ends.
   std::shared_ptr<draws::SchedulerControl> scheduler;
   if (options.start_draw_worker) {
@@ -342,6 +409,36 @@ Launched launch(const Environment& env, const ContextBuilder& build_context, con
   return launched;
 }
 
+Notice newer_schema_notice(const fs::path& db_path, std::uint32_t version) {
+  std::error_code ec;
+  const fs::path shown = fs::absolute(db_path, ec);
+  return Notice{
+      "数据文件版本较新",
+      "数据文件由较新版本的程序写入，本程序无法打开",
+      fmt::format("文件：{}\n数据版本：{}（本程序只能打开 {} 及以下的版本）\n\n文件没有被改动。请安装较新版本的程序后再打开它。",
+                  (ec ? db_path : shown).string(), version, db::newest_schema_version(db::program_migrations())),
+  };
+}
+
+std::optional<Notice> storage_notice(const StorageStatus& storage, const std::optional<db::FileCheck::Verdict>& verdict) {
+  const std::string where = "文件：" + storage.db_path.string() + "\n原因：";
+  if (!storage.persistent) {
+    return Notice{"数据文件无法打开", "数据文件无法打开，本次运行的数据不会被保存",
+                  where + storage.reason + "\n\n本次运行的下注只保存在内存中，退出程序后全部丢失。请关闭程序，修复或更换数据文件后再启动。"};
+  }
+  if (verdict && verdict->state == db::FileCheck::State::Damaged) {
+    return Notice{"数据文件已损坏", "数据文件已损坏，本次运行不能保存任何更改",
+                  where + verdict->reason +
+                      "\n\n文件中的数据仍可查看，但可能不准确；下注、清除、撤销、设置和导入都会被拒绝，文件不会被改动。"
+                      "请关闭程序，换用数据文件的备份后再启动。"};
+  }
+  if (storage.read_only) {
+    return Notice{"数据文件只读", "数据文件只读，本次运行不能保存任何更改",
+                  where + storage.reason + "\n\n文件中的数据可以查看，但下注、清除、撤销、设置和导入都会被拒绝。请关闭程序，让这个文件可写后再启动。"};
+  }
+  return std::nullopt;
+}
+
 void setup_app(shell::AppHandle& app) {
   app.spawn([&app] {
     if (auto services = app.state<update::UpdateServices>()) update::run_silent_update(*services);
@@ -353,6 +450,9 @@ void close_databases(const Launched& launched) {
     log::warn(LOG_TARGET, "database not checkpointed at the end; its write-ahead log keeps the rest",
               {{"connection", std::string(connection)}, {"error", error.message}});
   };
+  // The file's check is not waited for: a change waiting for it is refused, and its connection
+  // closes.
+  if (launched.state->file_check) launched.state->file_check->stop();
   // The draw worker first: it ends after the pass in progress, or is left to the process's end
   // when a fetch holds it longer (it holds no read of the file meanwhile).
   bool worker_ended = true;

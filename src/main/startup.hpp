@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/draws/lottery_scheduler.hpp"
+#include "infra/db/file_check.hpp"
 #include "infra/lottery/client.hpp"
 #include "main/app_state.hpp"
 #include "shell/app.hpp"
@@ -48,10 +49,6 @@ struct Started {
   std::shared_ptr<AppState> state;
 };
 
-// Resolves and opens the database (falling back to memory), migrates it, prepares the
-// staging folder, moves legacy API keys into the vault and builds the managed state. A
-// migration failure ends the process.
-[[nodiscard]] Started prepare(const Environment& env);
 
 // The draw source table: the file KESTROVA_DRAW_SOURCES names when it is set and usable, else
 // (with a warning when it was set) the table this build was configured with.
@@ -66,12 +63,13 @@ struct DrawWorker {
 };
 
 // The worker's own connection to the database file (memory, with a warning, when it cannot be
-// opened, or with `refusal` as the warning's error when start-up refused the file), the
-// draw-result client, and the initial status from the clock and today's stored draw when it is
-// published.
+// opened, or with `refusal` as the warning's error when start-up refused the file), its changes
+// waiting at `check` as the main connection's do, the draw-result client, and the initial status
+// from the clock and today's stored draw when it is published.
 [[nodiscard]] DrawWorker prepare_draw_worker(const Environment& env, const std::filesystem::path& db_path,
                                              const net::TlsOptions& tls, std::shared_ptr<const app::Clock> clock,
-                                             std::optional<db::SqliteError> refusal = std::nullopt);
+                                             std::optional<db::SqliteError> refusal = std::nullopt,
+                                             std::shared_ptr<db::FileCheck> check = nullptr);
 
 // What differs between the program and the harness at start-up.
 struct LaunchOptions {
@@ -86,7 +84,19 @@ struct LaunchOptions {
   // The harness takes the cloud providers' API bases from KESTROVA_TEST_QWEN_VL_BASE_URL and
   // KESTROVA_TEST_CLAUDE_BASE_URL; the program uses the build's.
   bool honour_test_endpoints = false;
+  // When the check of the whole file begins: at once beside the first screen, or, for a run that
+  // answers one command and ends, only once a change waits for it.
+  db::FileCheck::Begin file_check = db::FileCheck::Begin::Now;
+  // Told the file and its schema version when the file was written by a newer version of this
+  // program, before the start ends (exit 101); the program shows a dialog.
+  std::function<void(const std::filesystem::path& db_path, std::uint32_t version)> on_newer_schema = nullptr;
 };
+
+// Resolves and opens the database (falling back to memory), migrates it, prepares the
+// staging folder, moves legacy API keys into the vault and builds the managed state. A
+// migration failure ends the process; so does a file of a newer schema, after `options` was
+// told of it.
+[[nodiscard]] Started prepare(const Environment& env, const LaunchOptions& options = {});
 
 // The recognition transport: the offline one when KESTROVA_CLOUD_HTTP_OFFLINE is exactly "1"
 // or the network one cannot be built (logged), else the network one with `tls`.
@@ -119,6 +129,20 @@ void tune_allocator(const Environment& env);
 // (AppState, SharedDrawStatus and the update services).
 [[nodiscard]] Launched launch(const Environment& env, const ContextBuilder& build_context,
                               const LaunchOptions& options = {});
+
+// What the program tells the operator in a native dialog about the data file.
+struct Notice {
+  std::string title;
+  std::string message;
+  std::string details;
+};
+
+// A file written by a newer version of the program: it names the file and its schema version.
+[[nodiscard]] Notice newer_schema_notice(const std::filesystem::path& db_path, std::uint32_t version);
+// A run whose data go to memory, a file that can only be read, or one the check found damaged;
+// none while the data go to a sound file that takes changes.
+[[nodiscard]] std::optional<Notice> storage_notice(const StorageStatus& storage,
+                                                   const std::optional<db::FileCheck::Verdict>& verdict = std::nullopt);
 
 // The setup hook both backends run once their loop has started: the silent updater, as a task
 // nobody waits for.

@@ -167,7 +167,9 @@ TEST(DbMigrations, NewerFileIsRefusedAndLeftByteForByte) {
   {
     Connection connection = open_file(path);
     ASSERT_TRUE(run_migrations(connection, program_migrations()).has_value());
-    ASSERT_TRUE(connection.execute("INSERT INTO settings_kv (key, value) VALUES ('default_rate', '40'); PRAGMA user_version = 3;"));
+    // As a newer version of the program leaves its ledger: marked as the program's.
+    ASSERT_TRUE(connection.execute("INSERT INTO settings_kv (key, value) VALUES ('default_rate', '40'); PRAGMA user_version = 3; "
+                                   "PRAGMA application_id = " + std::to_string(KESTROVA_APPLICATION_ID)));
   }
   const std::string before = testing::read_file(path);
   ASSERT_FALSE(before.empty());

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "infra/db/connection.hpp"
+#include "infra/db/file_check.hpp"
 #include "infra/db/migrations.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -96,8 +98,8 @@ TEST(Startup, FallsBackToMemoryWhenTheFolderOrFileCannotBeUsed) {
 }
 
 TEST(Startup, DatabaseNewerThanTheProgramEndsStartUpAndStaysUntouched) {
-  // As a newer program would have left it, at schema version 3, in either journal mode: the
-  // refusal must come before anything (switching to write-ahead logging included) writes.
+  // As a newer program would have left it, marked as the program's and at schema version 3, in
+  // either journal mode: the start ends before anything writes to it or lays a file beside it.
   for (const char* journal_mode : {"WAL", "DELETE"}) {
     SCOPED_TRACE(journal_mode);
     TempDir tmp;
@@ -105,19 +107,22 @@ TEST(Startup, DatabaseNewerThanTheProgramEndsStartUpAndStaysUntouched) {
     {
       sqlite3* handle = nullptr;
       ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-      const std::string sql =
-          std::string("PRAGMA journal_mode='") + journal_mode + "'; CREATE TABLE t(x); PRAGMA user_version = 3;";
+      const std::string sql = std::string("PRAGMA journal_mode='") + journal_mode +
+                              "'; CREATE TABLE t(x); PRAGMA user_version = 3; PRAGMA application_id = " +
+                              std::to_string(kestrova::db::KESTROVA_APPLICATION_ID) + ";";
       ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(handle);
     }
+    fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     std::string before = kestrova::testing::read_file(db);
     auto result = invoke_version(clean_env({{"KESTROVA_DB_PATH", db.string()}}));
     EXPECT_EQ(result.exit_code, 101);
-    EXPECT_TRUE(result.err.starts_with("run migrations: DbNewerThanApp")) << result.err;
+    EXPECT_TRUE(result.err.starts_with("run migrations: DbNewerThanApp { db_version: 3, app_max: 2 }")) << result.err;
     EXPECT_TRUE(kestrova::testing::read_file(db) == before) << "the database file changed";
-    // Reading a write-ahead-logged file needs its side files; a rollback-journal file gets none.
-    if (std::string_view(journal_mode) == "DELETE") {
-      EXPECT_FALSE(fs::exists(tmp / "k.db-wal"));
+    EXPECT_EQ(fs::status(db).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    for (const char* beside : {"-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(fs::exists(db.string() + beside)) << beside;
     }
     EXPECT_EQ(result.out.find("\"ok\""), std::string::npos);
   }
@@ -161,10 +166,11 @@ TEST(Startup, StorageStatusTellsWhetherTheDataAreKept) {
     const char* name;
     fs::path db;
     std::optional<std::string> reason;  // none: persistent
+    bool damaged = false;  // the file is read as it stands and no change is taken
   } cases[] = {
       {"a database file", whole, std::nullopt},
       {"a new file", tmp / "new.db", std::nullopt},
-      {"a file that is not SQLite", tmp / "text.db", "file is not a database"},
+      {"a file that is not SQLite", tmp / "text.db", "not a data file of this program: it is not an SQLite database"},
       {"a truncated file", tmp / "truncated.db", "database disk image is malformed"},
       {"a read-only folder", tmp / "read-only" / "k.db", "unable to open database file"},
       {"a folder that cannot be created", tmp / "text.db" / "sub" / "k.db", "cannot create the folder "},
@@ -172,7 +178,9 @@ TEST(Startup, StorageStatusTellsWhetherTheDataAreKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto status = storage_status(clean_env({{"KESTROVA_DB_PATH", c.db.string()}}), true);
-    EXPECT_EQ(status.value("persistent", true), !c.reason);
+    EXPECT_EQ(status.value("persistent", true), !c.reason || c.damaged);
+    EXPECT_EQ(status.value("damaged", false), c.damaged);
+    EXPECT_EQ(status.value("readOnly", false), c.damaged);
     EXPECT_EQ(status.value("dbPath", ""), c.db.string());
     if (c.reason) {
       EXPECT_TRUE(status.value("reason", "").starts_with(*c.reason)) << status.dump();
@@ -351,39 +359,128 @@ std::string make_ledger(const fs::path& db) {
   return session;
 }
 
-void expect_untouched(const fs::path& db, const std::string& bytes, fs::perms mode) {
+// The file, its mode and what lies beside it as they were: a journal as it was, no other file.
+void expect_untouched(const fs::path& db, const std::string& bytes, fs::perms mode,
+                      const std::optional<std::string>& journal = std::nullopt) {
   EXPECT_TRUE(kestrova::testing::read_file(db) == bytes) << "the file changed";
   EXPECT_EQ(mode_of(db), mode);
   EXPECT_FALSE(fs::exists(db.string() + "-wal"));
   EXPECT_FALSE(fs::exists(db.string() + "-shm"));
-  EXPECT_FALSE(fs::exists(db.string() + "-journal"));
+  if (journal) {
+    EXPECT_TRUE(fs::exists(db.string() + "-journal") && kestrova::testing::read_file(db.string() + "-journal") == *journal)
+        << "the journal beside the file changed";
+  } else {
+    EXPECT_FALSE(fs::exists(db.string() + "-journal"));
+  }
+}
+
+// Another program's rollback-journal file as that program leaves it when it dies in the middle
+// of a change: pages of the change already in the file, their old contents in a journal beside
+// it, which SQLite would roll back into the file at its first read.
+void make_hot_journal(const fs::path& db) {
+  const fs::path origin = db.parent_path() / "origin.db";
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(origin.c_str(), &handle), SQLITE_OK);
+  const char* sql =
+      "CREATE TABLE notes(text); INSERT INTO notes VALUES ('kept'); PRAGMA cache_size = 2; BEGIN; "
+      "UPDATE notes SET text = 'half done'; WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 40) "
+      "INSERT INTO notes SELECT randomblob(3000) FROM r;";
+  ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  // The change spilled into the file: both are copied while it is open, so no lock stands on
+  // the copies.
+  ASSERT_GT(fs::file_size(origin.string() + "-journal"), 0u);
+  fs::copy_file(origin, db);
+  fs::copy_file(origin.string() + "-journal", db.string() + "-journal");
+  ASSERT_EQ(sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+  fs::remove(origin);
+}
+
+// The first answer of `sql` on the file as it lies, read without a lock or a file beside it.
+std::string first_text(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  const std::string uri = "file:" + db.string() + "?immutable=1";
+  EXPECT_EQ(sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr);
+  std::string text = sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "";
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return text;
+}
+
+std::string pragma_text(const fs::path& db, const std::string& pragma) { return first_text(db, "PRAGMA " + pragma); }
+
+// The page where `index` begins, as offsets into the file (a small ledger's index fits on it).
+std::pair<std::size_t, std::size_t> index_page(const fs::path& db, const std::string& index) {
+  const std::size_t page_size = std::stoul(pragma_text(db, "page_size"));
+  sqlite3* handle = nullptr;
+  const std::string uri = "file:" + db.string() + "?immutable=1";
+  EXPECT_EQ(sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(handle, "SELECT rootpage FROM sqlite_master WHERE name = ?1", -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, index.c_str(), -1, SQLITE_TRANSIENT);
+  const std::size_t root = sqlite3_step(stmt) == SQLITE_ROW ? static_cast<std::size_t>(sqlite3_column_int(stmt, 0)) : 0;
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  EXPECT_GT(root, 1u) << index;
+  return {(root - 1) * page_size, root * page_size};
+}
+
+// One bit of the file flipped: `mask` at `offset` past the first copy of `key` on the page where
+// `index` begins.
+void flip_in_index(const fs::path& db, const std::string& index, const std::string& key, std::size_t offset,
+                   unsigned char mask) {
+  const auto [begin, end] = index_page(db, index);
+  std::string bytes = kestrova::testing::read_file(db);
+  const std::size_t at = bytes.substr(0, end).find(key, begin);
+  ASSERT_NE(at, std::string::npos) << key << " is not on the page of " << index;
+  bytes[at + offset] = static_cast<char>(bytes[at + offset] ^ mask);
+  kestrova::testing::write_file(db, bytes);
 }
 
 }  // namespace
 
 TEST(StartupDataFile, AFileOfAnotherProgramIsLeftAsItWasAndTheRunGoesToMemory) {
+  const auto with_sql = [](const char* sql) { return [sql](const fs::path& db) { exec_sql(db, sql); }; };
   struct Case {
     const char* name;
-    const char* sql;   // what the other program made
-    const char* named;  // what the reason names
+    std::function<void(const fs::path&)> make;  // what the other program left
+    const char* named;                          // what the reason names
   } cases[] = {
-      {"tables of another program", "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes(text) VALUES('x');",
+      {"tables of another program", with_sql("CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes(text) VALUES('x');"),
        "notes"},
-      {"a table named session", "CREATE TABLE session(id TEXT, who TEXT); INSERT INTO session VALUES('1', 'a');", "session"},
-      {"a write-ahead-logged file", "PRAGMA journal_mode = WAL; CREATE TABLE items(n); INSERT INTO items VALUES(1);",
+      {"a table named session", with_sql("CREATE TABLE session(id TEXT, who TEXT); INSERT INTO session VALUES('1', 'a');"), "session"},
+      {"a write-ahead-logged file", with_sql("PRAGMA journal_mode = WAL; CREATE TABLE items(n); INSERT INTO items VALUES(1);"),
        "items"},
-      {"an index and a view only", "CREATE VIEW v AS SELECT 1;", "v"},
-      {"this program's schema version without its tables", "CREATE TABLE t(x); PRAGMA user_version = 2;", "bet_entry"},
+      {"an index and a view only", with_sql("CREATE VIEW v AS SELECT 1;"), "v"},
+      {"this program's schema version without its tables", with_sql("CREATE TABLE t(x); PRAGMA user_version = 2;"), "bet_entry"},
+      {"the program's seven tables by name, with other columns",
+       with_sql("CREATE TABLE session(a, b); CREATE TABLE bet_entry(a, b); CREATE TABLE bet_op_log(a, b); "
+                "CREATE TABLE ocr_history(a, b); CREATE TABLE settings_kv(a, b); CREATE TABLE zodiac_year(a, b); "
+                "CREATE TABLE lottery_draw(a, b); PRAGMA user_version = 2;"),
+       "differ from this program's (bet_entry, bet_op_log"},
+      {"a schema version above the program's, with tables of its own", with_sql("CREATE TABLE notes(x); PRAGMA user_version = 3;"),
+       "schema version 3 is above this program's 2"},
+      {"a schema version above the program's, with no tables", with_sql("PRAGMA user_version = 9;"),
+       "schema version 9 is above this program's 2"},
+      {"another application's mark", with_sql("PRAGMA application_id = 1234;"), "another application's (application_id 0x000004d2)"},
+      {"a one-byte file", [](const fs::path& db) { kestrova::testing::write_file(db, "x"); }, "not an SQLite database"},
+      {"a journal of another program's unfinished change", make_hot_journal, "notes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const fs::path db = tmp / "other.db";
-    exec_sql(db, c.sql);
+    c.make(db);
+    ASSERT_GT(fs::file_size(db), 0u);
     fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     const std::string before = kestrova::testing::read_file(db);
+    std::optional<std::string> journal;
+    if (fs::exists(db.string() + "-journal")) journal = kestrova::testing::read_file(db.string() + "-journal");
 
     auto status = invoke_on(db, Runner::Plain, "cmd_get_storage_status", "{}");
+    if (!status.is_object()) continue;  // the run did not answer, which invoke_on reports
     EXPECT_EQ(status.value("persistent", true), false) << status.dump();
     const std::string reason = status.value("reason", "");
     EXPECT_TRUE(reason.starts_with("not a data file of this program")) << reason;
@@ -391,61 +488,134 @@ TEST(StartupDataFile, AFileOfAnotherProgramIsLeftAsItWasAndTheRunGoesToMemory) {
     // The run itself goes on, in memory.
     auto started = invoke_on(db, Runner::Plain, "cmd_start_new_session",
                              R"({"args":{"periodId":"P","balance":"500000.00","rate":"47"}})");
-    EXPECT_EQ(started.value("ok", false), true) << started.dump();
-    expect_untouched(db, before, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                     fs::perms::others_read);
+    EXPECT_EQ(started.is_object() && started.value("ok", false), true) << started.dump();
+    expect_untouched(db, before, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                     journal);
   }
 }
 
-TEST(StartupDataFile, AnEmptyFileOrAnOlderLedgerIsStillALedger) {
+TEST(StartupDataFile, AnEmptyFileOrAnOlderLedgerIsStillALedgerAndIsMarkedAsTheProgramsOwn) {
   TempDir tmp;
   const fs::path empty = tmp / "empty.db";
   kestrova::testing::write_file(empty, "");
   const fs::path older = tmp / "older.db";
   exec_sql(older, kestrova::db::program_migrations()[0].sql);
-  for (const fs::path& db : {empty, older}) {
+  // As this version's predecessors left their ledgers: the whole schema, no mark.
+  const fs::path unmarked = tmp / "unmarked.db";
+  exec_sql(unmarked, kestrova::db::program_migrations()[0].sql + kestrova::db::program_migrations()[1].sql);
+  for (const fs::path& db : {empty, older, unmarked, tmp / "new.db"}) {
     SCOPED_TRACE(db.filename().string());
     auto status = invoke_on(db, Runner::Plain, "cmd_get_storage_status", "{}");
     EXPECT_EQ(status.value("persistent", false), true) << status.dump();
     EXPECT_EQ(status.value("readOnly", true), false) << status.dump();
     EXPECT_EQ(user_version(db), 2);
+    EXPECT_EQ(pragma_text(db, "application_id"), std::to_string(kestrova::db::KESTROVA_APPLICATION_ID));
     EXPECT_EQ(mode_of(db), fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 
-TEST(StartupDataFile, ADamagedLedgerIsLeftAsItWasAndTheRunGoesToMemory) {
+TEST(StartupDataFile, ADamagedLedgerIsFoundAtItsStartBeforeAnyChangeIsWrittenToIt) {
+  const auto place_bet = [](const std::string& session, int revision) {
+    return std::pair{std::string("cmd_place_bet"), R"({"args":{"sessionId":")" + session + R"(","number":8,"amount":"5","baseRevision":)" +
+                                                       std::to_string(revision) + "}}"};
+  };
+  struct Case {
+    const char* name;
+    // Damages the ledger with `session` (its creation text `created`); gives the change to try.
+    std::function<std::pair<std::string, std::string>(const fs::path&, const std::string& session, const std::string& created)> damage;
+    bool quick_check_sees_it;
+    // The day's session is still found through what the damage left: the change answers it and
+    // writes nothing.
+    bool may_answer_the_files_session = false;
+    // As this version's predecessors left the file: the start must write the mark first, so it
+    // checks the file before its first command, and the run goes to memory.
+    bool unmarked = false;
+  } cases[] = {
+      {"a bit in the index copies of the newest session's creation time",
+       [](const fs::path& db, const std::string&, const std::string& created) {
+         // Its year: 2026 reads 3026 in the index.
+         flip_in_index(db, "idx_session_created_at", created, 0, 0x01);
+         flip_in_index(db, "idx_session_created_instant", created, 0, 0x01);
+         return std::pair{std::string("cmd_start_new_session"), std::string(R"({"args":{"periodId":"P","balance":"500000.00","rate":"47"}})")};
+       },
+       false, true},
+      {"a bit in the operation log's group index",
+       [](const fs::path& db, const std::string& session, const std::string&) {
+         // The last character of the session id before a row's group id.
+         flip_in_index(db, "idx_bet_op_log_group", session, session.size() - 1, 0x01);
+         return std::pair{std::string("cmd_undo"), R"({"sessionId":")" + session + R"(","baseRevision":2})"};
+       },
+       false},
+      {"a bit in the stake table's key index",
+       [place_bet](const fs::path& db, const std::string& session, const std::string&) {
+         // Number 7 right after the session id reads 50.
+         flip_in_index(db, "sqlite_autoindex_bet_entry_1", session, session.size(), 0x35);
+         return place_bet(session, 2);
+       },
+       false},
+      {"the first bytes of the operation log's root page",
+       [place_bet](const fs::path& db, const std::string& session, const std::string&) {
+         const auto [begin, end] = index_page(db, "bet_op_log");
+         std::string bytes = kestrova::testing::read_file(db);
+         for (std::size_t i = begin; i < begin + 16 && i < end; ++i) bytes[i] = '\xff';
+         kestrova::testing::write_file(db, bytes);
+         return place_bet(session, 2);
+       },
+       true},
+      {"the stake table's key index, in a file not yet marked",
+       [place_bet](const fs::path& db, const std::string& session, const std::string&) {
+         flip_in_index(db, "sqlite_autoindex_bet_entry_1", session, session.size(), 0x35);
+         return place_bet(session, 2);
+       },
+       false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path db = tmp / "k.db";
+    const std::string session = make_ledger(db);
+    auto placed = invoke_on(db, Runner::Plain, "cmd_place_bet",
+                            R"({"args":{"sessionId":")" + session + R"(","number":9,"amount":"20","baseRevision":1}})");
+    ASSERT_EQ(placed.value("ok", false), true) << placed.dump();
+    ASSERT_EQ(pragma_text(db, "integrity_check"), "ok");
+    if (c.unmarked) exec_sql(db, "PRAGMA application_id = 0; PRAGMA journal_mode = DELETE;");
+    const auto [command, payload] = c.damage(db, session, first_text(db, "SELECT created_at FROM session"));
+    EXPECT_EQ(pragma_text(db, "quick_check") == "ok", !c.quick_check_sees_it) << "a damage the quick check " << (c.quick_check_sees_it ? "sees" : "misses");
+    EXPECT_NE(pragma_text(db, "integrity_check"), "ok");
+    const std::string before = kestrova::testing::read_file(db);
+
+    auto changed = invoke_on(db, Runner::Plain, command, payload);
+    auto status = invoke_on(db, Runner::Plain, "cmd_get_storage_status", "{}");
+    EXPECT_TRUE(status.value("reason", "").starts_with("database disk image is malformed")) << status.dump();
+    if (c.unmarked) {
+      // Found before the first command: the run is in memory, where the change is made.
+      EXPECT_EQ(status.value("persistent", true), false) << status.dump();
+      EXPECT_EQ(changed.value("ok", false), command == "cmd_start_new_session") << changed.dump();
+    } else {
+      // Found beside the first commands: the file is shown as it stands, and the change waits for
+      // the check and is refused.
+      EXPECT_EQ(status.value("persistent", false), true) << status.dump();
+      EXPECT_EQ(status.value("damaged", false), true) << status.dump();
+      EXPECT_EQ(status.value("readOnly", false), true) << status.dump();
+      if (c.may_answer_the_files_session && changed.value("ok", false)) {
+        EXPECT_EQ(changed.at("snapshot").value("sessionId", ""), session) << "a second session for the day";
+      } else {
+        EXPECT_EQ(changed.value("ok", true), false) << changed.dump();
+        EXPECT_TRUE(changed.value("message", "").starts_with(kestrova::db::DAMAGED_CHANGE_PREFIX)) << changed.dump();
+      }
+    }
+    expect_untouched(db, before, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST(StartupDataFile, ASoundLedgerPassesItsCheckAndTakesChanges) {
   TempDir tmp;
   const fs::path db = tmp / "k.db";
-  make_ledger(db);
-  // The first bytes of the operation log's root page overwritten: its page header is gone.
-  int page_size = 0;
-  int root = 0;
-  {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(handle, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master "
-                               "WHERE name = 'bet_op_log'", -1, &stmt, nullptr);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    root = sqlite3_column_int(stmt, 0);
-    page_size = sqlite3_column_int(stmt, 1);
-    sqlite3_finalize(stmt);
-    sqlite3_close(handle);
-  }
-  ASSERT_GT(root, 1);
-  {
-    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(root - 1) * page_size);
-    file.write(std::string(16, '\xff').data(), 16);
-  }
-  const std::string before = kestrova::testing::read_file(db);
-
+  const std::string session = make_ledger(db);
   auto status = invoke_on(db, Runner::Plain, "cmd_get_storage_status", "{}");
-  EXPECT_EQ(status.value("persistent", true), false) << status.dump();
-  EXPECT_TRUE(status.value("reason", "").starts_with("database disk image is malformed")) << status.dump();
-  auto snapshot = invoke_on(db, Runner::Plain, "cmd_get_session_snapshot", "{}");
-  EXPECT_EQ(snapshot, "no session yet");  // the run is in memory, and says so
-  expect_untouched(db, before, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(status, nlohmann::json::parse(R"({"persistent":true,"readOnly":false,"dbPath":")" + db.string() + R"("})"));
+  auto undone = invoke_on(db, Runner::Plain, "cmd_undo", R"({"sessionId":")" + session + R"(","baseRevision":1})");
+  EXPECT_EQ(undone.value("ok", false), true) << undone.dump();
 }
 
 TEST(StartupDataFile, AFileThatCannotBeWrittenIsShownReadOnlyAndRefusesEveryChange) {

@@ -84,6 +84,7 @@ Connection::~Connection() { close(); }
 Connection::Connection(Connection&& other) noexcept
     : m_handle(std::exchange(other.m_handle, nullptr)),
       m_cache(std::move(other.m_cache)),
+      m_gate(std::move(other.m_gate)),
       m_extensions(std::move(other.m_extensions)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -91,6 +92,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     m_handle = std::exchange(other.m_handle, nullptr);
     m_cache = std::move(other.m_cache);
+    m_gate = std::move(other.m_gate);
     m_extensions = std::move(other.m_extensions);
   }
   return *this;
@@ -339,6 +341,9 @@ std::expected<void, SqliteError> run_kept(Connection& connection, std::string_vi
 
 std::expected<Transaction, SqliteError> Transaction::begin(Connection& connection) {
   if (connection.read_only()) return std::unexpected(SqliteError{SQLITE_READONLY, std::string(READ_ONLY_CHANGE_MESSAGE)});
+  if (ChangeGate* gate = connection.change_gate()) {
+    if (auto open = gate->wait_until_open(); !open) return std::unexpected(open.error());
+  }
   if (auto done = run_kept(connection, "BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
   return Transaction(connection);
 }

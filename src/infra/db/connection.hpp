@@ -43,6 +43,15 @@ inline constexpr std::string_view READ_ONLY_CHANGE_MESSAGE =
 // What a connection closed at the program's end answers whatever is still asked of it.
 inline constexpr std::string_view CLOSED_MESSAGE = "the database is closed: the program is ending";
 
+// What every change on a connection waits for before it begins: the check of the whole file
+// that runs beside the program once it has opened the file (infra/db/file_check.hpp). A change
+// begins once the file is known to be sound, and is refused with the reason when it is not.
+class ChangeGate {
+ public:
+  virtual ~ChangeGate() = default;
+  [[nodiscard]] virtual std::expected<void, SqliteError> wait_until_open() = 0;
+};
+
 // State that a layer above keeps beside one connection and that goes away with it. What it holds
 // of the file is its own to check against read_change_stamp before use.
 class ConnectionExtension {
@@ -81,6 +90,10 @@ class Connection {
   // The connection's most recent error code and message.
   [[nodiscard]] SqliteError last_error() const;
 
+  // Every change on this connection waits at `gate` from now on (Transaction::begin).
+  void hold_changes_at(std::shared_ptr<ChangeGate> gate) { m_gate = std::move(gate); }
+  [[nodiscard]] ChangeGate* change_gate() const noexcept { return m_gate.get(); }
+
   // The prepared statements kept for reuse; Statement::prepare takes from it.
   [[nodiscard]] StatementCache& statement_cache() { return *m_cache; }
 
@@ -101,6 +114,7 @@ class Connection {
 
   sqlite3* m_handle = nullptr;
   std::unique_ptr<StatementCache> m_cache;
+  std::shared_ptr<ChangeGate> m_gate;
   std::vector<std::pair<std::type_index, std::unique_ptr<ConnectionExtension>>> m_extensions;
 };
 
@@ -184,7 +198,8 @@ class Statement {
 
 // "BEGIN IMMEDIATE" on construction; rolled back when the guard goes away uncommitted. A commit
 // that fails leaves no transaction behind, so nothing is ever rolled back twice. On a connection
-// that can only read, every write begins here and is refused here, with READ_ONLY_CHANGE_MESSAGE.
+// that can only read, every write begins here and is refused here, with READ_ONLY_CHANGE_MESSAGE;
+// on one with a change gate, it first waits there.
 class Transaction {
  public:
   [[nodiscard]] static std::expected<Transaction, SqliteError> begin(Connection& connection);

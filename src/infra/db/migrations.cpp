@@ -316,4 +316,33 @@ std::expected<void, SqliteError> ensure_lookup_indexes(Connection& connection) {
       SESSION_INSTANT_KEY, UNKNOWN_OP_KIND));
 }
 
+std::expected<bool, SqliteError> lookup_indexes_missing(Connection& connection) {
+  // The three made now, and the one of earlier versions that goes.
+  auto statement = Statement::prepare(
+      connection,
+      "SELECT count(*) = 3 AND NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+      "'idx_bet_op_log_session_id') FROM sqlite_master WHERE type = 'index' AND name IN "
+      "('idx_session_created_instant', 'idx_bet_op_log_session_row', 'idx_bet_op_log_unknown_kind')");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  auto complete = statement->column_int64(0);
+  if (!complete) return std::unexpected(complete.error());
+  return *complete == 0;
+}
+
+std::expected<std::uint32_t, SqliteError> read_application_id(Connection& connection) {
+  auto statement = Statement::prepare(connection, "PRAGMA application_id");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  auto id = statement->column_int64(0);
+  if (!id) return std::unexpected(id.error());
+  return static_cast<std::uint32_t>(*id);
+}
+
+std::expected<void, SqliteError> mark_as_ours(Connection& connection) {
+  return connection.execute(fmt::format("PRAGMA application_id = {}", static_cast<std::int32_t>(KESTROVA_APPLICATION_ID)));
+}
+
 }  // namespace kestrova::db

@@ -91,6 +91,10 @@ inline constexpr std::string_view UNKNOWN_OP_KIND =
     "op_type NOT IN ('manual', 'ocr', 'zodiac', 'clear_number', 'clear_all', 'threshold', 'session_open', 'import', "
     "'undo', 'redo')";
 
+// What this program's ledgers carry as their application_id: a file marked with another is
+// another application's. Files of earlier versions carry none and are marked at their next start.
+inline constexpr std::uint32_t KESTROVA_APPLICATION_ID = 0x4B455354;  // "KEST"
+
 // On a migrated database, the read-only helpers beside the schema that keep lookups flat in the
 // size of the file, made when missing (no schema version needs them; every statement gives the
 // same answer without them, only slower):
@@ -103,6 +107,13 @@ inline constexpr std::string_view UNKNOWN_OP_KIND =
 // It also drops idx_bet_op_log_session_id, which some earlier versions made on the same
 // columns as idx_bet_op_log_session_row. Running it again changes nothing.
 [[nodiscard]] std::expected<void, SqliteError> ensure_lookup_indexes(Connection& connection);
+// Whether ensure_lookup_indexes has anything to do.
+[[nodiscard]] std::expected<bool, SqliteError> lookup_indexes_missing(Connection& connection);
+
+// PRAGMA application_id, as an unsigned number.
+[[nodiscard]] std::expected<std::uint32_t, SqliteError> read_application_id(Connection& connection);
+// Marks the file as this program's (KESTROVA_APPLICATION_ID): a write to its header.
+[[nodiscard]] std::expected<void, SqliteError> mark_as_ours(Connection& connection);
 
 // The script checks, exposed for tests: the script without its comments, and that copy cut
 // into trimmed, non-empty statements.

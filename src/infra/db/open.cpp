@@ -45,9 +45,9 @@ std::expected<void, SqliteError> configure_handle(Connection& connection) {
 }
 
 // `write_journal_mode` false leaves the journal mode as found: switching it rewrites the file
-// header, which a database newer than this program must not see before the migrations refuse
-// it, and which a file opened for reading only cannot take. The other two are the connection's
-// own and write nothing.
+// header, which a file opened for reading only cannot take, and which a file that is there already
+// takes at start-up only once it has passed its check. The other two are the connection's own
+// and write nothing.
 std::expected<void, SqliteError> set_pragmas(Connection& connection, bool write_journal_mode) {
   for (const char* pragma : CONNECTION_PRAGMAS) {
     if (pragma == WAL_PRAGMA && !write_journal_mode) continue;
@@ -114,57 +114,58 @@ bool may_read_immutable(const std::filesystem::path& file) {
          !std::filesystem::exists(file.string() + "-wal", ec) && !ec;
 }
 
-// The first column of every row of `sql`, as text.
-std::expected<std::vector<std::string>, SqliteError> texts_of(Connection& connection, std::string_view sql) {
-  auto statement = Statement::prepare(connection, sql);
+// One row of the schema as SQLite keeps it.
+struct SchemaObject {
+  std::string type;
+  std::string name;
+  std::string table;
+  std::optional<std::string> sql;  // none for the indexes of a key
+
+  friend bool operator==(const SchemaObject&, const SchemaObject&) = default;
+};
+
+// Every object of the schema, SQLite's own included, the tables first.
+std::expected<std::vector<SchemaObject>, SqliteError> schema_objects(Connection& connection) {
+  auto statement =
+      Statement::prepare(connection, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type <> 'table', name");
   if (!statement) return std::unexpected(statement.error());
-  std::vector<std::string> out;
+  std::vector<SchemaObject> out;
   while (true) {
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
-    auto text = statement->column_text(0);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
+    SchemaObject object;
+    for (auto [index, field] : {std::pair{0, &object.type}, std::pair{1, &object.name}, std::pair{2, &object.table}}) {
+      auto text = statement->column_text(index);
+      if (!text) return std::unexpected(text.error());
+      *field = std::move(*text);
+    }
+    auto sql = statement->column_optional_text(3);
+    if (!sql) return std::unexpected(sql.error());
+    object.sql = std::move(*sql);
+    out.push_back(std::move(object));
   }
 }
 
-std::expected<std::vector<std::string>, SqliteError> table_names(Connection& connection) {
-  return texts_of(connection,
-                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
-}
+bool is_sqlites_own(const SchemaObject& object) { return object.name.starts_with("sqlite_"); }
 
-// Every table, index, view and trigger but SQLite's own, the tables first.
-std::expected<std::vector<std::string>, SqliteError> schema_object_names(Connection& connection) {
-  return texts_of(connection,
-                  "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-                  "ORDER BY type <> 'table', name");
-}
-
-// "ok", or the first problem SQLite's quick check finds in the file's pages.
-std::expected<std::string, SqliteError> quick_check(Connection& connection) {
-  auto found = texts_of(connection, "PRAGMA quick_check(1)");
-  if (!found) return std::unexpected(found.error());
-  return found->empty() ? std::string("no answer from the quick check") : found->front();
-}
-
-// The tables of this program's schema at each of its versions, from the migration scripts run
-// once on a scratch database of their own.
-const std::map<std::uint32_t, std::set<std::string>>& schema_tables() {
-  static const auto tables = [] {
-    std::map<std::uint32_t, std::set<std::string>> out;
+// This program's schema at each of its versions, every object as SQLite keeps it, from the
+// migration scripts run once on a scratch database of their own.
+const std::map<std::uint32_t, std::vector<SchemaObject>>& program_schemas() {
+  static const auto schemas = [] {
+    std::map<std::uint32_t, std::vector<SchemaObject>> out;
     int rc = SQLITE_OK;
     Connection scratch = open_handle(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, rc);
-    if (rc != SQLITE_OK) fatal("the schema's tables", sqlite_error_debug(sqlite_error_of(scratch.handle(), rc)));
+    if (rc != SQLITE_OK) fatal("the program's schema", sqlite_error_debug(sqlite_error_of(scratch.handle(), rc)));
     for (const Migration& migration : program_migrations()) {
-      if (auto done = scratch.execute(migration.sql); !done) fatal("the schema's tables", sqlite_error_debug(done.error()));
-      auto names = table_names(scratch);
-      if (!names) fatal("the schema's tables", sqlite_error_debug(names.error()));
-      out[migration.version] = std::set<std::string>(names->begin(), names->end());
+      if (auto done = scratch.execute(migration.sql); !done) fatal("the program's schema", sqlite_error_debug(done.error()));
+      auto objects = schema_objects(scratch);
+      if (!objects) fatal("the program's schema", sqlite_error_debug(objects.error()));
+      out[migration.version] = std::move(*objects);
     }
     return out;
   }();
-  return tables;
+  return schemas;
 }
 
 // "a, b, c" of at most four names.
@@ -178,44 +179,116 @@ std::string listed(const std::vector<std::string>& names) {
   return out;
 }
 
-// What the file is, read without writing to it: its schema version, once it is known to be
-// this program's (or a newer program's, which the migrations refuse) and, when asked, sound.
-std::expected<std::uint32_t, SqliteError> look_at(Connection& connection, const OpenOptions& options) {
+std::unexpected<SqliteError> not_ours(std::string why) {
+  return std::unexpected(SqliteError{SQLITE_NOTADB, "not a data file of this program: " + std::move(why)});
+}
+
+// What the file is, as far as its schema tells.
+struct FileLook {
+  std::uint32_t version = 0;
+  // Marked as this program's, or holding its schema at its version: nothing in it is another's.
+  bool ours = false;
+};
+
+// Why the schema of a file at `version` is not this program's at that version, or none.
+std::optional<std::string> schema_difference(const std::vector<SchemaObject>& found, std::uint32_t version) {
+  const std::vector<SchemaObject>& wanted = program_schemas().at(version);
+  const auto named = [](const std::vector<SchemaObject>& objects, const std::string& name) {
+    return std::find_if(objects.begin(), objects.end(), [&](const SchemaObject& o) { return o.name == name; });
+  };
+  std::vector<std::string> missing;
+  std::vector<std::string> other;
+  for (const SchemaObject& object : wanted) {
+    const auto there = named(found, object.name);
+    if (there == found.end()) {
+      if (object.type == "table" && !is_sqlites_own(object)) missing.push_back(object.name);
+      else other.push_back(object.name);
+    } else if (*there != object) {
+      other.push_back(object.name);
+    }
+  }
+  if (!missing.empty()) return fmt::format("schema version {} without its tables ({})", version, listed(missing));
+  if (!other.empty()) {
+    return fmt::format("schema version {} with objects that differ from this program's ({})", version, listed(other));
+  }
+  return std::nullopt;
+}
+
+// What the file is, read without writing to it: refused when it is another program's (marked
+// as another application's, or a schema that is not this program's at its version, the whole
+// schema compared), else its version (above this program's only for a file marked as ours).
+std::expected<FileLook, SqliteError> look_at(Connection& connection) {
   // One state of the file for every read: another program making the same fresh file commits its
   // tables and their version together, but between two reads of its own.
   auto reading = ReadTransaction::begin(connection);
   if (!reading) return std::unexpected(reading.error());
   auto version = read_user_version(connection);
   if (!version) return std::unexpected(version.error());
-  if (*version > newest_schema_version(program_migrations())) return *version;
-  auto objects = schema_object_names(connection);
+  auto application = read_application_id(connection);
+  if (!application) return std::unexpected(application.error());
+  const bool marked = *application == KESTROVA_APPLICATION_ID;
+  if (*application != 0 && !marked) {
+    return not_ours(fmt::format("it is marked as another application's (application_id {:#010x})", *application));
+  }
+  const std::uint32_t newest = newest_schema_version(program_migrations());
+  if (*version > newest) {
+    if (marked) return FileLook{*version, true};
+    return not_ours(fmt::format("schema version {} is above this program's {}, and the file is not marked as this "
+                                "program's",
+                                *version, newest));
+  }
+  auto objects = schema_objects(connection);
   if (!objects) return std::unexpected(objects.error());
-  if (*version == 0 && !objects->empty()) {
-    return std::unexpected(SqliteError{
-        SQLITE_NOTADB, fmt::format("not a data file of this program: it holds tables of another program ({}) and no "
-                                   "schema version of this program's",
-                                   listed(*objects))});
-  }
-  if (*version > 0) {
-    std::vector<std::string> missing;
-    const auto& wanted = schema_tables().at(*version);
-    for (const std::string& table : wanted) {
-      if (std::find(objects->begin(), objects->end(), table) == objects->end()) missing.push_back(table);
+  if (*version == 0) {
+    std::vector<std::string> others;
+    for (const SchemaObject& object : *objects) {
+      if (!is_sqlites_own(object)) others.push_back(object.name);
     }
-    if (!missing.empty()) {
-      return std::unexpected(SqliteError{
-          SQLITE_NOTADB, fmt::format("not a data file of this program: schema version {} without its tables ({})",
-                                     *version, listed(missing))});
+    if (!others.empty()) {
+      return not_ours(fmt::format("it holds tables of another program ({}) and no schema version of this program's",
+                                  listed(others)));
     }
+    return FileLook{0, marked};
   }
-  if (options.check_integrity) {
-    auto found = quick_check(connection);
-    if (!found) return std::unexpected(found.error());
-    if (*found != "ok") {
-      return std::unexpected(SqliteError{SQLITE_CORRUPT, "database disk image is malformed: " + *found});
+  if (auto difference = schema_difference(*objects, *version)) return not_ours(std::move(*difference));
+  return FileLook{*version, true};
+}
+
+// Whether `path` holds anything: a journal or write-ahead log that SQLite would act on.
+bool holds_data(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
+}
+
+// Whether the file begins as every SQLite database does. SQLite itself takes a file shorter than
+// one page for an empty database and would make it one.
+bool begins_as_database(const std::filesystem::path& file) {
+  static constexpr std::string_view MAGIC("SQLite format 3\0", 16);
+  char head[16] = {};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // what cannot be read is SQLite's to report
+  const ssize_t got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return got == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == MAGIC;
+}
+
+// The file as it lies on disk, opened so that SQLite neither takes a lock nor looks at a journal
+// or write-ahead log beside it: nothing is rolled back, recovered or made before the file is
+// known to be this program's.
+std::expected<std::pair<Connection, FileLook>, SqliteError> look_without_recovery(const std::filesystem::path& file) {
+  int rc = SQLITE_OK;
+  Connection connection = open_read_only(file, true, rc);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error_of(connection.handle(), rc));
+  if (auto done = configure_handle(connection); !done) return std::unexpected(done.error());
+  auto look = look_at(connection);
+  if (!look) {
+    // SQLite's own word for bytes that are no database at all.
+    if (look.error().code == SQLITE_NOTADB && !look.error().message.starts_with("not a data file")) {
+      return not_ours("it is not an SQLite database (" + look.error().message + ")");
     }
+    return std::unexpected(look.error());
   }
-  return *version;
+  return std::pair{std::move(connection), *look};
 }
 
 }  // namespace
@@ -246,17 +319,38 @@ std::expected<Connection, SqliteError> open_database(const std::filesystem::path
   std::error_code ec;
   const std::filesystem::path file = std::filesystem::absolute(path, ec);
   if (ec) return std::unexpected(SqliteError{SQLITE_CANTOPEN, "unable to resolve the database path: " + ec.message()});
+  const std::uint32_t newest = newest_schema_version(program_migrations());
   // A file that is there already may be anybody's: nothing changes it before it has been looked
   // at. A missing one is made here, the program's own from the start.
   struct stat info {};
   const bool found = ::stat(file.c_str(), &info) == 0;
+  // What a write-ahead log with data holds can only be read through a connection that reads the
+  // log; the file is looked at through one then, which copies nothing of the log into the file at
+  // its close until the file is known to be this program's.
+  const bool log_holds_data = holds_data(file.string() + "-wal");
+  if (found && info.st_size > 0 && !begins_as_database(file)) return not_ours("it is not an SQLite database");
+  if (found && info.st_size > 0 && !log_holds_data) {
+    // Before SQLite may act on anything beside the file (roll a journal back into it, switch its
+    // journal), the file as it lies tells whose it is.
+    auto first = look_without_recovery(file);
+    if (!first) return std::unexpected(first.error());
+    if (!first->second.ours && holds_data(file.string() + "-journal")) {
+      return not_ours("beside it lies the journal of an unfinished change of another program");
+    }
+    // A newer version's file is opened no further: the caller reads its version and ends.
+    if (first->second.version > newest) return std::move(first->first);
+  }
   if (!found) make_private(file, true);
   const bool read_only = found && write_refusal(file).has_value();
 
   int rc = SQLITE_OK;
+  const auto keep_log_at_close = [&](Connection& connection, bool keep) {
+    if (log_holds_data) sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep ? 1 : 0, nullptr);
+  };
   Connection connection =
       read_only ? open_read_only(file, false, rc) : open_handle(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, rc);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error_of(connection.handle(), rc));
+  keep_log_at_close(connection, true);
   if (auto done = configure_handle(connection); !done) return std::unexpected(done.error());
   // Another program setting up the same fresh file can hold a lock that SQLite reports at once,
   // without its busy handler (the switch to write-ahead logging, the log's recovery): the look
@@ -264,8 +358,8 @@ std::expected<Connection, SqliteError> open_database(const std::filesystem::path
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
   bool immutable = false;
   while (true) {
-    auto version = look_at(connection, options);
-    const int failed = version ? SQLITE_OK : version.error().code & 0xff;
+    auto look = look_at(connection);
+    const int failed = look ? SQLITE_OK : look.error().code & 0xff;
     if (read_only && !immutable && (failed == SQLITE_CANTOPEN || failed == SQLITE_READONLY) && may_read_immutable(file)) {
       immutable = true;
       connection = open_read_only(file, true, rc);
@@ -274,13 +368,16 @@ std::expected<Connection, SqliteError> open_database(const std::filesystem::path
       continue;
     }
     std::expected<void, SqliteError> done;
-    if (!version) {
-      done = std::unexpected(version.error());
+    if (!look) {
+      done = std::unexpected(look.error());
+    } else if (look->version > newest) {
+      // Written by a newer version of this program: nothing is set, nothing is written.
+      return connection;
     } else {
       // SQLite opens a file it cannot write read-only by itself, too.
       const bool writes = !connection.read_only();
       if (writes) make_private(file, false);
-      done = set_pragmas(connection, writes && *version <= newest_schema_version(program_migrations()));
+      done = set_pragmas(connection, writes && !(options.keep_journal_mode && found && info.st_size > 0));
     }
     if (done) break;
     if ((done.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
@@ -288,10 +385,23 @@ std::expected<Connection, SqliteError> open_database(const std::filesystem::path
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  keep_log_at_close(connection, false);
   if (!connection.read_only()) {
     for (const char* suffix : {"-wal", "-shm"}) make_private(file.string() + suffix, false);
   }
   return connection;
+}
+
+std::expected<void, SqliteError> use_write_ahead_log(Connection& connection) { return connection.execute(WAL_PRAGMA); }
+
+std::expected<bool, SqliteError> writes_ahead(Connection& connection) {
+  auto statement = Statement::prepare(connection, "PRAGMA journal_mode");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  auto mode = statement->column_text(0);
+  if (!mode) return std::unexpected(mode.error());
+  return *mode == "wal";
 }
 
 Connection open_memory_database() {

@@ -13,9 +13,9 @@
 namespace kestrova::db {
 
 struct OpenOptions {
-  // Reads every page once (SQLite's quick check) before the file is used: what start-up asks of
-  // the file it is about to write to.
-  bool check_integrity = false;
+  // Keeps the journal mode of a file that is there already: switching it to write-ahead logging
+  // rewrites the file's header, which start-up does only once the file has passed its check.
+  bool keep_journal_mode = false;
 };
 
 // Opens (and creates when missing) the database file with extended result codes, a 5000 ms
@@ -23,16 +23,30 @@ struct OpenOptions {
 // order. The path is always a plain file name, made absolute (never a URI or ":memory:"); the
 // file and its -wal and -shm files are made readable by their owner only.
 //
-// A file that is there already is looked at before anything writes to it (no pragma that
-// writes, no change of its mode): one that is not this program's (a schema version of 0 with
-// objects of its own, or a version without that version's tables) is refused with SQLITE_NOTADB
-// and a damaged one, when `options` asks for the check, with SQLITE_CORRUPT; either stays byte
-// for byte as it was. A file this process cannot write (see write_refusal) is opened read-only:
-// it is read as it stands, and every change is refused (Transaction::begin). A database whose
-// schema is newer than the program keeps its journal mode, so that nothing writes to it before
-// the migrations refuse it. Neither creates the parent folder nor migrates.
+// A file that is there already is looked at before anything writes to it or acts on what lies
+// beside it: first as it lies on disk, with no lock taken and no journal or write-ahead log
+// looked at, so that nothing is rolled back or recovered into a file that is not this
+// program's (only a write-ahead log that holds data is read, through a connection that copies
+// none of it into the file until the file is known to be this program's). A file that is not
+// this program's is refused with SQLITE_NOTADB and stays byte for byte as it was, its mode and
+// what lies beside it too: bytes that are no SQLite database; a file marked with another
+// application's application_id; a schema version above this program's on a file not marked as
+// its own; a version of 0 with objects of its own; or a schema that differs from this program's
+// at its version, each of its tables and indexes compared as SQLite keeps it (objects of its own
+// may stand beside them); and a journal of an unfinished change
+// beside a file not known to be this program's. A file this process cannot write (see
+// write_refusal) is opened read-only: it is read as it stands, and every change is refused
+// (Transaction::begin). A file marked as this program's whose schema is newer is opened no
+// further and not written: the connection only reads its version (the migrations refuse it).
+// Damage is not looked for here (see file_check.hpp). Neither creates the parent folder nor
+// migrates.
 [[nodiscard]] std::expected<Connection, SqliteError> open_database(const std::filesystem::path& path,
                                                                    const OpenOptions& options = {});
+
+// Switches the connection's file to write-ahead logging (a write, when it is not already).
+[[nodiscard]] std::expected<void, SqliteError> use_write_ahead_log(Connection& connection);
+// Whether the file already writes ahead.
+[[nodiscard]] std::expected<bool, SqliteError> writes_ahead(Connection& connection);
 
 // Whether an open failed on what the file is (not a database, not this program's, damaged)
 // rather than on getting at it: such a file is best not opened again by the same process.
