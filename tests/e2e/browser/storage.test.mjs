@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -127,5 +127,67 @@ exec unshare $user --mount sh -c 'mount --bind -o ro "$1" "$1" && shift && exec 
       'DB_READ_ONLY: the data file can only be read in this run; nothing was changed');
     await waitText(cell(page, 7), '¥ 0.00');
     await page.screenshot({ path: screenshotPath('browser-storage-read-only.png') });
+  });
+});
+
+describe('a database file whose operation log index is damaged', () => {
+  let harness;
+  let browser;
+  let dbPath;
+  let damaged;
+
+  useBrowserSuite({
+    harness: {
+      beforeStart: ({ env, dbPath: file }) => {
+        dbPath = file;
+        // The page's own session of today with one bet, then one bit of the operation log's group
+        // index flipped, in the session id of a row: undo would find no group. SQLite's quick
+        // check does not see it; the check of the whole file does.
+        const invoke = (command, payload) => {
+          const made = spawnSync(harnessPath, ['--invoke', command, JSON.stringify(payload)], {
+            env,
+            encoding: 'utf8',
+            timeout: 15_000,
+          });
+          if (made.status !== 0) throw new Error(`could not prepare the database: ${made.stderr}`);
+          return JSON.parse(made.stdout.trim().split('\n').pop()).value;
+        };
+        const opened = invoke('cmd_start_new_session', { args: { periodId: 'UI-SMOKE-01', balance: '500000.00', rate: '47' } });
+        const session = opened.snapshot.sessionId;
+        invoke('cmd_place_bet', { args: { sessionId: session, number: 7, amount: '10', baseRevision: 0 } });
+        const query = (sql) =>
+          spawnSync('sqlite3', [`file:${file}?immutable=1`, sql], { encoding: 'utf8' }).stdout.trim();
+        const pageSize = Number(query('PRAGMA page_size'));
+        const root = Number(query("SELECT rootpage FROM sqlite_master WHERE name = 'idx_bet_op_log_group'"));
+        const bytes = readFileSync(file);
+        const at = bytes.indexOf(Buffer.from(session), (root - 1) * pageSize) + session.length - 1;
+        bytes[at] ^= 0x01;
+        writeFileSync(file, bytes);
+        assert.equal(query('PRAGMA quick_check'), 'ok');
+        damaged = bytes;
+      },
+    },
+    ready: (started) => ({ harness, browser } = started),
+  });
+
+  test('the page shows the session, then warns that the file is damaged, and a bet is refused with nothing written', async () => {
+    const { page } = await openSession(browser, harness.url);
+    await banner(page)
+      .getByText('数据文件已损坏：显示的数据可能不准确，本次运行不能保存任何更改', { exact: true })
+      .waitFor({ timeout: 10_000 });
+    const { value } = await harness.call('cmd_get_storage_status');
+    assert.equal(value.damaged, true);
+    assert.ok(value.reason.startsWith('database disk image is malformed: '), value.reason);
+    await banner(page).getByText(value.reason, { exact: true }).waitFor();
+    await banner(page).getByText(dbPath, { exact: true }).waitFor();
+
+    await cell(page, 8).click();
+    await page.getByLabel('金额（Decimal 字符串）').fill('10');
+    await page.getByRole('button', { name: '提交下注' }).click();
+    await waitText(page.getByRole('status').filter({ has: page.getByRole('button', { name: '清除' }) }),
+      `DB_DAMAGED: the data file is damaged; nothing was changed: ${value.reason}`);
+    await waitText(cell(page, 8), '¥ 0.00');
+    await page.screenshot({ path: screenshotPath('browser-storage-damaged.png') });
+    assert.ok(readFileSync(dbPath).equals(damaged), 'the damaged file was written to');
   });
 });
