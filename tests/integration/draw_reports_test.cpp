@@ -3,6 +3,7 @@
 #include "ledger_fixture.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <limits>
 
@@ -106,6 +107,35 @@ TEST_F(DrawReports, ASessionBelongsToTheBeijingDayOfItsCreationInstant) {
   // A span that begins at a Beijing midnight takes the session of its first half second.
   EXPECT_EQ(calendar(beijing_day_start(2026, 1, 5), beijing_day_start(2026, 1, 6)),
             R"([{"date":"2026-01-05","sessionCount":4,"totalAmount":"46.00"}])");
+}
+
+// The virtual machine steps of every statement the connection keeps, since the last call.
+std::int64_t steps_since_last(db::Connection& connection) {
+  std::int64_t steps = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(connection.handle(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(connection.handle(), stmt)) {
+    steps += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+  }
+  return steps;
+}
+
+TEST_F(DrawReports, DaySummaryReadsTheStakesOfItsOwnDayOnly) {
+  set_now("2026-02-01T00:00:00Z");
+  add_session("the day", "2026-01-05T01:00:00Z", {{7, "100.00"}, {3, "20.00"}});
+  const std::string alone = summary("2026-01-05");
+  (void)steps_since_last(db());
+  ASSERT_EQ(summary("2026-01-05"), alone);
+  const std::int64_t steps_alone = steps_since_last(db());
+
+  // Busy days on either side change neither the answer nor what the summary reads.
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    add_session("before " + n, "2026-01-03T20:00:00." + n + "Z", {{1, "1.00"}, {2, "2.00"}, {3, "3.00"}});
+    add_session("after " + n, "2026-01-05T17:00:00." + n + "Z", {{1, "1.00"}, {2, "2.00"}, {3, "3.00"}});
+  }
+  (void)steps_since_last(db());
+  EXPECT_EQ(summary("2026-01-05"), alone);
+  EXPECT_LE(steps_since_last(db()), steps_alone + steps_alone / 10);
 }
 
 TEST_F(DrawReports, DaySummaryDateRefusals) {

@@ -46,18 +46,6 @@ unsigned days_in_month(std::int64_t year, unsigned month) {
   return month == 2 && is_leap_year(year) ? 29 : DAYS[month - 1];
 }
 
-// A range of creation texts wide enough for any offset an RFC 3339 text can carry; the parsed
-// instant decides membership.
-std::pair<std::string, std::string> creation_text_window(std::int64_t start_unix, std::int64_t end_unix) {
-  const auto widened = [](std::int64_t unix, std::int64_t days, std::string_view outside) {
-    std::int64_t day = unix / SECONDS_PER_DAY;
-    if (unix % SECONDS_PER_DAY < 0) --day;
-    const CivilDate date = civil_from_days(day + days);
-    return date.year < 0 || date.year > 9999 ? std::string(outside) : date_text(date);
-  };
-  return {widened(start_unix, -2, ""), widened(end_unix, 2, "~")};
-}
-
 // The creation instant in whole seconds, when the text is RFC 3339.
 std::optional<std::int64_t> creation_second(std::string_view created_at) {
   const auto parsed = parse_rfc3339(created_at);
@@ -113,8 +101,7 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   // The day's stakes and its result from one state of the file.
   auto reading = db::ReadTransaction::begin(connection);
   if (!reading) return std::unexpected(ledger::sqlite_error_text(reading.error()));
-  const auto [from_text, to_text] = creation_text_window(start, end);
-  auto rows = db::list_session_stakes(connection, from_text, to_text);
+  auto rows = db::list_session_stakes(connection, start, end);
   if (!rows) return std::unexpected(ledger::sqlite_error_text(rows.error()));
 
   Decimal total = money::ZERO_AMOUNT.value();
@@ -214,8 +201,7 @@ std::expected<std::vector<HistoryDay>, std::string> list_history_dates(db::Conne
 
   auto reading = db::ReadTransaction::begin(connection);
   if (!reading) return std::unexpected(ledger::sqlite_error_text(reading.error()));
-  const auto [from_text, to_text] = creation_text_window(from_unix, to_unix);
-  auto rows = db::list_session_stakes(connection, from_text, to_text);
+  auto rows = db::list_session_stakes(connection, from_unix, to_unix);
   if (!rows) return std::unexpected(ledger::sqlite_error_text(rows.error()));
 
   struct Noted {

@@ -1,21 +1,37 @@
 #include "infra/db/report_store.hpp"
 
+#include <fmt/format.h>
+
+#include "infra/db/migrations.hpp"
+
 namespace kestrova::db {
 namespace {
 
-constexpr std::string_view SESSION_STAKES_SQL =
-    "SELECT s.id, s.created_at, b.number, b.amount FROM session s LEFT JOIN bet_entry b ON b.session_id = s.id "
-    "WHERE s.created_at >= ?1 AND s.created_at < ?2 ORDER BY s.created_at, s.id, b.number";
+// The span's sessions through idx_session_created_instant (creation instants as Julian days),
+// and the few whose text the index gives no instant, whatever their text says.
+const std::string& session_stakes_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT s.id, s.created_at, b.number, b.amount FROM ("
+      "SELECT id, created_at FROM session WHERE {0} >= ?1 AND {0} < ?2 "
+      "UNION ALL SELECT id, created_at FROM session WHERE {0} IS NULL) s "
+      "LEFT JOIN bet_entry b ON b.session_id = s.id ORDER BY s.created_at, s.id, b.number",
+      SESSION_INSTANT_KEY);
+  return sql;
+}
+
+// A Unix second as a Julian day.
+double julian_day(std::int64_t unix) { return static_cast<double>(unix) / 86400.0 + 2440587.5; }
 
 }  // namespace
 
 std::expected<std::vector<SessionStakeRow>, SqliteError> list_session_stakes(Connection& connection,
-                                                                           std::string_view from,
-                                                                           std::string_view to) {
-  auto statement = Statement::prepare(connection, SESSION_STAKES_SQL);
+                                                                           std::int64_t from_unix,
+                                                                           std::int64_t to_unix) {
+  auto statement = Statement::prepare(connection, session_stakes_sql());
   if (!statement) return std::unexpected(statement.error());
-  if (auto b = statement->bind(1, from); !b) return std::unexpected(b.error());
-  if (auto b = statement->bind(2, to); !b) return std::unexpected(b.error());
+  // A second of room on either side for the rounding of a Julian day.
+  if (auto b = statement->bind(1, julian_day(from_unix - 1)); !b) return std::unexpected(b.error());
+  if (auto b = statement->bind(2, julian_day(to_unix + 1)); !b) return std::unexpected(b.error());
   std::vector<SessionStakeRow> rows;
   while (true) {
     auto step = statement->step();

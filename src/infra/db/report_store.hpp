@@ -1,5 +1,5 @@
 // The reads behind the day summary and the history calendar: every stake row of the sessions
-// created within a range of creation texts, in one pass over the creation index.
+// created within a span of time, found through the index of creation instants.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +23,13 @@ struct SessionStakeRow {
   friend bool operator==(const SessionStakeRow&, const SessionStakeRow&) = default;
 };
 
-// Sessions with from <= created_at < to as text, each with its stake rows (or one row without
-// a stake), in creation-text order, then session id, then number. The callers decide which
-// sessions count by their parsed creation instant.
+// The sessions created within [from_unix, to_unix) in Unix seconds (a second more on either
+// side), each with its stake rows (or one row without a stake), in creation-text order, then
+// session id, then number; with them every session whose creation text is not in the program's
+// own form, which the index of instants does not order (there are none in the program's own
+// files). The callers decide which sessions count by their parsed creation instant.
 [[nodiscard]] std::expected<std::vector<SessionStakeRow>, SqliteError> list_session_stakes(Connection& connection,
-                                                                                         std::string_view from,
-                                                                                         std::string_view to);
+                                                                                         std::int64_t from_unix,
+                                                                                         std::int64_t to_unix);
 
 }  // namespace kestrova::db
