@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/csv/file_io.hpp"
@@ -352,6 +353,50 @@ TEST_F(CsvImport, WhatCannotBeReadIsRefusedBeforeTheDatabase) {
     SCOPED_TRACE(c.path.string());
     EXPECT_EQ(import_file(c.path, 0, true).message, c.message);
   }
+}
+
+// The peak of this process's resident memory since the last reset, in KiB.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(CsvFileRead, AFileIsReadIntoRoomOfItsOwnSizeWhateverTheCap) {
+  kestrova::testing::TempDir dir;
+  const fs::path small = dir / "small.csv";
+  write_file(small, "# schema_version=2\nnumber,amount,zodiac\n7,10.00,马\n");
+  const fs::path at_cap = dir / "at-cap.csv";
+  write_file(at_cap, std::string(4096, '#'));
+
+  // A cap of 256 MiB: a buffer of the cap's size, filled, would raise the peak by that much.
+  constexpr std::size_t cap = 256u << 20;
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = resident_kib();
+  auto read = csv::read_session_file(small, cap);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, read_file(small));
+  EXPECT_LT(peak_resident_kib() - before, 32 * 1024) << "KiB more at the peak";
+
+  // The cap still holds exactly: a file of the cap's length is read whole, one byte more is not.
+  auto whole = csv::read_session_file(at_cap, 4096);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 4096u);
+  auto longer = csv::read_session_file(at_cap, 4095);
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(csv::fmt_csv_error(longer.error()), "CSV_IO: file is longer than 4095 bytes");
 }
 
 TEST_F(CsvImport, AHeaderValueThatExportRefusesIsNeverStored) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -121,10 +122,16 @@ std::expected<std::string, CsvError> read_capped(const Fd& fd, const fs::path& p
   const auto too_long = [&] { return CsvError::io(fmt::format("file is longer than {} bytes", cap)); };
   if (static_cast<std::uint64_t>(info.st_size) > cap) return std::unexpected(too_long());
 
+  // Room for what fstat saw and one byte more, which tells a file that grew since: the buffer
+  // is as large as the file, not as the cap. A file that did grow gets more room, up to cap + 1.
   std::string content;
-  content.resize(cap + 1);
+  content.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
-  while (filled < content.size()) {
+  while (true) {
+    if (filled == content.size()) {
+      if (content.size() > cap) break;
+      content.resize(std::min(cap + 1, content.size() * 2));
+    }
     const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
