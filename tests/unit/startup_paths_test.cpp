@@ -39,3 +39,43 @@ TEST(StartupPaths, StagingFolderBesideTheFile) {
   EXPECT_EQ(staging_dir_for("k.db").string(), "./csv-staging");
   EXPECT_EQ(staging_dir_for("data/k.db").string(), "data/csv-staging");
 }
+
+TEST(StartupNotices, TheOperatorIsToldWhatBecameOfTheDataFile) {
+  using kestrova::StorageStatus;
+  using kestrova::db::FileCheck;
+  StorageStatus sound;
+  sound.db_path = "/data/kestrova.db";
+  StorageStatus memory = sound;
+  memory.persistent = false;
+  memory.reason = "not a data file of this program: it is not an SQLite database";
+  StorageStatus read_only = sound;
+  read_only.read_only = true;
+  read_only.reason = "the file cannot be written: Permission denied";
+  const FileCheck::Verdict damaged{FileCheck::State::Damaged, "database disk image is malformed: row 2 missing"};
+  const FileCheck::Verdict passed{FileCheck::State::Sound, ""};
+  struct Case {
+    const char* name;
+    StorageStatus storage;
+    std::optional<FileCheck::Verdict> verdict;
+    const char* title;  // none: nothing to tell
+    std::string reason;
+  } cases[] = {
+      {"a sound file", sound, passed, nullptr, ""},
+      {"a file whose check has not ended", sound, std::nullopt, nullptr, ""},
+      {"memory", memory, std::nullopt, "数据文件无法打开", memory.reason},
+      {"a file that can only be read", read_only, passed, "数据文件只读", read_only.reason},
+      {"a file found damaged", sound, damaged, "数据文件已损坏", damaged.reason},
+      {"a file that can only be read, found damaged", read_only, damaged, "数据文件已损坏", damaged.reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto notice = kestrova::startup::storage_notice(c.storage, c.verdict);
+    ASSERT_EQ(notice.has_value(), c.title != nullptr);
+    if (!notice) continue;
+    EXPECT_EQ(notice->title, c.title);
+    EXPECT_NE(notice->details.find("文件：/data/kestrova.db\n原因：" + c.reason), std::string::npos) << notice->details;
+  }
+  const auto newer = kestrova::startup::newer_schema_notice("/data/kestrova.db", 3);
+  EXPECT_EQ(newer.title, "数据文件版本较新");
+  EXPECT_NE(newer.details.find("文件：/data/kestrova.db\n数据版本：3（本程序只能打开 2 及以下的版本）"), std::string::npos);
+}
