@@ -355,21 +355,13 @@ TEST_F(CsvImport, WhatCannotBeReadIsRefusedBeforeTheDatabase) {
   }
 }
 
-// The peak of this process's resident memory since the last reset, in KiB.
-long peak_resident_kib() {
+// A line of this process's status in KiB: "VmRSS:" (resident now), "VmHWM:" (its peak since the
+// last reset).
+long status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
@@ -384,11 +376,11 @@ TEST(CsvFileRead, AFileIsReadIntoRoomOfItsOwnSizeWhateverTheCap) {
   // A cap of 256 MiB: a buffer of the cap's size, filled, would raise the peak by that much.
   constexpr std::size_t cap = 256u << 20;
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const long before = resident_kib();
+  const long before = status_kib("VmRSS:");
   auto read = csv::read_session_file(small, cap);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, read_file(small));
-  EXPECT_LT(peak_resident_kib() - before, 32 * 1024) << "KiB more at the peak";
+  EXPECT_LT(status_kib("VmHWM:") - before, 32 * 1024) << "KiB more at the peak";
 
   // The cap still holds exactly: a file of the cap's length is read whole, one byte more is not.
   auto whole = csv::read_session_file(at_cap, 4096);

@@ -68,13 +68,18 @@ std::uint32_t clamp_version(std::int64_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::expected<std::int64_t, SqliteError> read_raw_user_version(Connection& connection) {
-  auto statement = Statement::prepare(connection, "PRAGMA user_version");
+// The integer a pragma of the file's header answers: "user_version", "application_id".
+std::expected<std::int64_t, SqliteError> read_header_pragma(Connection& connection, std::string_view name) {
+  auto statement = Statement::prepare(connection, fmt::format("PRAGMA {}", name));
   if (!statement) return std::unexpected(statement.error());
   auto row = statement->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(SqliteError{0, "PRAGMA user_version returned no row"});
+  if (!*row) return std::unexpected(SqliteError{0, fmt::format("PRAGMA {} returned no row", name)});
   return statement->column_int64(0);
+}
+
+std::expected<std::int64_t, SqliteError> read_raw_user_version(Connection& connection) {
+  return read_header_pragma(connection, "user_version");
 }
 
 std::expected<void, MigrationError> check_script(const Migration& migration) {
@@ -332,12 +337,9 @@ std::expected<bool, SqliteError> lookup_indexes_missing(Connection& connection) 
 }
 
 std::expected<std::uint32_t, SqliteError> read_application_id(Connection& connection) {
-  auto statement = Statement::prepare(connection, "PRAGMA application_id");
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  auto id = statement->column_int64(0);
+  auto id = read_header_pragma(connection, "application_id");
   if (!id) return std::unexpected(id.error());
+  // The header keeps it as a signed 32-bit number.
   return static_cast<std::uint32_t>(*id);
 }
 
