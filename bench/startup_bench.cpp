@@ -53,10 +53,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // At most ten years of days: a session with its 49 stakes takes about 4,200 bytes, a row of its
-// log with its indexes about 330.
+// log with its indexes about 290.
 constexpr int MAX_DAYS = 3650;
 constexpr double SESSION_BYTES = 4200;
-constexpr double LOG_ROW_BYTES = 330;
+constexpr double LOG_ROW_BYTES = 290;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-
-#include <fmt/format.h>
 #include <sstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "app/draws/lottery_scheduler.hpp"
 #include "app/csv/file_io.hpp"
