@@ -161,8 +161,15 @@ CivilDate beijing_date_of(std::int64_t unix_seconds) {
 }
 
 std::string date_text(const CivilDate& date) {
-  if (date.year < 0) return fmt::format("-{:04}-{:02}-{:02}", -date.year, date.month, date.day);
-  return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+  if (date.year < 0 || date.year > 9999 || date.month > 99 || date.day > 99) {
+    if (date.year < 0) return fmt::format("-{:04}-{:02}-{:02}", -date.year, date.month, date.day);
+    return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+  }
+  // The usual case, asked for on every read of a day, written without a format string.
+  const auto year = static_cast<unsigned>(date.year);
+  const auto digit = [](unsigned value) { return static_cast<char>('0' + value % 10); };
+  return std::string{digit(year / 1000), digit(year / 100), digit(year / 10), digit(year), '-',
+                     digit(date.month / 10), digit(date.month), '-', digit(date.day / 10), digit(date.day)};
 }
 
 std::string beijing_date_text(std::int64_t unix_seconds) { return date_text(beijing_date_of(unix_seconds)); }

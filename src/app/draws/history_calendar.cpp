@@ -95,8 +95,10 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   if (!parsed) return std::unexpected(parsed.error());
   const std::int64_t start = beijing_midnight(*parsed);
   const std::int64_t end = start + SECONDS_PER_DAY;
-  if (auto text = unix_to_rfc3339_z(start); !text) return std::unexpected(text.error());
-  if (auto text = unix_to_rfc3339_z(end); !text) return std::unexpected(text.error());
+  // Only a day before 1970 can lie outside the instants the program writes (the first of year 0).
+  if (start < 0) {
+    if (auto text = unix_to_rfc3339_z(start); !text) return std::unexpected(text.error());
+  }
 
   // The day's stakes and its result from one state of the file.
   auto reading = db::ReadTransaction::begin(connection);
@@ -110,27 +112,32 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   // The day's result is worked out from these same rows: each session's total and its stakes by
   // number, so the stakes are read once and the result is that of the stakes shown.
   struct SessionStakes {
+    const std::string* id;
+    bool counted;
     money::ReportCents total;
     std::map<std::int64_t, money::Amount> by_number;
   };
+  // A day holds a session or a few; their rows come in any order, mostly together.
   std::vector<SessionStakes> sessions;
-  // A session's rows come together: whether it counts is worked out on its first.
-  const std::string* current_session = nullptr;
-  bool counted = false;
+  SessionStakes* current = nullptr;
   for (const db::SessionStakeRow& row : *rows) {
-    if (current_session == nullptr || *current_session != row.session_id) {
-      current_session = &row.session_id;
-      const auto created = creation_second(row.created_at);
-      counted = created && *created >= start && *created < end;
-      if (counted) sessions.emplace_back();
+    if (current == nullptr || *current->id != row.session_id) {
+      const auto seen = std::ranges::find_if(sessions, [&](const SessionStakes& s) { return *s.id == row.session_id; });
+      if (seen != sessions.end()) {
+        current = &*seen;
+      } else {
+        const auto created = creation_second(row.created_at);
+        current = &sessions.emplace_back(
+            SessionStakes{&row.session_id, created && *created >= start && *created < end, {}, {}});
+      }
     }
-    if (!counted || !row.amount) continue;
+    if (!current->counted || !row.amount) continue;
     auto amount = money::parse_amount(*row.amount);
     if (!amount) return std::unexpected(money::money_error_message(amount.error()));
     if (amount->is_zero()) continue;
     const std::int64_t stored_number = row.number.value_or(0);
-    sessions.back().total += money::ReportCents::of(*amount);
-    sessions.back().by_number.insert_or_assign(stored_number, *amount);
+    current->total += money::ReportCents::of(*amount);
+    current->by_number.insert_or_assign(stored_number, *amount);
     const std::int64_t number = stored_number >= 1 && stored_number <= 255 ? stored_number : 0;
     auto day_total = add(total, *amount);
     if (!day_total) return std::unexpected(day_total.error());
@@ -153,6 +160,7 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   if (*draw) {
     money::ReportCents sum;
     for (const SessionStakes& session : sessions) {
+      if (!session.counted) continue;
       const auto special = session.by_number.find((*draw)->special_number);
       auto result = ledger::result_at_rate(session.total,
                                            special == session.by_number.end() ? money::ZERO_AMOUNT : special->second,

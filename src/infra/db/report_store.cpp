@@ -14,7 +14,7 @@ const std::string& session_stakes_sql() {
       "SELECT s.id, s.created_at, b.number, b.amount FROM ("
       "SELECT id, created_at FROM session WHERE {0} >= ?1 AND {0} < ?2 "
       "UNION ALL SELECT id, created_at FROM session WHERE {0} IS NULL) s "
-      "LEFT JOIN bet_entry b ON b.session_id = s.id ORDER BY s.created_at, s.id, b.number",
+      "LEFT JOIN bet_entry b ON b.session_id = s.id",
       SESSION_INSTANT_KEY);
   return sql;
 }

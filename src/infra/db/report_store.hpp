@@ -24,10 +24,10 @@ struct SessionStakeRow {
 };
 
 // The sessions created within [from_unix, to_unix) in Unix seconds (a second more on either
-// side), each with its stake rows (or one row without a stake), in creation-text order, then
-// session id, then number; with them every session whose creation text is not in the program's
-// own form, which the index of instants does not order (there are none in the program's own
-// files). The callers decide which sessions count by their parsed creation instant.
+// side), each with its stake rows (or one row without a stake), in no order the callers may rely
+// on; with them every session whose creation text is not in the program's own form, which the
+// index of instants does not hold (there are none in the program's own files). The callers decide
+// which sessions count by their parsed creation instant.
 [[nodiscard]] std::expected<std::vector<SessionStakeRow>, SqliteError> list_session_stakes(Connection& connection,
                                                                                          std::int64_t from_unix,
                                                                                          std::int64_t to_unix);
