@@ -49,7 +49,6 @@ struct Started {
   std::shared_ptr<AppState> state;
 };
 
-
 // The draw source table: the file KESTROVA_DRAW_SOURCES names when it is set and usable, else
 // (with a warning when it was set) the table this build was configured with.
 [[nodiscard]] lottery::DrawSourceTable draw_sources(const Environment& env);

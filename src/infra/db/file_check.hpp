@@ -35,8 +35,8 @@ class FileCheck final : public ChangeGate {
   };
 
   // The check on `connection` (its own to the file), on a thread of its own: begun at once, or
-  // with `when_asked`, only once a change or a caller waits for its verdict (a run that answers
-  // one read and ends never reads the whole file).
+  // with Begin::WhenAsked only once a change or a caller waits for its verdict (a run that
+  // answers one read and ends never reads the whole file).
   enum class Begin { Now, WhenAsked };
   [[nodiscard]] static std::shared_ptr<FileCheck> start(Connection connection, Begin begin = Begin::Now);
   // The check on `connection`, run to its end before this returns.

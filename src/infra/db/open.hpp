@@ -33,8 +33,8 @@ struct OpenOptions {
 // application's application_id; a schema version above this program's on a file not marked as
 // its own; a version of 0 with objects of its own; or a schema that differs from this program's
 // at its version, each of its tables and indexes compared as SQLite keeps it (objects of its own
-// may stand beside them); and a journal of an unfinished change
-// beside a file not known to be this program's. A file this process cannot write (see
+// may stand beside them); and a journal of an unfinished change beside a file not known to be
+// this program's. A file this process cannot write (see
 // write_refusal) is opened read-only: it is read as it stands, and every change is refused
 // (Transaction::begin). A file marked as this program's whose schema is newer is opened no
 // further and not written: the connection only reads its version (the migrations refuse it).
