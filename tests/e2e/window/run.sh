@@ -161,7 +161,7 @@ sleep 0.5
 dialog_facts=$(window_facts "数据文件无法打开")
 check "storage warning dialog shown" grep -q "error dialog shown title=数据文件无法打开" "$tmp/broken.log"
 check "the dialog names the file and the reason" \
-  grep -q "details=\"文件：$tmp/broken.db\\\\n原因：file is not a database" "$tmp/broken.log"
+  grep -q "details=\"文件：$tmp/broken.db\\\\n原因：not a data file of this program: it is not an SQLite database" "$tmp/broken.log"
 check "storage warning dialog mapped" bash -c "echo '$dialog_facts' | grep -q 'Map State: IsViewable'"
 dialog_id=$(window_id "数据文件无法打开")
 if [ -n "$dialog_id" ] && import -window "$dialog_id" "$shots/window-storage-warning.png" 2>/dev/null; then
