@@ -292,7 +292,10 @@ std::expected<std::string_view, SqliteError> Statement::column_text_view(int ind
   if (index < 0 || index >= column_count()) {
     return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
   }
-  sqlite3_value* value = column_value(index);
+  return text_value(index, column_value(index));
+}
+
+std::expected<std::string_view, SqliteError> Statement::text_value(int index, sqlite3_value* value) const {
   if (value_type(value) != ColumnType::Text) return std::unexpected(type_error(index));
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
   if (text == nullptr) return std::unexpected(sqlite_error_of(m_db, SQLITE_NOMEM));
@@ -300,10 +303,21 @@ std::expected<std::string_view, SqliteError> Statement::column_text_view(int ind
 }
 
 std::expected<std::optional<std::string>, SqliteError> Statement::column_optional_text(int index) const {
-  if (index >= 0 && index < column_count() && column_type(index) == ColumnType::Null) return std::optional<std::string>{};
-  auto text = column_text(index);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  auto text = column_optional_text_view(index);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<std::string>{};
+  return std::optional<std::string>(std::in_place, **text);
+}
+
+std::expected<std::optional<std::string_view>, SqliteError> Statement::column_optional_text_view(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
+  }
+  sqlite3_value* value = column_value(index);
+  if (value_type(value) == ColumnType::Null) return std::optional<std::string_view>{};
+  auto text = text_value(index, value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string_view>(*text);
 }
 
 std::expected<std::int64_t, SqliteError> Statement::column_int64(int index) const {
