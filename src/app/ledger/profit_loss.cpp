@@ -102,12 +102,18 @@ std::expected<std::map<std::string, std::uint8_t>, std::string> published_draws_
 
 // The stake fits its session's rate, but the default rate may be higher: the payout is not held
 // to the largest amount, and neither is the result.
-std::expected<money::ReportCents, std::string> result_at_rate(money::ReportCents total, const Amount& special_stake,
-                                                              std::string_view rate_text) {
+std::expected<money::Rate, std::string> report_rate(std::string_view rate_text) {
   auto rate = money::parse_rate(rate_text);
   if (!rate) {
     return std::unexpected(fmt::format("default_rate `{}` invalid: {}", rate_text, money::fmt_money_error(rate.error())));
   }
+  return *rate;
+}
+
+std::expected<money::ReportCents, std::string> result_at_rate(money::ReportCents total, const Amount& special_stake,
+                                                              std::string_view rate_text) {
+  auto rate = report_rate(rate_text);
+  if (!rate) return std::unexpected(std::move(rate.error()));
   total -= money::ReportCents::payout(special_stake, *rate);
   return total;
 }
