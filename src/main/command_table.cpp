@@ -292,9 +292,16 @@ void cmd_list_history_dates(Request& request, AppHandle& app) {
       [](const auto& days) { return draws::write_history_days(days); });
 }
 
+// The page's form, {"date": "…"}, is read without a tree; any other goes the general way, so its
+// refusals stay what they are.
 void cmd_get_day_summary(Request& request, AppHandle& app) {
+  static constexpr std::array<std::string_view, 1> KEYS = {"date"};
   std::string date;
-  if (!read_member(request, "date", args::text, date)) return;
+  if (auto read = request.payload.has_tree() ? std::nullopt : args::string_member_views(request.payload.text(), KEYS)) {
+    date = read->values[0];
+  } else if (!payload_readable(request) || !read_member(request, "date", args::text, date)) {
+    return;
+  }
   auto now = state_now(request, app);
   if (!now) return;
   run_query(
@@ -599,7 +606,8 @@ void cmd_get_storage_status(Request& request, AppHandle& app) {
 struct Command {
   std::string_view name;
   void (*run)(Request&, AppHandle&);
-  // Reads its payload itself, where it runs: the screenshot, the one payload that can be large.
+  // Reads its payload itself, where it runs: the screenshot, the one payload that can be large,
+  // and the day summary's date.
   bool reads_own_payload = false;
 };
 
@@ -618,7 +626,7 @@ constexpr std::array COMMAND_TABLE = {
     Command{"cmd_get_history", cmd_get_history},
     Command{"cmd_get_session_snapshot", cmd_get_session_snapshot},
     Command{"cmd_list_history_dates", cmd_list_history_dates},
-    Command{"cmd_get_day_summary", cmd_get_day_summary},
+    Command{"cmd_get_day_summary", cmd_get_day_summary, true},
     Command{"cmd_get_month_profit_loss", cmd_get_month_profit_loss},
     Command{"cmd_get_draw_status", cmd_get_draw_status},
     Command{"cmd_apply_zodiac_text", cmd_apply_zodiac_text},
