@@ -422,12 +422,12 @@ std::expected<Amount, MoneyError> validate_amount(const Decimal& value) {
   if (value.is_negative()) {
     return std::unexpected(MoneyError::of(MoneyErrorKind::Negative));
   }
-  if (value > MAX_AMOUNT.value()) {
+  // With at most two places, a 96-bit mantissa counted in cents still fits 128 bits.
+  const Decimal::Mantissa cents = value.mantissa() * pow10_u128(2 - value.scale());
+  if (cents > static_cast<Decimal::Mantissa>(MAX_AMOUNT.cents())) {
     return std::unexpected(MoneyError::of(MoneyErrorKind::Overflow));
   }
-  // At most 99999999.99 with two places: the mantissa is the count of cents.
-  const Decimal two_places = *value.rescale(2);
-  return Amount::from_cents(static_cast<std::int64_t>(two_places.mantissa()));
+  return Amount::from_cents(static_cast<std::int64_t>(cents));
 }
 
 std::expected<Amount, MoneyError> parse_amount(std::string_view text) {
@@ -537,14 +537,20 @@ bool ReportCents::is_zero() const {
 }
 
 std::string ReportCents::magnitude_text() const {
-  Wide w;
-  w.limb = m_magnitude;
   std::string digits;
-  do {
-    digits.push_back(static_cast<char>('0' + w.div_small(10)));
-  } while (!w.is_zero());
-  if (digits.size() < 3) digits.append(3 - digits.size(), '0');
-  std::reverse(digits.begin(), digits.end());
+  if (m_magnitude[1] == 0 && m_magnitude[2] == 0 && m_magnitude[3] == 0) {
+    // The usual figure fits 64 bits: its digits in one conversion.
+    char buffer[24];
+    digits.assign(buffer, std::to_chars(buffer, buffer + sizeof buffer, m_magnitude[0]).ptr);
+  } else {
+    Wide w;
+    w.limb = m_magnitude;
+    do {
+      digits.push_back(static_cast<char>('0' + w.div_small(10)));
+    } while (!w.is_zero());
+    std::reverse(digits.begin(), digits.end());
+  }
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
   digits.insert(digits.size() - 2, 1, '.');
   return digits;
 }
