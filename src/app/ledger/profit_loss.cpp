@@ -196,15 +196,14 @@ std::expected<std::vector<CreatedSession>, std::string> sessions_created_between
 
 std::expected<std::optional<DayDraw>, std::string> day_draw(db::Connection& connection, std::string_view date_text_arg,
                                                             beijing_time::Instant now) {
-  auto draw = db::get_draw_by_date(connection, date_text_arg);
-  if (!draw) return std::unexpected(sqlite_error_text(draw.error()));
-  if (!*draw) return std::optional<DayDraw>{};
-  if (date_text_arg == beijing_date_text(now) && !db::draw_is_published(**draw, now)) {
-    return std::optional<DayDraw>{};
-  }
+  // Today's draw counts once it has opened.
+  const bool today = date_text_arg == beijing_date_text(now);
+  auto special = db::special_number_by_date(connection, date_text_arg, today ? std::optional(now) : std::nullopt);
+  if (!special) return std::unexpected(sqlite_error_text(special.error()));
+  if (!*special) return std::optional<DayDraw>{};
   auto rate = read_default_rate(connection);
   if (!rate) return std::unexpected(rate.error());
-  return std::optional<DayDraw>(DayDraw{(*draw)->special_number, std::move(*rate)});
+  return std::optional<DayDraw>(DayDraw{**special, std::move(*rate)});
 }
 
 std::expected<std::optional<std::string>, std::string> day_profit_loss(db::Connection& connection,
