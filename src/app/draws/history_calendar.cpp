@@ -197,6 +197,7 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
 }
 
 std::string write_day_summary(const DaySummary& summary) {
+  using namespace std::string_view_literals;
   // Written straight: the names and marks are fixed, and only the texts and counts vary.
   std::string text;
   text.reserve(96 + summary.date.size() + summary.top_numbers.size() * 40);
@@ -204,24 +205,24 @@ std::string write_day_summary(const DaySummary& summary) {
     char digits[24];
     text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   };
-  text += R"({"date":)";
+  text += R"({"date":)"sv;
   json::append_string(text, summary.date);
-  text += R"(,"totalAmount":)";
+  text += R"(,"totalAmount":)"sv;
   json::append_string(text, summary.total_amount);
-  text += R"(,"totalEntries":)";
+  text += R"(,"totalEntries":)"sv;
   integer(summary.total_entries);
-  text += R"(,"topNumbers":[)";
+  text += R"(,"topNumbers":[)"sv;
   for (const TopNumber& top : summary.top_numbers) {
     if (&top != &summary.top_numbers.front()) text += ',';
-    text += R"({"number":)";
+    text += R"({"number":)"sv;
     integer(top.number);
-    text += R"(,"amount":)";
+    text += R"(,"amount":)"sv;
     json::append_string(text, top.amount);
     text += '}';
   }
   text += ']';
   if (summary.profit_loss) {
-    text += R"(,"profitLoss":)";
+    text += R"(,"profitLoss":)"sv;
     json::append_string(text, *summary.profit_loss);
   }
   text += '}';
