@@ -157,6 +157,9 @@ class Statement {
   [[nodiscard]] std::expected<void, SqliteError> bind(int index, std::int64_t value);
   [[nodiscard]] std::expected<void, SqliteError> bind(int index, double value);
   [[nodiscard]] std::expected<void, SqliteError> bind(int index, std::string_view value);
+  // The text bound where it lies, not copied: it must outlive the statement's use (until the
+  // statement is released), as an argument of the function that runs the statement does.
+  [[nodiscard]] std::expected<void, SqliteError> bind_unowned(int index, std::string_view value);
   [[nodiscard]] std::expected<void, SqliteError> bind(int index, const std::optional<std::string>& value);
   [[nodiscard]] std::expected<void, SqliteError> bind_null(int index);
 

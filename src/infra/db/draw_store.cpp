@@ -132,7 +132,7 @@ std::expected<std::optional<std::uint8_t>, SqliteError> special_number_by_date(
     Connection& connection, std::string_view draw_date, std::optional<beijing_time::Instant> published_by) {
   auto statement = Statement::prepare(connection, select_by_date_sql());
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, draw_date); !bound) return std::unexpected(bound.error());
+  if (auto bound = statement->bind_unowned(1, draw_date); !bound) return std::unexpected(bound.error());
   auto row = statement->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::uint8_t>();
