@@ -57,9 +57,8 @@ std::optional<std::int64_t> creation_second(std::string_view created_at) {
 
 // Cents with two decimals; past what a decimal holds, the overflow text.
 std::expected<std::string, std::string> cents_text(Decimal::Mantissa cents) {
-  auto value = Decimal::from_parts(false, cents, 2);
-  if (!value) return std::unexpected(std::string(OVERFLOW_TEXT));
-  return value->to_string();
+  if (cents > Decimal::MAX_MANTISSA) return std::unexpected(std::string(OVERFLOW_TEXT));
+  return money::ReportCents::of_cents(cents).magnitude_text();
 }
 
 std::expected<Decimal, std::string> add(const Decimal& sum, const money::Amount& amount) {
@@ -120,7 +119,7 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   // A session holds one stake per number, so each of those stakes is a row of its own.
   const ledger::DayDraw* known = *draw ? &**draw : nullptr;
   const auto rate = known ? ledger::report_rate(known->rate) : std::unexpected(std::string());
-  money::ReportCents result;
+  money::ReportCents paid;
 
   auto rows = db::SpanStakes::read(connection, start, end);
   if (!rows) return std::unexpected(ledger::sqlite_error_text(rows.error()));
@@ -130,36 +129,28 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   std::array<std::size_t, 256> staked;  // the numbers with a sum, as they came
   std::size_t staked_count = 0;
   std::uint32_t entries = 0;
-  // A day holds a session or a few; their rows come in any order, mostly together.
-  struct Seen {
-    std::int64_t key;
-    bool counted;
-  };
-  std::vector<Seen> sessions;
+  // Whether a session counts depends on its creation text alone, read where the session
+  // changes: its rows mostly come together, and one that comes apart is only read again.
+  std::optional<std::int64_t> session;
+  bool counted = false;
   bool any_counted = false;
-  const Seen* current = nullptr;
   while (true) {
     auto row = rows->next();
     if (!row) return std::unexpected(ledger::sqlite_error_text(row.error()));
     if (!*row) break;
     auto key = rows->session_key();
     if (!key) return std::unexpected(ledger::sqlite_error_text(key.error()));
-    if (current == nullptr || current->key != *key) {
-      current = nullptr;
-      for (const Seen& seen : sessions) {
-        if (seen.key == *key) current = &seen;
-      }
-      if (current == nullptr) {
-        auto session = rows->session();
-        if (!session) return std::unexpected(ledger::sqlite_error_text(session.error()));
-        const auto created = creation_second(session->created_at);
-        current = &sessions.emplace_back(Seen{*key, created && *created >= start && *created < end});
-        any_counted = any_counted || current->counted;
-      }
+    if (session != *key) {
+      session = *key;
+      auto created_at = rows->created_at();
+      if (!created_at) return std::unexpected(ledger::sqlite_error_text(created_at.error()));
+      const auto created = creation_second(*created_at);
+      counted = created && *created >= start && *created < end;
+      any_counted = any_counted || counted;
     }
     auto stake = rows->stake();
     if (!stake) return std::unexpected(ledger::sqlite_error_text(stake.error()));
-    if (!current->counted || !*stake) continue;
+    if (!counted || !*stake) continue;
     auto amount = money::parse_amount((*stake)->amount);
     if (!amount) return std::unexpected(money::money_error_message(amount.error()));
     if (amount->is_zero()) continue;
@@ -169,10 +160,7 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
     per_number[number] += amount->value().mantissa();
     total += amount->value().mantissa();
     ++entries;
-    if (known && rate) {
-      result += money::ReportCents::of(*amount);
-      if (stored_number == known->special_number) result -= money::ReportCents::payout(*amount, *rate);
-    }
+    if (known && rate && stored_number == known->special_number) paid += money::ReportCents::payout(*amount, *rate);
   }
   // The rate counts on every day with a session, whatever it staked.
   if (known && !rate && any_counted) return std::unexpected(rate.error());
@@ -182,17 +170,23 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   DaySummary summary{std::string(date), std::move(*total_text), entries, {}, std::nullopt};
   // Largest sum first, equal sums by number.
   const std::size_t shown = std::min(staked_count, TOP_NUMBER_COUNT);
-  std::partial_sort(staked.begin(), staked.begin() + shown, staked.begin() + staked_count,
-                    [&](std::size_t a, std::size_t b) {
-                      return per_number[a] != per_number[b] ? per_number[a] > per_number[b] : a < b;
-                    });
+  const auto before = [&](std::size_t a, std::size_t b) {
+    return per_number[a] != per_number[b] ? per_number[a] > per_number[b] : a < b;
+  };
+  const auto first = staked.begin();
+  if (staked_count > shown) std::nth_element(first, first + shown, first + staked_count, before);
+  std::sort(first, first + shown, before);
   summary.top_numbers.reserve(shown);
   for (std::size_t i = 0; i < shown; ++i) {
     auto amount = cents_text(per_number[staked[i]]);
     if (!amount) return std::unexpected(amount.error());
     summary.top_numbers.push_back(TopNumber{static_cast<std::int64_t>(staked[i]), std::move(*amount)});
   }
-  if (known) summary.profit_loss = ledger::signed_amount_text(result);
+  if (known) {
+    money::ReportCents result = money::ReportCents::of_cents(total);
+    result -= paid;
+    summary.profit_loss = ledger::signed_amount_text(result);
+  }
   return summary;
 }
 
@@ -205,10 +199,16 @@ std::string write_day_summary(const DaySummary& summary) {
     char digits[24];
     text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   };
+  // The figures are digits, a point and a sign, written above: nothing in them to escape.
+  const auto figure = [&text](std::string_view value) {
+    text += '"';
+    text += value;
+    text += '"';
+  };
   text += R"({"date":)"sv;
   json::append_string(text, summary.date);
   text += R"(,"totalAmount":)"sv;
-  json::append_string(text, summary.total_amount);
+  figure(summary.total_amount);
   text += R"(,"totalEntries":)"sv;
   integer(summary.total_entries);
   text += R"(,"topNumbers":[)"sv;
@@ -217,13 +217,13 @@ std::string write_day_summary(const DaySummary& summary) {
     text += R"({"number":)"sv;
     integer(top.number);
     text += R"(,"amount":)"sv;
-    json::append_string(text, top.amount);
+    figure(top.amount);
     text += '}';
   }
   text += ']';
   if (summary.profit_loss) {
     text += R"(,"profitLoss":)"sv;
-    json::append_string(text, *summary.profit_loss);
+    figure(*summary.profit_loss);
   }
   text += '}';
   return text;
@@ -257,9 +257,9 @@ std::expected<std::vector<HistoryDay>, std::string> list_history_dates(db::Conne
     if (!key) return std::unexpected(ledger::sqlite_error_text(key.error()));
     auto noted = sessions.find(*key);
     if (noted == sessions.end() && !outside.contains(*key)) {
-      auto session = rows->session();
-      if (!session) return std::unexpected(ledger::sqlite_error_text(session.error()));
-      const auto created = creation_second(session->created_at);
+      auto created_at = rows->created_at();
+      if (!created_at) return std::unexpected(ledger::sqlite_error_text(created_at.error()));
+      const auto created = creation_second(*created_at);
       if (!created || *created < from_unix || *created >= to_unix) {
         outside.insert(*key);
       } else {

@@ -9,18 +9,18 @@ namespace {
 
 // The span's sessions through idx_session_created_instant (creation instants as Julian days),
 // and the few whose text the index gives no instant, whatever their text says. The session's
-// rowid, which the index holds too, tells the sessions apart without comparing their ids.
+// rowid, which the index holds too, tells the sessions apart; nothing else needs their ids.
 const std::string& session_stakes_sql() {
   static const std::string sql = fmt::format(
-      "SELECT s.id, s.created_at, b.number, b.amount, s.key FROM ("
-      "SELECT id, created_at, rowid AS key FROM session WHERE {0} >= ?1 AND {0} < ?2 "
-      "UNION ALL SELECT id, created_at, rowid FROM session WHERE {0} IS NULL) s "
+      "SELECT s.key, s.created_at, b.number, b.amount FROM ("
+      "SELECT rowid AS key, id, created_at FROM session WHERE {0} >= ?1 AND {0} < ?2 "
+      "UNION ALL SELECT rowid, id, created_at FROM session WHERE {0} IS NULL) s "
       "LEFT JOIN bet_entry b ON b.session_id = s.id",
       SESSION_INSTANT_KEY);
   return sql;
 }
 
-constexpr int ID_COLUMN = 0, CREATED_AT_COLUMN = 1, NUMBER_COLUMN = 2, AMOUNT_COLUMN = 3, KEY_COLUMN = 4;
+constexpr int KEY_COLUMN = 0, CREATED_AT_COLUMN = 1, NUMBER_COLUMN = 2, AMOUNT_COLUMN = 3;
 
 // A Unix second as a Julian day.
 double julian_day(std::int64_t unix) { return static_cast<double>(unix) / 86400.0 + 2440587.5; }
@@ -41,13 +41,8 @@ std::expected<std::int64_t, SqliteError> SpanStakes::session_key() const {
   return m_statement.column_int64(KEY_COLUMN);
 }
 
-std::expected<StakeSession, SqliteError> SpanStakes::session() const {
-  auto key = session_key();
-  if (!key) return std::unexpected(key.error());
-  if (auto id = m_statement.column_text_view(ID_COLUMN); !id) return std::unexpected(id.error());
-  auto created_at = m_statement.column_text_view(CREATED_AT_COLUMN);
-  if (!created_at) return std::unexpected(created_at.error());
-  return StakeSession{*key, *created_at};
+std::expected<std::string_view, SqliteError> SpanStakes::created_at() const {
+  return m_statement.column_text_view(CREATED_AT_COLUMN);
 }
 
 std::expected<std::optional<Stake>, SqliteError> SpanStakes::stake() const {

@@ -11,12 +11,6 @@
 
 namespace kestrova::db {
 
-// The session of a row, as stored.
-struct StakeSession {
-  std::int64_t key = 0;         // the same for every row of one session, and only for its rows
-  std::string_view created_at;  // the creation text
-};
-
 // The stake of a row.
 struct Stake {
   std::int64_t number = 0;
@@ -30,8 +24,8 @@ struct Stake {
 // which sessions count by their parsed creation instant.
 //
 // The rows are read one at a time from the statement and nothing is copied: the texts a row
-// gives stay valid until the next call of next(). A row's session is the same for all of its
-// session's rows, so it need only be read where the key changes.
+// gives stay valid until the next call of next(). A session's creation text is the same on all
+// of its rows, so it need only be read where the key changes.
 class SpanStakes {
  public:
   [[nodiscard]] static std::expected<SpanStakes, SqliteError> read(Connection& connection, std::int64_t from_unix,
@@ -40,10 +34,10 @@ class SpanStakes {
   // Steps to the next row; false after the last.
   [[nodiscard]] std::expected<bool, SqliteError> next() { return m_statement.step(); }
 
-  // The current row's session key, without reading its texts.
+  // The current row's session: the same key for every row of one session, and only for its rows.
   [[nodiscard]] std::expected<std::int64_t, SqliteError> session_key() const;
-  // The current row's session, its id and creation text checked as texts.
-  [[nodiscard]] std::expected<StakeSession, SqliteError> session() const;
+  // The creation text of the current row's session, as stored.
+  [[nodiscard]] std::expected<std::string_view, SqliteError> created_at() const;
   // The current row's stake; none for a session without any.
   [[nodiscard]] std::expected<std::optional<Stake>, SqliteError> stake() const;
 
