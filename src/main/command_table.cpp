@@ -205,18 +205,31 @@ void run_mutation(Request& request, AppHandle& app, Body&& body) {
   respond_mutation(request, result);
 }
 
-// A query once its arguments are read: the body runs under the database lock; its value is
-// written by `write`, its failure rejects with the failure's text.
-template <class Body, class Write>
-void run_query(Request& request, AppHandle& app, Body&& body, Write&& write) {
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
-  auto outcome = with_db(*state, body);
+// A query's value written by `write`, or its failure rejected with the failure's text.
+template <class Outcome, class Write>
+void answer_query(Request& request, const Outcome& outcome, Write&& write) {
   if (outcome) {
     request.responder.resolve(write(*outcome));
   } else {
     request.responder.reject_text(error_text(outcome.error()));
   }
+}
+
+// A query once its arguments are read: the body runs under the database lock.
+template <class Body, class Write>
+void run_query(Request& request, AppHandle& app, Body&& body, Write&& write) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  answer_query(request, with_db(*state, body), write);
+}
+
+// A query judged at the state's current instant, read once before the body runs.
+template <class Body, class Write>
+void run_query_now(Request& request, AppHandle& app, Body&& body, Write&& write) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  const beijing_time::Instant now = state->clock->now();
+  answer_query(request, with_db(*state, [&](db::Connection& c) { return body(c, now); }), write);
 }
 
 // The arms of the commands whose arguments are one record under `args`.
@@ -266,18 +279,10 @@ void cmd_get_history(Request& request, AppHandle& app) {
       [](const auto& rows) { return ledger::write_history_rows(rows); });
 }
 
-// The state's current instant, read once before the body runs; none rejects as managed() does.
-std::optional<beijing_time::Instant> state_now(Request& request, AppHandle& app) {
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return std::nullopt;
-  return state->clock->now();
-}
-
 void cmd_get_session_snapshot(Request& request, AppHandle& app) {
-  auto now = state_now(request, app);
-  if (!now) return;
-  run_query(
-      request, app, [&](db::Connection& c) { return ledger::current_session_snapshot(c, *now); },
+  run_query_now(
+      request, app,
+      [](db::Connection& c, beijing_time::Instant now) { return ledger::current_session_snapshot(c, now); },
       [](const auto& snapshot) { return ledger::write_session_snapshot(snapshot); });
 }
 
@@ -302,20 +307,17 @@ void cmd_get_day_summary(Request& request, AppHandle& app) {
   } else if (!payload_readable(request) || !read_member(request, "date", args::text, date)) {
     return;
   }
-  auto now = state_now(request, app);
-  if (!now) return;
-  run_query(
-      request, app, [&](db::Connection& c) { return draws::day_summary(c, date, *now); },
+  run_query_now(
+      request, app, [&](db::Connection& c, beijing_time::Instant now) { return draws::day_summary(c, date, now); },
       [](const auto& summary) { return draws::write_day_summary(summary); });
 }
 
 void cmd_get_month_profit_loss(Request& request, AppHandle& app) {
   std::string year_month;
   if (!read_member(request, "yearMonth", args::text, year_month)) return;
-  auto now = state_now(request, app);
-  if (!now) return;
-  run_query(
-      request, app, [&](db::Connection& c) { return ledger::month_profit_loss(c, year_month, *now); },
+  run_query_now(
+      request, app,
+      [&](db::Connection& c, beijing_time::Instant now) { return ledger::month_profit_loss(c, year_month, now); },
       [](const auto& month) { return ledger::write_month_profit_loss(month); });
 }
 
