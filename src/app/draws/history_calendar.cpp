@@ -135,13 +135,11 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   bool counted = false;
   bool any_counted = false;
   while (true) {
-    auto row = rows->next();
-    if (!row) return std::unexpected(ledger::sqlite_error_text(row.error()));
-    if (!*row) break;
-    auto key = rows->session_key();
-    if (!key) return std::unexpected(ledger::sqlite_error_text(key.error()));
-    if (session != *key) {
-      session = *key;
+    auto next = rows->next();
+    if (!next) return std::unexpected(ledger::sqlite_error_text(next.error()));
+    if (!*next) break;
+    if (session != **next) {
+      session = **next;
       auto created_at = rows->created_at();
       if (!created_at) return std::unexpected(ledger::sqlite_error_text(created_at.error()));
       const auto created = creation_second(*created_at);
@@ -250,20 +248,19 @@ std::expected<std::vector<HistoryDay>, std::string> list_history_dates(db::Conne
   std::map<std::int64_t, Noted> sessions;  // by session key
   std::set<std::int64_t> outside;          // sessions that count for nothing
   while (true) {
-    auto row = rows->next();
-    if (!row) return std::unexpected(ledger::sqlite_error_text(row.error()));
-    if (!*row) break;
-    auto key = rows->session_key();
-    if (!key) return std::unexpected(ledger::sqlite_error_text(key.error()));
-    auto noted = sessions.find(*key);
-    if (noted == sessions.end() && !outside.contains(*key)) {
+    auto next = rows->next();
+    if (!next) return std::unexpected(ledger::sqlite_error_text(next.error()));
+    if (!*next) break;
+    const std::int64_t key = **next;
+    auto noted = sessions.find(key);
+    if (noted == sessions.end() && !outside.contains(key)) {
       auto created_at = rows->created_at();
       if (!created_at) return std::unexpected(ledger::sqlite_error_text(created_at.error()));
       const auto created = creation_second(*created_at);
       if (!created || *created < from_unix || *created >= to_unix) {
-        outside.insert(*key);
+        outside.insert(key);
       } else {
-        noted = sessions.emplace(*key, Noted{beijing_date_text(*created), money::ZERO_AMOUNT.value()}).first;
+        noted = sessions.emplace(key, Noted{beijing_date_text(*created), money::ZERO_AMOUNT.value()}).first;
       }
     }
     auto stake = rows->stake();

@@ -37,8 +37,13 @@ std::expected<SpanStakes, SqliteError> SpanStakes::read(Connection& connection, 
   return SpanStakes(std::move(*statement));
 }
 
-std::expected<std::int64_t, SqliteError> SpanStakes::session_key() const {
-  return m_statement.column_int64(KEY_COLUMN);
+std::expected<std::optional<std::int64_t>, SqliteError> SpanStakes::next() {
+  auto row = m_statement.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::int64_t>();
+  auto key = m_statement.column_int64(KEY_COLUMN);
+  if (!key) return std::unexpected(key.error());
+  return std::optional<std::int64_t>(*key);
 }
 
 std::expected<std::string_view, SqliteError> SpanStakes::created_at() const {

@@ -31,11 +31,10 @@ class SpanStakes {
   [[nodiscard]] static std::expected<SpanStakes, SqliteError> read(Connection& connection, std::int64_t from_unix,
                                                                   std::int64_t to_unix);
 
-  // Steps to the next row; false after the last.
-  [[nodiscard]] std::expected<bool, SqliteError> next() { return m_statement.step(); }
+  // Steps to the next row and gives its session: the same key for every row of one session, and
+  // only for its rows. None after the last row.
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, SqliteError> next();
 
-  // The current row's session: the same key for every row of one session, and only for its rows.
-  [[nodiscard]] std::expected<std::int64_t, SqliteError> session_key() const;
   // The creation text of the current row's session, as stored.
   [[nodiscard]] std::expected<std::string_view, SqliteError> created_at() const;
   // The current row's stake; none for a session without any.
