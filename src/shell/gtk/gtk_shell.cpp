@@ -183,7 +183,14 @@ struct Outgoing {
   std::string id;
   std::string text;
   InFlight::Token in_flight;
+  std::size_t sent = 0;  // how much of the text the page has run
 };
+
+// A reply longer than this goes to its page in pieces of at most this many bytes, each sent
+// once the page has run the one before: no single script holds the web process, both pages'
+// (a screenshot's base64 in one literal held them for seconds), and between two pieces the
+// pages run their timers, clicks and other replies.
+constexpr std::size_t REPLY_PIECE = 1 << 20;
 
 // The ids the bridge script makes: its random prefix for the page load and a count.
 bool is_request_id(std::string_view id) {
@@ -192,14 +199,13 @@ bool is_request_id(std::string_view id) {
   });
 }
 
-// window.__kestrovaReply("<id>", "<text>"): the text as a JSON string literal, which JavaScript
+// window.<function>("<id>", "<text>"): the text as a JSON string literal, which JavaScript
 // reads the same, with U+2028 and U+2029 escaped as well for parsers older than the JSON
 // superset.
-std::string reply_script(std::string_view id, std::string_view text) {
-  constexpr std::string_view HEAD = "window.__kestrovaReply(\"";
+std::string reply_script(std::string_view function, std::string_view id, std::string_view text) {
   std::string script;
-  script.reserve(HEAD.size() + id.size() + text.size() + text.size() / 8 + 16);
-  script.append(HEAD).append(id).append("\",");
+  script.reserve(function.size() + id.size() + text.size() + text.size() / 8 + 24);
+  script.append("window.").append(function).append("(\"").append(id).append("\",");
   json::append_string(script, text);
   script.append(");");
   // Most replies have neither separator: the script is then made without a further copy.
@@ -222,21 +228,64 @@ std::string reply_script(std::string_view id, std::string_view text) {
   return escaped;
 }
 
-gboolean deliver_reply(gpointer data) {
+// Where the next piece of `text` from `from` ends: at most REPLY_PIECE bytes on, never inside
+// a character, so that each piece is a text of its own.
+std::size_t piece_end(std::string_view text, std::size_t from) {
+  std::size_t end = std::min(text.size(), from + REPLY_PIECE);
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+void send_reply(std::unique_ptr<Outgoing> out);
+
+void on_piece_run(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Outgoing> out(static_cast<Outgoing*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) {
+    // The page is gone (its web process ended, or it was loaded again): the rest would find no id.
+    if (*out->open) {
+      log::warn(LOG_TARGET, "a reply's piece did not run in its page; the rest dropped",
+                {{"window", out->win->label}, {"error", error->message}});
+    }
+    g_error_free(error);
+    return;
+  }
+  send_reply(std::move(out));
+}
+
+// The reply's next piece to its page, or all that is left when it fits in one; the last one
+// through __kestrovaReply, which resolves the request with the whole text.
+void send_reply(std::unique_ptr<Outgoing> out) {
   // A page whose web process has ended gets nothing, and the page loaded in its place knows
   // none of its ids.
-  if (!*out->open || out->win->faulted || out->win->process_ended) return G_SOURCE_REMOVE;
+  if (!*out->open || out->win->faulted || out->win->process_ended) return;
   WebKitWebView* view = out->win->view;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_own_page(*out->win->shell, uri)) {
     log::warn(LOG_TARGET, "a reply for a page no longer shown dropped", {{"window", out->win->label}});
-    return G_SOURCE_REMOVE;
+    return;
   }
-  const std::string script = reply_script(out->id, out->text);
-  // No result is asked for: nothing comes back into the shell's JS context.
+  const std::string_view text = out->text;
+  const std::size_t end = piece_end(text, out->sent);
+  if (end == text.size()) {
+    const std::string script = reply_script("__kestrovaReply", out->id, text.substr(out->sent));
+    // No result is asked for: nothing comes back into the shell's JS context.
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return;
+  }
+  const std::string script = reply_script("__kestrovaReplyPiece", out->id, text.substr(out->sent, end - out->sent));
+  out->sent = end;
+  // Its result (undefined) only says the piece has run, and is let go at once.
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      nullptr, on_piece_run, out.release());
+}
+
+gboolean deliver_reply(gpointer data) {
+  send_reply(std::unique_ptr<Outgoing>(static_cast<Outgoing*>(data)));
   return G_SOURCE_REMOVE;
 }
 
