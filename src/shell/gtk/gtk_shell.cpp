@@ -389,8 +389,34 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoi
   shell->queue->submit([shell, request] { handle_request(shell->handler, *request, *shell->app); });
 }
 
-// The page's clipboard read ({id}): the first image the clipboard offers, read here on the loop,
-// answered as {"type", "base64"}, null when it offers none, or a rejection with the reason.
+// The clipboard read's answer as the page takes it: {"type", "size", "base64"} for an image,
+// {"type", "size"} without its bytes for one past the recognition limit (its size then what was
+// announced or read before the read stopped, already past the limit), null when there is none.
+std::string clipboard_answer(const ClipboardContent& content) {
+  std::string json;
+  const auto head = [&json](const std::string& type, std::size_t size) {
+    json.append("{\"type\":");
+    json::append_string(json, type);
+    json.append(",\"size\":").append(std::to_string(size));
+  };
+  if (const auto* image = std::get_if<ClipboardImage>(&content)) {
+    gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(image->bytes.data()), image->bytes.size());
+    json.reserve(std::strlen(base64) + image->type.size() + 64);
+    head(image->type, image->bytes.size());
+    json.append(",\"base64\":\"").append(base64).append("\"}");
+    g_free(base64);
+  } else if (const auto* large = std::get_if<ClipboardImageTooLarge>(&content)) {
+    head(large->type, large->size);
+    json.push_back('}');
+  } else {
+    json = "null";
+  }
+  return json;
+}
+
+// The page's clipboard read ({id}): the first image the clipboard offers, read here on the loop
+// and answered as clipboard_answer says, or a rejection {code, message} with the reason, whose
+// message is for the log.
 void on_clipboard_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   auto* win = static_cast<Window*>(data);
   const std::optional<std::string> id = request_id_of(*win, webkit_javascript_result_get_js_value(message), "clipboard");
@@ -398,29 +424,35 @@ void on_clipboard_message(WebKitUserContentManager*, WebKitJavascriptResult* mes
   log::debug(LOG_TARGET, "clipboard read", {{"window", win->label}});
   auto in_flight = std::make_shared<InFlight::Token>(win->shell->app->in_flight().enter());
   read_clipboard_image(
-      gtk_widget_get_display(win->window), CLIPBOARD_READ_WAIT,
+      gtk_widget_get_display(win->window), CLIPBOARD_READ_WAIT, CLIPBOARD_IMAGE_LIMIT,
       [open = win->shell->open, win, id = *id, in_flight](ClipboardRead read) {
         if (!*open) return;
-        std::string json;
         if (!read) {
-          log::warn(LOG_TARGET, "clipboard read failed", {{"window", win->label}, {"error", read.error()}});
-          json::append_string(json, read.error());
+          log::warn(LOG_TARGET, "clipboard read failed", {{"window", win->label}, {"error", read.error().detail}});
+          std::string json = read.error().failure == ClipboardFailure::NoAnswer ? R"({"code":"CLIPBOARD_NO_ANSWER")"
+                                                                                 : R"({"code":"CLIPBOARD_NOT_HANDED_OVER")";
+          json.append(",\"message\":");
+          json::append_string(json, read.error().detail);
+          json.push_back('}');
           post_reply(open, win, id, false, json, std::move(*in_flight));
           return;
         }
-        log::debug(LOG_TARGET, "clipboard read answered",
-                   {{"window", win->label}, {"type", *read ? (*read)->type : "none"}});
-        if (!*read) {
-          json = "null";
+        if (const auto* large = std::get_if<ClipboardImageTooLarge>(&*read)) {
+          log::info(LOG_TARGET, "clipboard image refused",
+                    {{"window", win->label},
+                     {"type", large->type},
+                     {"size", std::to_string(large->size)},
+                     {"limit", std::to_string(CLIPBOARD_IMAGE_LIMIT)}});
+        } else if (const auto* image = std::get_if<ClipboardImage>(&*read)) {
+          log::debug(LOG_TARGET, "clipboard read answered",
+                     {{"window", win->label}, {"type", image->type}, {"size", std::to_string(image->bytes.size())}});
         } else {
-          gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>((*read)->bytes.data()), (*read)->bytes.size());
-          json.reserve(std::strlen(base64) + (*read)->type.size() + 32);
-          json.append("{\"type\":");
-          json::append_string(json, (*read)->type);
-          json.append(",\"base64\":\"").append(base64).append("\"}");
-          g_free(base64);
+          log::debug(LOG_TARGET, "clipboard read answered", {{"window", win->label}, {"type", "none"}});
         }
-        post_reply(open, win, id, true, json, std::move(*in_flight));
+        // The image's base64 is written off the loop.
+        win->shell->app->spawn([open, win, id, in_flight, content = std::move(*read)] {
+          post_reply(open, win, id, true, clipboard_answer(content), std::move(*in_flight));
+        });
       });
 }
 

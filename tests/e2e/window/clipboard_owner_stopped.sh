@@ -45,7 +45,7 @@ answered_before_failure() {  # <pattern>: a line after the press and before the 
   [ -n "$failure" ] && awk -v f="$from" -v e="$failure" -v p="$1" 'NR > f && NR < e && index($0, p) { found = 1 } END { exit !found }' "$log"
 }
 failure_in_time() {
-  wait_for_line "$log" "$from" "CONSOLE ERROR \[AppShell\] clipboard.read() failed: Error: the clipboard's owner did not answer within $give_up_seconds s" \
+  wait_for_line "$log" "$from" "CONSOLE ERROR \[AppShell\] clipboard.read() failed: WindowClipboardError: the clipboard's owner did not answer within $give_up_seconds s" \
     $((give_up_seconds + slack_seconds)) || return 1
   local took
   took=$(awk -v now="$(date +%s.%N)" -v then="$pressed" 'BEGIN { printf "%.1f", now - then }')
