@@ -462,6 +462,58 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) log::debug(LOG_TARGET, "page loaded", {{"window", win->label}});
 }
 
+// The page is the program's own, not a site in a browser: a right click shows none of WebKit's
+// browser items (Back, Forward, Stop, Reload, which loaded the page again and lost what was
+// ticked), and inside a text field only its editing items.
+struct EditingItem {
+  WebKitContextMenuAction action;
+  std::string_view name;  // as the log says it
+};
+constexpr EditingItem EDITING_ITEMS[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "cut"},       {WEBKIT_CONTEXT_MENU_ACTION_COPY, "copy"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "paste"},   {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "paste-as-text"},
+    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "delete"}, {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "select-all"},
+};
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  std::string kept;
+  if (webkit_hit_test_result_context_is_editable(hit)) {
+    // The editing items, with a separator only where one stood between two of them.
+    std::vector<WebKitContextMenuItem*> dropped;
+    bool after_kept = false, separate = false;
+    for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+      if (webkit_context_menu_item_is_separator(item)) {
+        if (after_kept && !separate) {
+          separate = true;
+        } else {
+          dropped.push_back(item);
+        }
+        continue;
+      }
+      const auto action = webkit_context_menu_item_get_stock_action(item);
+      const auto editing = std::ranges::find(EDITING_ITEMS, action, &EditingItem::action);
+      if (editing == std::end(EDITING_ITEMS)) {
+        dropped.push_back(item);
+        continue;
+      }
+      kept.append(kept.empty() ? "" : ",").append(editing->name);
+      after_kept = true;
+      separate = false;
+    }
+    for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
+    WebKitContextMenuItem* last = webkit_context_menu_last(menu);
+    if (last != nullptr && webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+  }
+  if (kept.empty()) {
+    log::debug(LOG_TARGET, "context menu refused", {{"window", win->label}});
+    return TRUE;
+  }
+  log::debug(LOG_TARGET, "context menu shown", {{"window", win->label}, {"items", kept}});
+  return FALSE;
+}
+
 // Why a web process ended, as the log says it and as the fault page shows it.
 struct Termination {
   std::string_view logged;
@@ -722,6 +774,7 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), win.get());
     g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
     g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win.get());
+    g_signal_connect(win->view, "context-menu", G_CALLBACK(on_context_menu), win.get());
 
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win->window), config.title.c_str());
