@@ -74,11 +74,30 @@ async function call(name, send) {
 })();
 )";
 
+// How long a page may take to send its report, or a window to end: a guard against one that
+// never does, not a measure of how fast they work. The work of these tests is mostly the
+// sanitizer build's own (tens of megabytes written, escaped and checked byte by byte), which a
+// machine busy with other builds does several times slower: the held replies' test took 42 s on
+// a quiet machine and 152 s at a load of 35 on 8 cores. Below the tests' CTest timeout
+// (tests/CMakeLists.txt), so that a test that does not end says why.
+constexpr guint PAGE_GUARD_SECONDS = 540;
+
+// Ends the loop of `app` after PAGE_GUARD_SECONDS, whatever happens.
+void guard_loop(shell::AppHandle& app) {
+  g_timeout_add_seconds(
+      PAGE_GUARD_SECONDS,
+      [](gpointer data) -> gboolean {
+        static_cast<shell::AppHandle*>(data)->request_restart();
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+}
+
 // Runs `script` in the page of a window on an Xvfb display of its own until the script sends
-// `test_report`, or for at most `seconds`, and returns the report (empty when none came).
-// `own` answers the test's own commands and returns false for the others, which go to the
-// command table.
-std::string run_page(std::string_view script, testing::CommandFixture& fixture, unsigned seconds,
+// `test_report` (or the guard ends it), and returns the report (empty when none came). `own`
+// answers the test's own commands and returns false for the others, which go to the command
+// table.
+std::string run_page(std::string_view script, testing::CommandFixture& fixture,
                      const shell::CommandHandler& own = nullptr) {
   testing::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
   const auto display = xvfb.read_line();
@@ -108,23 +127,15 @@ std::string run_page(std::string_view script, testing::CommandFixture& fixture, 
     if (own && own(request, app)) return true;
     return command_table::dispatch_command(request, app);
   };
-  const int status = shell::gtk::run(*context, handler, fixture.app(), [seconds](shell::AppHandle& app) {
-    g_timeout_add_seconds(
-        seconds,
-        [](gpointer data) -> gboolean {
-          static_cast<shell::AppHandle*>(data)->request_restart();
-          return G_SOURCE_REMOVE;
-        },
-        &app);
-  });
+  const int status = shell::gtk::run(*context, handler, fixture.app(), guard_loop);
   EXPECT_EQ(status, 0);
-  EXPECT_FALSE(report.empty()) << "the page sent no report within " << seconds << " s";
+  EXPECT_FALSE(report.empty()) << "the page sent no report within " << PAGE_GUARD_SECONDS << " s";
   return report;
 }
 
 TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
   testing::CommandFixture fixture;
-  const std::string report = run_page(SCRIPT, fixture, 120);
+  const std::string report = run_page(SCRIPT, fixture);
   ASSERT_FALSE(report.empty());
 
   const auto results = nlohmann::json::parse(report);
@@ -187,7 +198,8 @@ TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
       request.responder.reject("2");
       request.responder.resolve("3");
     } else if (request.command == "test_large") {
-      request.responder.resolve(nlohmann::json(std::string(1 << 20, 'x')).dump());
+      static const std::string large = nlohmann::json(std::string(1 << 20, 'x')).dump();
+      request.responder.resolve(large);
     } else if (request.command == "test_huge") {
       std::string text;
       for (int i = 0; i < 1000000; ++i) text += "a\"b\\c\u2028d\u2029e\nf\U0001F600g</script>";
@@ -205,7 +217,7 @@ TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
     }
     return true;
   };
-  const std::string report = run_page(HELD_SCRIPT, fixture, 120, own);
+  const std::string report = run_page(HELD_SCRIPT, fixture, own);
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(nlohmann::json::parse(report),
             nlohmann::json::parse(R"({"first":"{\"ok\":true,\"value\":\"0.1.2\"}",
@@ -247,7 +259,7 @@ TEST(GtkBridge, ARestartWaitsForTheRepliesInFlight) {
     }
     return true;
   };
-  const std::string report = run_page(RESTART_SCRIPT, fixture, 120, own);
+  const std::string report = run_page(RESTART_SCRIPT, fixture, own);
   EXPECT_EQ(report, R"({"held":"{\"ok\":true,\"value\":\"answered\"}"})");
   EXPECT_TRUE(fixture.app().restart_requested());
 }
@@ -347,7 +359,7 @@ TEST(GtkBridge, RecognitionsInFlightWhileTheSilentUpdaterInstallsAreEachAnswered
     }
     return true;
   };
-  const std::string report = run_page(OVERLAP_SCRIPT, fixture, 150, own);
+  const std::string report = run_page(OVERLAP_SCRIPT, fixture, own);
   ASSERT_FALSE(report.empty());
   // Each round: the install done (restarts so far), then the recognition's one item.
   EXPECT_EQ(nlohmann::json::parse(report), nlohmann::json::parse("[[1,1],[2,1],[3,1]]"));
@@ -414,7 +426,7 @@ TEST(GtkBridge, AnEndedWebProcessIsReplacedAndTheRepliesMeantForItsPageGoNowhere
     }
     return true;
   };
-  const std::string report = run_page(ENDED_SCRIPT, fixture, 60, own);
+  const std::string report = run_page(ENDED_SCRIPT, fixture, own);
   EXPECT_EQ(ended, 1u);
   EXPECT_TRUE(held_answered);
   EXPECT_EQ(report, R"({"version":"{\"ok\":true,\"value\":\"0.1.2\"}"})");
@@ -466,17 +478,7 @@ TEST(GtkBridge, ARestartAsTheWebProcessEndsWaitsForTheRepliesInFlightNotForThePa
   const shell::CommandHandler handler = [&](shell::Request& request, shell::AppHandle& app) {
     return own(request, app) || command_table::dispatch_command(request, app);
   };
-  // A guard: the loop ends within a minute whatever happens.
-  const auto guard = [](shell::AppHandle& app) {
-    g_timeout_add_seconds(
-        60,
-        [](gpointer data) -> gboolean {
-          static_cast<shell::AppHandle*>(data)->request_restart();
-          return G_SOURCE_REMOVE;
-        },
-        &app);
-  };
-  EXPECT_EQ(shell::gtk::run(*context, handler, fixture.app(), guard), 0);
+  EXPECT_EQ(shell::gtk::run(*context, handler, fixture.app(), guard_loop), 0);
   const auto took = Clock::now() - ended_at;
   ASSERT_EQ(ended, 1u);
   EXPECT_TRUE(fixture.app().restart_requested());
@@ -580,7 +582,7 @@ TEST(GtkBridge, TheWindowReadsTheClipboardsImageForThePageUpToTheLimit) {
     }
     return true;
   };
-  const std::string report = run_page(CLIPBOARD_SCRIPT, fixture, 120, own);
+  const std::string report = run_page(CLIPBOARD_SCRIPT, fixture, own);
   owner.reset();
   ASSERT_FALSE(report.empty());
   const auto results = nlohmann::json::parse(report);
