@@ -108,33 +108,26 @@ pages_went_on() {  # <before> <from>
 # The pages' own rhythm is taken over the 10 s before a press.
 settle() { sleep 10; }
 
-# Serves <png> on the clipboard as xclip does until the case ends; sets owner_pid.
-serve_clipboard() {
-  xclip -quiet -selection clipboard -t image/png -i "$1" >/dev/null 2>&1 &
-  owner_pid=$!
-  ended_at_exit+=("$owner_pid")
-  for _ in $(seq 1 50); do
-    xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx image/png && return 0
-    sleep 0.1
-  done
-  return 1
-}
-press_paste() { xdotool mousemove --window "$main_id" 1099 288 click 1; }   # 从剪贴板粘贴
 bet_on() {  # <x of the cell>: ticks the cell and presses 提交下注, as the operator does
   xdotool mousemove --window "$main_id" "$1" 255 click 1
   sleep 0.3
   xdotool mousemove --window "$main_id" 433 180 click 1
 }
+# After the pages' rhythm at rest, the paste and, half a second on, a bet on the cell at <x>;
+# sets before (the first line of the rest) and from (the line of the press).
+paste_then_bet() {
+  before=$(lines_of "$log")
+  settle
+  from=$(lines_of "$log")
+  press_paste
+  sleep 0.5
+  bet_on "$1"
+}
 
 # --- 30 MB: past the limit.
 python3 "$window_tests/noise_png.py" 30000000 "$tmp/large.png"
 check "the 30 MB image is on the clipboard" serve_clipboard "$tmp/large.png"
-before=$(lines_of "$log")
-settle
-from=$(lines_of "$log")
-press_paste
-sleep 0.5
-bet_on 210                                                          # cell 02
+paste_then_bet 210                                                  # cell 02
 # The window's own account: from the read's start to its refusal.
 refused_in_time() {  # <from>
   wait_for_line "$log" "$1" "clipboard image refused window=main" "$guard_seconds" || return 1
@@ -159,12 +152,7 @@ kill "$owner_pid" 2>/dev/null; wait "$owner_pid" 2>/dev/null
 # --- 9 MB: within the limit.
 python3 "$window_tests/noise_png.py" 9000000 "$tmp/within.png"
 check "the 9 MB image is on the clipboard" serve_clipboard "$tmp/within.png"
-before=$(lines_of "$log")
-settle
-from=$(lines_of "$log")
-press_paste
-sleep 0.5
-bet_on 341                                                          # cell 03
+paste_then_bet 341                                                  # cell 03
 recognised() {
   local i
   for i in $(seq 1 $((guard_seconds * 10))); do [ -f "$tmp/engine/image-1.b64" ] && break; sleep 0.1; done

@@ -25,14 +25,11 @@ main_id=$(window_id "Kestrova")
 
 # An image on the clipboard, its owner stopped once it holds the selection.
 convert -size 120x40 xc:white -fill black -draw 'rectangle 10,10 50,30' "png:$tmp/clip.png"
-xclip -quiet -selection clipboard -t image/png -i "$tmp/clip.png" >/dev/null 2>&1 &
-owner_pid=$!
-ended_at_exit+=("$owner_pid")
-sleep 0.5
+check "the image is on the clipboard" serve_clipboard "$tmp/clip.png"
 kill -STOP "$owner_pid"
 
 from=$(lines_of "$log")
-xdotool mousemove --window "$main_id" 1099 288 click 1         # 从剪贴板粘贴
+press_paste
 check "the window reads the clipboard" wait_for_line "$log" "$from" "clipboard read window=main" "$guard_seconds"
 
 # While the read waits: a bet, as the operator makes it, and the 2 s polling of both pages.
