@@ -272,3 +272,59 @@ describe('a slow recognition', () => {
     await waitText(page.getByRole('dialog', { name: 'OCR 预览' }), 'OCR 预览（识别 1 条）');
   });
 });
+
+describe("the window's clipboard read as the page shows it", () => {
+  let harness;
+  let browser;
+  let page;
+  let log;
+
+  before(async () => {
+    harness = await startHarness();
+    browser = await launchBrowser();
+    ({ page } = await openSession(browser, harness.url));
+    log = recordCommands(page);
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+  });
+
+  // The window's answer to the page's read, as its bridge script resolves it.
+  const windowAnswers = (reply) =>
+    page.evaluate((text) => {
+      window.__kestrovaReadClipboard = async () => text;
+    }, reply);
+
+  for (const { what, reply, code, shown } of [
+    {
+      what: 'an image past the limit, which the window did not read whole',
+      reply: '{"ok":true,"value":{"type":"image/png","size":10485762}}',
+      code: 'IMAGE_TOO_LARGE',
+      shown: '粘贴图片超过 10 MB，已忽略',
+    },
+    {
+      what: 'an owner that did not answer',
+      reply: `{"ok":false,"error":{"code":"CLIPBOARD_NO_ANSWER","message":"the clipboard's owner did not answer within 5 s"}}`,
+      code: 'DB_ERROR',
+      shown: '剪贴板读取失败：提供剪贴板内容的程序没有及时响应',
+    },
+    {
+      what: 'an owner that refused the image',
+      reply: `{"ok":false,"error":{"code":"CLIPBOARD_NOT_HANDED_OVER","message":"the clipboard's owner refused to hand over the image"}}`,
+      code: 'DB_ERROR',
+      shown: '剪贴板读取失败：提供剪贴板内容的程序没有交出图片',
+    },
+  ]) {
+    test(`${what}: the error box says so in Chinese, and nothing goes to recognition`, async () => {
+      const clear = page.getByRole('button', { name: '清除' });
+      if (await clear.count()) await clear.click();
+      await windowAnswers(reply);
+      await page.getByRole('button', { name: '从剪贴板粘贴' }).click();
+      await waitText(page.locator('main'), shown);
+      await waitText(page.locator('main'), code);
+      assert.doesNotMatch(await page.locator('main').innerText(), /owner|clipboard/);
+      assert.equal(log.of('cmd_run_ocr').length, 0);
+    });
+  }
+});
