@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # "从剪贴板粘贴" while the program that owns the clipboard does not answer (stopped by SIGSTOP): the
-# window keeps working while the read waits, the polling of both pages goes on and a bet goes
-# through, and the read gives up within its few seconds with the page's "剪贴板读取失败" message.
+# window keeps working while the read waits, the main page's polling goes on (the hidden page,
+# which shares its web process, polls only once shown) and a bet goes through, and the read gives up within its few seconds with the page's "剪贴板读取失败" message.
 #   clipboard_owner_stopped.sh <path to kestrova>
 set -uo pipefail
 
@@ -58,7 +58,6 @@ check "the read gives up within its time-out with the page's message" failure_in
 check "a bet went through while the read waited" answered_before_failure "bridge request window=main command=cmd_place_bet"
 check "the bet is in the file" test "$(sqlite3 "$db" "SELECT amount FROM bet_entry WHERE number = 2")" = "100.00"
 check "the main page polled while the read waited" answered_before_failure "bridge request window=main command=cmd_get_draw_status"
-check "the hidden page polled while the read waited" answered_before_failure "bridge request window=settings command=cmd_get_draw_status"
 check "the program still runs" kill -0 "$program_pid"
 
 if [ "$failed" -ne 0 ]; then
