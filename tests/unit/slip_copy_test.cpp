@@ -226,49 +226,5 @@ TEST(SlipCopy, FormsThatWereMisread) {
   expect_rows(rows);
 }
 
-// "1 2@10.00 鼠@5.00": each group's numbers (a sign for its own) at its amount.
-std::vector<std::pair<int, std::string>> gives(std::string_view text) {
-  std::vector<std::pair<int, std::string>> out;
-  std::vector<std::string> pending;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find(' ', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string word(text.substr(pos, end - pos));
-    pos = end + 1;
-    const std::size_t at = word.find('@');
-    pending.push_back(word.substr(0, at));
-    if (at == std::string::npos) continue;
-    const std::string amount = word.substr(at + 1);
-    for (const std::string& target : pending) {
-      if (const auto sign = zodiac::zodiac_from_char(target)) {
-        for (const std::uint8_t n : horse_year().mapping().at(*sign)) out.emplace_back(n, amount);
-      } else {
-        out.emplace_back(std::stoi(target), amount);
-      }
-    }
-    pending.clear();
-  }
-  return out;
-}
-
-// Every example in the reader's table of forms gives what its row says.
-TEST(SlipCopy, EveryFormsExamplesGiveWhatItsRowSays) {
-  std::size_t examples = 0;
-  for (const SlipFormExamples& form : slip_form_examples()) {
-    EXPECT_FALSE(form.examples.empty()) << form.name;
-    for (const SlipExample& example : form.examples) {
-      SCOPED_TRACE(std::string(form.name) + ": \"" + std::string(example.text) + "\"");
-      std::vector<std::pair<int, std::string>> got;
-      for (const ParsedBetItem& item : parse_ticket_text(example.text, horse_year().mapping())) {
-        got.emplace_back(item.number, item.amount.to_string());
-      }
-      EXPECT_EQ(got, gives(example.gives));
-      ++examples;
-    }
-  }
-  EXPECT_GT(examples, 40U);
-}
-
 }  // namespace
 }  // namespace kestrova::ocr

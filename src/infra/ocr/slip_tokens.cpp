@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/zodiac.hpp"
 #include "infra/ocr/parser.hpp"
+#include "infra/ocr/slip_words.hpp"
 
 namespace kestrova::ocr {
 namespace {
@@ -18,50 +19,6 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 bool is_lookalike(char c) { return lookalike_digit(c) != 0; }
 bool is_digit_like(char c) { return is_digit(c) || is_lookalike(c); }
-
-struct Keyword {
-  std::string_view text;
-  TokenKind kind;
-  char mark = 0;
-};
-
-// The words of a slip, longest first where one begins another.
-constexpr std::array KEYWORDS = {
-    Keyword{"平特", TokenKind::Unkept}, Keyword{"平码", TokenKind::Unkept},  Keyword{"尾数", TokenKind::Unkept},
-    Keyword{"头数", TokenKind::Unkept}, Keyword{"二中二", TokenKind::Unkept}, Keyword{"三中三", TokenKind::Unkept},
-    Keyword{"三中二", TokenKind::Unkept}, Keyword{"特码", TokenKind::Special}, Keyword{"特", TokenKind::Special},
-    Keyword{"肖", TokenKind::Xiao},     Keyword{"各买", TokenKind::Each},    Keyword{"各号", TokenKind::Each},
-    Keyword{"每个", TokenKind::Each},   Keyword{"每注", TokenKind::Each},    Keyword{"各", TokenKind::Each},
-    Keyword{"每", TokenKind::Each},     Keyword{"号", TokenKind::Hao},       Keyword{"注", TokenKind::Zhu},
-    Keyword{"共计", TokenKind::Total},  Keyword{"合计", TokenKind::Total},   Keyword{"总计", TokenKind::Total},
-    Keyword{"小计", TokenKind::Total},  Keyword{"共", TokenKind::Total},     Keyword{"取消", TokenKind::Cancel},
-    Keyword{"作废", TokenKind::Cancel}, Keyword{"撤销", TokenKind::Cancel},  Keyword{"撤单", TokenKind::Cancel},
-    Keyword{"打错", TokenKind::Cancel}, Keyword{"不要", TokenKind::Cancel},  Keyword{"改成", TokenKind::Amend},
-    Keyword{"改为", TokenKind::Amend},  Keyword{"换成", TokenKind::Amend},   Keyword{"再加", TokenKind::Adjust, '+'},
-    Keyword{"加", TokenKind::Adjust, '+'}, Keyword{"减", TokenKind::Adjust, '-'}, Keyword{"到", TokenKind::Range},
-    Keyword{"至", TokenKind::Range},    Keyword{"点", TokenKind::Clock},     Keyword{"时", TokenKind::Clock},
-    Keyword{"分", TokenKind::Clock},    Keyword{"秒", TokenKind::Clock},     Keyword{"年", TokenKind::Calendar},
-    Keyword{"月", TokenKind::Calendar}, Keyword{"日", TokenKind::Calendar},  Keyword{"元", TokenKind::Unit},
-    Keyword{"块", TokenKind::Unit},     Keyword{"米", TokenKind::Unit},      Keyword{"个", TokenKind::SignUnit},
-    Keyword{"蚊", TokenKind::SignUnit}, Keyword{"万", TokenKind::Multiplier, 'w'},
-};
-
-// Words that are words of the slip only right after digits: "3千", "2百", "3尾", "4头"; elsewhere
-// they are letters of a name or a note ("千千", "老头").
-constexpr std::array AFTER_DIGITS = {
-    Keyword{"千", TokenKind::Multiplier, 'k'},
-    Keyword{"百", TokenKind::Multiplier, 'h'},
-    Keyword{"尾", TokenKind::Unkept},
-    Keyword{"头", TokenKind::Unkept},
-};
-
-const Keyword* keyword_at(std::string_view text, std::size_t pos) {
-  const std::string_view rest = text.substr(pos);
-  for (const Keyword& keyword : KEYWORDS) {
-    if (rest.starts_with(keyword.text)) return &keyword;
-  }
-  return nullptr;
-}
 
 // Every sign's character is three bytes long.
 bool is_sign_at(std::string_view text, std::size_t pos) {
@@ -412,17 +369,11 @@ class Lexer {
       }
       return pos + length;
     }
-    if (const Keyword* keyword = keyword_at(s, pos)) {
-      push(keyword->kind, pos, pos + keyword->text.size(), keyword->mark);
-      return pos + keyword->text.size();
-    }
-    if (!m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Number && m_out.tokens.back().end == pos) {
-      for (const Keyword& keyword : AFTER_DIGITS) {
-        if (s.substr(pos).starts_with(keyword.text)) {
-          push(keyword.kind, pos, pos + keyword.text.size(), keyword.mark);
-          return pos + keyword.text.size();
-        }
-      }
+    const bool after_digits =
+        !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Number && m_out.tokens.back().end == pos;
+    if (const SlipWord* word = token_word_at(s, pos, after_digits)) {
+      push(word->kind, pos, pos + word->text.size(), word->mark);
+      return pos + word->text.size();
     }
     if (is_letter(c)) {
       word(pos, pos + length);
@@ -437,7 +388,7 @@ class Lexer {
   bool letter_follows_sign(std::size_t next) const {
     const std::string_view s = m_search.text;
     if (next >= s.size() || static_cast<unsigned char>(s[next]) < 0x80) return false;
-    if (is_sign_at(s, next) || keyword_at(s, next) != nullptr) return false;
+    if (is_sign_at(s, next) || token_word_at(s, next, false) != nullptr) return false;
     const auto decoded = text::decode_utf8_at(s, next);
     return decoded && is_letter(decoded->code_point);
   }

@@ -1,6 +1,6 @@
 // The tokens of a recognised slip line: one pass over the line in its normalised form (NFKC,
 // full-width marks made ASCII), each token with its offsets into that form and into the text as
-// received. The slip forms (ticket_parser.cpp) read these tokens and nothing else.
+// received. The slip forms (slip_forms.cpp) read these tokens and nothing else.
 #pragma once
 
 #include <cstddef>
@@ -75,5 +75,13 @@ struct SlipTokens {
 
 // The digits of a Number token with its look-alike letters read as digits ("l2" is "12").
 [[nodiscard]] std::string number_digits(std::string_view token_text);
+
+// Whether token `i` is there and of `kind`; whether it is one of the marks `marks`.
+[[nodiscard]] inline bool is_kind(const std::vector<Token>& t, std::size_t i, TokenKind kind) {
+  return i < t.size() && t[i].kind == kind;
+}
+[[nodiscard]] inline bool is_mark(const std::vector<Token>& t, std::size_t i, std::string_view marks) {
+  return i < t.size() && t[i].kind == TokenKind::Punct && marks.find(t[i].mark) != std::string_view::npos;
+}
 
 }  // namespace kestrova::ocr

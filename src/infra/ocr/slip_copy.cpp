@@ -1,0 +1,678 @@
+#include "infra/ocr/slip_copy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/text.hpp"
+#include "infra/ocr/slip_changes.hpp"
+#include "infra/ocr/slip_forms.hpp"
+#include "infra/ocr/slip_reading.hpp"
+#include "infra/ocr/slip_runs.hpp"
+#include "infra/ocr/slip_tokens.hpp"
+#include "infra/ocr/slip_words.hpp"
+
+namespace kestrova::ocr {
+namespace {
+
+// How far back a later line looks for the bet it names, and a quote for the line it quotes.
+constexpr std::size_t LOOK_BACK = 64;
+constexpr std::size_t QUOTE_LOOK_BACK = 256;
+// How much of a line a quote is compared with.
+constexpr std::size_t QUOTED_BYTES = 512;
+
+bool starts_with_digit(std::string_view text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
+
+// A time of day as a chat shows it: "18:20", "8:20", "下午6:20", "18：20".
+bool is_clock(std::string_view text) {
+  text.remove_prefix(word_prefix(text, WordUse::ClockWord));
+  std::size_t colon = text.find(':');
+  std::size_t colon_size = 1;
+  if (colon == std::string_view::npos) {
+    colon = text.find("：");
+    colon_size = 3;
+  }
+  if (colon == std::string_view::npos || colon == 0 || colon > 2) return false;
+  const std::string_view hours = text.substr(0, colon);
+  const std::string_view minutes = text.substr(colon + colon_size);
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(hours) || minutes.size() != 2 || !digits(minutes)) return false;
+  return (hours.size() == 1 ? hours[0] - '0' : (hours[0] - '0') * 10 + (hours[1] - '0')) <= 23 && minutes[0] <= '5';
+}
+
+// Whether a text can be a writer's name: short, no blank, no digit first, nothing of a bet in
+// it, and not a sign alone ("马:10" is a bet).
+bool is_name(std::string_view text) {
+  if (text.empty() || text.size() > 24 || starts_with_digit(text)) return false;
+  if (text.find_first_of(" \t:=$,.~") != std::string_view::npos) return false;
+  for (const std::string_view part : {"号", "各", "每", "元", "块", "¥", "：", "，", "、", "特", "取消", "改", "回复", "引用"}) {
+    if (text.find(part) != std::string_view::npos) return false;
+  }
+  if (zodiac::zodiac_from_char(text)) return false;
+  return !is_word(text, WordUse::Label);
+}
+
+// A name as its tokens show it: words, and digits at its end ("阿杰88"), nothing of a bet.
+bool is_plain_name(const SlipTokens& tokens) {
+  const std::vector<Token>& t = tokens.tokens;
+  std::size_t first = 0;
+  while (first < t.size() && t[first].kind == TokenKind::Punct && t[first].mark == '?') ++first;  // "🍀好运来"
+  if (first == t.size() || t[first].kind != TokenKind::Word) return false;
+  for (std::size_t k = first + 1; k < t.size(); ++k) {
+    const bool last_digits = k + 1 == t.size() && t[k].kind == TokenKind::Number && !t[k].blank_before;
+    if (t[k].kind != TokenKind::Word && !last_digits) return false;
+  }
+  return true;
+}
+
+// A line's text before a colon that names its writer, and what follows it; none when there is
+// no such name.
+std::optional<std::pair<std::string_view, std::string_view>> split_name(std::string_view line) {
+  std::size_t colon = std::string_view::npos;
+  std::size_t colon_size = 0;
+  for (const auto& [mark, size] : {std::pair<std::string_view, std::size_t>{"：", 3}, {":", 1}}) {
+    const std::size_t at = line.find(mark);
+    if (at != std::string_view::npos && at < colon) {
+      colon = at;
+      colon_size = size;
+    }
+  }
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view name = text::trim(line.substr(0, colon));
+  const std::string_view rest = text::trim(line.substr(colon + colon_size));
+  if (!is_name(name)) return std::nullopt;
+  return std::pair{name, rest};
+}
+
+// A line that begins a message: its writer's name and the time ("小王 18:20"), or the time alone
+// (the name, if any, comes on a line of its own).
+std::optional<std::string_view> header_name(std::string_view line) {
+  if (is_clock(line)) return std::string_view{};
+  const std::size_t blank = line.rfind(' ');
+  if (blank == std::string_view::npos || !is_clock(line.substr(blank + 1))) return std::nullopt;
+  const std::string_view name = text::trim(line.substr(0, blank));
+  if (!is_name(name)) return std::nullopt;
+  return name;
+}
+
+struct Quote {
+  std::string_view name;  // whom it quotes, when it says
+  std::string_view text;
+};
+
+// A reply's quote of an earlier message: "回复 小王：25号 80元", "引用 老周：鸡20", "「…」", "『…』",
+// "> 25号 80元".
+std::optional<Quote> quote_of(std::string_view line) {
+  if (const std::size_t word = word_prefix(line, WordUse::QuoteWord)) {
+    const auto named = split_name(text::trim(line.substr(word)));
+    if (!named) return std::nullopt;
+    return Quote{named->first, named->second};
+  }
+  if (line.starts_with(">") || line.starts_with("＞")) return Quote{{}, text::trim(line.substr(line[0] == '>' ? 1 : 3))};
+  for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"「", "」"}, {"『", "』"}}) {
+    if (!line.starts_with(open)) continue;
+    std::string_view inner = line.substr(open.size());
+    const std::size_t end = inner.rfind(close);
+    if (end != std::string_view::npos) inner = inner.substr(0, end);
+    inner = text::trim(inner);
+    if (const auto named = split_name(inner)) return Quote{named->first, named->second};
+    return Quote{{}, inner};
+  }
+  return std::nullopt;
+}
+
+// The normalised text without blanks and line feeds, as a quote is compared with what it quotes;
+// with whether it was shown cut ("…").
+std::pair<std::string, bool> squashed(std::string_view normalized) {
+  std::string out;
+  out.reserve(std::min(normalized.size(), QUOTED_BYTES));
+  for (const char c : normalized) {
+    if (static_cast<unsigned char>(c) <= 0x20) continue;
+    if (out.size() == QUOTED_BYTES) break;
+    out += c;
+  }
+  bool cut = false;
+  while (out.ends_with("...") || out.ends_with("…")) {
+    out.resize(out.size() - 3);
+    cut = true;
+  }
+  return {std::move(out), cut};
+}
+
+
+class CopyReader {
+ public:
+  CopyReader(const zodiac::ZodiacMap& mapping, TicketReading& out, std::string_view normalized_text)
+      : m_mapping(mapping), m_out(out), m_text(normalized_text) {
+    m_messages.push_back(Message{});
+  }
+
+  void read();
+
+ private:
+  struct Message {
+    std::uint32_t writer = 0;  // 0: not known
+    std::uint32_t begin = 0;   // its bets
+    std::uint32_t end = 0;
+    bool marked = false;
+  };
+  struct LineRecord {
+    std::string squashed;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t writer = 0;
+  };
+  struct Stretch {
+    SignStretch stretch;
+    std::uint32_t writer = 0;
+  };
+  struct Merged {
+    CopyReader* copy;
+    void operator()(std::string_view line, const SlipTokens& tokens, bool doubtful) const {
+      copy->read_merged(line, tokens, doubtful);
+    }
+  };
+
+  void line(std::string_view untrimmed);
+  void read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful);
+  void begin_message(std::uint32_t writer);
+  void end_message();
+  void quote(const Quote& quote);
+  void apply(const Change& change, std::string_view text);
+  void change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text);
+  void mark_above();
+
+  std::uint32_t writer_id(std::string_view name);
+  std::uint32_t writer_of(std::uint32_t bet) const { return bet < m_out.bets.size() ? m_group_writer[m_out.bets[bet].group] : 0; }
+  bool same_writer(std::uint32_t a, std::uint32_t b) const { return a == 0 || b == 0 || a == b; }
+  std::optional<std::uint32_t> find_bet(std::uint8_t number, std::optional<money::Amount> amount, std::uint32_t writer) const;
+  std::optional<std::size_t> find_sign(zodiac::Zodiac sign, std::uint32_t writer) const;
+  void mark(std::size_t begin, std::size_t end);
+  void strike(std::uint32_t bet) { m_out.bets[bet].number = 0; }
+  void regroup(const std::vector<std::uint32_t>& bets, const money::Amount& amount, std::string_view raw);
+  void index_new_bets(std::size_t from);
+  void add_stretch(const SignStretch& stretch, std::uint32_t writer);
+  void finish();
+
+  const zodiac::ZodiacMap& m_mapping;
+  TicketReading& m_out;
+  std::string_view m_text;
+  Merged m_merged{this};
+  Merger<const Merged> m_merger{m_merged, m_text};
+  std::vector<std::uint32_t> m_group_writer;  // per group of the reading
+  std::vector<bool> m_group_sign;             // … whether it is a sign's
+  std::array<std::vector<std::uint32_t>, 50> m_by_number;  // every bet on a number, in order
+  std::vector<Stretch> m_signs;
+  std::vector<Message> m_messages;
+  std::vector<LineRecord> m_lines;  // the last lines read, as a ring
+  std::size_t m_lines_next = 0;
+  std::unordered_map<std::string, std::uint32_t> m_writers;
+  std::vector<std::string> m_line_names;  // names on lines of their own, after a time alone
+  std::vector<std::int32_t> m_marked_of;  // per confidence: the index of its marked form
+  // The bets of the current message that a quote names, and the change a line of it makes
+  // without naming a bet.
+  std::vector<std::uint32_t> m_quoted;
+  bool m_quote_seen = false;
+  Change m_unnamed;
+  std::string m_unnamed_text;
+  bool m_unnamed_has_bets_above = false;
+  std::size_t m_previous_line_begin = 0;
+  // The last line read ended in an amount without a unit: where its last bets begin.
+  std::optional<std::size_t> m_cut_tail;
+};
+
+std::uint32_t CopyReader::writer_id(std::string_view name) {
+  if (name.empty()) return 0;
+  const auto [it, added] = m_writers.try_emplace(std::string(name), static_cast<std::uint32_t>(m_writers.size() + 1));
+  return it->second;
+}
+
+void CopyReader::mark(std::size_t begin, std::size_t end) {
+  std::vector<float>& table = m_out.confidences;
+  for (std::size_t k = begin; k < std::min(end, m_out.bets.size()); ++k) {
+    TicketReading::Bet& bet = m_out.bets[k];
+    if (m_marked_of.size() < table.size()) m_marked_of.resize(table.size(), -1);
+    std::int32_t& marked = m_marked_of[bet.confidence];
+    if (marked < 0) {
+      const float confidence = std::min(table[bet.confidence], MARKED_CONFIDENCE);
+      std::size_t i = 0;
+      while (i < table.size() && std::bit_cast<std::uint32_t>(table[i]) != std::bit_cast<std::uint32_t>(confidence)) ++i;
+      if (i == table.size()) table.push_back(confidence);
+      marked = static_cast<std::int32_t>(i);
+    }
+    bet.confidence = static_cast<std::uint16_t>(marked);
+  }
+}
+
+std::optional<std::uint32_t> CopyReader::find_bet(std::uint8_t number, std::optional<money::Amount> amount,
+                                                  std::uint32_t writer) const {
+  // "39号不要了" names the bet on 39 itself before the 39 of a sign bet.
+  const std::vector<std::uint32_t>& bets = m_by_number[number];
+  std::optional<std::uint32_t> of_a_sign;
+  std::size_t looked = 0;
+  for (auto it = bets.rbegin(); it != bets.rend() && looked < LOOK_BACK; ++it, ++looked) {
+    const TicketReading::Bet& bet = m_out.bets[*it];
+    if (bet.number != number || !same_writer(writer, writer_of(*it))) continue;
+    if (amount && m_out.groups[bet.group].amount != *amount) continue;
+    if (!m_group_sign[bet.group]) return *it;
+    if (!of_a_sign) of_a_sign = *it;
+  }
+  return of_a_sign;
+}
+
+std::optional<std::size_t> CopyReader::find_sign(zodiac::Zodiac sign, std::uint32_t writer) const {
+  std::size_t looked = 0;
+  for (std::size_t k = m_signs.size(); k-- > 0 && looked < LOOK_BACK; ++looked) {
+    const Stretch& s = m_signs[k];
+    if (s.stretch.sign != sign || !same_writer(writer, s.writer) || s.stretch.count == 0) continue;
+    if (m_out.bets[s.stretch.first_bet].number == 0) continue;  // struck out already
+    return k;
+  }
+  return std::nullopt;
+}
+
+// The bets move to a group of their own at the amount, keeping their confidences.
+void CopyReader::regroup(const std::vector<std::uint32_t>& bets, const money::Amount& amount, std::string_view raw) {
+  if (bets.empty()) return;
+  const std::uint32_t writer = writer_of(bets.front());
+  m_out.groups.push_back(TicketReading::Group{amount, keep_raw(m_out, raw)});
+  m_group_writer.push_back(writer);
+  m_group_sign.push_back(m_group_sign[m_out.bets[bets.front()].group]);
+  const auto group = static_cast<std::uint32_t>(m_out.groups.size() - 1);
+  for (const std::uint32_t bet : bets) m_out.bets[bet].group = group;
+}
+
+// A later line looks back LOOK_BACK entries at the most: no list keeps more than twice that.
+template <class List>
+void keep_last(List& list) {
+  if (list.size() >= 2 * LOOK_BACK) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(LOOK_BACK));
+}
+
+void CopyReader::index_new_bets(std::size_t from) {
+  for (std::size_t k = from; k < m_out.bets.size(); ++k) {
+    const std::uint8_t number = m_out.bets[k].number;
+    if (number == 0) continue;
+    m_by_number[number].push_back(static_cast<std::uint32_t>(k));
+    keep_last(m_by_number[number]);
+  }
+}
+
+void CopyReader::add_stretch(const SignStretch& stretch, std::uint32_t writer) {
+  m_signs.push_back(Stretch{stretch, writer});
+  keep_last(m_signs);
+}
+
+void CopyReader::begin_message(std::uint32_t writer) {
+  m_merger.flush();
+  end_message();
+  const auto at = static_cast<std::uint32_t>(m_out.bets.size());
+  m_messages.push_back(Message{writer, at, at, false});
+  m_cut_tail.reset();
+}
+
+// A change that named no bet takes the bets the message quotes, or else leaves the writer's
+// message above it in doubt.
+void CopyReader::end_message() {
+  if (m_unnamed.kind != Change::Kind::None) {
+    if (m_quote_seen && !m_quoted.empty()) {
+      change_bets(m_quoted, m_unnamed, m_unnamed_text);
+    } else {
+      mark_above();
+    }
+  }
+  m_quoted.clear();
+  m_quote_seen = false;
+  m_unnamed = {};
+  m_unnamed_text.clear();
+  m_unnamed_has_bets_above = false;
+}
+
+void CopyReader::mark_above() {
+  Message& current = m_messages.back();
+  if (m_unnamed_has_bets_above) {
+    mark(current.begin, current.end);
+    return;
+  }
+  std::size_t looked = 0;
+  for (std::size_t k = m_messages.size() - 1; k-- > 0 && looked < LOOK_BACK; ++looked) {
+    Message& message = m_messages[k];
+    if (message.end == message.begin || !same_writer(current.writer, message.writer)) continue;
+    if (!message.marked) mark(message.begin, message.end);
+    message.marked = true;
+    return;
+  }
+}
+
+void CopyReader::change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text) {
+  std::vector<std::uint32_t> standing;
+  for (const std::uint32_t bet : bets) {
+    if (m_out.bets[bet].number != 0) standing.push_back(bet);
+  }
+  if (standing.empty()) return;
+  if (change.kind == Change::Kind::Cancel) {
+    for (const std::uint32_t bet : standing) strike(bet);
+    return;
+  }
+  if (change.kind == Change::Kind::Amount) {
+    regroup(standing, change.amount, text);
+    return;
+  }
+  for (const std::uint32_t bet : standing) mark(bet, bet + 1);
+}
+
+void CopyReader::apply(const Change& change, std::string_view text) {
+  const std::uint32_t writer = m_messages.back().writer;
+  if (!change.names_a_bet()) {
+    m_unnamed = change;
+    m_unnamed_text = std::string(text);
+    m_unnamed_has_bets_above = m_messages.back().end > m_messages.back().begin;
+    return;
+  }
+  // A bet the writer did not make, found under another's name: changed as the line says, but the
+  // operator looks at it; a cancel of it leaves it standing, marked.
+  if (change.sign) {
+    auto found = find_sign(*change.sign, writer);
+    const bool other = !found && writer != 0;
+    if (other) found = find_sign(*change.sign, 0);
+    if (!found) return;
+    if (other && change.kind == Change::Kind::Cancel) {
+      const SignStretch& stretch = m_signs[*found].stretch;
+      mark(stretch.first_bet, stretch.first_bet + stretch.count);
+      return;
+    }
+    const SignStretch stretch = m_signs[*found].stretch;
+    const std::uint32_t stretch_writer = m_signs[*found].writer;
+    std::vector<std::uint32_t> bets;
+    for (std::uint32_t k = 0; k < stretch.count; ++k) bets.push_back(stretch.first_bet + k);
+    if (change.kind == Change::Kind::Cancel || change.kind == Change::Kind::Amount) {
+      change_bets(bets, change, text);
+      if (other) mark(stretch.first_bet, stretch.first_bet + stretch.count);
+      return;
+    }
+    if (change.kind != Change::Kind::Sign) return;
+    const auto numbers = m_mapping.find(*change.to);
+    if (numbers == m_mapping.end()) return;
+    // The bet goes over to the other sign at its amount and confidence.
+    const TicketReading::Bet old = m_out.bets[stretch.first_bet];
+    for (const std::uint32_t bet : bets) strike(bet);
+    const std::size_t first = m_out.bets.size();
+    m_out.groups.push_back(TicketReading::Group{m_out.groups[old.group].amount, keep_raw(m_out, text)});
+    m_group_writer.push_back(stretch_writer);
+    m_group_sign.push_back(true);
+    for (const std::uint8_t number : numbers->second) {
+      m_out.bets.push_back(TicketReading::Bet{static_cast<std::uint32_t>(m_out.groups.size() - 1), old.confidence, number, false});
+    }
+    add_stretch(SignStretch{*change.to, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(numbers->second.size())},
+                stretch_writer);
+    if (other) mark(first, m_out.bets.size());
+    index_new_bets(first);
+    m_messages.back().end = static_cast<std::uint32_t>(m_out.bets.size());
+    return;
+  }
+  auto found = find_bet(change.number, std::nullopt, writer);
+  const bool other = !found && writer != 0;
+  if (other) found = find_bet(change.number, std::nullopt, 0);
+  if (!found) return;
+  if (other) {
+    mark(*found, *found + 1);
+    if (change.kind == Change::Kind::Cancel) return;
+  }
+  if (change.kind == Change::Kind::Adjust) {
+    const std::int64_t old = m_out.groups[m_out.bets[*found].group].amount.cents();
+    const std::int64_t cents = change.minus ? old - change.amount.cents() : old + change.amount.cents();
+    const auto amount = money::Amount::from_cents(cents);
+    if (cents <= 0 || !amount) {
+      mark(*found, *found + 1);
+      return;
+    }
+    Change set = change;
+    set.kind = Change::Kind::Amount;
+    set.amount = *amount;
+    change_bets({*found}, set, text);
+    return;
+  }
+  change_bets({*found}, change, text);
+}
+
+// A quoted bet whose original stands in the copy is not booked again; the message's change lines
+// may name it. One whose original is not in the copy is previewed marked.
+void CopyReader::quote(const Quote& quote) {
+  m_merger.flush();
+  m_quote_seen = true;
+  const std::uint32_t writer = quote.name.empty() ? 0 : writer_id(quote.name);
+  const SlipTokens tokens = tokenize_slip_line(quote.text, false);
+  const auto [text, cut] = squashed(tokens.normalized);
+  // The quoted text as a line of the copy shows it, the named writer's first; a chat whose names
+  // the reader did not see still shows the text once.
+  const std::size_t count = std::min(m_lines.size(), QUOTE_LOOK_BACK);
+  for (const bool any_writer : {false, true}) {
+    if (text.empty() || (any_writer && writer == 0)) break;
+    for (std::size_t back = 1; back <= count; ++back) {
+      const LineRecord& line = m_lines[(m_lines_next + m_lines.size() - back) % m_lines.size()];
+      if ((!any_writer && !same_writer(writer, line.writer)) || line.end == line.begin) continue;
+      if (cut ? !line.squashed.starts_with(text) : line.squashed != text) continue;
+      for (std::uint32_t k = line.begin; k < line.end; ++k) {
+        if (m_out.bets[k].number != 0) m_quoted.push_back(k);
+      }
+      return;
+    }
+  }
+  // Not found as written: the quote's bets, each against the bets that stand.
+  TicketReading quoted;
+  LineReader reader(tokens, quote.text, m_mapping, quoted, 0);
+  reader.read();
+  std::vector<std::uint32_t> originals;
+  bool all_found = true;
+  for (const TicketReading::Bet& bet : quoted.bets) {
+    if (bet.number == 0) continue;
+    const auto found = find_bet(bet.number, quoted.groups[bet.group].amount, writer);
+    if (!found) {
+      all_found = false;
+      break;
+    }
+    originals.push_back(*found);
+  }
+  if (all_found) {
+    m_quoted.insert(m_quoted.end(), originals.begin(), originals.end());
+    return;
+  }
+  // Booked as read, marked: the operator decides.
+  const std::size_t first = m_out.bets.size();
+  const auto group_base = static_cast<std::uint32_t>(m_out.groups.size());
+  for (const TicketReading::Group& group : quoted.groups) {
+    m_out.groups.push_back(TicketReading::Group{group.amount, m_out.texts.keep(group.raw, false)});
+    m_group_writer.push_back(writer);
+    m_group_sign.push_back(false);
+  }
+  for (const TicketReading::Bet& bet : quoted.bets) {
+    if (bet.number == 0) continue;
+    const float confidence = quoted.confidences[bet.confidence];
+    std::size_t slot = 0;
+    std::vector<float>& table = m_out.confidences;
+    while (slot < table.size() && std::bit_cast<std::uint32_t>(table[slot]) != std::bit_cast<std::uint32_t>(confidence)) ++slot;
+    if (slot == table.size()) table.push_back(confidence);
+    m_out.bets.push_back(TicketReading::Bet{group_base + bet.group, static_cast<std::uint16_t>(slot), bet.number, bet.first});
+  }
+  mark(first, m_out.bets.size());
+  index_new_bets(first);
+  m_messages.back().end = static_cast<std::uint32_t>(m_out.bets.size());
+}
+
+void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful) {
+  Message& message = m_messages.back();
+  // A line right after one that ended in an amount without a unit, that begins with digits no bet
+  // begins with ("16号3" then "0元"): the OCR cut the amount; the bet above is in doubt and the
+  // digits are no bet.
+  std::size_t from = 0;
+  const std::vector<Token>& t = tokens.tokens;
+  // ".5万" and ",000" go on with the digits above them too.
+  const std::size_t at = !t.empty() && is_mark(t, 0, ".,") && is_kind(t, 1, TokenKind::Number) && !t[1].blank_before ? 1 : 0;
+  if (m_cut_tail && at < t.size() && t[at].kind == TokenKind::Number) {
+    const bool unit = at + 1 < t.size() && !t[at + 1].blank_before &&
+                      (t[at + 1].kind == TokenKind::Unit || t[at + 1].kind == TokenKind::Currency ||
+                       t[at + 1].kind == TokenKind::Multiplier || t[at + 1].kind == TokenKind::SignUnit);
+    const std::string_view digits = tokens.text_of(t[at]);
+    const bool alone = at + 1 == t.size() || t[at + 1].blank_before || t[at + 1].kind == TokenKind::Punct ||
+                       t[at + 1].kind == TokenKind::Separator;
+    const bool no_number = at == 1 || (alone && (t[at].grouped || t[at].fraction || digits.size() > 2 ||
+                                                 digits.find_first_not_of('0') == std::string_view::npos));
+    if (unit || no_number) {
+      mark(*m_cut_tail, message.end);
+      from = at + (unit ? 2 : 1);
+    }
+  }
+  m_cut_tail.reset();
+  const std::size_t begin = m_out.bets.size();
+  LineReader reader(tokens, line, m_mapping, m_out, m_previous_line_begin);
+  reader.read(from);
+  m_previous_line_begin = std::min(reader.line_begin(), m_out.bets.size());
+  while (m_group_writer.size() < m_out.groups.size()) m_group_writer.push_back(message.writer);
+  m_group_sign.resize(m_out.groups.size(), false);
+  for (const SignStretch& stretch : reader.signs()) {
+    add_stretch(stretch, message.writer);
+    if (stretch.count > 0 && stretch.first_bet < m_out.bets.size()) m_group_sign[m_out.bets[stretch.first_bet].group] = true;
+  }
+  for (const auto& [mark_begin, mark_end] : reader.marks()) mark(mark_begin, mark_end);
+  if (doubtful) mark(begin, m_out.bets.size());
+  index_new_bets(begin);
+  message.end = static_cast<std::uint32_t>(m_out.bets.size());
+  if (reader.ends_in_bare_amount()) m_cut_tail = reader.last_group_first();
+  // Kept for the quotes that may follow.
+  if (m_out.bets.size() > begin) {
+    LineRecord record{squashed(tokens.normalized).first, static_cast<std::uint32_t>(begin),
+                      static_cast<std::uint32_t>(m_out.bets.size()), message.writer};
+    if (m_lines.size() < QUOTE_LOOK_BACK) {
+      m_lines.push_back(std::move(record));
+      m_lines_next = m_lines.size() % QUOTE_LOOK_BACK;
+    } else {
+      m_lines[m_lines_next] = std::move(record);
+      m_lines_next = (m_lines_next + 1) % QUOTE_LOOK_BACK;
+    }
+  }
+}
+
+void CopyReader::line(std::string_view untrimmed) {
+  const std::string_view line = text::trim(untrimmed);
+  if (line.empty()) {
+    m_merger.push(line);
+    m_cut_tail.reset();
+    return;
+  }
+  if (const auto name = header_name(line)) {
+    begin_message(writer_id(*name));
+    return;
+  }
+  if (!m_line_names.empty() && std::find(m_line_names.begin(), m_line_names.end(), line) != m_line_names.end()) {
+    begin_message(writer_id(line));
+    return;
+  }
+  if (const auto quoted = quote_of(line)) {
+    quote(*quoted);
+    return;
+  }
+  std::string_view body = line;
+  if (const auto named = split_name(line)) {
+    begin_message(writer_id(named->first));
+    body = named->second;
+    if (body.empty()) return;
+    if (const auto quoted = quote_of(body)) {
+      quote(*quoted);
+      return;
+    }
+  }
+  const SlipTokens tokens = tokenize_slip_line(body, false);
+  if (const Change change = change_of(tokens); change.kind != Change::Kind::None) {
+    m_merger.flush();
+    m_cut_tail.reset();
+    apply(change, body);
+    return;
+  }
+  m_merger.push(body, tokens);
+}
+
+void CopyReader::read() {
+  const std::string_view normalized_text = m_text;
+  // Names on lines of their own come right after a time alone: a chat that shows each message's
+  // writer above it.
+  // Once a chat shows names so, a name-like line that comes back is a name too ("阿虎" above each
+  // of their messages, with no time above some).
+  const auto name_like = [](std::string_view line) { return is_name(line) && is_plain_name(tokenize_slip_line(line, false)); };
+  bool after_clock = false;
+  for_each_line(normalized_text, [&](std::string_view untrimmed) {
+    const std::string_view line = text::trim(untrimmed);
+    if (line.empty()) return;
+    if (after_clock && m_line_names.size() < LOOK_BACK && name_like(line) &&
+        std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end()) {
+      m_line_names.emplace_back(line);
+    }
+    after_clock = is_clock(line);
+  });
+  if (!m_line_names.empty()) {
+    std::vector<std::pair<std::string_view, unsigned>> lone;  // name-like lines of their own, counted
+    for_each_line(normalized_text, [&](std::string_view untrimmed) {
+      const std::string_view line = text::trim(untrimmed);
+      if (line.empty() || line.size() > 12 || !name_like(line)) return;
+      auto it = std::find_if(lone.begin(), lone.end(), [&](const auto& seen) { return seen.first == line; });
+      if (it != lone.end()) {
+        ++it->second;
+      } else if (lone.size() < LOOK_BACK) {
+        lone.emplace_back(line, 1);
+      }
+    });
+    for (const auto& [line, seen] : lone) {
+      if (seen >= 2 && std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end()) {
+        m_line_names.emplace_back(line);
+      }
+    }
+  }
+  for_each_line(normalized_text, [&](std::string_view untrimmed) { line(untrimmed); });
+  m_merger.flush();
+  end_message();
+  finish();
+}
+
+// The struck-out bets leave the list; each group's first bet that stands carries its text.
+void CopyReader::finish() {
+  std::vector<TicketReading::Bet>& bets = m_out.bets;
+  std::vector<bool> seen(m_out.groups.size(), false);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < bets.size(); ++k) {
+    if (bets[k].number == 0) continue;
+    TicketReading::Bet bet = bets[k];
+    bet.first = !seen[bet.group];
+    seen[bet.group] = true;
+    bets[kept++] = bet;
+  }
+  bets.resize(kept);
+}
+
+// What a copy of each kind of line gives ("25@80.00": 25 at 80.00; "?" after an amount: marked).
+constexpr SlipExample HEADER_EXAMPLES[] = {{"小王 18:20\n07号 20\n老周 18:21\n07号 30\n小王 18:25\n07号取消", "7@30.00"}};
+constexpr SlipExample NAME_LINE_EXAMPLES[] = {{"18:20\n小王\n07号 20\n18:21\n老周\n07号 30\n小王\n07号取消", "7@30.00"}};
+constexpr SlipExample COLON_NAME_EXAMPLES[] = {{"小王：25号 80元\n老板：回复 小王：25号 80元", "25@80.00"}};
+constexpr SlipExample QUOTE_EXAMPLES[] = {{"小王 18:20\n25号 80元\n老板 18:21\n「小王：25号 80元」", "25@80.00"},
+                                          {"老板 18:21\n回复 小王：25号 80元\n收到", "25@80.00?"}};
+constexpr SlipExample CUT_EXAMPLES[] = {{"16号3\n0元", "16@3.00?"}, {"12 50\n13 20", "12@50.00 13@20.00"}};
+
+}  // namespace
+
+void read_copy(std::string_view normalized_text, const zodiac::ZodiacMap& mapping, TicketReading& out) {
+  CopyReader(mapping, out, normalized_text).read();
+}
+
+std::vector<SlipExamples> slip_copy_examples() {
+  return {SlipExamples{"copy", "a writer's name and the time", HEADER_EXAMPLES},
+          SlipExamples{"copy", "a name on a line of its own", NAME_LINE_EXAMPLES},
+          SlipExamples{"copy", "a name before a colon", COLON_NAME_EXAMPLES},
+          SlipExamples{"copy", "a quote", QUOTE_EXAMPLES},
+          SlipExamples{"copy", "a line cut in its amount", CUT_EXAMPLES}};
+}
+
+}  // namespace kestrova::ocr
