@@ -21,6 +21,10 @@ enum class Part : std::uint8_t {
   Sign,    // a sign
   Bet,     // a number or a sign
   Amount,  // an amount above zero with its unit, and nothing after it
+  All,     // 全部 全 都: every bet
+  Redo,    // 重下: placed anew below
+  BackRef, // 刚才的: the bet written just before
+  Figure,  // a number with 号, or a figure that is the bet's amount (or its number)
 };
 
 struct ChangeForm {
@@ -38,6 +42,10 @@ constexpr Part SIGN_FOR_SIGN[] = {Sign, Amend, Sign};
 constexpr Part NEW_AMOUNT[] = {Number, Amend, Amount};
 constexpr Part NEW_AMOUNT_ALONE[] = {Amend, Amount};
 constexpr Part MORE_OR_LESS[] = {Number, Adjust, Amount};
+constexpr Part ALL_CANCELLED[] = {All, Cancel};
+constexpr Part CANCEL_ALL[] = {Cancel, All};
+constexpr Part CANCEL_AND_REDO[] = {Cancel, Redo};
+constexpr Part NEW_AMOUNT_OF_THE_LAST[] = {BackRef, Figure, Amend, Amount};
 
 // What a copy with each form gives ("07@20.00": 7 at 20.00; "?" after an amount: marked; a sign
 // stands for its numbers; empty: no bet).
@@ -48,11 +56,20 @@ constexpr SlipExample BET_THEN_CANCEL_EXAMPLES[] = {{"07号 20\n08号 30\n07号�
                                                     {"07号 20\n07号不要了", ""},
                                                     {"鸡20\n马10\n鸡取消", "马@10.00"}};
 constexpr SlipExample SIGN_FOR_SIGN_EXAMPLES[] = {{"鸡20\n鸡改成狗", "狗@20.00"}, {"鸡20\n鸡换成狗", "狗@20.00"}};
-constexpr SlipExample NEW_AMOUNT_EXAMPLES[] = {{"44号 50\n44改为60", "44@60.00"}, {"44号 50\n44号改成60元", "44@60.00"}};
+constexpr SlipExample NEW_AMOUNT_EXAMPLES[] = {{"44号 50\n44改为60", "44@60.00"}, {"44号 50\n44号改成60元", "44@60.00"},
+                                              {"40号 50元\n40号改为12.5", "40@12.50"}, {"14号 20\n14号改50", "14@50.00"},
+                                              {"12号 50\n不好意思，12号改成30", "12@30.00"}};
 constexpr SlipExample NEW_AMOUNT_ALONE_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n改成80元", "12@50.00?"},
                                                     {"小王 18:20\n25号 80元\n小王 18:22\n> 25号 80元\n改成100元", "25@100.00"}};
 constexpr SlipExample MORE_OR_LESS_EXAMPLES[] = {{"31号 50\n31号加20", "31@70.00"}, {"31号 50\n31号减20", "31@30.00"},
-                                                {"31号 10\n31号减20", "31@10.00?"}};
+                                                {"31号 10\n31号减20", "31@10.00?"}, {"48号 100\n48号少50", "48@50.00"}};
+constexpr SlipExample ALL_CANCELLED_EXAMPLES[] = {{"12号 50\n13号 20\n全部取消", ""},
+                                                 {"老周 18:19\n08号 10\n小王 18:20\n12号 50\n小王 18:21\n都取消", "8@10.00"}};
+constexpr SlipExample CANCEL_ALL_EXAMPLES[] = {{"12号 50\n13号 20\n取消全部", ""}};
+constexpr SlipExample CANCEL_AND_REDO_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n作废重下\n15号 30", "15@30.00"}};
+constexpr SlipExample NEW_AMOUNT_OF_THE_LAST_EXAMPLES[] = {{"12号 30\n刚才的30改成50", "12@50.00"},
+                                                          {"30号 10\n12号 30\n刚才的30改成50", "30@10.00? 12@50.00?"},
+                                                          {"12号 30\n刚才的12号改成50", "12@50.00"}};
 
 // The change forms, tried in this order; a line is a change when its tokens, particles and
 // marks aside, are wholly one of them.
@@ -64,30 +81,42 @@ constexpr std::array CHANGE_FORMS = {
     ChangeForm{"a new amount of a number", NEW_AMOUNT, Change::Kind::Amount, NEW_AMOUNT_EXAMPLES},
     ChangeForm{"a new amount that names no bet", NEW_AMOUNT_ALONE, Change::Kind::Amount, NEW_AMOUNT_ALONE_EXAMPLES},
     ChangeForm{"more or less on a number", MORE_OR_LESS, Change::Kind::Adjust, MORE_OR_LESS_EXAMPLES},
+    ChangeForm{"every bet cancelled", ALL_CANCELLED, Change::Kind::Cancel, ALL_CANCELLED_EXAMPLES},
+    ChangeForm{"a cancel of every bet", CANCEL_ALL, Change::Kind::Cancel, CANCEL_ALL_EXAMPLES},
+    ChangeForm{"struck and placed anew", CANCEL_AND_REDO, Change::Kind::Cancel, CANCEL_AND_REDO_EXAMPLES},
+    ChangeForm{"a new amount of the bet just before", NEW_AMOUNT_OF_THE_LAST, Change::Kind::Amount,
+               NEW_AMOUNT_OF_THE_LAST_EXAMPLES},
 };
 
 }  // namespace
 
 Change change_of(const SlipTokens& tokens) {
   std::vector<const Token*> t;
+  std::vector<WordUse> uses;  // per token of `t`: the use of a word of a change, else Token
   const std::vector<Token>& all = tokens.tokens;
   for (std::size_t k = 0; k < all.size(); ++k) {
     const Token& token = all[k];
     if (token.kind == TokenKind::Punct) continue;
+    WordUse use = WordUse::Token;
     if (token.kind == TokenKind::Word) {
       const std::string_view word = tokens.text_of(token);
-      if (is_word(word, WordUse::Particle)) continue;
       // "这个", "那个", "这注": 个 and 注 are words of their own to the tokens.
       if ((word == "这" || word == "那") && k + 1 < all.size() &&
           (all[k + 1].kind == TokenKind::SignUnit || all[k + 1].kind == TokenKind::Zhu)) {
         ++k;
         continue;
       }
-      if (static_cast<unsigned char>(word[0]) >= 0xF0) continue;  // emoji
+      if (static_cast<unsigned char>(word[0]) >= 0xF0 || known_words(word)) continue;  // emoji, particles, fillers
+      for (const WordUse of : {WordUse::All, WordUse::Redo, WordUse::BackRef}) {
+        if (is_word(word, of)) use = of;
+      }
+      if (use == WordUse::Token) return {};  // a word the reader does not know
     }
     t.push_back(&token);
+    uses.push_back(use);
   }
-  const auto kind = [&](std::size_t i, TokenKind k) { return i < t.size() && t[i]->kind == k; };
+  const auto kind = [&](std::size_t i, TokenKind k) { return i < t.size() && t[i]->kind == k && uses[i] == WordUse::Token; };
+  const auto word = [&](std::size_t i, WordUse use) { return i < t.size() && uses[i] == use; };
   const auto number = [&](std::size_t i) -> std::uint8_t {
     if (!kind(i, TokenKind::Number)) return 0;
     const Token& token = *t[i];
@@ -105,7 +134,7 @@ Change change_of(const SlipTokens& tokens) {
   const auto amount_at = [&](std::size_t i) -> std::optional<money::Amount> {
     if (!kind(i, TokenKind::Number)) return std::nullopt;
     const Token& token = *t[i];
-    if (token.fraction || token.malformed || token.lookalikes > 0 || token.signed_number) return std::nullopt;
+    if (token.malformed || token.lookalikes > 0 || token.signed_number) return std::nullopt;
     std::size_t end = i + 1;
     if (kind(end, TokenKind::Unit)) ++end;
     if (end != t.size()) return std::nullopt;
@@ -149,6 +178,28 @@ Change change_of(const SlipTokens& tokens) {
           if (!found) return false;
           change.amount = *found;
           i = t.size();
+          break;
+        }
+        case All:
+        case Redo:
+        case BackRef:
+          if (!word(i, part == All ? WordUse::All : part == Redo ? WordUse::Redo : WordUse::BackRef)) return false;
+          change.all = change.all || part != BackRef;
+          ++i;
+          break;
+        case Figure: {
+          if (!kind(i, TokenKind::Number)) return false;
+          change.number = number(i);
+          if (kind(i + 1, TokenKind::Hao)) {
+            if (change.number == 0) return false;
+            i += 2;
+            break;
+          }
+          std::string digits(tokens.text_of(*t[i]));
+          const auto amount = t[i]->malformed || t[i]->signed_number ? std::nullopt : read_bet_amount(digits);
+          if (!amount || amount->cents() <= 0) return false;
+          change.was = *amount;
+          ++i;
           break;
         }
       }

@@ -22,11 +22,16 @@ struct Change {
   std::optional<zodiac::Zodiac> to;    // Sign: the sign it becomes
   money::Amount amount;                // Amount: the new amount; Adjust: what is added or taken
   bool minus = false;                  // Adjust: taken
-  [[nodiscard]] bool names_a_bet() const { return number != 0 || sign.has_value(); }
+  bool all = false;                    // Cancel: every bet of the writer's message above
+  // Amount: the bet named by the amount it stands at ("刚才的30改成50"), the writer's latest at
+  // it; `number` is the same figure when it can be a number too.
+  std::optional<money::Amount> was;
+  [[nodiscard]] bool names_a_bet() const { return number != 0 || sign.has_value() || was.has_value(); }
 };
 
 // The change a line's tokens make, by the first form of the table they are wholly made of;
-// Kind::None when they make none. Particles, marks and emoji around the words do not count.
+// Kind::None when they make none. Words that change nothing, marks and emoji around the words
+// do not count; any other word makes the line no change.
 [[nodiscard]] Change change_of(const SlipTokens& tokens);
 
 // The table's examples, a row for each change form.

@@ -52,11 +52,12 @@ bool is_clock(std::string_view text) {
 bool is_name(std::string_view text) {
   if (text.empty() || text.size() > 24 || starts_with_digit(text)) return false;
   if (text.find_first_of(" \t:=$,.~") != std::string_view::npos) return false;
-  for (const std::string_view part : {"号", "各", "每", "元", "块", "¥", "：", "，", "、", "特", "取消", "改", "回复", "引用"}) {
+  for (const std::string_view part : {"号", "各", "每", "元", "块", "¥", "：", "，", "、", "特", "取消", "改", "回复", "引用", "「",
+                                      "『", "【", "[", "@", "＠"}) {
     if (text.find(part) != std::string_view::npos) return false;
   }
   if (zodiac::zodiac_from_char(text)) return false;
-  return !is_word(text, WordUse::Label);
+  return !is_word(text, WordUse::Label) && word_prefix(text, WordUse::Confirm) == 0;
 }
 
 // A name as its tokens show it: words, and digits at its end ("阿杰88"), nothing of a bet.
@@ -91,15 +92,20 @@ std::optional<std::pair<std::string_view, std::string_view>> split_name(std::str
   return std::pair{name, rest};
 }
 
+struct Header {
+  std::string_view name;  // empty: the time alone
+  std::string_view clock;
+};
+
 // A line that begins a message: its writer's name and the time ("小王 18:20"), or the time alone
 // (the name, if any, comes on a line of its own).
-std::optional<std::string_view> header_name(std::string_view line) {
-  if (is_clock(line)) return std::string_view{};
+std::optional<Header> header_of(std::string_view line) {
+  if (is_clock(line)) return Header{{}, line};
   const std::size_t blank = line.rfind(' ');
   if (blank == std::string_view::npos || !is_clock(line.substr(blank + 1))) return std::nullopt;
   const std::string_view name = text::trim(line.substr(0, blank));
   if (!is_name(name)) return std::nullopt;
-  return name;
+  return Header{name, line.substr(blank + 1)};
 }
 
 struct Quote {
@@ -110,8 +116,23 @@ struct Quote {
 // A reply's quote of an earlier message: "回复 小王：25号 80元", "引用 老周：鸡20", "「…」", "『…』",
 // "> 25号 80元".
 std::optional<Quote> quote_of(std::string_view line) {
-  if (const std::size_t word = word_prefix(line, WordUse::QuoteWord)) {
-    const auto named = split_name(text::trim(line.substr(word)));
+  // "[引用] 小红：…", "【引用】小红：…": the word between brackets.
+  std::string_view bracketed = line;
+  std::string_view close;
+  for (const auto& [open, shut] : {std::pair<std::string_view, std::string_view>{"[", "]"}, {"【", "】"}}) {
+    if (bracketed.starts_with(open)) {
+      bracketed = text::trim(bracketed.substr(open.size()));
+      close = shut;
+      break;
+    }
+  }
+  if (const std::size_t word = word_prefix(bracketed, WordUse::QuoteWord)) {
+    std::string_view rest = text::trim(bracketed.substr(word));
+    if (!close.empty()) {
+      if (!rest.starts_with(close)) return std::nullopt;
+      rest = text::trim(rest.substr(close.size()));
+    }
+    const auto named = split_name(rest);
     if (!named) return std::nullopt;
     return Quote{named->first, named->second};
   }
@@ -147,11 +168,34 @@ std::pair<std::string, bool> squashed(std::string_view normalized) {
 }
 
 
+// A line's text as a repeat or an overlap compares it: its bytes without blanks.
+std::uint64_t line_key(std::string_view line) {
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  for (const char c : line) {
+    if (static_cast<unsigned char>(c) <= 0x20) continue;
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  }
+  return hash;
+}
+
+// The inline quote of a line ("13 10「Kevin：13 10」 收到"): where its brackets open and close.
+std::optional<std::pair<std::size_t, std::size_t>> inline_quote(std::string_view line) {
+  for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"「", "」"}, {"『", "』"}}) {
+    const std::size_t begin = line.find(open);
+    if (begin == std::string_view::npos || begin == 0) continue;
+    const std::size_t end = line.find(close, begin);
+    if (end == std::string_view::npos) continue;
+    return std::pair{begin, end + close.size()};
+  }
+  return std::nullopt;
+}
+
 class CopyReader {
  public:
   CopyReader(const zodiac::ZodiacMap& mapping, TicketReading& out, std::string_view normalized_text)
       : m_mapping(mapping), m_out(out), m_text(normalized_text) {
     m_messages.push_back(Message{});
+    m_sent.push_back(Sent{});
   }
 
   void read();
@@ -162,6 +206,13 @@ class CopyReader {
     std::uint32_t begin = 0;   // its bets
     std::uint32_t end = 0;
     bool marked = false;
+    bool headed = false;  // begun by its writer's name and time: a line "name: …" in it quotes that writer
+  };
+  // A message as the chat showed it, for the overlap of two screenshots in one answer: its
+  // writer and time (0 when it shows no time) and its lines.
+  struct Sent {
+    std::uint64_t key = 0;
+    std::vector<std::uint64_t> lines;
   };
   struct LineRecord {
     std::string squashed;
@@ -175,21 +226,39 @@ class CopyReader {
   };
   struct Merged {
     CopyReader* copy;
-    void operator()(std::string_view line, const SlipTokens& tokens, bool doubtful) const {
-      copy->read_merged(line, tokens, doubtful);
+    void operator()(std::string_view line, const SlipTokens& tokens, bool doubtful, std::uint32_t first,
+                    std::uint32_t last) const {
+      copy->read_merged(line, tokens, doubtful, first, last);
     }
+  };
+  struct Range {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
   };
 
   void line(std::string_view untrimmed);
-  void read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful);
-  void begin_message(std::uint32_t writer);
+  void body(std::string_view body);
+  bool overlaps(std::string_view line);
+  std::optional<std::pair<std::uint32_t, std::string_view>> addressed(std::string_view body) const;
+  void read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful, std::uint32_t first, std::uint32_t last);
+  void begin_message(std::uint32_t writer, std::string_view clock);
   void end_message();
-  void quote(const Quote& quote);
+  void quote(std::uint32_t writer, std::string_view text);
   void apply(const Change& change, std::string_view text);
   void change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text);
+  void cancel_all();
+  void change_by_amount(const Change& change, std::string_view text);
   void mark_above();
+  void mark_named(const Named& named);
+  void check_total(const SlipTotal& total, Range range, const std::vector<SignStretch>& line_signs);
+  Range message_above(bool same_writer_only) const;
+  const LineRecord* repeated(std::string_view squashed_line, std::uint32_t writer) const;
 
   std::uint32_t writer_id(std::string_view name);
+  std::optional<std::uint32_t> known_writer(std::string_view name) const {
+    const auto it = m_writers.find(std::string(name));
+    return it == m_writers.end() ? std::nullopt : std::optional(it->second);
+  }
   std::uint32_t writer_of(std::uint32_t bet) const { return bet < m_out.bets.size() ? m_group_writer[m_out.bets[bet].group] : 0; }
   bool same_writer(std::uint32_t a, std::uint32_t b) const { return a == 0 || b == 0 || a == b; }
   std::optional<std::uint32_t> find_bet(std::uint8_t number, std::optional<money::Amount> amount, std::uint32_t writer) const;
@@ -199,6 +268,7 @@ class CopyReader {
   void regroup(const std::vector<std::uint32_t>& bets, const money::Amount& amount, std::string_view raw);
   void index_new_bets(std::size_t from);
   void add_stretch(const SignStretch& stretch, std::uint32_t writer);
+  void record_line(std::string squashed_line, std::size_t begin, std::uint32_t writer);
   void finish();
 
   const zodiac::ZodiacMap& m_mapping;
@@ -211,10 +281,17 @@ class CopyReader {
   std::array<std::vector<std::uint32_t>, 50> m_by_number;  // every bet on a number, in order
   std::vector<Stretch> m_signs;
   std::vector<Message> m_messages;
+  std::vector<Sent> m_sent;  // the last messages
+  // The lines of an earlier message with the writer and time of the current one, and how many
+  // of them the current one has repeated so far.
+  std::optional<std::vector<std::uint64_t>> m_overlap;
+  std::size_t m_overlap_at = 0;
   std::vector<LineRecord> m_lines;  // the last lines read, as a ring
   std::size_t m_lines_next = 0;
   std::unordered_map<std::string, std::uint32_t> m_writers;
   std::vector<std::string> m_line_names;  // names on lines of their own, after a time alone
+  std::string_view m_clock;               // a time alone on the line above
+  std::uint32_t m_line = 0;               // the number of the line read, from 1
   std::vector<std::int32_t> m_marked_of;  // per confidence: the index of its marked form
   // The bets of the current message that a quote names, and the change a line of it makes
   // without naming a bet.
@@ -309,12 +386,41 @@ void CopyReader::add_stretch(const SignStretch& stretch, std::uint32_t writer) {
   keep_last(m_signs);
 }
 
-void CopyReader::begin_message(std::uint32_t writer) {
+// A message begins; one with the writer and time of an earlier one is the same message again
+// when its lines are: two screenshots that overlap.
+void CopyReader::begin_message(std::uint32_t writer, std::string_view clock) {
   m_merger.flush();
   end_message();
   const auto at = static_cast<std::uint32_t>(m_out.bets.size());
-  m_messages.push_back(Message{writer, at, at, false});
+  m_messages.push_back(Message{writer, at, at, false, !clock.empty()});
   m_cut_tail.reset();
+  const std::uint64_t key = clock.empty() ? 0 : line_key(clock) * 31 + writer + 1;
+  m_overlap.reset();
+  m_overlap_at = 0;
+  if (key != 0) {
+    for (auto it = m_sent.rbegin(); it != m_sent.rend(); ++it) {
+      if (it->key != key || it->lines.empty()) continue;
+      m_overlap = it->lines;
+      break;
+    }
+  }
+  m_sent.push_back(Sent{key, {}});
+  keep_last(m_sent);
+}
+
+// Whether the line repeats the line of the earlier message this one repeats so far.
+bool CopyReader::overlaps(std::string_view line) {
+  constexpr std::size_t KEPT_LINES = 256;
+  const std::uint64_t key = line_key(line);
+  std::vector<std::uint64_t>& lines = m_sent.back().lines;
+  if (lines.size() < KEPT_LINES) lines.push_back(key);
+  if (!m_overlap) return false;
+  if (m_overlap_at < m_overlap->size() && (*m_overlap)[m_overlap_at] == key) {
+    ++m_overlap_at;
+    return true;
+  }
+  m_overlap.reset();
+  return false;
 }
 
 // A change that named no bet takes the bets the message quotes, or else leaves the writer's
@@ -334,6 +440,20 @@ void CopyReader::end_message() {
   m_unnamed_has_bets_above = false;
 }
 
+// The bets of the current message so far, or else of the latest message above with bets (the
+// same writer's, when `same_writer_only`).
+CopyReader::Range CopyReader::message_above(bool same_writer_only) const {
+  const Message& current = m_messages.back();
+  if (m_out.bets.size() > current.begin) return Range{current.begin, static_cast<std::uint32_t>(m_out.bets.size())};
+  std::size_t looked = 0;
+  for (std::size_t k = m_messages.size() - 1; k-- > 0 && looked < LOOK_BACK; ++looked) {
+    const Message& message = m_messages[k];
+    if (message.end == message.begin || (same_writer_only && !same_writer(current.writer, message.writer))) continue;
+    return Range{message.begin, message.end};
+  }
+  return {};
+}
+
 void CopyReader::mark_above() {
   Message& current = m_messages.back();
   if (m_unnamed_has_bets_above) {
@@ -348,6 +468,70 @@ void CopyReader::mark_above() {
     message.marked = true;
     return;
   }
+}
+
+// A line that gave no bet, with a word the reader does not know ("15号删掉", "猴换鼠", "不是20是50"):
+// the bets above that it names, by number, amount or sign, are marked.
+void CopyReader::mark_named(const Named& named) {
+  if (named.values.empty() && named.signs.empty()) return;
+  const Range range = message_above(true);
+  for (std::uint32_t k = range.begin; k < range.end; ++k) {
+    const TicketReading::Bet& bet = m_out.bets[k];
+    if (bet.number == 0) continue;
+    const std::int64_t cents = m_out.groups[bet.group].amount.cents();
+    const bool named_bet = std::any_of(named.values.begin(), named.values.end(), [&](unsigned value) {
+      return value == bet.number || static_cast<std::int64_t>(value) * 100 == cents;
+    });
+    if (named_bet) mark(k, k + 1);
+  }
+  for (std::size_t k = m_signs.size(); k-- > 0;) {
+    const SignStretch& stretch = m_signs[k].stretch;
+    if (stretch.first_bet < range.begin) break;
+    if (stretch.first_bet >= range.end) continue;
+    if (std::find(named.signs.begin(), named.signs.end(), stretch.sign) != named.signs.end()) {
+      mark(stretch.first_bet, stretch.first_bet + stretch.count);
+    }
+  }
+}
+
+// A total or count of the bets in `range`: by the items (a sign's numbers each) or by the bets
+// as written (a sign once); one that is neither leaves them in doubt.
+void CopyReader::check_total(const SlipTotal& total, Range range, const std::vector<SignStretch>& line_signs) {
+  if (range.end <= range.begin) return;
+  std::int64_t items = 0;
+  std::int64_t money = 0;
+  for (std::uint32_t k = range.begin; k < range.end; ++k) {
+    const TicketReading::Bet& bet = m_out.bets[k];
+    if (bet.number == 0) continue;
+    ++items;
+    money += m_out.groups[bet.group].amount.cents();
+  }
+  if (items == 0) return;
+  std::int64_t written = items;
+  std::int64_t written_money = money;
+  const auto once = [&](const SignStretch& stretch) {
+    if (stretch.first_bet < range.begin || stretch.first_bet >= range.end || stretch.count == 0) return;
+    const TicketReading::Bet& first = m_out.bets[stretch.first_bet];
+    if (first.number == 0) return;
+    written -= stretch.count - 1;
+    written_money -= static_cast<std::int64_t>(stretch.count - 1) * m_out.groups[first.group].amount.cents();
+  };
+  if (!line_signs.empty()) {
+    for (const SignStretch& stretch : line_signs) once(stretch);
+  } else {
+    for (std::size_t k = m_signs.size(); k-- > 0 && m_signs[k].stretch.first_bet >= range.begin;) once(m_signs[k].stretch);
+  }
+  const auto is_money = [&](std::int64_t cents) { return cents == money || cents == written_money; };
+  const auto is_count = [&](std::int64_t count) { return count == items || count == written; };
+  bool holds = true;
+  if (total.money && total.bare) {
+    holds = is_money(total.money->cents()) ||
+            (total.money->cents() % 100 == 0 && is_count(total.money->cents() / 100));
+  } else if (total.money) {
+    holds = is_money(total.money->cents());
+  }
+  if (total.count) holds = holds && is_count(*total.count);
+  if (!holds) mark(range.begin, range.end);
 }
 
 void CopyReader::change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text) {
@@ -367,8 +551,50 @@ void CopyReader::change_bets(const std::vector<std::uint32_t>& bets, const Chang
   for (const std::uint32_t bet : standing) mark(bet, bet + 1);
 }
 
+// "全部取消", "作废重下": every bet of the writer's message above is struck.
+void CopyReader::cancel_all() {
+  const Range range = message_above(true);
+  for (std::uint32_t k = range.begin; k < range.end; ++k) {
+    if (m_out.bets[k].number != 0) strike(k);
+  }
+}
+
+// "刚才的30改成50": the writer's latest bet at the amount takes the new one. Where the figure is
+// also a number the writer bet on, either may be meant: both are marked.
+void CopyReader::change_by_amount(const Change& change, std::string_view text) {
+  const std::uint32_t writer = m_messages.back().writer;
+  std::vector<std::uint32_t> at_amount;
+  std::optional<std::uint32_t> group;
+  const std::size_t stop = m_out.bets.size() > LOOK_BACK * 16 ? m_out.bets.size() - LOOK_BACK * 16 : 0;
+  for (std::size_t k = m_out.bets.size(); k-- > stop;) {
+    const TicketReading::Bet& bet = m_out.bets[k];
+    if (bet.number == 0 || !same_writer(writer, writer_of(static_cast<std::uint32_t>(k)))) continue;
+    if (!group && m_out.groups[bet.group].amount == *change.was) group = bet.group;
+    if (group && bet.group == *group) at_amount.push_back(static_cast<std::uint32_t>(k));
+  }
+  const auto by_number = change.number != 0 ? find_bet(change.number, std::nullopt, writer) : std::nullopt;
+  if (at_amount.empty()) {
+    if (by_number) change_bets({*by_number}, change, text);
+    return;
+  }
+  std::reverse(at_amount.begin(), at_amount.end());
+  change_bets(at_amount, change, text);
+  if (by_number && std::find(at_amount.begin(), at_amount.end(), *by_number) == at_amount.end()) {
+    mark(*by_number, *by_number + 1);
+    for (const std::uint32_t bet : at_amount) mark(bet, bet + 1);
+  }
+}
+
 void CopyReader::apply(const Change& change, std::string_view text) {
   const std::uint32_t writer = m_messages.back().writer;
+  if (change.kind == Change::Kind::Cancel && change.all) {
+    cancel_all();
+    return;
+  }
+  if (change.was) {
+    change_by_amount(change, text);
+    return;
+  }
   if (!change.names_a_bet()) {
     m_unnamed = change;
     m_unnamed_text = std::string(text);
@@ -441,13 +667,14 @@ void CopyReader::apply(const Change& change, std::string_view text) {
   change_bets({*found}, change, text);
 }
 
+
 // A quoted bet whose original stands in the copy is not booked again; the message's change lines
-// may name it. One whose original is not in the copy is previewed marked.
-void CopyReader::quote(const Quote& quote) {
+// may name it. One whose original is not in the copy, or stands at another amount, is previewed
+// marked, and so is the original.
+void CopyReader::quote(std::uint32_t writer, std::string_view quoted_text) {
   m_merger.flush();
   m_quote_seen = true;
-  const std::uint32_t writer = quote.name.empty() ? 0 : writer_id(quote.name);
-  const SlipTokens tokens = tokenize_slip_line(quote.text, false);
+  const SlipTokens tokens = tokenize_slip_line(quoted_text, false);
   const auto [text, cut] = squashed(tokens.normalized);
   // The quoted text as a line of the copy shows it, the named writer's first; a chat whose names
   // the reader did not see still shows the text once.
@@ -466,24 +693,28 @@ void CopyReader::quote(const Quote& quote) {
   }
   // Not found as written: the quote's bets, each against the bets that stand.
   TicketReading quoted;
-  LineReader reader(tokens, quote.text, m_mapping, quoted, 0);
+  LineReader reader(tokens, quoted_text, m_mapping, quoted, 0);
   reader.read();
   std::vector<std::uint32_t> originals;
   bool all_found = true;
   for (const TicketReading::Bet& bet : quoted.bets) {
     if (bet.number == 0) continue;
     const auto found = find_bet(bet.number, quoted.groups[bet.group].amount, writer);
-    if (!found) {
+    if (found) {
+      originals.push_back(*found);
+    } else {
       all_found = false;
-      break;
     }
-    originals.push_back(*found);
   }
   if (all_found) {
     m_quoted.insert(m_quoted.end(), originals.begin(), originals.end());
     return;
   }
-  // Booked as read, marked: the operator decides.
+  // Booked as read, marked, with the bets on the same numbers that stand: the operator decides.
+  for (const TicketReading::Bet& bet : quoted.bets) {
+    if (bet.number == 0) continue;
+    if (const auto standing = find_bet(bet.number, std::nullopt, writer)) mark(*standing, *standing + 1);
+  }
   const std::size_t first = m_out.bets.size();
   const auto group_base = static_cast<std::uint32_t>(m_out.groups.size());
   for (const TicketReading::Group& group : quoted.groups) {
@@ -505,8 +736,42 @@ void CopyReader::quote(const Quote& quote) {
   m_messages.back().end = static_cast<std::uint32_t>(m_out.bets.size());
 }
 
-void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful) {
+// The earlier line by the same writer that a line repeats as written, with a bet that stands.
+const CopyReader::LineRecord* CopyReader::repeated(std::string_view squashed_line, std::uint32_t writer) const {
+  if (squashed_line.empty()) return nullptr;
+  for (std::size_t back = 1; back <= m_lines.size(); ++back) {
+    const LineRecord& line = m_lines[(m_lines_next + m_lines.size() - back) % m_lines.size()];
+    if (line.writer != writer || line.squashed != squashed_line) continue;
+    for (std::uint32_t k = line.begin; k < line.end; ++k) {
+      if (m_out.bets[k].number != 0) return &line;
+    }
+  }
+  return nullptr;
+}
+
+// Kept for the quotes and repeats that may follow.
+void CopyReader::record_line(std::string squashed_line, std::size_t begin, std::uint32_t writer) {
+  LineRecord record{std::move(squashed_line), static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(m_out.bets.size()),
+                    writer};
+  if (m_lines.size() < QUOTE_LOOK_BACK) {
+    m_lines.push_back(std::move(record));
+    m_lines_next = m_lines.size() % QUOTE_LOOK_BACK;
+  } else {
+    m_lines[m_lines_next] = std::move(record);
+    m_lines_next = (m_lines_next + 1) % QUOTE_LOOK_BACK;
+  }
+}
+
+void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful, std::uint32_t first_line,
+                             std::uint32_t last_line) {
   Message& message = m_messages.back();
+  std::string squashed_line = squashed(tokens.normalized).first;
+  // The same bets again by their writer, as written: booked once, marked.
+  if (const LineRecord* earlier = repeated(squashed_line, message.writer)) {
+    mark(earlier->begin, earlier->end);
+    m_cut_tail.reset();
+    return;
+  }
   // A line right after one that ended in an amount without a unit, that begins with digits no bet
   // begins with ("16号3" then "0元"): the OCR cut the amount; the bet above is in doubt and the
   // digits are no bet.
@@ -542,59 +807,140 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   for (const auto& [mark_begin, mark_end] : reader.marks()) mark(mark_begin, mark_end);
   if (doubtful) mark(begin, m_out.bets.size());
   index_new_bets(begin);
+  const bool gave = m_out.bets.size() > begin;
+  // A total on the line is of its bets; on a line of its own, of the message above it (the
+  // agent's sum of the writer's message, too).
+  for (const SlipTotal& total : reader.totals()) {
+    if (gave) {
+      check_total(total, Range{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(m_out.bets.size())}, reader.signs());
+    } else {
+      check_total(total, message_above(false), {});
+    }
+  }
+  if (!gave && reader.unknown_words()) mark_named(reader.named());
   message.end = static_cast<std::uint32_t>(m_out.bets.size());
   if (reader.ends_in_bare_amount()) m_cut_tail = reader.last_group_first();
-  // Kept for the quotes that may follow.
-  if (m_out.bets.size() > begin) {
-    LineRecord record{squashed(tokens.normalized).first, static_cast<std::uint32_t>(begin),
-                      static_cast<std::uint32_t>(m_out.bets.size()), message.writer};
-    if (m_lines.size() < QUOTE_LOOK_BACK) {
-      m_lines.push_back(std::move(record));
-      m_lines_next = m_lines.size() % QUOTE_LOOK_BACK;
+  // The lines that look like a bet and gave none, by their numbers: a merged run is one line to
+  // the reader, a carry its lines parted.
+  const bool parted = std::any_of(t.begin(), t.end(), [](const Token& token) {
+    return token.kind == TokenKind::Separator && token.mark == '\n';
+  });
+  for (const std::uint32_t part : reader.unread_parts()) {
+    if (parted) {
+      m_out.unread.push_back(first_line + part);
     } else {
-      m_lines[m_lines_next] = std::move(record);
-      m_lines_next = (m_lines_next + 1) % QUOTE_LOOK_BACK;
+      for (std::uint32_t n = first_line; n <= last_line; ++n) m_out.unread.push_back(n);
     }
   }
+  if (gave) record_line(std::move(squashed_line), begin, message.writer);
 }
 
-void CopyReader::line(std::string_view untrimmed) {
-  const std::string_view line = text::trim(untrimmed);
-  if (line.empty()) {
-    m_merger.push(line);
-    m_cut_tail.reset();
-    return;
+// A line that names a known writer it replies to ("@小芳 39号 30", "小芳的 39号 30"): the writer and
+// what it quotes.
+std::optional<std::pair<std::uint32_t, std::string_view>> CopyReader::addressed(std::string_view body) const {
+  for (const std::string_view at : {"@", "＠"}) {
+    if (!body.starts_with(at)) continue;
+    const std::string_view rest = body.substr(at.size());
+    const std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    const auto writer = known_writer(rest.substr(0, blank));
+    if (!writer) return std::nullopt;
+    return std::pair{*writer, text::trim(rest.substr(blank))};
   }
-  if (const auto name = header_name(line)) {
-    begin_message(writer_id(*name));
-    return;
+  const std::size_t of = body.find("的");
+  if (of == std::string_view::npos || of == 0 || of > 24) return std::nullopt;
+  const auto writer = known_writer(body.substr(0, of));
+  if (!writer) return std::nullopt;
+  return std::pair{*writer, text::trim(body.substr(of + std::string_view("的").size()))};
+}
+
+// The words that say the bets again, then the bets: what follows them.
+std::optional<std::string_view> said_again(std::string_view body, const SlipTokens& tokens) {
+  const std::vector<Token>& t = tokens.tokens;
+  std::size_t k = 0;
+  while (k < t.size() && t[k].kind == TokenKind::Punct) ++k;
+  if (k == t.size() || t[k].kind != TokenKind::Word) return std::nullopt;
+  const std::string_view word = tokens.text_of(t[k]);
+  const std::size_t length = word_prefix(word, WordUse::Confirm);
+  if (length == 0 || !(length == word.size() || known_words(word.substr(length)))) return std::nullopt;
+  std::string_view rest = text::trim(body.substr(t[k].source_end));
+  for (const std::string_view mark : {":", "：", ",", "，"}) {
+    if (rest.starts_with(mark)) rest = text::trim(rest.substr(mark.size()));
   }
-  if (!m_line_names.empty() && std::find(m_line_names.begin(), m_line_names.end(), line) != m_line_names.end()) {
-    begin_message(writer_id(line));
-    return;
-  }
-  if (const auto quoted = quote_of(line)) {
-    quote(*quoted);
-    return;
-  }
-  std::string_view body = line;
-  if (const auto named = split_name(line)) {
-    begin_message(writer_id(named->first));
-    body = named->second;
-    if (body.empty()) return;
-    if (const auto quoted = quote_of(body)) {
-      quote(*quoted);
-      return;
+  return rest;
+}
+
+// The text of a line after the writer's name, if any: an inline quote parted from the text
+// around it, a line that says the bets again, a change, or bets.
+void CopyReader::body(std::string_view text) {
+  if (text.empty()) return;
+  if (const auto quoted = inline_quote(text)) {
+    body(text::trim(text.substr(0, quoted->first)));
+    if (const auto inner = quote_of(text.substr(quoted->first, quoted->second - quoted->first))) {
+      quote(writer_id(inner->name), inner->text);
     }
+    body(text::trim(text.substr(quoted->second)));
+    return;
   }
-  const SlipTokens tokens = tokenize_slip_line(body, false);
+  if (const auto reply = addressed(text)) {
+    quote(reply->first, reply->second);
+    return;
+  }
+  const SlipTokens tokens = tokenize_slip_line(text, false);
+  if (const auto again = said_again(text, tokens)) {
+    if (!again->empty()) quote(m_messages.back().writer, *again);
+    return;
+  }
   if (const Change change = change_of(tokens); change.kind != Change::Kind::None) {
     m_merger.flush();
     m_cut_tail.reset();
-    apply(change, body);
+    apply(change, text);
     return;
   }
-  m_merger.push(body, tokens);
+  m_merger.push(text, tokens, m_line);
+}
+
+void CopyReader::line(std::string_view untrimmed) {
+  ++m_line;
+  const std::string_view line = text::trim(untrimmed);
+  if (line.empty()) {
+    m_merger.push(line, m_line);
+    m_cut_tail.reset();
+    return;
+  }
+  if (const auto header = header_of(line)) {
+    m_clock = header->name.empty() ? header->clock : std::string_view{};
+    begin_message(writer_id(header->name), header->clock);
+    return;
+  }
+  if (!m_line_names.empty() && std::find(m_line_names.begin(), m_line_names.end(), line) != m_line_names.end()) {
+    begin_message(writer_id(line), std::exchange(m_clock, {}));
+    return;
+  }
+  m_clock = {};
+  if (overlaps(line)) return;
+  if (const auto quoted = quote_of(line)) {
+    quote(writer_id(quoted->name), quoted->text);
+    return;
+  }
+  if (const auto named = split_name(line)) {
+    // In a message begun by its writer's name and time, another writer's name before a colon
+    // quotes that writer's bets.
+    const Message& current = m_messages.back();
+    const auto known = known_writer(named->first);
+    if (current.headed && known && *known != current.writer && !named->second.empty()) {
+      quote(*known, named->second);
+      return;
+    }
+    begin_message(writer_id(named->first), {});
+    if (const auto quoted = quote_of(named->second)) {
+      quote(writer_id(quoted->name), quoted->text);
+      return;
+    }
+    body(named->second);
+    return;
+  }
+  body(line);
 }
 
 void CopyReader::read() {
@@ -651,6 +997,9 @@ void CopyReader::finish() {
     bets[kept++] = bet;
   }
   bets.resize(kept);
+  std::vector<std::uint32_t>& unread = m_out.unread;
+  std::sort(unread.begin(), unread.end());
+  unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
 }
 
 // What a copy of each kind of line gives ("25@80.00": 25 at 80.00; "?" after an amount: marked).

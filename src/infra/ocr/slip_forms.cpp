@@ -12,6 +12,7 @@
 #include "infra/ocr/parser.hpp"
 #include "infra/ocr/slip_reading.hpp"
 #include "infra/ocr/slip_runs.hpp"
+#include "infra/ocr/slip_words.hpp"
 
 namespace kestrova::ocr {
 namespace {
@@ -92,7 +93,8 @@ constexpr SlipExample COUNT_EXAMPLES[] = {{"(2注)", ""}, {"01 02各10 (2注)", 
 constexpr SlipExample NUMBER_RUN_EXAMPLES[] = {{"01 02 03各10", "1 2 3@10.00"}, {"1,2,3各¥5元", "1 2 3@5.00"},
                                                {"1号、2号各10元", "1 2@10.00"}, {"1~5各10", "1 2 3 4 5@10.00"},
                                                {"07各20", "7@20.00"}, {"05.17各20", "5 17@20.00"},
-                                               {"01 02各10,03 04各20", ""}, {"01 02\n03各10", "1 2 3@10.00"}};
+                                               {"01 02各10,03 04各20", ""}, {"01 02\n03各10", "1 2 3@10.00"},
+                                               {"01 02 03 10元/注", "1 2 3@10.00"}, {"01 02 5元/个", "1 2@5.00"}};
 constexpr SlipExample NUMBER_LIST_EXAMPLES[] = {{"01 02 03", ""}, {"01 02 03\n04各5", "1 2 3 4@5.00"}};
 constexpr SlipExample SIGN_RUN_EXAMPLES[] = {{"鼠、牛各10", "鼠 牛@10.00"}, {"鼠牛每10", "鼠 牛@10.00"}, {"马各50", "马@50.00"}};
 constexpr SlipExample SIGN_LIST_EXAMPLES[] = {{"鼠牛 10", ""}};
@@ -103,7 +105,8 @@ constexpr SlipExample SIGN_AMOUNT_FIRST_EXAMPLES[] = {{"10元 鼠", "鼠@10.00"}
 constexpr SlipExample NUMBER_BET_EXAMPLES[] = {{"12 50", "12@50.00"},       {"12号50元", "12@50.00"}, {"12=50", "12@50.00"},
                                                {"12¥50", "12@50.00"},       {"12 1万", "12@10000.00"}, {"12 5k", "12@5000.00"},
                                                {"15号下注30元", "15@30.00"}, {"12 50 13", ""},            {"12 50 13 20", ""},
-                                               {"5 9号20元", "9@20.00?"},     {"12 50,13 20", "12@50.00 13@20.00"}};
+                                               {"5 9号20元", "9@20.00?"},     {"12 50,13 20", "12@50.00 13@20.00"},
+                                               {"12号:50", "12@50.00"}};
 constexpr SlipExample NUMBER_AMOUNT_FIRST_EXAMPLES[] = {{"50元 12", "12@50.00"}, {"¥50 12", "12@50.00"}, {"5百 17", "17@500.00"},
                                                         {"10蚊 12", "12@10.00"}, {"50 12", ""}};
 
@@ -381,18 +384,11 @@ Reading LineReader::date(std::size_t i) const {
   const auto day = plain_value(i + 2, 2);
   const auto dated = [&](std::size_t before, std::size_t after) {
     const std::string_view normalized = m_tokens.normalized;
-    const std::string_view head = text::trim(normalized.substr(0, m_t[before].begin));
+    std::string_view head = text::trim(normalized.substr(0, m_t[before].begin));
+    if (head.ends_with(':')) head = text::trim(head.substr(0, head.size() - 1));  // "日期：3/14"
     const std::string_view tail = after < m_t.size() && m_t[after].blank_before ? normalized.substr(m_t[after].begin) : "";
-    const auto weekday_at_end = [&](std::string_view text) {
-      for (const std::string_view word : {"周", "星期", "礼拜"}) {
-        for (const std::string_view day : {"一", "二", "三", "四", "五", "六", "日", "天"}) {
-          if (text.ends_with(std::string(word) + std::string(day))) return true;
-        }
-      }
-      return false;
-    };
     const bool weekday_first = tail.starts_with("周") || tail.starts_with("星期") || tail.starts_with("礼拜");
-    return head.ends_with("日期") || weekday_at_end(head) || weekday_first;
+    return ends_with_word(head, WordUse::DateLabel) || ends_with_word(head, WordUse::Weekday) || weekday_first;
   };
   if (month && *month >= 1 && *month <= 12 && is_mark(m_t, i + 1, "-/") && !m_t[i + 1].blank_before && day &&
       *day >= 1 && *day <= 31 && !m_t[i + 2].blank_before && dated(i, i + 3)) {
@@ -473,7 +469,7 @@ Reading LineReader::number_run(std::size_t i) const {
   const std::size_t chain_end = m_chain[i];
   // The each-word may close a run on a line of its own ("01 02 03" / "各10").
   const std::size_t each = is_kind(m_t, chain_end, TokenKind::Join) ? chain_end + 1 : chain_end;
-  if (!is_kind(m_t, each, TokenKind::Each)) return {};
+  if (!is_kind(m_t, each, TokenKind::Each)) return per_bet_run(i, chain_end);
   const AmountRead amount = read_amount(each + 1, false);
   // A range from a number that is none ("0~3") leaves the run's meaning open.
   const bool after_range = i > 0 && (is_mark(m_t, i - 1, "~") || m_t[i - 1].kind == TokenKind::Range);
@@ -482,6 +478,26 @@ Reading LineReader::number_run(std::size_t i) const {
   }
   Reading reading = with_amount(Form::NumberRun, i, amount);
   reading.chain_end = chain_end;
+  return reading;
+}
+
+// The amount of each after the run, per bet: "01 02 03 10元/注", "01 02 5元/个".
+Reading LineReader::per_bet_run(std::size_t i, std::size_t chain_end) const {
+  std::size_t at = chain_end;  // the amount: right after the run, or its last number
+  if (!is_kind(m_t, at, TokenKind::Number)) {
+    at = chain_end - 1;
+    if (at <= i || !is_kind(m_t, at, TokenKind::Number)) return {};
+  }
+  if (!m_t[at].blank_before) return {};
+  const AmountRead amount = read_amount(at, false);
+  const std::size_t per = amount.end + 1;
+  if (amount.status != AmountRead::Status::Ok || !is_mark(m_t, amount.end, "/") ||
+      !(is_kind(m_t, per, TokenKind::Zhu) || (is_kind(m_t, per, TokenKind::SignUnit) && text_of(per) == "个"))) {
+    return {};
+  }
+  Reading reading = with_amount(Form::NumberRun, i, amount);
+  reading.chain_end = at;
+  reading.end = per + 1;
   return reading;
 }
 
@@ -575,10 +591,21 @@ Reading LineReader::number_bet(std::size_t i) const {
   if (!bet_number(i, 3)) return {};
   std::size_t k = i + 1;
   char sep = 0;
+  // A number alone above its amount with the amount's unit ("26号" / "80元"), merged.
+  const auto amount_below = [&](std::size_t at) {
+    return is_kind(m_t, at, TokenKind::Join) && marked_amount(at + 1, false).status == AmountRead::Status::Ok;
+  };
+  if (amount_below(k)) ++k;
   if (is_kind(m_t, k, TokenKind::Hao)) {
     ++k;
-    // "15号下注30元", "8号 押40": a short word between 号 and the amount is dropped.
-    k += word_between(k);
+    if (amount_below(k)) {
+      ++k;
+    } else if (is_mark(m_t, k, ":=")) {
+      ++k;  // "12号:50"
+    } else {
+      // "15号下注30元", "8号 押40": a short word between 号 and the amount.
+      k += word_between(k);
+    }
   } else if (is_mark(m_t, k, BET_MARKS)) {
     sep = m_t[k].mark;
     ++k;
@@ -791,12 +818,128 @@ void LineReader::end_segment() {
   if (m_segment_void) {
     m_out.bets.resize(m_segment_begin);
     while (!m_signs.empty() && m_signs.back().first_bet >= m_segment_begin) m_signs.pop_back();
-  } else if (m_segment_unread && m_out.bets.size() > m_segment_begin) {
-    m_marks.emplace_back(m_segment_begin, m_out.bets.size());
+  } else {
+    if (m_segment_unread && m_out.bets.size() > m_segment_begin) m_marks.emplace_back(m_segment_begin, m_out.bets.size());
+    m_part_marks = m_part_marks || m_segment_marks;
   }
   m_segment_void = false;
   m_segment_unread = false;
+  m_segment_marks = false;
   m_segment_begin = m_out.bets.size();
+}
+
+// A part of the line (up to a line feed that parts it) is read: a word the reader does not
+// know leaves its bets in doubt, and one that gave none with a bet's marks is unread.
+void LineReader::end_part() {
+  if (m_out.bets.size() > m_part_begin) {
+    if (m_part_unknown) m_marks.emplace_back(m_part_begin, m_out.bets.size());
+  } else if (m_part_marks) {
+    m_unread_parts.push_back(m_part);
+  }
+  m_any_unknown = m_any_unknown || m_part_unknown;
+  m_part_unknown = false;
+  m_part_marks = false;
+  m_part_begin = m_out.bets.size();
+  ++m_part;
+}
+
+// What a token dropped alone names, and whether it is a bet's mark that no form read: 号 after
+// a number, a unit after one, a currency sign before one, an each-word, a sign or its emoji.
+void LineReader::dropped(std::size_t i) {
+  if (!m_drop_first) m_drop_first = i;
+  m_drop_last = i;
+  const Token& token = m_t[i];
+  const bool after_number = i > 0 && m_t[i - 1].kind == TokenKind::Number;
+  switch (token.kind) {
+    case TokenKind::Number:
+      m_segment_unread = true;
+      name(i);
+      break;
+    case TokenKind::Hao:
+      m_segment_marks = m_segment_marks || after_number;
+      break;
+    case TokenKind::Unit:
+    case TokenKind::SignUnit:
+      m_segment_marks = m_segment_marks || (after_number && !token.blank_before);
+      break;
+    case TokenKind::Currency:
+      m_segment_marks = m_segment_marks || is_kind(m_t, i + 1, TokenKind::Number);
+      break;
+    case TokenKind::Each:
+    case TokenKind::Sign:
+      m_segment_marks = true;
+      name(i);
+      break;
+    case TokenKind::Punct:
+      if (token.mark == EMOJI_SIGN_MARK) {
+        m_segment_marks = true;
+        m_part_unknown = true;
+      }
+      break;
+    case TokenKind::Word:
+      name(i);
+      break;
+    default:
+      break;
+  }
+}
+
+// The tokens dropped since the last reading are words the reader knows, or they leave the
+// line's reading in doubt; `forgiven` when they are a writer's name before a time of day.
+void LineReader::judge_dropped(bool forgiven) {
+  if (!m_drop_first) return;
+  const std::size_t first = *m_drop_first;
+  m_drop_first.reset();
+  if (forgiven) return;
+  const std::string_view text =
+      std::string_view(m_tokens.normalized).substr(m_t[first].begin, m_t[m_drop_last].end - m_t[first].begin);
+  if (!known_words(text)) m_part_unknown = true;
+}
+
+// The words a reading took in ("15号下注30元", "3号楼 20"): known, or the reading is in doubt.
+void LineReader::judge_words(std::size_t begin, std::size_t end) {
+  for (std::size_t k = begin; k < end && k < m_t.size(); ++k) {
+    if (m_t[k].kind == TokenKind::Word && !known_words(text_of(k))) m_part_unknown = true;
+  }
+}
+
+void LineReader::name(std::size_t i) {
+  if (m_t[i].kind == TokenKind::Number) {
+    if (const auto value = plain_value(i, 6); value && m_named.values.size() < Named::MOST) m_named.values.push_back(*value);
+    return;
+  }
+  // A sign, or a short word a sign begins ("猴换鼠"): the signs it holds.
+  const std::string_view text = text_of(i);
+  if (m_t[i].kind == TokenKind::Word && text.size() > 9) return;
+  for (std::size_t pos = 0; pos + 3 <= text.size() && m_named.signs.size() < Named::MOST; pos += 3) {
+    const auto sign = zodiac::zodiac_from_char(text.substr(pos, 3));
+    if (!sign) {
+      if (pos == 0) return;
+      continue;
+    }
+    m_named.signs.push_back(*sign);
+  }
+}
+
+// The figures of a total: a count before 注 or 个, a sum with its unit or currency sign, or one
+// number alone that may be either.
+void LineReader::total_of(const Reading& reading) {
+  SlipTotal total;
+  std::size_t numbers = 0;
+  for (std::size_t k = reading.begin; k < reading.end; ++k) {
+    if (m_t[k].kind != TokenKind::Number) continue;
+    ++numbers;
+    const bool counted = is_kind(m_t, k + 1, TokenKind::Zhu) || is_kind(m_t, k + 1, TokenKind::SignUnit);
+    if (counted) {
+      total.count = plain_value(k, 6);
+      continue;
+    }
+    const AmountRead amount = read_amount(k > reading.begin && m_t[k - 1].kind == TokenKind::Currency ? k - 1 : k, false);
+    if (amount.status == AmountRead::Status::Ok) total.money = amount.amount;
+    total.bare = !amount.marks.prefix && !amount.marks.suffix;
+  }
+  total.bare = total.bare && numbers == 1;
+  if (total.money || total.count) m_totals.push_back(total);
 }
 
 // "改成 12 30": the bets after the word stand in for those on the same numbers before it, on
@@ -815,23 +958,28 @@ void LineReader::apply_amend() {
 void LineReader::read(std::size_t from) {
   m_line_begin = m_out.bets.size();
   m_segment_begin = m_out.bets.size();
+  m_part_begin = m_out.bets.size();
   std::size_t i = from;
   if (from > 0) m_stretch_begin = m_t[from - 1].source_end;
   while (i < m_t.size()) {
     const Token& token = m_t[i];
     switch (token.kind) {
       case TokenKind::Separator:
+        judge_dropped();
         close_stretch(token.source_begin);
         end_segment();
+        if (token.mark == '\n') end_part();
         m_stretch_begin = token.source_end;
         ++i;
         continue;
       case TokenKind::Cancel:
       case TokenKind::Unkept:
+        judge_dropped();
         m_segment_void = true;
         ++i;
         continue;
       case TokenKind::Amend:
+        judge_dropped();
         close_stretch(token.source_begin);
         m_stretch_begin = token.source_end;
         m_amend_from = m_out.bets.size();
@@ -855,21 +1003,37 @@ void LineReader::read(std::size_t from) {
       case Reading::Outcome::None:
         // No form starts here: this token drops alone, and digits that no form reads leave the
         // bets beside them in doubt.
-        if (token.kind == TokenKind::Number) m_segment_unread = true;
+        dropped(i);
         ++i;
         break;
       case Reading::Outcome::Skip:
-        if (reading.form == Form::Count) m_count = plain_value(reading.number_at, 3);
+        // A name right before a time of day ("王五 09:31") is its writer's.
+        judge_dropped(reading.form == Form::Time && m_drop_first && m_drop_last + 1 == reading.begin);
+        if (reading.form == Form::Count) {
+          if (const auto count = plain_value(reading.number_at, 3)) m_totals.push_back(SlipTotal{std::nullopt, count, false});
+        }
+        if (reading.form == Form::Total) total_of(reading);
+        if (reading.form == Form::SignList) {
+          m_segment_marks = true;
+          for (std::size_t k = reading.begin; k < reading.end; ++k) name(k);
+        }
         i = std::max(reading.end, i + 1);
         break;
       case Reading::Outcome::Refused:
         // A refused bet's text is no part of the bets around it.
+        judge_dropped();
         m_segment_unread = true;
+        m_segment_marks = true;
+        for (std::size_t k = reading.begin; k < reading.end; ++k) {
+          if (m_t[k].kind == TokenKind::Number || m_t[k].kind == TokenKind::Sign) name(k);
+        }
         i = std::max(reading.end, i + 1);
         close_stretch(m_t[reading.begin].source_begin);
         m_stretch_begin = m_t[i - 1].source_end;
         break;
       case Reading::Outcome::Bets: {
+        judge_dropped();
+        judge_words(reading.begin, reading.end);
         const std::size_t first = m_out.bets.size();
         emit(reading);
         if (reading.doubtful || beside_cut) m_marks.emplace_back(first, m_out.bets.size());
@@ -881,15 +1045,11 @@ void LineReader::read(std::size_t from) {
       }
     }
   }
+  judge_dropped();
   close_stretch(m_source.size());
   end_segment();
+  end_part();
   apply_amend();
-  // A count that is not the number of bets the line gave ("01 02 03各10 (4注)") leaves them in doubt.
-  if (m_count) {
-    std::size_t bets = 0;
-    for (std::size_t k = m_line_begin; k < m_out.bets.size(); ++k) bets += m_out.bets[k].number != 0 ? 1 : 0;
-    if (bets != *m_count && bets > 0) m_marks.emplace_back(m_line_begin, m_out.bets.size());
-  }
 }
 
 bool LineReader::ends_in_bare_amount() const {

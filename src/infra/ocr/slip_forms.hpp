@@ -80,6 +80,22 @@ enum class RunPart : std::uint8_t {
 // The table's examples, a row for each form.
 [[nodiscard]] std::vector<SlipExamples> slip_form_examples();
 
+// A total or a count a line states ("合计90", "共3注30元", "(2注)"): of the bets of its line, or
+// else of the message above it.
+struct SlipTotal {
+  std::optional<money::Amount> money;
+  std::optional<unsigned> count;
+  bool bare = false;  // one number and no unit ("共计15"): a sum or a count
+};
+
+// What a line that gave no bet names, for the bets above it that it may be about ("15号删掉",
+// "猴换鼠", "不是20是50"): its numbers (as a bet's number or amount) and signs, the first few.
+struct Named {
+  static constexpr std::size_t MOST = 8;
+  std::vector<unsigned> values;
+  std::vector<zodiac::Zodiac> signs;
+};
+
 // The reader of one line's tokens through the table of forms, its bets added to `out`.
 class LineReader {
  public:
@@ -94,6 +110,14 @@ class LineReader {
   [[nodiscard]] const std::vector<std::pair<std::size_t, std::size_t>>& marks() const { return m_marks; }
   // The sign bets the line gave, each sign's numbers a stretch of bets.
   [[nodiscard]] std::vector<SignStretch>& signs() { return m_signs; }
+  // The parts of the line (parted by its line feeds, from 0) that gave no bet but hold a bet's
+  // marks: a number before 号, a unit after a number, an each-word, a sign, a sign's emoji, a
+  // bet the forms refused.
+  [[nodiscard]] const std::vector<std::uint32_t>& unread_parts() const { return m_unread_parts; }
+  // Whether a word the reader does not know stands on the line; what it names; its totals.
+  [[nodiscard]] bool unknown_words() const { return m_any_unknown; }
+  [[nodiscard]] const Named& named() const { return m_named; }
+  [[nodiscard]] const std::vector<SlipTotal>& totals() const { return m_totals; }
   // Whether the line ends right after the digits of a bet's amount with no unit: the OCR may
   // have cut the amount there. The bets of that last reading begin at `last_group_first`.
   [[nodiscard]] bool ends_in_bare_amount() const;
@@ -120,6 +144,7 @@ class LineReader {
   std::optional<unsigned> plain_value(std::size_t i, std::size_t max_digits) const;
   AmountRead read_amount(std::size_t i, bool sign_units) const;
   AmountRead marked_amount(std::size_t i, bool sign_units) const;
+  Reading per_bet_run(std::size_t i, std::size_t chain_end) const;
   Reading read_form(std::size_t i, bool judge_what_follows) const;
   Reading judged(Reading reading) const;
   // A number bet with nothing but blanks between its number and amount, and no marks.
@@ -162,7 +187,13 @@ class LineReader {
   void begin_bet(std::size_t source_begin);
   void close_stretch(std::size_t source_end);
   void end_segment();
+  void end_part();
   void apply_amend();
+  void dropped(std::size_t i);
+  void judge_dropped(bool forgiven = false);
+  void judge_words(std::size_t begin, std::size_t end);
+  void name(std::size_t i);
+  void total_of(const Reading& reading);
 
   const SlipTokens& m_tokens;
   // The tokens with every amount that ran into the next bet's number cut in two, when there is
@@ -191,7 +222,19 @@ class LineReader {
   bool m_segment_void = false;
   bool m_segment_unread = false;
   std::optional<std::size_t> m_amend_from;
-  std::optional<unsigned> m_count;
+  // The tokens dropped alone since the last reading, judged together ("时间", "下注" are words
+  // the tokens cut in two).
+  std::optional<std::size_t> m_drop_first;
+  std::size_t m_drop_last = 0;
+  bool m_segment_marks = false;  // a bet's marks no form read
+  bool m_part_marks = false;
+  bool m_part_unknown = false;
+  bool m_any_unknown = false;
+  std::uint32_t m_part = 0;
+  std::size_t m_part_begin = 0;
+  std::vector<std::uint32_t> m_unread_parts;
+  Named m_named;
+  std::vector<SlipTotal> m_totals;
   std::vector<std::pair<std::size_t, std::size_t>> m_marks;
   std::vector<SignStretch> m_signs;
   std::size_t m_last_amount_end = 0;

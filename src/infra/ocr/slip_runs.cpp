@@ -18,7 +18,9 @@ LineShape shape_of_part(RunPart part) {
 
 
 constexpr SlipExample RUN_EXAMPLES[] = {{"01 02 03\n04 05\n06各10", "1 2 3 4 5 6@10.00"}, {"01 02\n鼠各5", "1@2.00 鼠@5.00"},
-                                        {"01 02\n\n03 04", "1@2.00 3@4.00"}, {"01 02 03\n各10", "1 2 3@10.00"}};
+                                        {"01 02\n\n03 04", "1@2.00 3@4.00"}, {"01 02 03\n各10", "1 2 3@10.00"},
+                                        {"13 39\n各30", "13 39@30.00"}};
+constexpr SlipExample AMOUNT_BELOW_EXAMPLES[] = {{"26号\n80元", "26@80.00?"}, {"26\n¥80", "26@80.00?"}, {"01 02\n80元", "1@2.00?"}};
 constexpr SlipExample JOIN_EXAMPLES[] = {{"01 02各200017号 40", "1 2@2000.00? 17@40.00?"}, {"12=5013=20", "12@50.00? 13@20.00?"},
                                          {"01 02各205号10", "1 2@20.00? 5@10.00?"}};
 
@@ -107,6 +109,14 @@ ShapedLine shape_of(const SlipTokens& tokens) {
       !t[2].blank_before) {
     return {LineShape::Timestamp, 0};
   }
+  {
+    const std::size_t number = is_kind(t, 0, TokenKind::Currency) ? 1 : 0;
+    const std::size_t end = is_kind(t, number + 1, TokenKind::Unit) ? number + 2 : number + 1;
+    if (is_kind(t, number, TokenKind::Number) && end == t.size() && end > 1 && !t[number].signed_number &&
+        !t[number].malformed) {
+      return {LineShape::Amount, 0};
+    }
+  }
   ShapedLine shaped{LineShape::Numbers, 0};
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].kind == TokenKind::Each) {
@@ -152,6 +162,7 @@ std::string_view first_separator(std::string_view line) {
 
 std::vector<SlipExamples> slip_run_examples() {
   return {SlipExamples{"runs", "a run broken over lines", RUN_EXAMPLES},
+          SlipExamples{"runs", "a number alone, its amount on the next line", AMOUNT_BELOW_EXAMPLES},
           SlipExamples{"runs", "an amount run into the next number", JOIN_EXAMPLES}};
 }
 

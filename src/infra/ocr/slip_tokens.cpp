@@ -117,10 +117,159 @@ bool is_plain_amount(std::string_view digits) {
   return true;
 }
 
+// The emoji of the twelve signs ("🐲", "🐴"): a mark of a bet that the reader does not read as
+// the sign, as a picture may stand for something else.
+bool is_sign_emoji(char32_t c) {
+  switch (c) {
+    case 0x1F400: case 0x1F401: case 0x1F402: case 0x1F404: case 0x1F405: case 0x1F407: case 0x1F409:
+    case 0x1F40D: case 0x1F40E: case 0x1F410: case 0x1F411: case 0x1F412: case 0x1F413: case 0x1F414:
+    case 0x1F415: case 0x1F416: case 0x1F42D: case 0x1F42E: case 0x1F42F: case 0x1F430: case 0x1F432:
+    case 0x1F434: case 0x1F435: case 0x1F436: case 0x1F437:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void put_utf8(char32_t c, char* out) {  // three bytes
+  out[0] = static_cast<char>(0xE0 | (c >> 12));
+  out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[2] = static_cast<char>(0x80 | (c & 0x3F));
+}
+
+// Whether a run of numerals beside `c` writes a bet's number or amount: after a word of a bet
+// ("12号 两百", "号八十块") and before one ("二十五号", "五十元"), or with marks or blanks around it.
+// A numeral that is a letter of a word ("三哥", "周一", "一共", "二中二") stays the word's.
+bool numeral_may_follow(char32_t c) {
+  switch (c) {
+    case U'号': case U'各': case U'每': case U'注': case U'个': case U'共': case U'成': case U'为': case U'加':
+    case U'减': case U'少': case U'改': case U'特': case U'买': case U'押': case U'下': case U'是':
+      return true;
+    default:
+      return zodiac::zodiac_from_code_point(c).has_value();
+  }
+}
+bool numeral_may_precede(char32_t c, bool one_numeral) {
+  switch (c) {
+    case U'号': case U'元': case U'块': case U'米': case U'蚊': case U'点': case U'月': case U'日':
+      return true;
+    case U'个': case U'各': case U'每': case U'年': case U'时': case U'分':
+      return !one_numeral;
+    default:
+      return false;
+  }
+}
+
+// The line as the tokens read it: traditional characters made simplified in place (both three
+// bytes long: the offsets stay), and every run of Chinese numerals that writes a bet's number or
+// amount made its digits ("二十五号八十块" reads as "25号80块"), a change of the text as
+// normalising makes them. A lone numeral stands for a digit only before 号 or a unit ("五元").
+void read_as_digits(SearchText& search) {
+  std::string& s = search.text;
+  struct Run {
+    std::size_t begin, end;
+    std::string digits;
+  };
+  std::vector<Run> runs;
+  std::size_t change = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const auto decoded = text::decode_utf8_at(s, pos);
+    if (!decoded) {
+      ++pos;
+      continue;
+    }
+    if (const char32_t simple = simplified(decoded->code_point); simple != decoded->code_point) {
+      put_utf8(simple, &s[pos]);
+    }
+    if (!is_numeral(simplified(decoded->code_point))) {
+      pos += decoded->length;
+      continue;
+    }
+    const std::size_t begin = pos;
+    std::size_t end = pos;
+    std::size_t chars = 0;
+    char32_t next = 0;
+    while (end < s.size()) {
+      const auto d = text::decode_utf8_at(s, end);
+      if (!d) break;
+      const char32_t c = simplified(d->code_point);
+      if (!is_numeral(c)) {
+        next = c;
+        break;
+      }
+      if (c != d->code_point) put_utf8(c, &s[end]);
+      end += d->length;
+      ++chars;
+    }
+    pos = end;
+    while (change < search.changes.size() && search.changes[change].end <= begin) ++change;
+    if (change < search.changes.size() && search.changes[change].begin < end) continue;  // a character NFKC made
+    const auto value = numeral_value(std::string_view(s).substr(begin, end - begin));
+    if (!value) continue;
+    const bool one = chars == 1;
+    bool after = begin == 0;
+    if (!after) {
+      std::size_t back = begin - 1;
+      while (back > 0 && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
+      const auto p = text::decode_utf8_at(s, back);
+      const char32_t prev = p ? p->code_point : 0;
+      after = prev < 0x80 ? !(is_digit(static_cast<char>(prev)) || is_ascii_letter(static_cast<char>(prev)))
+                          : !is_letter(prev) || numeral_may_follow(prev);
+    }
+    bool before = end == s.size() || next == 0;
+    if (!before) {
+      before = next < 0x80 ? !(is_digit(static_cast<char>(next)) || is_ascii_letter(static_cast<char>(next)))
+                           : !is_letter(next) || numeral_may_precede(next, one);
+    }
+    if (one && !(next != 0 && next >= 0x80 && numeral_may_precede(next, true))) continue;
+    if (after && before) runs.push_back(Run{begin, end, std::to_string(*value)});
+  }
+  if (runs.empty()) return;
+  // The text anew with the digits in, and the changes of the normalising moved to match.
+  std::string text;
+  text.reserve(s.size());
+  std::vector<SearchText::Change> changes;
+  changes.reserve(search.changes.size() + runs.size());
+  std::size_t copied = 0;
+  std::ptrdiff_t shift = 0;
+  std::size_t old = 0;
+  const auto move_changes_before = [&](std::size_t offset) {
+    for (; old < search.changes.size() && search.changes[old].begin < offset; ++old) {
+      SearchText::Change moved = search.changes[old];
+      moved.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(moved.begin) + shift);
+      moved.end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(moved.end) + shift);
+      changes.push_back(moved);
+    }
+  };
+  for (const Run& run : runs) {
+    move_changes_before(run.begin);
+    text.append(s, copied, run.begin - copied);
+    const std::size_t source_begin = search.source_offset(run.begin, false);
+    const std::size_t source_end = search.source_offset(run.end, true);
+    changes.push_back(SearchText::Change{text.size(), text.size() + run.digits.size(), source_begin, source_end});
+    text += run.digits;
+    copied = run.end;
+    shift += static_cast<std::ptrdiff_t>(run.digits.size()) - static_cast<std::ptrdiff_t>(run.end - run.begin);
+  }
+  move_changes_before(s.size() + 1);
+  text.append(s, copied);
+  search.text = std::move(text);
+  search.changes = std::move(changes);
+}
+
+SearchText searched(std::string_view source) {
+  SearchText search = normalize_for_search(source);
+  read_as_digits(search);
+  return search;
+}
+
 class Lexer {
  public:
-  Lexer(std::string_view source, bool lines_join)
-      : m_source(source), m_search(normalize_for_search(source)), m_join(lines_join) {
+  Lexer(std::string_view source, bool lines_join) : m_source(source), m_search(searched(source)), m_join(lines_join) {
     m_out.tokens.reserve(m_search.text.size() / 3 + 1);
   }
 
@@ -130,7 +279,9 @@ class Lexer {
     std::size_t pos = 0;
     while (pos < s.size()) {
       while (change < m_search.changes.size() && m_search.changes[change].end <= pos) ++change;
-      if (change < m_search.changes.size() && m_search.changes[change].begin == pos && enclosed_at(change)) {
+      // A circled number before 号 ("⑦号") is that number; elsewhere it numbers a line.
+      if (change < m_search.changes.size() && m_search.changes[change].begin == pos && enclosed_at(change) &&
+          !std::string_view(m_search.text).substr(m_search.changes[change].end).starts_with("号")) {
         push(TokenKind::LineNo, pos, m_search.changes[change].end);
         pos = m_search.changes[change].end;
         continue;
@@ -353,6 +504,10 @@ class Lexer {
     }
     if (c == 0x3001) {
       push(TokenKind::Punct, pos, pos + length, DUN_MARK);
+      return pos + length;
+    }
+    if (is_sign_emoji(c)) {
+      push(TokenKind::Punct, pos, pos + length, EMOJI_SIGN_MARK);
       return pos + length;
     }
     if (c == 0xFF5E || c == 0x301C) {  // full-width and wave tildes, as "~"

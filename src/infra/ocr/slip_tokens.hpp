@@ -38,8 +38,9 @@ enum class TokenKind : std::uint8_t {
   Word,        // anything else: names, notes, greetings
 };
 
-// The mark of a Punct token that stands for "、".
+// The mark of a Punct token that stands for "、", and of one that is a sign's emoji ("🐲").
 inline constexpr char DUN_MARK = '\x01';
+inline constexpr char EMOJI_SIGN_MARK = '\x02';
 
 // 20 bytes: a long line has a token for every few bytes, and all of them are kept at once.
 struct Token {

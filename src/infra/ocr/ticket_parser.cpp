@@ -93,7 +93,7 @@ std::string normalize_recognized_text(std::string_view text) {
 
 std::vector<std::string> merge_ticket_lines(std::string_view normalized_text) {
   std::vector<std::string> merged;
-  auto each = [&](std::string_view line, const SlipTokens&, bool) { merged.emplace_back(line); };
+  auto each = [&](std::string_view line, const SlipTokens&, bool, std::uint32_t, std::uint32_t) { merged.emplace_back(line); };
   Merger<decltype(each)> merger(each, normalized_text);
   for_each_line(normalized_text, [&](std::string_view line) { merger.push(line); });
   merger.flush();

@@ -99,6 +99,9 @@ struct TicketReading {
   std::vector<Bet> bets;  // in the order of the text
   // Every confidence a bet takes, once: the reader's steps give a few hundred at the most.
   std::vector<float> confidences;
+  // The lines (numbered from 1, as the answer parts them) that look like a bet and gave none:
+  // the operator types them by hand.
+  std::vector<std::uint32_t> unread;
 
   // Calls `each(bet, group, confidence, raw)` for every bet in order. The raw is the group's
   // text, or for the bets after the first its first 32 bytes and "…" when it is longer, cut once
