@@ -154,6 +154,15 @@ TEST(SlipCopy, LinesTheOcrJoinedOrCutAreMarked) {
       {"cut before its point", "05 1\n.5万", at({5}, "1.00", MARKED)},
       {"the bets after the cut piece", "12号5\n0元 13号20元", then({at({12}, "5.00", MARKED), at({13}, "20.00", SURE)})},
       {"a bet on the next line is no cut", "12 50\n13 20", then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
+      {"the amount after 号 and a blank run into the next number", "38号 20005号 200",
+       then({at({38}, "200.00", MARKED), at({5}, "200.00", MARKED)})},
+      {"a shared amount run into the next run's first number", "7 8每个2037 42每个50",
+       then({at({7, 8}, "20.00", MARKED), at({37, 42}, "50.00", MARKED)})},
+      {"… not where the amount is one a writer stakes", "7 8每个120 42每个50",
+       then({at({7, 8}, "120.00", MARKED), at({42}, "50.00", SURE)})},
+      {"a kind of bet not kept run onto a bet", "鸡 100蚊平特虎 50", sign_at("鸡", "100.00", SURE)},
+      {"numbers after the bets of a line, no amount of theirs", "猪、龙各200元🧧09 17 29",
+       then({sign_at("猪", "200.00", MARKED), sign_at("龙", "200.00", MARKED)})},
   };
   expect_rows(rows);
 }
@@ -290,6 +299,7 @@ TEST(SlipCopy, AWordTheReaderDoesNotKnowMarksTheReading) {
       {"a name after the bet", "12号50 张三", at({12}, "50.00", MARKED)},
       {"words before a sign run", "今天手气 鼠牛各10", then({sign_at("鼠", "10.00", MARKED), sign_at("牛", "10.00", MARKED)})},
       {"only the line that holds the word", "12号50\n13号20 哈喽", then({at({12}, "50.00", SURE), at({13}, "20.00", MARKED)})},
+      {"a bet not kept beside a number's 号", "12号 50 双", at({12}, "50.00", MARKED)},
   };
   expect_rows(rows);
 }
@@ -304,6 +314,15 @@ TEST(SlipCopy, WordsThatChangeNothingKeepTheReadingSure) {
       {"a name before a time", "王五 09:31 12 50", at({12}, "50.00", SURE)},
       {"a name before a colon", "张三：01/02各5 谢谢", at({1, 2}, "5.00", SURE)},
       {"emoji", "12号50👍", at({12}, "50.00", SURE)},
+      {"已收到", "已收到 12号 50", at({12}, "50.00", SURE)},
+      {"各位 is no each-word", "各位 12号50", at({12}, "50.00", SURE)},
+      {"a sign's emoji beside its sign", "🐮牛 30", sign_at("牛", "30.00", SURE)},
+      {"蚊 after any amount", "12号 50蚊", at({12}, "50.00", SURE)},
+      // Lines that give no bet and name none: the bets above them stay as they are.
+      {"talk of the last draw", "12号 20\n昨晚开的12", at({12}, "20.00", SURE)},
+      {"… with a sign and 号", "20 50\n昨天鼠，20号", at({20}, "50.00", SURE)},
+      {"money paid", "12号 50\n[转账] ¥50.00", at({12}, "50.00", SURE)},
+      {"a bet this ledger does not keep, as a word", "12号 50\n买大 1000", at({12}, "50.00", SURE)},
   };
   expect_rows(rows);
 }
@@ -321,6 +340,10 @@ TEST(SlipCopy, ATotalThatIsNotTheSumOfItsBetsMarksThem) {
       {"… that does not match", "小王 18:20\n12号 30\n13号 20\n老板 18:21\n收到，合计60",
        then({at({12}, "30.00", MARKED), at({13}, "20.00", MARKED)})},
       {"a count of bets that is not theirs", "12号 30\n共3注", at({12}, "30.00", MARKED)},
+      {"the agent's sum of the bets as written, one struck since", "龙哥 15:30\n09 10各100\n龙哥 15:31\n不要10号了\n老板 15:32\n收到，合计200",
+       at({9}, "100.00", SURE)},
+      {"the agent's sum of the writer's last two messages", "小王 18:20\n12号 30\n小王 18:21\n13号 20\n老板 18:22\n收到，合计50",
+       then({at({12}, "30.00", SURE), at({13}, "20.00", SURE)})},
   };
   expect_rows(rows);
 }
@@ -338,6 +361,12 @@ TEST(SlipCopy, ARepeatIsNoNewBet) {
       {"sent again", "19号50\n再发一遍：19号50", at({19}, "50.00", SURE)},
       {"said again", "19号50\n我再说一遍 19号50", at({19}, "50.00", SURE)},
       {"a confirmation that differs", "19号50\n确认一下：19号60", then({at({19}, "50.00", MARKED), at({19}, "60.00", MARKED)})},
+      {"… in one bet of two, by the agent", "阿明 20:10\n19号50 29号50\n老板 20:12\n确认 19号50 29号60",
+       then({at({19}, "50.00", SURE), at({29}, "50.00", MARKED), at({29}, "60.00", MARKED)})},
+      {"the agent's answer that says the bets again otherwise", "陈 19:50\n22号 1500\n23号 1000\n老板 19:51\n22号一千五 23号一千 收到",
+       then({at({22}, "1500.00", SURE), at({23}, "1000.00", SURE)})},
+      {"… with their sum and the writer's name", "阿华 19:05\n07 14各10\n鼠牛各30\n老板 19:10\n阿华 07 14各10 鼠牛各30 共80 收到",
+       then({at({7, 14}, "10.00", SURE), sign_at("鼠", "30.00", SURE), sign_at("牛", "30.00", SURE)})},
       {"another writer's bet under its name", "老陈 18:20\n41号 20元\n老板 18:21\n老陈: 41号 20元", at({41}, "20.00", SURE)},
       {"[引用]", "小红 18:20\n25号 80\n老板 18:21\n[引用] 小红：25号 80", at({25}, "80.00", SURE)},
       {"@ its writer", "小芳 18:20\n39号 30\n老板 18:21\n@小芳 39号 30 已记", at({39}, "30.00", SURE)},
@@ -364,6 +393,8 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"一千五", "18号 一千五", at({18}, "1500.00", SURE)},
       {"零", "9号 一百零五元", at({9}, "105.00", SURE)},
       {"廿", "廿三号 30", at({23}, "30.00", SURE)},
+      {"十 alone", "五号 十块 十五号 十块", then({at({5}, "10.00", SURE), at({15}, "10.00", SURE)})},
+      {"keycap digits before 号", "7⃣️号 50\n1⃣️7⃣️号 50", then({at({7}, "50.00", SURE), at({17}, "50.00", SURE)})},
       {"a numeral in a name stays a name", "三哥：12 50", at({12}, "50.00", SURE)},
       {"a weekday stays a weekday", "周一 11-20", {}},
       {"a total in words", "12号 60\n一共60元", at({12}, "60.00", SURE)},
@@ -371,6 +402,7 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"a circled line number stays one", "① 12 50", at({12}, "50.00", SURE)},
       {"each amount after the run, per bet", "01 02 03 10元/注", at({1, 2, 3}, "10.00", SURE)},
       {"… per number", "01 02 5元/个", at({1, 2}, "5.00", SURE)},
+      {"… per sign", "猴 鸡 10元/个", then({sign_at("猴", "10.00", SURE), sign_at("鸡", "10.00", SURE)})},
       {"一注", "01 02 03 一注20", at({1, 2, 3}, "20.00", SURE)},
       {"每注", "05 06 每注10", at({5, 6}, "10.00", SURE)},
       {"都是 closing a wrapped run", "05 06\n07 08\n都是20", at({5, 6, 7, 8}, "20.00", SURE)},
@@ -394,6 +426,7 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"12 50 13", {1}},
       {"15号 20\n15号删掉", {2}},
       {"鼠牛 10", {1}},
+      {"猪、龙各200元🧧09 17 29\n12号50", {1}},
       // Lines with digits and no mark of a bet, and lines the reader understood, stay out.
       {"电话 13800138000", {}},
       {"1赔47", {}},
@@ -403,6 +436,11 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"12-17 09:15", {}},
       {"[语音] 12\"", {}},
       {"第325期", {}},
+      {"上期开6狗", {}},
+      {"10:37\n兔兔\n12号 50", {}},  // a sign said twice, on a line of its own: a name
+      {"[转账] ¥130.00", {}},
+      {"各位今晚9点截止哦", {}},
+      {"买大 1000", {}},
   };
   for (const auto& [text, want] : rows) {
     SCOPED_TRACE(text);

@@ -57,12 +57,19 @@ bool is_name(std::string_view text) {
     if (text.find(part) != std::string_view::npos) return false;
   }
   if (zodiac::zodiac_from_char(text)) return false;
+  // Words of a chat are no name ("已收", "好的" after a time), but its people are ("老板").
+  if (known_words(text) && !is_word(text, WordUse::Person)) return false;
   return !is_word(text, WordUse::Label) && word_prefix(text, WordUse::Confirm) == 0;
 }
 
-// A name as its tokens show it: words, and digits at its end ("阿杰88"), nothing of a bet.
+// A name as its tokens show it: words, and digits at its end ("阿杰88"), nothing of a bet; or a
+// sign said twice ("兔兔", "牛牛"), a nickname, where a list of signs names each once.
 bool is_plain_name(const SlipTokens& tokens) {
   const std::vector<Token>& t = tokens.tokens;
+  if (t.size() == 2 && t[0].kind == TokenKind::Sign && t[1].kind == TokenKind::Sign && !t[1].blank_before &&
+      tokens.text_of(t[0]) == tokens.text_of(t[1])) {
+    return true;
+  }
   std::size_t first = 0;
   while (first < t.size() && t[first].kind == TokenKind::Punct && t[first].mark == '?') ++first;  // "🍀好运来"
   if (first == t.size() || t[first].kind != TokenKind::Word) return false;
@@ -243,7 +250,8 @@ class CopyReader {
   void read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful, std::uint32_t first, std::uint32_t last);
   void begin_message(std::uint32_t writer, std::string_view clock);
   void end_message();
-  void quote(std::uint32_t writer, std::string_view text);
+  // Whether the quoted bets stand in the copy; else they are booked marked, unless not `book_when_missing`.
+  bool quote(std::uint32_t writer, std::string_view text, bool book_when_missing = true);
   void apply(const Change& change, std::string_view text);
   void change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text);
   void cancel_all();
@@ -495,43 +503,62 @@ void CopyReader::mark_named(const Named& named) {
 }
 
 // A total or count of the bets in `range`: by the items (a sign's numbers each) or by the bets
-// as written (a sign once); one that is neither leaves them in doubt.
+// as written (a sign once); of the whole range or of its last lines, as an agent sums up the
+// last message where the copy did not show its writer. One that is neither leaves them in doubt.
 void CopyReader::check_total(const SlipTotal& total, Range range, const std::vector<SignStretch>& line_signs) {
   if (range.end <= range.begin) return;
-  std::int64_t items = 0;
-  std::int64_t money = 0;
-  for (std::uint32_t k = range.begin; k < range.end; ++k) {
-    const TicketReading::Bet& bet = m_out.bets[k];
-    if (bet.number == 0) continue;
-    ++items;
-    money += m_out.groups[bet.group].amount.cents();
-  }
-  if (items == 0) return;
-  std::int64_t written = items;
-  std::int64_t written_money = money;
-  const auto once = [&](const SignStretch& stretch) {
-    if (stretch.first_bet < range.begin || stretch.first_bet >= range.end || stretch.count == 0) return;
-    const TicketReading::Bet& first = m_out.bets[stretch.first_bet];
-    if (first.number == 0) return;
-    written -= stretch.count - 1;
-    written_money -= static_cast<std::int64_t>(stretch.count - 1) * m_out.groups[first.group].amount.cents();
+  // With `struck`, the bets struck out since count too: an agent sums up the bets as they were
+  // written ("不要49号了" then "收到，合计970").
+  const auto holds_from = [&](std::uint32_t begin, bool struck) {
+    std::int64_t items = 0;
+    std::int64_t money = 0;
+    for (std::uint32_t k = begin; k < range.end; ++k) {
+      const TicketReading::Bet& bet = m_out.bets[k];
+      if (bet.number == 0 && !struck) continue;
+      ++items;
+      money += m_out.groups[bet.group].amount.cents();
+    }
+    if (items == 0) return true;
+    std::int64_t written = items;
+    std::int64_t written_money = money;
+    const auto once = [&](const SignStretch& stretch) {
+      if (stretch.first_bet < begin || stretch.first_bet >= range.end || stretch.count == 0) return;
+      const TicketReading::Bet& first = m_out.bets[stretch.first_bet];
+      if (first.number == 0 && !struck) return;
+      written -= stretch.count - 1;
+      written_money -= static_cast<std::int64_t>(stretch.count - 1) * m_out.groups[first.group].amount.cents();
+    };
+    if (!line_signs.empty()) {
+      for (const SignStretch& stretch : line_signs) once(stretch);
+    } else {
+      for (std::size_t k = m_signs.size(); k-- > 0 && m_signs[k].stretch.first_bet >= begin;) once(m_signs[k].stretch);
+    }
+    const auto is_money = [&](std::int64_t cents) { return cents == money || cents == written_money; };
+    const auto is_count = [&](std::int64_t count) { return count == items || count == written; };
+    bool holds = true;
+    if (total.money && total.bare) {
+      holds = is_money(total.money->cents()) || (total.money->cents() % 100 == 0 && is_count(total.money->cents() / 100));
+    } else if (total.money) {
+      holds = is_money(total.money->cents());
+    }
+    return holds && (!total.count || is_count(*total.count));
   };
-  if (!line_signs.empty()) {
-    for (const SignStretch& stretch : line_signs) once(stretch);
-  } else {
-    for (std::size_t k = m_signs.size(); k-- > 0 && m_signs[k].stretch.first_bet >= range.begin;) once(m_signs[k].stretch);
+  const auto holds = [&](std::uint32_t begin) { return holds_from(begin, false) || holds_from(begin, true); };
+  if (holds(range.begin)) return;
+  if (line_signs.empty()) {
+    // … or of the last messages above it ("收到 金鸡 共150" after two of 金鸡's).
+    std::uint32_t lowest = range.begin;
+    std::size_t back = 0;
+    for (std::size_t k = m_messages.size(); k-- > 0 && back < 8;) {
+      if (m_messages[k].end <= m_messages[k].begin || m_messages[k].end > range.end) continue;
+      lowest = std::min(lowest, m_messages[k].begin);
+      ++back;
+    }
+    for (const LineRecord& line : m_lines) {
+      if (line.begin >= lowest && line.begin != range.begin && line.begin < range.end && holds(line.begin)) return;
+    }
   }
-  const auto is_money = [&](std::int64_t cents) { return cents == money || cents == written_money; };
-  const auto is_count = [&](std::int64_t count) { return count == items || count == written; };
-  bool holds = true;
-  if (total.money && total.bare) {
-    holds = is_money(total.money->cents()) ||
-            (total.money->cents() % 100 == 0 && is_count(total.money->cents() / 100));
-  } else if (total.money) {
-    holds = is_money(total.money->cents());
-  }
-  if (total.count) holds = holds && is_count(*total.count);
-  if (!holds) mark(range.begin, range.end);
+  mark(range.begin, range.end);
 }
 
 void CopyReader::change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text) {
@@ -572,16 +599,20 @@ void CopyReader::change_by_amount(const Change& change, std::string_view text) {
     if (!group && m_out.groups[bet.group].amount == *change.was) group = bet.group;
     if (group && bet.group == *group) at_amount.push_back(static_cast<std::uint32_t>(k));
   }
-  const auto by_number = change.number != 0 ? find_bet(change.number, std::nullopt, writer) : std::nullopt;
+  std::vector<std::uint32_t> on_number;
+  if (change.number != 0) {
+    if (const auto found = find_bet(change.number, std::nullopt, writer)) on_number.push_back(*found);
+  }
   if (at_amount.empty()) {
-    if (by_number) change_bets({*by_number}, change, text);
+    change_bets(on_number, change, text);
     return;
   }
   std::reverse(at_amount.begin(), at_amount.end());
   change_bets(at_amount, change, text);
-  if (by_number && std::find(at_amount.begin(), at_amount.end(), *by_number) == at_amount.end()) {
-    mark(*by_number, *by_number + 1);
-    for (const std::uint32_t bet : at_amount) mark(bet, bet + 1);
+  for (const std::uint32_t bet : on_number) {
+    if (std::find(at_amount.begin(), at_amount.end(), bet) != at_amount.end()) continue;
+    mark(bet, bet + 1);
+    for (const std::uint32_t changed : at_amount) mark(changed, changed + 1);
   }
 }
 
@@ -671,9 +702,8 @@ void CopyReader::apply(const Change& change, std::string_view text) {
 // A quoted bet whose original stands in the copy is not booked again; the message's change lines
 // may name it. One whose original is not in the copy, or stands at another amount, is previewed
 // marked, and so is the original.
-void CopyReader::quote(std::uint32_t writer, std::string_view quoted_text) {
+bool CopyReader::quote(std::uint32_t writer, std::string_view quoted_text, bool book_when_missing) {
   m_merger.flush();
-  m_quote_seen = true;
   const SlipTokens tokens = tokenize_slip_line(quoted_text, false);
   const auto [text, cut] = squashed(tokens.normalized);
   // The quoted text as a line of the copy shows it, the named writer's first; a chat whose names
@@ -688,7 +718,8 @@ void CopyReader::quote(std::uint32_t writer, std::string_view quoted_text) {
       for (std::uint32_t k = line.begin; k < line.end; ++k) {
         if (m_out.bets[k].number != 0) m_quoted.push_back(k);
       }
-      return;
+      m_quote_seen = true;
+      return true;
     }
   }
   // Not found as written: the quote's bets, each against the bets that stand.
@@ -696,21 +727,20 @@ void CopyReader::quote(std::uint32_t writer, std::string_view quoted_text) {
   LineReader reader(tokens, quoted_text, m_mapping, quoted, 0);
   reader.read();
   std::vector<std::uint32_t> originals;
-  bool all_found = true;
-  for (const TicketReading::Bet& bet : quoted.bets) {
+  for (TicketReading::Bet& bet : quoted.bets) {
     if (bet.number == 0) continue;
-    const auto found = find_bet(bet.number, quoted.groups[bet.group].amount, writer);
-    if (found) {
+    if (const auto found = find_bet(bet.number, quoted.groups[bet.group].amount, writer)) {
       originals.push_back(*found);
-    } else {
-      all_found = false;
+      bet.number = 0;  // it stands: the quote books it not again
     }
   }
-  if (all_found) {
-    m_quoted.insert(m_quoted.end(), originals.begin(), originals.end());
-    return;
-  }
-  // Booked as read, marked, with the bets on the same numbers that stand: the operator decides.
+  const bool all_found = std::none_of(quoted.bets.begin(), quoted.bets.end(), [](const TicketReading::Bet& bet) { return bet.number != 0; });
+  if (!all_found && !book_when_missing) return false;
+  m_quoted.insert(m_quoted.end(), originals.begin(), originals.end());
+  m_quote_seen = true;
+  if (all_found) return true;
+  // The bets that differ from what stands are booked as read, marked, with the bets on the same
+  // numbers that stand: the operator decides.
   for (const TicketReading::Bet& bet : quoted.bets) {
     if (bet.number == 0) continue;
     if (const auto standing = find_bet(bet.number, std::nullopt, writer)) mark(*standing, *standing + 1);
@@ -734,6 +764,7 @@ void CopyReader::quote(std::uint32_t writer, std::string_view quoted_text) {
   mark(first, m_out.bets.size());
   index_new_bets(first);
   m_messages.back().end = static_cast<std::uint32_t>(m_out.bets.size());
+  return false;
 }
 
 // The earlier line by the same writer that a line repeats as written, with a bet that stands.
@@ -817,7 +848,10 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
       check_total(total, message_above(false), {});
     }
   }
-  if (!gave && reader.unknown_words()) mark_named(reader.named());
+  // Talk of a draw that came ("上期开6狗", "昨晚开的21") or money paid ("[转账] ¥130.00") is no bet:
+  // nothing of it is named or unread.
+  const bool no_bet = !gave && holds_word(tokens.normalized, WordUse::NoBet);
+  if (!gave && !no_bet && reader.unknown_words()) mark_named(reader.named());
   message.end = static_cast<std::uint32_t>(m_out.bets.size());
   if (reader.ends_in_bare_amount()) m_cut_tail = reader.last_group_first();
   // The lines that look like a bet and gave none, by their numbers: a merged run is one line to
@@ -826,6 +860,7 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
     return token.kind == TokenKind::Separator && token.mark == '\n';
   });
   for (const std::uint32_t part : reader.unread_parts()) {
+    if (no_bet) break;
     if (parted) {
       m_out.unread.push_back(first_line + part);
     } else {
@@ -870,16 +905,36 @@ std::optional<std::string_view> said_again(std::string_view body, const SlipToke
   return rest;
 }
 
+// A line that says it took the bets on it ("收到", "已记") and holds bets' numbers or signs, not
+// their sum.
+bool acknowledges(const SlipTokens& tokens) {
+  bool bets = false;
+  bool taken = false;
+  for (const Token& token : tokens.tokens) {
+    if (token.kind == TokenKind::Total && !bets) return false;  // "收到，合计50": the sum of the bets above
+    bets = bets || token.kind == TokenKind::Number || token.kind == TokenKind::Sign;
+    taken = taken || (token.kind == TokenKind::Word && holds_word(tokens.text_of(token), WordUse::Ack));
+  }
+  return bets && taken;
+}
+
 // The text of a line after the writer's name, if any: an inline quote parted from the text
 // around it, a line that says the bets again, a change, or bets.
 void CopyReader::body(std::string_view text) {
   if (text.empty()) return;
   if (const auto quoted = inline_quote(text)) {
-    body(text::trim(text.substr(0, quoted->first)));
-    if (const auto inner = quote_of(text.substr(quoted->first, quoted->second - quoted->first))) {
-      quote(writer_id(inner->name), inner->text);
+    const std::string_view before = text::trim(text.substr(0, quoted->first));
+    const std::string_view after = text::trim(text.substr(quoted->second));
+    const auto inner = quote_of(text.substr(quoted->first, quoted->second - quoted->first));
+    // The quote's bets written before it ("25 20「Kevin：25 20」"): the bets of the quote, booked
+    // once: not again where the original stands above.
+    if (inner && line_key(before) == line_key(inner->text) && quote(writer_id(inner->name), inner->text, false)) {
+      body(after);
+      return;
     }
-    body(text::trim(text.substr(quoted->second)));
+    body(before);
+    if (inner) quote(writer_id(inner->name), inner->text);
+    body(after);
     return;
   }
   if (const auto reply = addressed(text)) {
@@ -888,7 +943,13 @@ void CopyReader::body(std::string_view text) {
   }
   const SlipTokens tokens = tokenize_slip_line(text, false);
   if (const auto again = said_again(text, tokens)) {
-    if (!again->empty()) quote(m_messages.back().writer, *again);
+    // Said again by its writer or by the agent: the bets of any writer that stand.
+    if (!again->empty()) quote(0, *again);
+    return;
+  }
+  // A writer's answer that says the bets above again ("22号一千五 23号一千 收到"): a quote of them.
+  if (m_messages.back().writer != 0 && acknowledges(tokens)) {
+    quote(0, text);
     return;
   }
   if (const Change change = change_of(tokens); change.kind != Change::Kind::None) {
@@ -928,7 +989,7 @@ void CopyReader::line(std::string_view untrimmed) {
     // quotes that writer's bets.
     const Message& current = m_messages.back();
     const auto known = known_writer(named->first);
-    if (current.headed && known && *known != current.writer && !named->second.empty()) {
+    if (current.headed && current.writer != 0 && known && *known != current.writer && !named->second.empty()) {
       quote(*known, named->second);
       return;
     }

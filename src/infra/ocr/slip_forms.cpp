@@ -96,7 +96,8 @@ constexpr SlipExample NUMBER_RUN_EXAMPLES[] = {{"01 02 03各10", "1 2 3@10.00"},
                                                {"01 02各10,03 04各20", ""}, {"01 02\n03各10", "1 2 3@10.00"},
                                                {"01 02 03 10元/注", "1 2 3@10.00"}, {"01 02 5元/个", "1 2@5.00"}};
 constexpr SlipExample NUMBER_LIST_EXAMPLES[] = {{"01 02 03", ""}, {"01 02 03\n04各5", "1 2 3 4@5.00"}};
-constexpr SlipExample SIGN_RUN_EXAMPLES[] = {{"鼠、牛各10", "鼠 牛@10.00"}, {"鼠牛每10", "鼠 牛@10.00"}, {"马各50", "马@50.00"}};
+constexpr SlipExample SIGN_RUN_EXAMPLES[] = {{"鼠、牛各10", "鼠 牛@10.00"}, {"鼠牛每10", "鼠 牛@10.00"}, {"马各50", "马@50.00"},
+                                             {"鼠 牛 10元/个", "鼠 牛@10.00"}};
 constexpr SlipExample SIGN_LIST_EXAMPLES[] = {{"鼠牛 10", ""}};
 constexpr SlipExample SIGN_BET_EXAMPLES[] = {{"马10", "马@10.00"}, {"鼠:10", "鼠@10.00"}, {"特马10", "马@10.00"},
                                              {"马肖10个", "马@10.00"}, {"马10 5", "马@10.00?"}};
@@ -312,8 +313,9 @@ AmountRead LineReader::read_amount(std::size_t i, bool sign_units) const {
       return read;
     }
   }
+  // 个 is a sign bet's unit; 蚊 is any amount's.
   if (k < m_t.size() && (m_t[k].kind == TokenKind::Unit || m_t[k].kind == TokenKind::Currency ||
-                         (sign_units && m_t[k].kind == TokenKind::SignUnit))) {
+                         (m_t[k].kind == TokenKind::SignUnit && (sign_units || text_of(k) == "蚊")))) {
     read.marks.suffix = true;
     ++k;
   }
@@ -481,8 +483,8 @@ Reading LineReader::number_run(std::size_t i) const {
   return reading;
 }
 
-// The amount of each after the run, per bet: "01 02 03 10元/注", "01 02 5元/个".
-Reading LineReader::per_bet_run(std::size_t i, std::size_t chain_end) const {
+// The amount of each after the run, per bet: "01 02 03 10元/注", "01 02 5元/个", "猴 鸡 10元/个".
+Reading LineReader::per_bet_run(std::size_t i, std::size_t chain_end, Form form) const {
   std::size_t at = chain_end;  // the amount: right after the run, or its last number
   if (!is_kind(m_t, at, TokenKind::Number)) {
     at = chain_end - 1;
@@ -495,7 +497,7 @@ Reading LineReader::per_bet_run(std::size_t i, std::size_t chain_end) const {
       !(is_kind(m_t, per, TokenKind::Zhu) || (is_kind(m_t, per, TokenKind::SignUnit) && text_of(per) == "个"))) {
     return {};
   }
-  Reading reading = with_amount(Form::NumberRun, i, amount);
+  Reading reading = with_amount(form, i, amount);
   reading.chain_end = at;
   reading.end = per + 1;
   return reading;
@@ -524,7 +526,11 @@ Reading LineReader::sign_run(std::size_t i) const {
   std::size_t each = chain_end;
   if (is_kind(m_t, each, TokenKind::Xiao)) ++each;
   if (is_kind(m_t, each, TokenKind::Join)) ++each;
-  if (!is_kind(m_t, each, TokenKind::Each)) return {};
+  if (!is_kind(m_t, each, TokenKind::Each)) {
+    Reading reading = per_bet_run(i, chain_end, Form::SignRun);
+    reading.number_at = first;
+    return reading;
+  }
   const AmountRead amount = read_amount(each + 1, true);
   if (amount.status == AmountRead::Status::Missing) return refused(Form::SignRun, i, each + 1);
   Reading reading = with_amount(Form::SignRun, i, amount);
@@ -565,13 +571,8 @@ Reading LineReader::sign_bet(std::size_t i) const {
 // An amount that starts a bet: only with a currency sign or a unit ("50元 12", never "50 12").
 AmountRead LineReader::marked_amount(std::size_t i, bool sign_units) const {
   if (!is_kind(m_t, i, TokenKind::Number) && !is_kind(m_t, i, TokenKind::Currency)) return {};
-  AmountRead amount = read_amount(i, sign_units);
+  const AmountRead amount = read_amount(i, sign_units);
   if (amount.status != AmountRead::Status::Ok) return {};
-  // "10蚊 12": 蚊, a sign bet's unit, marks an amount before a number too.
-  if (!amount.marks.suffix && is_kind(m_t, amount.end, TokenKind::SignUnit) && text_of(amount.end) == "蚊") {
-    amount.marks.suffix = true;
-    ++amount.end;
-  }
   if (!amount.marks.prefix && !amount.marks.suffix && !amount.marks.multiplied) return {};
   return amount;
 }
@@ -818,6 +819,8 @@ void LineReader::end_segment() {
   if (m_segment_void) {
     m_out.bets.resize(m_segment_begin);
     while (!m_signs.empty() && m_signs.back().first_bet >= m_segment_begin) m_signs.pop_back();
+    // A cancel among words the reader does not know ("兔不要了换猴") is not understood either.
+    m_part_marks = m_part_marks || (m_segment_marks && m_part_unknown);
   } else {
     if (m_segment_unread && m_out.bets.size() > m_segment_begin) m_marks.emplace_back(m_segment_begin, m_out.bets.size());
     m_part_marks = m_part_marks || m_segment_marks;
@@ -831,14 +834,25 @@ void LineReader::end_segment() {
 // A part of the line (up to a line feed that parts it) is read: a word the reader does not
 // know leaves its bets in doubt, and one that gave none with a bet's marks is unread.
 void LineReader::end_part() {
+  if (!m_word_signs.empty() && m_word_signs.size() + m_token_signs.size() >= 2) m_part_marks = true;
+  if (m_word_signs.size() + m_token_signs.size() < 2) m_word_signs.clear();
+  for (const auto* signs : {&m_token_signs, &m_word_signs}) {
+    for (const zodiac::Zodiac sign : *signs) {
+      if (m_named.signs.size() < Named::MOST) m_named.signs.push_back(sign);
+    }
+  }
+  m_token_signs.clear();
+  m_word_signs.clear();
   if (m_out.bets.size() > m_part_begin) {
     if (m_part_unknown) m_marks.emplace_back(m_part_begin, m_out.bets.size());
+    if (m_part_list) m_unread_parts.push_back(m_part);
   } else if (m_part_marks) {
     m_unread_parts.push_back(m_part);
   }
   m_any_unknown = m_any_unknown || m_part_unknown;
   m_part_unknown = false;
   m_part_marks = false;
+  m_part_list = false;
   m_part_begin = m_out.bets.size();
   ++m_part;
 }
@@ -871,7 +885,9 @@ void LineReader::dropped(std::size_t i) {
       name(i);
       break;
     case TokenKind::Punct:
-      if (token.mark == EMOJI_SIGN_MARK) {
+      // A sign's emoji is a bet's mark the reader does not read, unless it stands right beside
+      // the sign's own character ("🐮牛 30").
+      if (token.mark == EMOJI_SIGN_MARK && !beside_its_sign(i)) {
         m_segment_marks = true;
         m_part_unknown = true;
       }
@@ -884,6 +900,15 @@ void LineReader::dropped(std::size_t i) {
   }
 }
 
+bool LineReader::beside_its_sign(std::size_t i) const {
+  const auto decoded = text::decode_utf8_at(text_of(i), 0);
+  const auto sign = decoded ? sign_of_emoji(decoded->code_point) : std::nullopt;
+  const auto same = [&](std::size_t k) {
+    return k < m_t.size() && m_t[k].kind == TokenKind::Sign && zodiac::zodiac_from_char(text_of(k)) == sign;
+  };
+  return sign && ((i > 0 && !m_t[i].blank_before && same(i - 1)) || (i + 1 < m_t.size() && !m_t[i + 1].blank_before && same(i + 1)));
+}
+
 // The tokens dropped since the last reading are words the reader knows, or they leave the
 // line's reading in doubt; `forgiven` when they are a writer's name before a time of day.
 void LineReader::judge_dropped(bool forgiven) {
@@ -891,9 +916,38 @@ void LineReader::judge_dropped(bool forgiven) {
   const std::size_t first = *m_drop_first;
   m_drop_first.reset();
   if (forgiven) return;
-  const std::string_view text =
-      std::string_view(m_tokens.normalized).substr(m_t[first].begin, m_t[m_drop_last].end - m_t[first].begin);
-  if (!known_words(text)) m_part_unknown = true;
+  // Each stretch of letters with nothing between them that holds a word: the tokens cut "时间"
+  // and "下注" in two. A unit or 号 alone ("10元", "26号") is a bet's mark, not a word.
+  const auto letters = [&](std::size_t k) {
+    switch (m_t[k].kind) {
+      case TokenKind::Number: case TokenKind::Punct: case TokenKind::Separator: case TokenKind::Join:
+      case TokenKind::Currency: case TokenKind::LineNo:
+        return false;
+      default:
+        return true;
+    }
+  };
+  for (std::size_t k = first; k <= m_drop_last; ++k) {
+    if (!letters(k)) continue;
+    std::size_t end = k;
+    bool word = m_t[k].kind == TokenKind::Word;
+    while (end + 1 <= m_drop_last && letters(end + 1) && !m_t[end + 1].blank_before && m_t[end + 1].begin == m_t[end].end) {
+      ++end;
+      word = word || m_t[end].kind == TokenKind::Word;
+    }
+    const std::string_view text = std::string_view(m_tokens.normalized).substr(m_t[k].begin, m_t[end].end - m_t[k].begin);
+    // "买大 1000": a bet this ledger does not keep; beside a number's 号 or a sign it is a word
+    // the reader does not know ("12号 50 双").
+    const auto bet_marks = [&] {
+      return std::any_of(m_t.begin(), m_t.end(), [](const Token& t) { return t.kind == TokenKind::Hao || t.kind == TokenKind::Sign; });
+    };
+    if (word && unkept_words(text) && !bet_marks()) {
+      m_segment_void = true;
+    } else if (word && !known_words(text)) {
+      m_part_unknown = true;
+    }
+    k = end;
+  }
 }
 
 // The words a reading took in ("15号下注30元", "3号楼 20"): known, or the reading is in doubt.
@@ -908,16 +962,13 @@ void LineReader::name(std::size_t i) {
     if (const auto value = plain_value(i, 6); value && m_named.values.size() < Named::MOST) m_named.values.push_back(*value);
     return;
   }
-  // A sign, or a short word a sign begins ("猴换鼠"): the signs it holds.
+  // A sign, or a short word that holds signs ("猴换鼠", "了换猴"): the signs it names. A word's sign
+  // is a bet's mark only beside another sign: alone it is most often a name's ("龙哥", "马云").
   const std::string_view text = text_of(i);
-  if (m_t[i].kind == TokenKind::Word && text.size() > 9) return;
-  for (std::size_t pos = 0; pos + 3 <= text.size() && m_named.signs.size() < Named::MOST; pos += 3) {
-    const auto sign = zodiac::zodiac_from_char(text.substr(pos, 3));
-    if (!sign) {
-      if (pos == 0) return;
-      continue;
-    }
-    m_named.signs.push_back(*sign);
+  const bool word = m_t[i].kind == TokenKind::Word;
+  if (word && text.size() > 12) return;
+  for (std::size_t pos = 0; pos + 3 <= text.size(); pos += 3) {
+    if (const auto sign = zodiac::zodiac_from_char(text.substr(pos, 3))) (word ? m_word_signs : m_token_signs).push_back(*sign);
   }
 }
 
@@ -972,8 +1023,17 @@ void LineReader::read(std::size_t from) {
         m_stretch_begin = token.source_end;
         ++i;
         continue;
-      case TokenKind::Cancel:
       case TokenKind::Unkept:
+        // "鸡 100蚊平特虎 50": a kind of bet this ledger does not keep begins a segment of its own
+        // after bets read before it.
+        if (m_out.bets.size() > m_segment_begin) {
+          judge_dropped();
+          close_stretch(token.source_begin);
+          end_segment();
+          m_stretch_begin = token.source_begin;
+        }
+        [[fallthrough]];
+      case TokenKind::Cancel:
         judge_dropped();
         m_segment_void = true;
         ++i;
@@ -1013,9 +1073,17 @@ void LineReader::read(std::size_t from) {
           if (const auto count = plain_value(reading.number_at, 3)) m_totals.push_back(SlipTotal{std::nullopt, count, false});
         }
         if (reading.form == Form::Total) total_of(reading);
-        if (reading.form == Form::SignList) {
+        // Signs without an amount ("鼠牛 10"), or a sign whose amount the forms refused ("龙 30002 500"):
+        // a bet's marks, unread.
+        if (reading.form == Form::SignList || row_of(reading.form).after != NoBet) {
           m_segment_marks = true;
           for (std::size_t k = reading.begin; k < reading.end; ++k) name(k);
+        }
+        // Numbers alone after the bets of a line ("猪、龙各200元🧧09 17 29"): a run whose amount is
+        // not on the line, left unread beside them.
+        if (reading.form == Form::NumberList) {
+          m_segment_unread = true;
+          m_part_list = true;
         }
         i = std::max(reading.end, i + 1);
         break;

@@ -144,7 +144,7 @@ class LineReader {
   std::optional<unsigned> plain_value(std::size_t i, std::size_t max_digits) const;
   AmountRead read_amount(std::size_t i, bool sign_units) const;
   AmountRead marked_amount(std::size_t i, bool sign_units) const;
-  Reading per_bet_run(std::size_t i, std::size_t chain_end) const;
+  Reading per_bet_run(std::size_t i, std::size_t chain_end, Form form = Form::NumberRun) const;
   Reading read_form(std::size_t i, bool judge_what_follows) const;
   Reading judged(Reading reading) const;
   // A number bet with nothing but blanks between its number and amount, and no marks.
@@ -190,6 +190,7 @@ class LineReader {
   void end_part();
   void apply_amend();
   void dropped(std::size_t i);
+  bool beside_its_sign(std::size_t i) const;
   void judge_dropped(bool forgiven = false);
   void judge_words(std::size_t begin, std::size_t end);
   void name(std::size_t i);
@@ -228,12 +229,15 @@ class LineReader {
   std::size_t m_drop_last = 0;
   bool m_segment_marks = false;  // a bet's marks no form read
   bool m_part_marks = false;
+  bool m_part_list = false;  // numbers alone that no each-word closed, beside the part's bets
   bool m_part_unknown = false;
   bool m_any_unknown = false;
   std::uint32_t m_part = 0;
   std::size_t m_part_begin = 0;
   std::vector<std::uint32_t> m_unread_parts;
   Named m_named;
+  std::vector<zodiac::Zodiac> m_token_signs;  // the part's signs named by sign tokens, and inside words
+  std::vector<zodiac::Zodiac> m_word_signs;
   std::vector<SlipTotal> m_totals;
   std::vector<std::pair<std::size_t, std::size_t>> m_marks;
   std::vector<SignStretch> m_signs;

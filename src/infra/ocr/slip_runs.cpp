@@ -22,23 +22,39 @@ constexpr SlipExample RUN_EXAMPLES[] = {{"01 02 03\n04 05\n06各10", "1 2 3 4 5 
                                         {"13 39\n各30", "13 39@30.00"}};
 constexpr SlipExample AMOUNT_BELOW_EXAMPLES[] = {{"26号\n80元", "26@80.00?"}, {"26\n¥80", "26@80.00?"}, {"01 02\n80元", "1@2.00?"}};
 constexpr SlipExample JOIN_EXAMPLES[] = {{"01 02各200017号 40", "1 2@2000.00? 17@40.00?"}, {"12=5013=20", "12@50.00? 13@20.00?"},
-                                         {"01 02各205号10", "1 2@20.00? 5@10.00?"}};
+                                         {"01 02各205号10", "1 2@20.00? 5@10.00?"},
+                                         {"7 8每个2037 42每个50", "7 8@20.00? 37 42@50.00?"},
+                                         {"7 8每个120 42每个50", "7 8@120.00? 42@50.00"}};
 
 }  // namespace
 
 const std::vector<Token>& split_glued(const SlipTokens& tokens, std::vector<Token>& split, std::vector<std::size_t>& glued) {
   const std::vector<Token>& t = tokens.tokens;
+  // "每个2037 42 47每个50": numbers after a blank that an each-word closes, right after a shared
+  // amount: a run of their own, whose first number the OCR may have run into the amount.
+  const auto run_closes_after = [&](std::size_t k) {
+    if (t[k - 1].kind != TokenKind::Each || !t[k + 1].blank_before) return false;
+    std::size_t i = k + 1;
+    while (i < t.size() && t[i].kind == TokenKind::Number && !t[i].grouped && !t[i].fraction && tokens.text_of(t[i]).size() <= 2) {
+      ++i;
+      if (is_mark(t, i, ",\x01/.")) ++i;
+    }
+    return i > k + 1 && i < t.size() && t[i].kind == TokenKind::Each;
+  };
   const auto cut_at = [&](std::size_t k) -> std::size_t {
     const Token& token = t[k];
-    if (k == 0 || k + 1 >= t.size() || token.kind != TokenKind::Number || t[k + 1].blank_before || token.grouped ||
-        token.fraction || token.malformed || token.lookalikes > 0 || token.signed_number) {
+    if (k == 0 || k + 1 >= t.size() || token.kind != TokenKind::Number || token.grouped || token.fraction ||
+        token.malformed || token.lookalikes > 0 || token.signed_number) {
       return 0;
     }
+    const bool run_after = run_closes_after(k);
+    if (t[k + 1].blank_before && !run_after) return 0;
     const Token& before = t[k - 1];
     // "39 5019/33/36各50": the amount of a number and a blank ("39 50") ran into a run.
     const bool bare_amount = token.blank_before && before.kind == TokenKind::Number && tokens.text_of(before).size() <= 2 &&
                              (k < 2 || t[k - 2].kind != TokenKind::Number);
-    if (token.blank_before && !bare_amount) return 0;
+    // "38号 20005号 200": the amount after 号 and a blank ran into the next number too.
+    if (token.blank_before && !bare_amount && before.kind != TokenKind::Hao) return 0;
     const bool word_after_hao = before.kind == TokenKind::Word && k >= 2 && t[k - 2].kind == TokenKind::Hao;  // "43号买5020号10"
     const bool amount_mark = bare_amount || before.kind == TokenKind::Each || before.kind == TokenKind::Sign ||
                              before.kind == TokenKind::Hao || before.kind == TokenKind::Currency ||
@@ -50,8 +66,11 @@ const std::vector<Token>& split_glued(const SlipTokens& tokens, std::vector<Toke
         after.kind == TokenKind::Hao || after.kind == TokenKind::Range ||
         (after.kind == TokenKind::Punct &&
          (after.mark == '~' || (std::string_view("=/,\x01").find(after.mark) != std::string_view::npos && continues)));
-    if (!amount_mark || !number_mark) return 0;
     const std::string_view digits = tokens.text_of(token);
+    // … a run after a blank is cut off an amount only where the amount is none a writer stakes
+    // ("各2037"): "各120 04 05各30" is 120.
+    const bool odd_amount = (digits.back() - '0') % 5 != 0;
+    if (!(amount_mark && number_mark) && !(run_after && odd_amount)) return 0;
     // Two digits are cut only when they are no number themselves: "每个51至6" is 5 and 1.
     if (digits.size() < 2 || (digits.size() == 2 && (digits[0] - '0') * 10 + (digits[1] - '0') <= 49)) return 0;
     for (const std::size_t tail : {std::size_t{2}, std::size_t{1}}) {

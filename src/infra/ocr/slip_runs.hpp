@@ -80,7 +80,7 @@ class Merger {
         // Two numbers alone above numbers parted otherwise ("45 10" above "2、10、20各10") are a
         // bet of their own: a wrapped run keeps its marks from line to line.
         flush();
-      } else if (shaped.shape == LineShape::Numbers || shaped.numbers == 0) {
+      } else if (shaped.numbers < 2) {
         // Below them a number alone, or the each-word and amount alone ("13 39" above "各30"):
         // no run of its own that the two could stand beside as a bet.
         m_doubtful = false;

@@ -117,19 +117,28 @@ bool is_plain_amount(std::string_view digits) {
   return true;
 }
 
-// The emoji of the twelve signs ("🐲", "🐴"): a mark of a bet that the reader does not read as
-// the sign, as a picture may stand for something else.
-bool is_sign_emoji(char32_t c) {
+}  // namespace
+
+std::optional<zodiac::Zodiac> sign_of_emoji(char32_t c) {
+  using enum zodiac::Zodiac;
   switch (c) {
-    case 0x1F400: case 0x1F401: case 0x1F402: case 0x1F404: case 0x1F405: case 0x1F407: case 0x1F409:
-    case 0x1F40D: case 0x1F40E: case 0x1F410: case 0x1F411: case 0x1F412: case 0x1F413: case 0x1F414:
-    case 0x1F415: case 0x1F416: case 0x1F42D: case 0x1F42E: case 0x1F42F: case 0x1F430: case 0x1F432:
-    case 0x1F434: case 0x1F435: case 0x1F436: case 0x1F437:
-      return true;
-    default:
-      return false;
+    case 0x1F400: case 0x1F401: case 0x1F42D: return Rat;
+    case 0x1F402: case 0x1F404: case 0x1F42E: return Ox;
+    case 0x1F405: case 0x1F42F: return Tiger;
+    case 0x1F407: case 0x1F430: return Rabbit;
+    case 0x1F409: case 0x1F432: return Dragon;
+    case 0x1F40D: return Snake;
+    case 0x1F40E: case 0x1F434: return Horse;
+    case 0x1F410: case 0x1F411: return Goat;
+    case 0x1F412: case 0x1F435: return Monkey;
+    case 0x1F413: case 0x1F414: return Rooster;
+    case 0x1F415: case 0x1F436: return Dog;
+    case 0x1F416: case 0x1F437: return Pig;
+    default: return std::nullopt;
   }
 }
+
+namespace {
 
 void put_utf8(char32_t c, char* out) {  // three bytes
   out[0] = static_cast<char>(0xE0 | (c >> 12));
@@ -172,8 +181,30 @@ void read_as_digits(SearchText& search) {
   };
   std::vector<Run> runs;
   std::size_t change = 0;
+  // A digit's keycap ("7⃣", with or without the emoji's selector after it).
+  constexpr std::string_view KEYCAP = "\xE2\x83\xA3";
+  constexpr std::string_view SELECTOR = "\xEF\xB8\x8F";
+  const auto keycap_at = [&](std::size_t at) { return is_digit(s[at]) && std::string_view(s).substr(at + 1).starts_with(KEYCAP); };
   for (std::size_t pos = 0; pos < s.size();) {
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      // Keycap digits before 号 or a unit ("1⃣7⃣号") are that number, as a circled one is.
+      if (keycap_at(pos) && (pos == 0 || !is_digit(s[pos - 1]))) {
+        std::string digits;
+        std::size_t end = pos;
+        while (end < s.size() && keycap_at(end)) {
+          digits += s[end];
+          end += 1 + KEYCAP.size();
+          if (std::string_view(s).substr(end).starts_with(SELECTOR)) end += SELECTOR.size();
+        }
+        const auto next = text::decode_utf8_at(s, end);
+        while (change < search.changes.size() && search.changes[change].end <= pos) ++change;
+        const bool changed = change < search.changes.size() && search.changes[change].begin < end;
+        if (next && numeral_may_precede(simplified(next->code_point), true) && !changed) {
+          runs.push_back(Run{pos, end, std::move(digits)});
+        }
+        pos = end;
+        continue;
+      }
       ++pos;
       continue;
     }
@@ -506,7 +537,7 @@ class Lexer {
       push(TokenKind::Punct, pos, pos + length, DUN_MARK);
       return pos + length;
     }
-    if (is_sign_emoji(c)) {
+    if (sign_of_emoji(c)) {
       push(TokenKind::Punct, pos, pos + length, EMOJI_SIGN_MARK);
       return pos + length;
     }
@@ -526,9 +557,14 @@ class Lexer {
     }
     const bool after_digits =
         !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Number && m_out.tokens.back().end == pos;
-    if (const SlipWord* word = token_word_at(s, pos, after_digits)) {
-      push(word->kind, pos, pos + word->text.size(), word->mark);
-      return pos + word->text.size();
+    if (const SlipWord* found = token_word_at(s, pos, after_digits)) {
+      // A word that holds another's letters ("收到", not the range word 到) goes on as words do.
+      if (found->kind == TokenKind::Word) {
+        word(pos, pos + found->text.size());
+      } else {
+        push(found->kind, pos, pos + found->text.size(), found->mark);
+      }
+      return pos + found->text.size();
     }
     if (is_letter(c)) {
       word(pos, pos + length);

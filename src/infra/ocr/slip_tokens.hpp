@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/zodiac.hpp"
 
 namespace kestrova::ocr {
 
@@ -73,6 +76,10 @@ struct SlipTokens {
 // The tokens of `line` in one pass. With `lines_join`, line feeds are Join tokens, else
 // Separators. A line longer than 4 GiB is not cut into tokens (nothing that long is received).
 [[nodiscard]] SlipTokens tokenize_slip_line(std::string_view line, bool lines_join);
+
+// The sign an emoji of the twelve pictures ("🐲", "🐴"), or none: a mark of a bet that the reader
+// does not read as the sign, as a picture may stand for something else.
+[[nodiscard]] std::optional<zodiac::Zodiac> sign_of_emoji(char32_t c);
 
 // The digits of a Number token with its look-alike letters read as digits ("l2" is "12").
 [[nodiscard]] std::string number_digits(std::string_view token_text);

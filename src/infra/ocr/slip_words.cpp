@@ -22,13 +22,19 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"平特", Token, K::Unkept}, SlipWord{"平码", Token, K::Unkept}, SlipWord{"尾数", Token, K::Unkept},
     SlipWord{"头数", Token, K::Unkept}, SlipWord{"二中二", Token, K::Unkept}, SlipWord{"三中三", Token, K::Unkept},
     SlipWord{"三中二", Token, K::Unkept}, SlipWord{"尾", AfterDigits, K::Unkept}, SlipWord{"头", AfterDigits, K::Unkept},
+    // … and those that are bets only as a whole word: big and small, odd and even.
+    SlipWord{"大单", UnkeptWord}, SlipWord{"大双", UnkeptWord}, SlipWord{"小单", UnkeptWord}, SlipWord{"小双", UnkeptWord},
+    SlipWord{"大", UnkeptWord}, SlipWord{"小", UnkeptWord}, SlipWord{"单", UnkeptWord}, SlipWord{"双", UnkeptWord},
     // Sign words: 特 or 特码 before a sign, 肖 after it.
     SlipWord{"特码", Token, K::Special}, SlipWord{"特", Token, K::Special}, SlipWord{"肖", Token, K::Xiao},
+    // Words that hold the letters of a token word, cut out whole: no each-word in "各位", no
+    // range in "收到".
+    SlipWord{"各位", Token, K::Word}, SlipWord{"收到", Token, K::Word},
     // Each-words: every number or sign before one takes the amount after it.
     SlipWord{"各买", Token, K::Each}, SlipWord{"各号", Token, K::Each}, SlipWord{"每个", Token, K::Each},
     SlipWord{"每注", Token, K::Each}, SlipWord{"一注", Token, K::Each}, SlipWord{"都是", Token, K::Each},
     SlipWord{"各", Token, K::Each}, SlipWord{"每", Token, K::Each},
-    SlipWord{"号", Token, K::Hao}, SlipWord{"注", Token, K::Zhu},
+    SlipWord{"号", Token, K::Hao}, SlipWord{"码", AfterDigits, K::Hao}, SlipWord{"注", Token, K::Zhu},
     // Totals.
     SlipWord{"共计", Token, K::Total}, SlipWord{"合计", Token, K::Total}, SlipWord{"总计", Token, K::Total},
     SlipWord{"小计", Token, K::Total}, SlipWord{"一共", Token, K::Total}, SlipWord{"共", Token, K::Total},
@@ -50,15 +56,29 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"了", Particle}, SlipWord{"吧", Particle}, SlipWord{"啊", Particle}, SlipWord{"呀", Particle},
     SlipWord{"哦", Particle}, SlipWord{"一下", Particle}, SlipWord{"再", Particle}, SlipWord{"嗯", Particle},
     SlipWord{"哈", Particle}, SlipWord{"呢", Particle}, SlipWord{"啦", Particle}, SlipWord{"哈哈", Particle},
-    SlipWord{"老板娘", Filler}, SlipWord{"老板", Filler}, SlipWord{"帮我", Filler}, SlipWord{"帮忙", Filler},
-    SlipWord{"谢谢", Filler}, SlipWord{"多谢", Filler}, SlipWord{"感谢", Filler}, SlipWord{"收到", Filler},
+    SlipWord{"老板娘", Person}, SlipWord{"老板", Person}, SlipWord{"店主", Person}, SlipWord{"我", Person},
+    SlipWord{"帮我", Filler}, SlipWord{"帮忙", Filler},
+    SlipWord{"谢谢", Filler}, SlipWord{"多谢", Filler}, SlipWord{"感谢", Filler},
     SlipWord{"好的", Filler}, SlipWord{"好嘞", Filler}, SlipWord{"好了", Filler}, SlipWord{"好", Filler},
     SlipWord{"麻烦", Filler}, SlipWord{"不好意思", Filler}, SlipWord{"请", Filler}, SlipWord{"下注", Filler},
     SlipWord{"下", Filler}, SlipWord{"买", Filler}, SlipWord{"押", Filler}, SlipWord{"要", Filler},
     SlipWord{"来", Filler}, SlipWord{"今晚", Filler}, SlipWord{"今天", Filler}, SlipWord{"就这些", Filler},
+    SlipWord{"还有", Filler}, SlipWord{"再来个", Filler}, SlipWord{"再来", Filler}, SlipWord{"来个", Filler},
+    SlipWord{"那就", Filler}, SlipWord{"那", Filler}, SlipWord{"就", Filler}, SlipWord{"我的", Filler},
+    SlipWord{"这期", Filler}, SlipWord{"也", Filler}, SlipWord{"买完了", Filler}, SlipWord{"买完", Filler},
+    SlipWord{"老规矩", Filler}, SlipWord{"来了", Filler}, SlipWord{"各位", Filler},
+    // "再加 28号 50" on a bet line: the bet is one more, not a change.
+    SlipWord{"再加个", Filler}, SlipWord{"再加", Filler}, SlipWord{"加个", Filler}, SlipWord{"加", Filler},
     SlipWord{"这些", Filler}, SlipWord{"OK", Filler}, SlipWord{"ok", Filler}, SlipWord{"Ok", Filler},
-    SlipWord{"已记", Filler}, SlipWord{"已收", Filler}, SlipWord{"记下", Filler}, SlipWord{"祝中", Filler},
+    SlipWord{"祝中", Filler},
     SlipWord{"发财", Filler}, SlipWord{"本期", Filler}, SlipWord{"第", Filler}, SlipWord{"期", Filler},
+    // An answer that the bets were taken: a line of them again books nothing that stands.
+    SlipWord{"收到", Ack}, SlipWord{"已收到", Ack}, SlipWord{"已记", Ack}, SlipWord{"已收", Ack}, SlipWord{"记下", Ack},
+    // Talk of a draw that came, and money paid: a line with them that gives no bet is none, and
+    // names none.
+    SlipWord{"转账", NoBet}, SlipWord{"红包", NoBet}, SlipWord{"收款", NoBet}, SlipWord{"上期", NoBet},
+    SlipWord{"昨天", NoBet}, SlipWord{"昨晚", NoBet}, SlipWord{"昨日", NoBet}, SlipWord{"前天", NoBet},
+    SlipWord{"开了", NoBet}, SlipWord{"开的", NoBet}, SlipWord{"开奖", NoBet}, SlipWord{"开出", NoBet},
     // What a chat shows in place of a message ("[语音] 12\"", "[图片]").
     SlipWord{"语音", Filler}, SlipWord{"图片", Filler}, SlipWord{"表情", Filler}, SlipWord{"转账", Filler},
     SlipWord{"红包", Filler}, SlipWord{"撤回", Filler},
@@ -91,16 +111,28 @@ constexpr std::array SLIP_WORDS = {
 // What a line holding each use of a word gives ("1 2@10.00": 1 and 2 at 10.00; a sign stands
 // for its numbers; empty: no bet).
 constexpr SlipExample TOKEN_EXAMPLES[] = {{"01 02各10", "1 2@10.00"}, {"12号50元", "12@50.00"}, {"12 50 作废", ""},
+                                          {"鸡 100蚊平特虎 50", "鸡@100.00"}, {"平特 马10", ""},
                                           {"共 6 注 60 元", ""},      {"特马10", "马@10.00"},  {"12 1万", "12@10000.00"}};
-constexpr SlipExample AFTER_DIGITS_EXAMPLES[] = {{"12号3千", "12@3000.00"}, {"3尾 各20", ""}, {"千千 12 50", "12@50.00?"}};
+constexpr SlipExample AFTER_DIGITS_EXAMPLES[] = {{"12号3千", "12@3000.00"}, {"3尾 各20", ""}, {"千千 12 50", "12@50.00?"},
+                                                 {"23码 100", "23@100.00"}, {"23碼 100", "23@100.00"}};
+constexpr SlipExample UNKEPT_WORD_EXAMPLES[] = {{"12号 50\n买大 1000", "12@50.00"}, {"12号 100\n单 100", "12@100.00"},
+                                                {"12号 50 双", "12@50.00?"}, {"小王 12号 50", "12@50.00?"}};
 constexpr SlipExample PARTICLE_EXAMPLES[] = {{"07号 20\n07号不要了", ""}, {"31号 50\n31号再加20", "31@70.00"}};
 constexpr SlipExample FILLER_EXAMPLES[] = {{"老板 12号50 谢谢", "12@50.00"}, {"帮我买 01 02各10", "1 2@10.00"},
-                                           {"12号50 张三", "12@50.00?"}};
+                                           {"12号50 张三", "12@50.00?"}, {"12号 50\n再加 28号 50", "12@50.00 28@50.00"},
+                                           {"还有 马20", "马@20.00"}};
 constexpr SlipExample LABEL_EXAMPLES[] = {{"合计：60元", ""}, {"电话：12 50", "12@50.00"}};
 constexpr SlipExample CLOCK_WORD_EXAMPLES[] = {{"下午3:30", ""}, {"晚上８：３０", ""}};
 constexpr SlipExample WEEKDAY_EXAMPLES[] = {{"周五 11-20", ""}, {"11.20 周五", ""}};
 constexpr SlipExample DATE_LABEL_EXAMPLES[] = {{"日期 3/14", ""}, {"日期：12/17", ""}, {"期号：12-17", ""}};
 constexpr SlipExample QUOTE_WORD_EXAMPLES[] = {{"小王 18:20\n25号 80元\n老板 18:21\n回复 小王：25号 80元", "25@80.00"}};
+constexpr SlipExample PERSON_EXAMPLES[] = {{"老板 12号50", "12@50.00"}, {"18:20\n老板\n12号50\n18:21\n小王\n12号取消", "12@50.00?"}};
+constexpr SlipExample ACK_EXAMPLES[] = {{"收到 12号50", "12@50.00"},
+                                        {"陈 19:50\n22号 50\n老板 19:51\n22号50 收到", "22@50.00"},
+                                        {"陈 19:50\n22号 50\n老板 19:51\n22号60 收到", "22@50.00? 22@60.00?"}};
+constexpr SlipExample NO_BET_EXAMPLES[] = {{"上期开6狗", ""}, {"12号 20\n昨晚开的12", "12@20.00"},
+                                              {"20 50\n昨天鼠，20号", "20@50.00"},
+                                           {"12号 50\n[转账] ¥50.00", "12@50.00"}};
 constexpr SlipExample CONFIRM_EXAMPLES[] = {{"19号50\n确认一下：19号50", "19@50.00"}, {"19号50\n确认：19号60", "19@50.00? 19@60.00?"}};
 constexpr SlipExample ALL_EXAMPLES[] = {{"12号 50\n13号 20\n全部取消", ""}};
 constexpr SlipExample REDO_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n作废重下\n15号 30", "15@30.00"}};
@@ -112,10 +144,14 @@ constexpr std::string_view name_of(WordUse use) {
     case AfterDigits: return "a token right after digits";
     case Particle: return "a particle";
     case Filler: return "a word of the chat";
+    case Person: return "a person of the chat";
+    case Ack: return "the bets taken";
+    case NoBet: return "no bet: a draw that came, money paid";
     case Confirm: return "the bets said again";
     case All: return "every bet";
     case Redo: return "placed anew";
     case BackRef: return "the bet just before";
+    case UnkeptWord: return "a bet not kept, as a word";
     case Label: return "a label";
     case ClockWord: return "the part of a day";
     case Weekday: return "a day of the week";
@@ -131,10 +167,14 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
     case AfterDigits: return AFTER_DIGITS_EXAMPLES;
     case Particle: return PARTICLE_EXAMPLES;
     case Filler: return FILLER_EXAMPLES;
+    case Person: return PERSON_EXAMPLES;
+    case Ack: return ACK_EXAMPLES;
+    case NoBet: return NO_BET_EXAMPLES;
     case Confirm: return CONFIRM_EXAMPLES;
     case All: return ALL_EXAMPLES;
     case Redo: return REDO_EXAMPLES;
     case BackRef: return BACK_REF_EXAMPLES;
+    case UnkeptWord: return UNKEPT_WORD_EXAMPLES;
     case Label: return LABEL_EXAMPLES;
     case ClockWord: return CLOCK_WORD_EXAMPLES;
     case Weekday: return WEEKDAY_EXAMPLES;
@@ -144,8 +184,9 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
   return {};
 }
 
-constexpr WordUse ALL_USES[] = {Token,   AfterDigits, Particle, Filler, Label, ClockWord, Weekday,
-                                DateLabel, QuoteWord, Confirm,  All,    Redo,  BackRef};
+constexpr WordUse ALL_USES[] = {Token,      AfterDigits, Particle, Filler,  Person,    Ack,     NoBet,
+                                UnkeptWord, Label,       ClockWord, Weekday, DateLabel, QuoteWord, Confirm,
+                                All,        Redo,        BackRef};
 
 // Words by their first character, longest first within each: a line is cut into tokens at
 // every character, and most of its characters begin no word.
@@ -184,7 +225,7 @@ class WordIndex {
 // The uses of the words that change nothing on a bet line.
 constexpr bool changes_nothing(WordUse use) {
   switch (use) {
-    case Particle: case Filler: case Label: case ClockWord: case Weekday: case DateLabel: case QuoteWord:
+    case Particle: case Filler: case Person: case Ack: case Label: case ClockWord: case Weekday: case DateLabel: case QuoteWord:
       return true;
     default:
       return false;
@@ -305,6 +346,7 @@ std::optional<std::uint64_t> numeral_value(std::string_view text) {
       if (digit <= 0 && !(unit == 10 && section == 0 && !after_zero)) return std::nullopt;
       if (last_unit != 0 && last_unit != 10'000 && unit >= last_unit) return std::nullopt;
       section += static_cast<std::uint64_t>(digit <= 0 ? 1 : digit) * unit;
+      any_digit = any_digit || unit == 10;  // "十" and "十五" want no digit before the ten
     }
     last_unit = unit;
     digit = -1;
@@ -353,6 +395,12 @@ bool known_words(std::string_view text) {
   return reached.test(text.size());
 }
 
+bool unkept_words(std::string_view text) {
+  return std::any_of(SLIP_WORDS.begin(), SLIP_WORDS.end(), [&](const SlipWord& word) {
+    return word.use == UnkeptWord && text.ends_with(word.text) && known_words(text.substr(0, text.size() - word.text.size()));
+  });
+}
+
 bool is_word(std::string_view text, WordUse use) {
   return std::any_of(SLIP_WORDS.begin(), SLIP_WORDS.end(),
                      [&](const SlipWord& word) { return word.use == use && word.text == text; });
@@ -361,6 +409,11 @@ bool is_word(std::string_view text, WordUse use) {
 bool ends_with_word(std::string_view text, WordUse use) {
   return std::any_of(SLIP_WORDS.begin(), SLIP_WORDS.end(),
                      [&](const SlipWord& word) { return word.use == use && text.ends_with(word.text); });
+}
+
+bool holds_word(std::string_view text, WordUse use) {
+  return std::any_of(SLIP_WORDS.begin(), SLIP_WORDS.end(),
+                     [&](const SlipWord& word) { return word.use == use && text.find(word.text) != std::string_view::npos; });
 }
 
 std::size_t word_prefix(std::string_view text, WordUse use) {

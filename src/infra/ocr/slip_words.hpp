@@ -20,7 +20,11 @@ enum class WordUse : std::uint8_t {
   Token,        // a token of its own kind, wherever it stands
   AfterDigits,  // a token of its own kind right after digits; elsewhere a letter of a word ("千千", "老头")
   Particle,     // changes nothing, on a bet line or one that changes a bet ("了", "吧", "一下")
-  Filler,       // … words of a chat around the bets ("老板", "帮我", "谢谢", "收到")
+  Filler,       // … words of a chat around the bets ("老板", "帮我", "谢谢")
+  Person,       // … and the people of a chat, who may be its writers too ("老板", "我")
+  Ack,          // … an answer that the bets were taken ("收到", "已记"): bets with it say them again
+  NoBet,        // a line with it that gives no bet is none: a draw that came ("上期开6狗"), money paid
+  UnkeptWord,   // a bet this ledger does not keep, as a whole word after fillers ("买大 1000", "单 500")
   Label,        // what follows it after a colon is no writer's name ("电话", "单号", "合计")
   ClockWord,    // the part of the day before a time ("下午3:30")
   Weekday,      // a day of the week beside a date ("周五 11-20")
@@ -48,8 +52,15 @@ struct SlipWord {
 // (the digits are the caller's to judge).
 [[nodiscard]] bool known_words(std::string_view text);
 
+// Whether `text` is known words that end in a bet this ledger does not keep ("大", "买大"): the
+// segment gives no bet, and names none.
+[[nodiscard]] bool unkept_words(std::string_view text);
+
 // Whether `text` is one known word of `use`.
 [[nodiscard]] bool is_word(std::string_view text, WordUse use);
+
+// Whether `text` holds a known word of `use` anywhere.
+[[nodiscard]] bool holds_word(std::string_view text, WordUse use);
 
 // Whether `text` ends with a known word of `use`.
 [[nodiscard]] bool ends_with_word(std::string_view text, WordUse use);
