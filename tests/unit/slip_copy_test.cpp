@@ -315,6 +315,7 @@ TEST(SlipCopy, WordsThatChangeNothingKeepTheReadingSure) {
       {"a name before a colon", "张三：01/02各5 谢谢", at({1, 2}, "5.00", SURE)},
       {"emoji", "12号50👍", at({12}, "50.00", SURE)},
       {"已收到", "已收到 12号 50", at({12}, "50.00", SURE)},
+      {"收到 before bets of which none stands", "小王 18:20\n收到 12号50", at({12}, "50.00", SURE)},
       {"各位 is no each-word", "各位 12号50", at({12}, "50.00", SURE)},
       {"a sign's emoji beside its sign", "🐮牛 30", sign_at("牛", "30.00", SURE)},
       {"蚊 after any amount", "12号 50蚊", at({12}, "50.00", SURE)},

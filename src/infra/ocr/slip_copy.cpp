@@ -250,8 +250,15 @@ class CopyReader {
   void read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful, std::uint32_t first, std::uint32_t last);
   void begin_message(std::uint32_t writer, std::string_view clock);
   void end_message();
-  // Whether the quoted bets stand in the copy; else they are booked marked, unless not `book_when_missing`.
-  bool quote(std::uint32_t writer, std::string_view text, bool book_when_missing = true);
+  // What a quote does with the bets it holds that do not stand.
+  enum class Unfound : std::uint8_t {
+    Booked,        // booked, marked, with the bets on their numbers that stand
+    Left,          // left to the caller
+    BookedBeside,  // booked as Booked where a bet stands on a number of the quote, else left
+  };
+  // Whether the quote is taken: its bets stand in the copy, or those that do not are booked; false
+  // where `unfound` leaves them.
+  bool quote(std::uint32_t writer, std::string_view text, Unfound unfound = Unfound::Booked);
   void apply(const Change& change, std::string_view text);
   void change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text);
   void cancel_all();
@@ -702,7 +709,7 @@ void CopyReader::apply(const Change& change, std::string_view text) {
 // A quoted bet whose original stands in the copy is not booked again; the message's change lines
 // may name it. One whose original is not in the copy, or stands at another amount, is previewed
 // marked, and so is the original.
-bool CopyReader::quote(std::uint32_t writer, std::string_view quoted_text, bool book_when_missing) {
+bool CopyReader::quote(std::uint32_t writer, std::string_view quoted_text, Unfound unfound) {
   m_merger.flush();
   const SlipTokens tokens = tokenize_slip_line(quoted_text, false);
   const auto [text, cut] = squashed(tokens.normalized);
@@ -735,7 +742,12 @@ bool CopyReader::quote(std::uint32_t writer, std::string_view quoted_text, bool 
     }
   }
   const bool all_found = std::none_of(quoted.bets.begin(), quoted.bets.end(), [](const TicketReading::Bet& bet) { return bet.number != 0; });
-  if (!all_found && !book_when_missing) return false;
+  const auto beside = [&] {
+    return !originals.empty() || std::any_of(quoted.bets.begin(), quoted.bets.end(), [&](const TicketReading::Bet& bet) {
+      return bet.number != 0 && find_bet(bet.number, std::nullopt, writer);
+    });
+  };
+  if (!all_found && (unfound == Unfound::Left || (unfound == Unfound::BookedBeside && !beside()))) return false;
   m_quoted.insert(m_quoted.end(), originals.begin(), originals.end());
   m_quote_seen = true;
   if (all_found) return true;
@@ -764,7 +776,7 @@ bool CopyReader::quote(std::uint32_t writer, std::string_view quoted_text, bool 
   mark(first, m_out.bets.size());
   index_new_bets(first);
   m_messages.back().end = static_cast<std::uint32_t>(m_out.bets.size());
-  return false;
+  return true;
 }
 
 // The earlier line by the same writer that a line repeats as written, with a bet that stands.
@@ -928,7 +940,7 @@ void CopyReader::body(std::string_view text) {
     const auto inner = quote_of(text.substr(quoted->first, quoted->second - quoted->first));
     // The quote's bets written before it ("25 20「Kevin：25 20」"): the bets of the quote, booked
     // once: not again where the original stands above.
-    if (inner && line_key(before) == line_key(inner->text) && quote(writer_id(inner->name), inner->text, false)) {
+    if (inner && line_key(before) == line_key(inner->text) && quote(writer_id(inner->name), inner->text, Unfound::Left)) {
       body(after);
       return;
     }
@@ -947,11 +959,9 @@ void CopyReader::body(std::string_view text) {
     if (!again->empty()) quote(0, *again);
     return;
   }
-  // A writer's answer that says the bets above again ("22号一千五 23号一千 收到"): a quote of them.
-  if (m_messages.back().writer != 0 && acknowledges(tokens)) {
-    quote(0, text);
-    return;
-  }
+  // A writer's answer that says the bets above again ("22号一千五 23号一千 收到"): a quote of them;
+  // bets of which none stands are new ones, with a word that changes nothing.
+  if (m_messages.back().writer != 0 && acknowledges(tokens) && quote(0, text, Unfound::BookedBeside)) return;
   if (const Change change = change_of(tokens); change.kind != Change::Kind::None) {
     m_merger.flush();
     m_cut_tail.reset();
