@@ -299,6 +299,8 @@ TEST(SlipCopy, AWordTheReaderDoesNotKnowMarksTheReading) {
       {"a name after the bet", "12号50 张三", at({12}, "50.00", MARKED)},
       {"words before a sign run", "今天手气 鼠牛各10", then({sign_at("鼠", "10.00", MARKED), sign_at("牛", "10.00", MARKED)})},
       {"only the line that holds the word", "12号50\n13号20 哈喽", then({at({12}, "50.00", SURE), at({13}, "20.00", MARKED)})},
+      {"the writer's bet messages above it", "小王 18:20\n15号 20\n小王 18:25\n12号 30\n小王 18:30\n15号删掉",
+       then({at({15}, "20.00", MARKED), at({12}, "30.00", SURE)})},
       {"a bet not kept beside a number's 号", "12号 50 双", at({12}, "50.00", MARKED)},
   };
   expect_rows(rows);
@@ -316,6 +318,8 @@ TEST(SlipCopy, WordsThatChangeNothingKeepTheReadingSure) {
       {"emoji", "12号50👍", at({12}, "50.00", SURE)},
       {"已收到", "已收到 12号 50", at({12}, "50.00", SURE)},
       {"收到 before bets of which none stands", "小王 18:20\n收到 12号50", at({12}, "50.00", SURE)},
+      {"… beside one of a sign's numbers", "小王 18:20\n兔200\n小王 18:21\n收到 16号20",
+       then({sign_at("兔", "200.00", SURE), at({16}, "20.00", SURE)})},
       {"各位 is no each-word", "各位 12号50", at({12}, "50.00", SURE)},
       {"a sign's emoji beside its sign", "🐮牛 30", sign_at("牛", "30.00", SURE)},
       {"蚊 after any amount", "12号 50蚊", at({12}, "50.00", SURE)},
@@ -345,6 +349,8 @@ TEST(SlipCopy, ATotalThatIsNotTheSumOfItsBetsMarksThem) {
        at({9}, "100.00", SURE)},
       {"the agent's sum of the writer's last two messages", "小王 18:20\n12号 30\n小王 18:21\n13号 20\n老板 18:22\n收到，合计50",
        then({at({12}, "30.00", SURE), at({13}, "20.00", SURE)})},
+      {"… of the bets as sent, one changed since", "小王 18:20\n12号 30\n13号 20\n小王 18:21\n12号改50\n老板 18:22\n收到，合计50",
+       then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
   };
   expect_rows(rows);
 }
@@ -428,6 +434,7 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"15号 20\n15号删掉", {2}},
       {"鼠牛 10", {1}},
       {"猪、龙各200元🧧09 17 29\n12号50", {1}},
+      {"狗也要", {1}},  // a sign among words that change nothing
       // Lines with digits and no mark of a bet, and lines the reader understood, stay out.
       {"电话 13800138000", {}},
       {"1赔47", {}},
@@ -439,6 +446,7 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"第325期", {}},
       {"上期开6狗", {}},
       {"10:37\n兔兔\n12号 50", {}},  // a sign said twice, on a line of its own: a name
+      {"龙哥 来了", {}},
       {"[转账] ¥130.00", {}},
       {"各位今晚9点截止哦", {}},
       {"买大 1000", {}},

@@ -281,6 +281,10 @@ class CopyReader {
   void mark(std::size_t begin, std::size_t end);
   void strike(std::uint32_t bet) { m_out.bets[bet].number = 0; }
   void regroup(const std::vector<std::uint32_t>& bets, const money::Amount& amount, std::string_view raw);
+  money::Amount written_amount(std::uint32_t group) const {
+    const auto it = m_written_amount.find(group);
+    return it == m_written_amount.end() ? m_out.groups[group].amount : it->second;
+  }
   void index_new_bets(std::size_t from);
   void add_stretch(const SignStretch& stretch, std::uint32_t writer);
   void record_line(std::string squashed_line, std::size_t begin, std::uint32_t writer);
@@ -293,6 +297,8 @@ class CopyReader {
   Merger<const Merged> m_merger{m_merged, m_text};
   std::vector<std::uint32_t> m_group_writer;  // per group of the reading
   std::vector<bool> m_group_sign;             // … whether it is a sign's
+  // The amount a changed amount's group was written at, by the group that holds the change.
+  std::unordered_map<std::uint32_t, money::Amount> m_written_amount;
   std::array<std::vector<std::uint32_t>, 50> m_by_number;  // every bet on a number, in order
   std::vector<Stretch> m_signs;
   std::vector<Message> m_messages;
@@ -374,11 +380,13 @@ std::optional<std::size_t> CopyReader::find_sign(zodiac::Zodiac sign, std::uint3
 void CopyReader::regroup(const std::vector<std::uint32_t>& bets, const money::Amount& amount, std::string_view raw) {
   if (bets.empty()) return;
   const std::uint32_t writer = writer_of(bets.front());
+  const money::Amount written = written_amount(m_out.bets[bets.front()].group);
   m_out.groups.push_back(TicketReading::Group{amount, keep_raw(m_out, raw)});
   m_group_writer.push_back(writer);
   m_group_sign.push_back(m_group_sign[m_out.bets[bets.front()].group]);
   const auto group = static_cast<std::uint32_t>(m_out.groups.size() - 1);
   for (const std::uint32_t bet : bets) m_out.bets[bet].group = group;
+  m_written_amount.emplace(group, written);
 }
 
 // A later line looks back LOOK_BACK entries at the most: no list keeps more than twice that.
@@ -486,13 +494,16 @@ void CopyReader::mark_above() {
 }
 
 // A line that gave no bet, with a word the reader does not know ("15号删掉", "猴换鼠", "不是20是50"):
-// the bets above that it names, by number, amount or sign, are marked.
+// the writer's bets above that it names, by number, amount or sign, are marked, as far back as a
+// change looks for the bet it names.
 void CopyReader::mark_named(const Named& named) {
   if (named.values.empty() && named.signs.empty()) return;
-  const Range range = message_above(true);
+  const std::uint32_t writer = m_messages.back().writer;
+  const std::size_t size = m_out.bets.size();
+  const Range range{static_cast<std::uint32_t>(size > LOOK_BACK * 16 ? size - LOOK_BACK * 16 : 0), static_cast<std::uint32_t>(size)};
   for (std::uint32_t k = range.begin; k < range.end; ++k) {
     const TicketReading::Bet& bet = m_out.bets[k];
-    if (bet.number == 0) continue;
+    if (bet.number == 0 || !same_writer(writer, writer_of(k))) continue;
     const std::int64_t cents = m_out.groups[bet.group].amount.cents();
     const bool named_bet = std::any_of(named.values.begin(), named.values.end(), [&](unsigned value) {
       return value == bet.number || static_cast<std::int64_t>(value) * 100 == cents;
@@ -502,7 +513,7 @@ void CopyReader::mark_named(const Named& named) {
   for (std::size_t k = m_signs.size(); k-- > 0;) {
     const SignStretch& stretch = m_signs[k].stretch;
     if (stretch.first_bet < range.begin) break;
-    if (stretch.first_bet >= range.end) continue;
+    if (stretch.first_bet >= range.end || !same_writer(writer, m_signs[k].writer)) continue;
     if (std::find(named.signs.begin(), named.signs.end(), stretch.sign) != named.signs.end()) {
       mark(stretch.first_bet, stretch.first_bet + stretch.count);
     }
@@ -514,16 +525,16 @@ void CopyReader::mark_named(const Named& named) {
 // last message where the copy did not show its writer. One that is neither leaves them in doubt.
 void CopyReader::check_total(const SlipTotal& total, Range range, const std::vector<SignStretch>& line_signs) {
   if (range.end <= range.begin) return;
-  // With `struck`, the bets struck out since count too: an agent sums up the bets as they were
-  // written ("不要49号了" then "收到，合计970").
-  const auto holds_from = [&](std::uint32_t begin, bool struck) {
+  // `as_written`: the bets struck out since count too, at the amounts they were written at, as an
+  // agent sums up the bets as sent ("不要49号了" then "收到，合计970").
+  const auto holds_from = [&](std::uint32_t begin, bool as_written) {
     std::int64_t items = 0;
     std::int64_t money = 0;
     for (std::uint32_t k = begin; k < range.end; ++k) {
       const TicketReading::Bet& bet = m_out.bets[k];
-      if (bet.number == 0 && !struck) continue;
+      if (bet.number == 0 && !as_written) continue;
       ++items;
-      money += m_out.groups[bet.group].amount.cents();
+      money += (as_written ? written_amount(bet.group) : m_out.groups[bet.group].amount).cents();
     }
     if (items == 0) return true;
     std::int64_t written = items;
@@ -531,9 +542,10 @@ void CopyReader::check_total(const SlipTotal& total, Range range, const std::vec
     const auto once = [&](const SignStretch& stretch) {
       if (stretch.first_bet < begin || stretch.first_bet >= range.end || stretch.count == 0) return;
       const TicketReading::Bet& first = m_out.bets[stretch.first_bet];
-      if (first.number == 0 && !struck) return;
+      if (first.number == 0 && !as_written) return;
       written -= stretch.count - 1;
-      written_money -= static_cast<std::int64_t>(stretch.count - 1) * m_out.groups[first.group].amount.cents();
+      written_money -= static_cast<std::int64_t>(stretch.count - 1) *
+                       (as_written ? written_amount(first.group) : m_out.groups[first.group].amount).cents();
     };
     if (!line_signs.empty()) {
       for (const SignStretch& stretch : line_signs) once(stretch);
@@ -742,9 +754,11 @@ bool CopyReader::quote(std::uint32_t writer, std::string_view quoted_text, Unfou
     }
   }
   const bool all_found = std::none_of(quoted.bets.begin(), quoted.bets.end(), [](const TicketReading::Bet& bet) { return bet.number != 0; });
+  // A bet on the number itself, not one of a sign's numbers: "收到 14号20" beside 兔200 is a new bet.
   const auto beside = [&] {
     return !originals.empty() || std::any_of(quoted.bets.begin(), quoted.bets.end(), [&](const TicketReading::Bet& bet) {
-      return bet.number != 0 && find_bet(bet.number, std::nullopt, writer);
+      const auto standing = bet.number != 0 ? find_bet(bet.number, std::nullopt, writer) : std::nullopt;
+      return standing && !m_group_sign[m_out.bets[*standing].group];
     });
   };
   if (!all_found && (unfound == Unfound::Left || (unfound == Unfound::BookedBeside && !beside()))) return false;

@@ -968,7 +968,12 @@ void LineReader::name(std::size_t i) {
   const bool word = m_t[i].kind == TokenKind::Word;
   if (word && text.size() > 12) return;
   for (std::size_t pos = 0; pos + 3 <= text.size(); pos += 3) {
-    if (const auto sign = zodiac::zodiac_from_char(text.substr(pos, 3))) (word ? m_word_signs : m_token_signs).push_back(*sign);
+    const auto sign = zodiac::zodiac_from_char(text.substr(pos, 3));
+    if (!sign) continue;
+    // … but a sign among words that change nothing ("狗也要") is the sign's.
+    const bool among_known = word && known_words(text.substr(0, pos)) && known_words(text.substr(pos + 3));
+    (word && !among_known ? m_word_signs : m_token_signs).push_back(*sign);
+    m_segment_marks = m_segment_marks || among_known;
   }
 }
 

@@ -79,6 +79,7 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"转账", NoBet}, SlipWord{"红包", NoBet}, SlipWord{"收款", NoBet}, SlipWord{"上期", NoBet},
     SlipWord{"昨天", NoBet}, SlipWord{"昨晚", NoBet}, SlipWord{"昨日", NoBet}, SlipWord{"前天", NoBet},
     SlipWord{"开了", NoBet}, SlipWord{"开的", NoBet}, SlipWord{"开奖", NoBet}, SlipWord{"开出", NoBet},
+    SlipWord{"又是", NoBet},
     // What a chat shows in place of a message ("[语音] 12\"", "[图片]").
     SlipWord{"语音", Filler}, SlipWord{"图片", Filler}, SlipWord{"表情", Filler}, SlipWord{"转账", Filler},
     SlipWord{"红包", Filler}, SlipWord{"撤回", Filler},
@@ -132,7 +133,8 @@ constexpr SlipExample ACK_EXAMPLES[] = {{"收到 12号50", "12@50.00"},
                                         {"陈 19:50\n22号 50\n老板 19:51\n22号60 收到", "22@50.00? 22@60.00?"}};
 constexpr SlipExample NO_BET_EXAMPLES[] = {{"上期开6狗", ""}, {"12号 20\n昨晚开的12", "12@20.00"},
                                               {"20 50\n昨天鼠，20号", "20@50.00"},
-                                           {"12号 50\n[转账] ¥50.00", "12@50.00"}};
+                                           {"12号 50\n[转账] ¥50.00", "12@50.00"},
+                                           {"12号 50\n又是12，气死", "12@50.00"}};
 constexpr SlipExample CONFIRM_EXAMPLES[] = {{"19号50\n确认一下：19号50", "19@50.00"}, {"19号50\n确认：19号60", "19@50.00? 19@60.00?"}};
 constexpr SlipExample ALL_EXAMPLES[] = {{"12号 50\n13号 20\n全部取消", ""}};
 constexpr SlipExample REDO_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n作废重下\n15号 30", "15@30.00"}};
