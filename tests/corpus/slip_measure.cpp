@@ -5,8 +5,9 @@
 // read back from the session's snapshot, all through the command table on a real database file.
 // Printed for the whole corpus and for each feature a copy holds:
 //   exact             every number previewed at the amount meant, none that was not, nothing marked
-//   sure but wrong    a number whose items are all unmarked and whose sum is not what was meant, or
-//                     a number meant and not previewed at all when the preview lists no unread line
+//   sure but wrong    a number whose items are all unmarked and whose sum is not what was meant,
+//                     unless it falls short by whole bets meant (lost) and the preview lists an
+//                     unread line; a number meant and not previewed at all is lost the same way
 //   marked but right  the marked items among the items of numbers previewed as meant
 //   unread, no bet    the lines the preview lists as unread that carry no bet (a record's
 //                     `bet_lines`), among the lines that carry no bet and hold digits
@@ -156,6 +157,7 @@ struct Item {
 // One copy as tried: what was meant, previewed and booked, number by number.
 struct Outcome {
   std::map<int, Cents> meant;
+  std::map<int, std::vector<Cents>> meant_bets;  // each number's meant bets, a sign's on each of its numbers
   std::map<int, Cents> previewed;  // the sum of each number's items
   std::map<int, Cents> booked;
   std::vector<Item> items;
@@ -164,7 +166,7 @@ struct Outcome {
 
   bool exact = false;
   bool sure_but_wrong = false;
-  bool lost = false;  // a number meant and not previewed, with no unread line listed
+  bool lost = false;  // a bet meant and not previewed, with no unread line listed
   int right_items = 0;
   int right_items_marked = 0;
   int unread_without_bet = 0;
@@ -187,7 +189,12 @@ struct Outcome {
       const Cents meant_amount = want == meant.end() ? 0 : want->second;
       const bool right = want != meant.end() && sum == meant_amount;
       if (!right) exact = false;
-      if (!right && !marked_counts.contains(number)) sure_but_wrong = true;
+      // Short of what was meant by whole bets: bets lost, shown in the unread lines if any.
+      const bool short_by_bets = want != meant.end() && sum < meant_amount && lost_bets(meant_bets[number], meant_amount - sum);
+      if (!right && !marked_counts.contains(number) && !(short_by_bets && !unread.empty())) {
+        sure_but_wrong = true;
+        lost = lost || short_by_bets;
+      }
       if (right) {
         right_items += item_counts[number];
         right_items_marked += marked_counts[number];
@@ -207,6 +214,19 @@ struct Outcome {
       const Cents got = booked.contains(number) ? booked.at(number) : 0;
       money_off += want > got ? want - got : got - want;
     }
+  }
+
+  // Whether some of `bets` (the first 16) add up to `missing`.
+  [[nodiscard]] static bool lost_bets(const std::vector<Cents>& bets, Cents missing) {
+    const std::size_t n = std::min<std::size_t>(bets.size(), 16);
+    for (std::uint32_t subset = 1; subset < (1U << n); ++subset) {
+      Cents sum = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (subset & (1U << k)) sum += bets[k];
+      }
+      if (sum == missing) return true;
+    }
+    return false;
   }
 
   [[nodiscard]] Cents total(const std::map<int, Cents>& stakes) const {
@@ -253,11 +273,15 @@ class Trial {
       const Cents amount = cents_of(bet.at("amount").get<std::string>());
       if (bet.contains("number")) {
         outcome.meant[bet["number"].get<int>()] += amount;
+        outcome.meant_bets[bet["number"].get<int>()].push_back(amount);
         continue;
       }
       const auto sign = m_mapping.find(bet.at("sign").get<std::string>());
       if (sign == m_mapping.end()) throw HarnessError(record.id + ": no sign " + bet.at("sign").dump() + " in the mapping");
-      for (const int number : sign->second) outcome.meant[number] += amount;
+      for (const int number : sign->second) {
+        outcome.meant[number] += amount;
+        outcome.meant_bets[number].push_back(amount);
+      }
     }
 
     {
