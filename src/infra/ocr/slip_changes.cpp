@@ -91,6 +91,12 @@ constexpr std::array CHANGE_FORMS = {
 }  // namespace
 
 Change change_of(const SlipTokens& tokens) {
+  // Every change form holds a cancel, a change of an amount or one to another bet: most lines none.
+  if (std::none_of(tokens.tokens.begin(), tokens.tokens.end(), [](const Token& token) {
+        return token.kind == TokenKind::Cancel || token.kind == TokenKind::Amend || token.kind == TokenKind::Adjust;
+      })) {
+    return {};
+  }
   std::vector<const Token*> t;
   std::vector<WordUse> uses;  // per token of `t`: the use of a word of a change, else Token
   const std::vector<Token>& all = tokens.tokens;

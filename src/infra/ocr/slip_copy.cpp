@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,8 @@ constexpr std::size_t LOOK_BACK = 64;
 constexpr std::size_t QUOTE_LOOK_BACK = 256;
 // How much of a line a quote is compared with.
 constexpr std::size_t QUOTED_BYTES = 512;
+// The most bets a total is checked against: the last of them.
+constexpr std::uint32_t TOTAL_BETS = 1024;
 
 bool starts_with_digit(std::string_view text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
 
@@ -214,6 +217,7 @@ class CopyReader {
     std::uint32_t end = 0;
     bool marked = false;
     bool headed = false;  // begun by its writer's name and time: a line "name: …" in it quotes that writer
+    std::uint32_t struck_to = 0;  // every bet below this was struck by a cancel of them all
   };
   // A message as the chat showed it, for the overlap of two screenshots in one answer: its
   // writer and time (0 when it shows no time) and its lines.
@@ -241,6 +245,7 @@ class CopyReader {
   struct Range {
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
+    std::size_t message = 0;  // the message the bets are of
   };
 
   void line(std::string_view untrimmed);
@@ -467,12 +472,14 @@ void CopyReader::end_message() {
 // same writer's, when `same_writer_only`).
 CopyReader::Range CopyReader::message_above(bool same_writer_only) const {
   const Message& current = m_messages.back();
-  if (m_out.bets.size() > current.begin) return Range{current.begin, static_cast<std::uint32_t>(m_out.bets.size())};
+  if (m_out.bets.size() > current.begin) {
+    return Range{current.begin, static_cast<std::uint32_t>(m_out.bets.size()), m_messages.size() - 1};
+  }
   std::size_t looked = 0;
   for (std::size_t k = m_messages.size() - 1; k-- > 0 && looked < LOOK_BACK; ++looked) {
     const Message& message = m_messages[k];
     if (message.end == message.begin || (same_writer_only && !same_writer(current.writer, message.writer))) continue;
-    return Range{message.begin, message.end};
+    return Range{message.begin, message.end, k};
   }
   return {};
 }
@@ -500,7 +507,8 @@ void CopyReader::mark_named(const Named& named) {
   if (named.values.empty() && named.signs.empty()) return;
   const std::uint32_t writer = m_messages.back().writer;
   const std::size_t size = m_out.bets.size();
-  const Range range{static_cast<std::uint32_t>(size > LOOK_BACK * 16 ? size - LOOK_BACK * 16 : 0), static_cast<std::uint32_t>(size)};
+  // The last bets by number or amount, the earlier ones by number as a change finds them.
+  const Range range{static_cast<std::uint32_t>(size > LOOK_BACK * 4 ? size - LOOK_BACK * 4 : 0), static_cast<std::uint32_t>(size)};
   for (std::uint32_t k = range.begin; k < range.end; ++k) {
     const TicketReading::Bet& bet = m_out.bets[k];
     if (bet.number == 0 || !same_writer(writer, writer_of(k))) continue;
@@ -509,6 +517,12 @@ void CopyReader::mark_named(const Named& named) {
       return value == bet.number || static_cast<std::int64_t>(value) * 100 == cents;
     });
     if (named_bet) mark(k, k + 1);
+  }
+  for (const unsigned value : named.values) {
+    if (value == 0 || value > 49) continue;
+    for (const std::uint32_t k : m_by_number[value]) {
+      if (k < range.begin && m_out.bets[k].number == value && same_writer(writer, writer_of(k))) mark(k, k + 1);
+    }
   }
   for (std::size_t k = m_signs.size(); k-- > 0;) {
     const SignStretch& stretch = m_signs[k].stretch;
@@ -522,50 +536,17 @@ void CopyReader::mark_named(const Named& named) {
 
 // A total or count of the bets in `range`: by the items (a sign's numbers each) or by the bets
 // as written (a sign once); of the whole range or of its last lines, as an agent sums up the
-// last message where the copy did not show its writer. One that is neither leaves them in doubt.
+// last message where the copy did not show its writer, or of the last messages above it ("收到
+// 金鸡 共150" after two of 金鸡's); of the bets that stand, or of those as sent, the ones struck or
+// changed since at the amounts they were written at ("不要49号了" then "收到，合计970"). One that
+// is none of these leaves them in doubt. The sums are taken in one walk down from the range's
+// end, over at most the last TOTAL_BETS bets.
 void CopyReader::check_total(const SlipTotal& total, Range range, const std::vector<SignStretch>& line_signs) {
   if (range.end <= range.begin) return;
-  // `as_written`: the bets struck out since count too, at the amounts they were written at, as an
-  // agent sums up the bets as sent ("不要49号了" then "收到，合计970").
-  const auto holds_from = [&](std::uint32_t begin, bool as_written) {
-    std::int64_t items = 0;
-    std::int64_t money = 0;
-    for (std::uint32_t k = begin; k < range.end; ++k) {
-      const TicketReading::Bet& bet = m_out.bets[k];
-      if (bet.number == 0 && !as_written) continue;
-      ++items;
-      money += (as_written ? written_amount(bet.group) : m_out.groups[bet.group].amount).cents();
-    }
-    if (items == 0) return true;
-    std::int64_t written = items;
-    std::int64_t written_money = money;
-    const auto once = [&](const SignStretch& stretch) {
-      if (stretch.first_bet < begin || stretch.first_bet >= range.end || stretch.count == 0) return;
-      const TicketReading::Bet& first = m_out.bets[stretch.first_bet];
-      if (first.number == 0 && !as_written) return;
-      written -= stretch.count - 1;
-      written_money -= static_cast<std::int64_t>(stretch.count - 1) *
-                       (as_written ? written_amount(first.group) : m_out.groups[first.group].amount).cents();
-    };
-    if (!line_signs.empty()) {
-      for (const SignStretch& stretch : line_signs) once(stretch);
-    } else {
-      for (std::size_t k = m_signs.size(); k-- > 0 && m_signs[k].stretch.first_bet >= begin;) once(m_signs[k].stretch);
-    }
-    const auto is_money = [&](std::int64_t cents) { return cents == money || cents == written_money; };
-    const auto is_count = [&](std::int64_t count) { return count == items || count == written; };
-    bool holds = true;
-    if (total.money && total.bare) {
-      holds = is_money(total.money->cents()) || (total.money->cents() % 100 == 0 && is_count(total.money->cents() / 100));
-    } else if (total.money) {
-      holds = is_money(total.money->cents());
-    }
-    return holds && (!total.count || is_count(*total.count));
-  };
-  const auto holds = [&](std::uint32_t begin) { return holds_from(begin, false) || holds_from(begin, true); };
-  if (holds(range.begin)) return;
+  const std::uint32_t floor = range.end > TOTAL_BETS ? range.end - TOTAL_BETS : 0;
+  range.begin = std::max(range.begin, floor);
+  std::vector<std::uint32_t> starts{range.begin};
   if (line_signs.empty()) {
-    // … or of the last messages above it ("收到 金鸡 共150" after two of 金鸡's).
     std::uint32_t lowest = range.begin;
     std::size_t back = 0;
     for (std::size_t k = m_messages.size(); k-- > 0 && back < 8;) {
@@ -573,8 +554,64 @@ void CopyReader::check_total(const SlipTotal& total, Range range, const std::vec
       lowest = std::min(lowest, m_messages[k].begin);
       ++back;
     }
+    lowest = std::max(lowest, floor);
     for (const LineRecord& line : m_lines) {
-      if (line.begin >= lowest && line.begin != range.begin && line.begin < range.end && holds(line.begin)) return;
+      if (line.begin >= lowest && line.begin < range.end) starts.push_back(line.begin);
+    }
+  }
+  std::sort(starts.begin(), starts.end(), std::greater<>());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  // The sign stretches among them, highest first: a sign counted once where its bets are written once.
+  std::vector<const SignStretch*> stretches;
+  if (!line_signs.empty()) {
+    for (const SignStretch& stretch : line_signs) stretches.push_back(&stretch);
+  } else {
+    for (const Stretch& stretch : m_signs) stretches.push_back(&stretch.stretch);
+  }
+  std::erase_if(stretches, [&](const SignStretch* stretch) {
+    return stretch->count == 0 || stretch->first_bet < starts.back() || stretch->first_bet >= range.end;
+  });
+  std::sort(stretches.begin(), stretches.end(), [](const SignStretch* a, const SignStretch* b) { return a->first_bet > b->first_bet; });
+
+  struct Sums {
+    std::int64_t items = 0, money = 0;      // the items
+    std::int64_t written = 0, written_money = 0;  // … with a sign's numbers once
+    [[nodiscard]] bool hold(const SlipTotal& total) const {
+      if (items == 0) return true;
+      const auto is_money = [&](std::int64_t cents) { return cents == money || cents == written_money; };
+      const auto is_count = [&](std::int64_t count) { return count == items || count == written; };
+      bool holds = true;
+      if (total.money && total.bare) {
+        holds = is_money(total.money->cents()) || (total.money->cents() % 100 == 0 && is_count(total.money->cents() / 100));
+      } else if (total.money) {
+        holds = is_money(total.money->cents());
+      }
+      return holds && (!total.count || is_count(*total.count));
+    }
+  };
+  Sums standing;
+  Sums sent;
+  std::size_t next_start = 0;
+  std::size_t next_stretch = 0;
+  for (std::uint32_t k = range.end; k-- > starts.back();) {
+    const TicketReading::Bet& bet = m_out.bets[k];
+    const std::int64_t now = m_out.groups[bet.group].amount.cents();
+    const std::int64_t then = written_amount(bet.group).cents();
+    if (bet.number != 0) {
+      ++standing.items, ++standing.written;
+      standing.money += now, standing.written_money += now;
+    }
+    ++sent.items, ++sent.written;
+    sent.money += then, sent.written_money += then;
+    if (next_stretch < stretches.size() && stretches[next_stretch]->first_bet == k) {
+      const auto others = static_cast<std::int64_t>(stretches[next_stretch]->count - 1);
+      if (bet.number != 0) standing.written -= others, standing.written_money -= others * now;
+      sent.written -= others, sent.written_money -= others * then;
+      ++next_stretch;
+    }
+    if (k == starts[next_start]) {
+      if (standing.hold(total) || sent.hold(total)) return;
+      ++next_start;
     }
   }
   mark(range.begin, range.end);
@@ -600,9 +637,12 @@ void CopyReader::change_bets(const std::vector<std::uint32_t>& bets, const Chang
 // "全部取消", "作废重下": every bet of the writer's message above is struck.
 void CopyReader::cancel_all() {
   const Range range = message_above(true);
-  for (std::uint32_t k = range.begin; k < range.end; ++k) {
+  if (range.end <= range.begin) return;
+  std::uint32_t& struck_to = m_messages[range.message].struck_to;
+  for (std::uint32_t k = std::max(range.begin, struck_to); k < range.end; ++k) {
     if (m_out.bets[k].number != 0) strike(k);
   }
+  struck_to = range.end;
 }
 
 // "刚才的30改成50": the writer's latest bet at the amount takes the new one. Where the figure is

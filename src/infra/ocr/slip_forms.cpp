@@ -939,7 +939,10 @@ void LineReader::judge_dropped(bool forgiven) {
     // "买大 1000": a bet this ledger does not keep; beside a number's 号 or a sign it is a word
     // the reader does not know ("12号 50 双").
     const auto bet_marks = [&] {
-      return std::any_of(m_t.begin(), m_t.end(), [](const Token& t) { return t.kind == TokenKind::Hao || t.kind == TokenKind::Sign; });
+      if (!m_line_bet_marks) {
+        m_line_bet_marks = std::any_of(m_t.begin(), m_t.end(), [](const Token& t) { return t.kind == TokenKind::Hao || t.kind == TokenKind::Sign; });
+      }
+      return *m_line_bet_marks;
     };
     if (word && unkept_words(text) && !bet_marks()) {
       m_segment_void = true;

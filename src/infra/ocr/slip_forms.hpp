@@ -230,6 +230,7 @@ class LineReader {
   bool m_segment_marks = false;  // a bet's marks no form read
   bool m_part_marks = false;
   bool m_part_list = false;  // numbers alone that no each-word closed, beside the part's bets
+  std::optional<bool> m_line_bet_marks;  // whether the line holds 号 or a sign, once asked
   bool m_part_unknown = false;
   bool m_any_unknown = false;
   std::uint32_t m_part = 0;

@@ -298,6 +298,16 @@ constexpr std::uint64_t unit_of(char32_t c) {
   }
 }
 
+// The words of each use, in the table's order: the copy asks of a use on every line.
+const std::vector<std::string_view>& words_of(WordUse use) {
+  static const auto by_use = [] {
+    std::array<std::vector<std::string_view>, std::size(ALL_USES)> words;
+    for (const SlipWord& word : SLIP_WORDS) words[static_cast<std::size_t>(word.use)].push_back(word.text);
+    return words;
+  }();
+  return by_use[static_cast<std::size_t>(use)];
+}
+
 }  // namespace
 
 char32_t simplified(char32_t c) {
@@ -398,29 +408,27 @@ bool known_words(std::string_view text) {
 }
 
 bool unkept_words(std::string_view text) {
-  return std::any_of(SLIP_WORDS.begin(), SLIP_WORDS.end(), [&](const SlipWord& word) {
-    return word.use == UnkeptWord && text.ends_with(word.text) && known_words(text.substr(0, text.size() - word.text.size()));
+  return std::any_of(words_of(UnkeptWord).begin(), words_of(UnkeptWord).end(), [&](std::string_view word) {
+    return text.ends_with(word) && known_words(text.substr(0, text.size() - word.size()));
   });
 }
 
 bool is_word(std::string_view text, WordUse use) {
-  return std::any_of(SLIP_WORDS.begin(), SLIP_WORDS.end(),
-                     [&](const SlipWord& word) { return word.use == use && word.text == text; });
+  return std::any_of(words_of(use).begin(), words_of(use).end(), [&](std::string_view word) { return word == text; });
 }
 
 bool ends_with_word(std::string_view text, WordUse use) {
-  return std::any_of(SLIP_WORDS.begin(), SLIP_WORDS.end(),
-                     [&](const SlipWord& word) { return word.use == use && text.ends_with(word.text); });
+  return std::any_of(words_of(use).begin(), words_of(use).end(), [&](std::string_view word) { return text.ends_with(word); });
 }
 
 bool holds_word(std::string_view text, WordUse use) {
-  return std::any_of(SLIP_WORDS.begin(), SLIP_WORDS.end(),
-                     [&](const SlipWord& word) { return word.use == use && text.find(word.text) != std::string_view::npos; });
+  return std::any_of(words_of(use).begin(), words_of(use).end(),
+                     [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
 }
 
 std::size_t word_prefix(std::string_view text, WordUse use) {
-  for (const SlipWord& word : SLIP_WORDS) {
-    if (word.use == use && text.starts_with(word.text)) return word.text.size();
+  for (const std::string_view word : words_of(use)) {
+    if (text.starts_with(word)) return word.size();
   }
   return 0;
 }
