@@ -25,16 +25,6 @@ bool is_sign_at(std::string_view text, std::size_t pos) {
   return pos + 3 <= text.size() && zodiac::zodiac_from_char(text.substr(pos, 3)).has_value();
 }
 
-bool is_letter(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Circled and parenthesised numbers ("①", "⑴", "❶") number the lines of a slip; they are never
 // bet numbers, though NFKC makes digits of them.
 bool is_enclosed_number(char32_t c) {
@@ -640,6 +630,17 @@ std::string number_digits(std::string_view token_text) {
     if (const char d = lookalike_digit(c)) c = d;
   }
   return digits;
+}
+
+bool is_letter(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 SlipTokens tokenize_slip_line(std::string_view line, bool lines_join) {

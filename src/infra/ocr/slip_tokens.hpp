@@ -77,6 +77,9 @@ struct SlipTokens {
 // Separators. A line longer than 4 GiB is not cut into tokens (nothing that long is received).
 [[nodiscard]] SlipTokens tokenize_slip_line(std::string_view line, bool lines_join);
 
+// Whether `c` is a letter of any script: what a word of a line is made of.
+[[nodiscard]] bool is_letter(char32_t c);
+
 // The sign an emoji of the twelve pictures ("🐲", "🐴"), or none: a mark of a bet that the reader
 // does not read as the sign, as a picture may stand for something else.
 [[nodiscard]] std::optional<zodiac::Zodiac> sign_of_emoji(char32_t c);

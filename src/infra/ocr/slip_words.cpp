@@ -1,7 +1,5 @@
 #include "infra/ocr/slip_words.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -228,17 +226,6 @@ class WordIndex {
 constexpr bool changes_nothing(WordUse use) {
   switch (use) {
     case Particle: case Filler: case Person: case Ack: case Label: case ClockWord: case Weekday: case DateLabel: case QuoteWord:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_letter(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
       return true;
     default:
       return false;
