@@ -4,8 +4,10 @@
 # a countdown that changes its text every second as the page's own countdown does (the reference:
 # the least a page with that timer can cost) and once with nothing moving. Each start settles for
 # SETTLE seconds, then the CPU time (utime + stime) of the process and of its web and network
-# processes is read over WINDOW seconds; the three run in turn, ROUNDS times, on one Xvfb display.
-# Prints the medians in ms of CPU per second of wall time. From a Release build:
+# processes is read over WINDOW seconds (30 by default: the kernel gives each process's time in
+# 10 ms steps, 0.3 ms per second over 30 s); the three run in turn, ROUNDS times, on one Xvfb
+# display. Prints the medians in ms of CPU per second of wall time, and the median of each
+# round's ratio of a program's tree to the bare view's with the countdown. From a Release build:
 #   bench/window_idle.sh build-rel          (ROUNDS, SETTLE, WINDOW; BREACH=1: a bet above the
 #                                           balance first, so the breached cells pulse on both)
 #   bench/window_idle.sh build-rel other    another build's program measured too, in each round
@@ -21,7 +23,7 @@ other=""
 here=$(cd "$(dirname "$0")" && pwd)
 rounds=${ROUNDS:-5}
 settle=${SETTLE:-12}
-window=${WINDOW:-10}
+window=${WINDOW:-30}
 
 # shellcheck source=bench/xvfb.sh
 source "$here/xvfb.sh"
@@ -110,8 +112,13 @@ for line in open(sys.argv[1]):
     label, kind, ms = line.rsplit(' ', 2)
     values.setdefault(label, {}).setdefault(kind, []).append(float(ms))
 print(f"CPU while idle, ms per second (medians of {sys.argv[2]} runs):")
+trees = {}
 for label, kinds in values.items():
-    total = [sum(v) for v in zip(*kinds.values())]
+    trees[label] = [sum(v) for v in zip(*kinds.values())]
     parts = ', '.join(f"{kind} {statistics.median(v):.1f}" for kind, v in kinds.items() if kind != 'other' or max(v) > 0)
-    print(f"  {label:>16}: {parts}, tree {statistics.median(total):.1f}")
+    print(f"  {label:>16}: {parts}, tree {statistics.median(trees[label]):.1f}")
+for label in ('program', 'other program'):
+    if label in trees and all(trees['bare, countdown']):
+        ratios = [p / b for p, b in zip(trees[label], trees['bare, countdown'])]
+        print(f"  {label:>16} / bare with the countdown: {statistics.median(ratios):.2f}")
 PY

@@ -1,4 +1,4 @@
-// The window program's resident memory over 30 recognitions of a 3.3 MB screenshot: the program's
+// The window program's resident memory over 50 recognitions of a 3.3 MB screenshot: the program's
 // start-up (its allocator settings included), the real GTK shell and bridge, the real command table
 // and cmd_run_ocr against a recognition proxy on this machine that answers at once. The page is
 //   the program's own (KESTROVA_BENCH_PAGE unset, or "program"), in its two windows: each
@@ -6,9 +6,10 @@
 //   or a bare page (KESTROVA_BENCH_PAGE=bare, the reference), in one window: each screenshot is
 //     read as a data URL and its base64 sent through the injected bridge function, as the page's
 //     bridge sends it, and the reply awaited; nothing is drawn or kept.
-// After each reply the VmRSS of this process, of its web and network processes and of the whole
-// tree is read; again once the windows have rested for 15 s after the last one; the tree's VmHWM at
-// the end. The allocator is as the program sets it unless the
+// The VmRSS of this process, of its web and network processes and of the whole tree is read once
+// the page has settled, before the first screenshot ("start": both windows' pages loaded and idle
+// for 10 s), after each reply, and again once the windows have rested for 15 s after the last one;
+// the tree's VmHWM at the end. The allocator is as the program sets it unless the
 // environment says otherwise. Needs a display: bench/window_memory.sh runs it under Xvfb.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -39,9 +40,10 @@ namespace {
 
 using namespace kestrova;
 
-constexpr int CALLS = 30;
+constexpr int CALLS = 50;
 constexpr std::size_t IMAGE_BYTES = 3'300'000;
 constexpr int IDLE_SECONDS = 15;
+constexpr int SETTLE_SECONDS = 10;
 
 constexpr std::string_view BARE_PAGE = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>memory</title></head><body>memory</body></html>)";
@@ -100,8 +102,24 @@ std::string session_id;
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+// The counters "<kind>_<name>_MiB" of one reading, for each kind of process and the whole tree.
+void record(benchmark::State& state, const std::string& name, const std::map<std::string, long>& rss) {
+  long tree = 0;
+  for (const auto& [kind, kib] : rss) tree += kib;
+  for (const char* kind : {"main", "web", "network"}) state.counters[std::string(kind) + "_" + name + "_MiB"] = mib(rss.at(kind));
+  state.counters["tree_" + name + "_MiB"] = mib(tree);
+}
+
+// Runs the loop for `seconds`.
+void rest(int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  kestrova::bench::pump_until([&] { return std::chrono::steady_clock::now() > until; }, std::chrono::seconds(seconds + 5));
+}
+
 void BM_WindowMemoryOverRecognitions(benchmark::State& state) {
   const std::string call = "kestrovaBench.recognize(" + (bare_page ? "'" + session_id + "'" : std::string("null")) + ")";
+  rest(SETTLE_SECONDS);
+  const auto start = kestrova::bench::tree_status_kib("VmRSS");
   std::vector<std::map<std::string, long>> after;
   for (auto _ : state) {
     for (int i = 0; i < CALLS; ++i) {
@@ -113,24 +131,12 @@ void BM_WindowMemoryOverRecognitions(benchmark::State& state) {
       after.push_back(kestrova::bench::tree_status_kib("VmRSS"));
     }
   }
-  for (const int n : {1, 10, 20, 30}) {
-    const auto& rss = after[static_cast<std::size_t>(n - 1)];
-    long tree = 0;
-    for (const auto& [kind, kib] : rss) tree += kib;
-    for (const char* kind : {"main", "web", "network"}) {
-      state.counters[std::string(kind) + "_after_" + std::to_string(n) + "_MiB"] = mib(rss.at(kind));
-    }
-    state.counters["tree_after_" + std::to_string(n) + "_MiB"] = mib(tree);
-  }
+  record(state, "start", start);
+  for (const int n : {1, 10, 20, 30, 40, 50}) record(state, "after_" + std::to_string(n), after[static_cast<std::size_t>(n - 1)]);
   // Then the windows rest: what the web process's collector and allocator give back meanwhile was
   // garbage, not kept by the page.
-  const auto rest_until = std::chrono::steady_clock::now() + std::chrono::seconds(IDLE_SECONDS);
-  kestrova::bench::pump_until([&] { return std::chrono::steady_clock::now() > rest_until; }, std::chrono::seconds(IDLE_SECONDS + 5));
-  const auto rested = kestrova::bench::tree_status_kib("VmRSS");
-  long rested_tree = 0;
-  for (const auto& [kind, kib] : rested) rested_tree += kib;
-  for (const char* kind : {"main", "web", "network"}) state.counters[std::string(kind) + "_rested_MiB"] = mib(rested.at(kind));
-  state.counters["tree_rested_MiB"] = mib(rested_tree);
+  rest(IDLE_SECONDS);
+  record(state, "rested", kestrova::bench::tree_status_kib("VmRSS"));
   long hwm = 0;
   for (const auto& [kind, kib] : kestrova::bench::tree_status_kib("VmHWM")) hwm += kib;
   state.counters["tree_hwm_MiB"] = mib(hwm);

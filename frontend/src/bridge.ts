@@ -69,10 +69,26 @@ export function noteFirstScreen(): void {
   requestAnimationFrame(() => requestAnimationFrame(() => note()));
 }
 
-/** The clipboard's image as the window reads it: its type and base64, or null when it offers none. */
+/**
+ * The clipboard's image as the window reads it: its type, its size in bytes and its base64. An
+ * image past the recognition limit comes without its base64: the window stopped reading it, and
+ * `size` is then what it had read or been told, already past the limit.
+ */
 export interface WindowClipboardImage {
   type: string;
-  base64: string;
+  size: number;
+  base64?: string;
+}
+
+/** The window's clipboard read failed: `code` says why, the message is the detail for the log. */
+export class WindowClipboardError extends Error {
+  readonly code: string;
+
+  constructor(code: string, message: string) {
+    super(message);
+    this.name = 'WindowClipboardError';
+    this.code = code;
+  }
 }
 
 /**
@@ -85,7 +101,12 @@ export function windowClipboardReader(): (() => Promise<WindowClipboardImage | n
   if (typeof read !== 'function') return null;
   return async () => {
     const envelope = parseEnvelope(await read());
-    if (!envelope.ok) throw new Error(typeof envelope.error === 'string' ? envelope.error : JSON.stringify(envelope.error));
+    if (!envelope.ok) {
+      const error = envelope.error as { code?: unknown; message?: unknown } | null;
+      const code = typeof error?.code === 'string' ? error.code : '';
+      const message = typeof error?.message === 'string' ? error.message : JSON.stringify(envelope.error);
+      throw new WindowClipboardError(code, message);
+    }
     return envelope.value as WindowClipboardImage | null;
   };
 }

@@ -6,13 +6,18 @@
 #include <cstring>
 #include <thread>
 
+#include "app/ocr/recognition.hpp"
 #include "frontend/assets.hpp"
 #include "core/fatal.hpp"
 #include "main/command_table.hpp"
 #include "main/package_version.hpp"
 #include "main/startup.hpp"
 #include "shell/app_context.hpp"
+#include "shell/gtk/clipboard.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+
+// The window reads no clipboard image further than recognition would take it.
+static_assert(kestrova::shell::gtk::CLIPBOARD_IMAGE_LIMIT == kestrova::ocr::MAX_IMAGE_BYTES);
 
 namespace {
 

@@ -37,11 +37,30 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
   window.crypto.getRandomValues(random);
   var prefix = random[0].toString(36) + '-' + random[1].toString(36) + '-';
   var count = 0;
+  // A long reply comes in pieces, each its own script, and its last piece through
+  // __kestrovaReply: the window sends a piece once the page has run the one before.
+  var arrived = new Map();
+  Object.defineProperty(window, '__kestrovaReplyPiece', {
+    value: function (id, piece) {
+      if (!waiting.has(id)) return;
+      var held = arrived.get(id);
+      if (held) held.push(piece);
+      else arrived.set(id, [piece]);
+    },
+    writable: false,
+    configurable: false
+  });
   Object.defineProperty(window, '__kestrovaReply', {
     value: function (id, text) {
       var resolve = waiting.get(id);
       if (!resolve) return;
       waiting.delete(id);
+      var held = arrived.get(id);
+      if (held) {
+        arrived.delete(id);
+        held.push(text);
+        text = held.join('');
+      }
       resolve(text);
     },
     writable: false,

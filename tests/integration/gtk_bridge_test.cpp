@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "app/update/checks.hpp"
 #include "main/command_table.hpp"
 #include "shell/app_context.hpp"
+#include "shell/gtk/clipboard.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/dispatch.hpp"
 #include "support/page_assets.hpp"
@@ -72,11 +74,30 @@ async function call(name, send) {
 })();
 )";
 
+// How long a page may take to send its report, or a window to end: a guard against one that
+// never does, not a measure of how fast they work. The work of these tests is mostly the
+// sanitizer build's own (tens of megabytes written, escaped and checked byte by byte), which a
+// machine busy with other builds does several times slower: the held replies' test took 42 s on
+// a quiet machine and 152 s at a load of 35 on 8 cores. Below the tests' CTest timeout
+// (tests/CMakeLists.txt), so that a test that does not end says why.
+constexpr guint PAGE_GUARD_SECONDS = 540;
+
+// Ends the loop of `app` after PAGE_GUARD_SECONDS, whatever happens.
+void guard_loop(shell::AppHandle& app) {
+  g_timeout_add_seconds(
+      PAGE_GUARD_SECONDS,
+      [](gpointer data) -> gboolean {
+        static_cast<shell::AppHandle*>(data)->request_restart();
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+}
+
 // Runs `script` in the page of a window on an Xvfb display of its own until the script sends
-// `test_report`, or for at most `seconds`, and returns the report (empty when none came).
-// `own` answers the test's own commands and returns false for the others, which go to the
-// command table.
-std::string run_page(std::string_view script, testing::CommandFixture& fixture, unsigned seconds,
+// `test_report` (or the guard ends it), and returns the report (empty when none came). `own`
+// answers the test's own commands and returns false for the others, which go to the command
+// table.
+std::string run_page(std::string_view script, testing::CommandFixture& fixture,
                      const shell::CommandHandler& own = nullptr) {
   testing::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
   const auto display = xvfb.read_line();
@@ -106,23 +127,15 @@ std::string run_page(std::string_view script, testing::CommandFixture& fixture, 
     if (own && own(request, app)) return true;
     return command_table::dispatch_command(request, app);
   };
-  const int status = shell::gtk::run(*context, handler, fixture.app(), [seconds](shell::AppHandle& app) {
-    g_timeout_add_seconds(
-        seconds,
-        [](gpointer data) -> gboolean {
-          static_cast<shell::AppHandle*>(data)->request_restart();
-          return G_SOURCE_REMOVE;
-        },
-        &app);
-  });
+  const int status = shell::gtk::run(*context, handler, fixture.app(), guard_loop);
   EXPECT_EQ(status, 0);
-  EXPECT_FALSE(report.empty()) << "the page sent no report within " << seconds << " s";
+  EXPECT_FALSE(report.empty()) << "the page sent no report within " << PAGE_GUARD_SECONDS << " s";
   return report;
 }
 
 TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
   testing::CommandFixture fixture;
-  const std::string report = run_page(SCRIPT, fixture, 120);
+  const std::string report = run_page(SCRIPT, fixture);
   ASSERT_FALSE(report.empty());
 
   const auto results = nlohmann::json::parse(report);
@@ -185,7 +198,8 @@ TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
       request.responder.reject("2");
       request.responder.resolve("3");
     } else if (request.command == "test_large") {
-      request.responder.resolve(nlohmann::json(std::string(1 << 20, 'x')).dump());
+      static const std::string large = nlohmann::json(std::string(1 << 20, 'x')).dump();
+      request.responder.resolve(large);
     } else if (request.command == "test_huge") {
       std::string text;
       for (int i = 0; i < 1000000; ++i) text += "a\"b\\c\u2028d\u2029e\nf\U0001F600g</script>";
@@ -203,7 +217,7 @@ TEST(GtkBridge, RepliesHeldPastAQuietSpellOrAnsweredTwiceAreDeliveredOnce) {
     }
     return true;
   };
-  const std::string report = run_page(HELD_SCRIPT, fixture, 120, own);
+  const std::string report = run_page(HELD_SCRIPT, fixture, own);
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(nlohmann::json::parse(report),
             nlohmann::json::parse(R"({"first":"{\"ok\":true,\"value\":\"0.1.2\"}",
@@ -245,7 +259,7 @@ TEST(GtkBridge, ARestartWaitsForTheRepliesInFlight) {
     }
     return true;
   };
-  const std::string report = run_page(RESTART_SCRIPT, fixture, 120, own);
+  const std::string report = run_page(RESTART_SCRIPT, fixture, own);
   EXPECT_EQ(report, R"({"held":"{\"ok\":true,\"value\":\"answered\"}"})");
   EXPECT_TRUE(fixture.app().restart_requested());
 }
@@ -345,7 +359,7 @@ TEST(GtkBridge, RecognitionsInFlightWhileTheSilentUpdaterInstallsAreEachAnswered
     }
     return true;
   };
-  const std::string report = run_page(OVERLAP_SCRIPT, fixture, 150, own);
+  const std::string report = run_page(OVERLAP_SCRIPT, fixture, own);
   ASSERT_FALSE(report.empty());
   // Each round: the install done (restarts so far), then the recognition's one item.
   EXPECT_EQ(nlohmann::json::parse(report), nlohmann::json::parse("[[1,1],[2,1],[3,1]]"));
@@ -412,7 +426,7 @@ TEST(GtkBridge, AnEndedWebProcessIsReplacedAndTheRepliesMeantForItsPageGoNowhere
     }
     return true;
   };
-  const std::string report = run_page(ENDED_SCRIPT, fixture, 60, own);
+  const std::string report = run_page(ENDED_SCRIPT, fixture, own);
   EXPECT_EQ(ended, 1u);
   EXPECT_TRUE(held_answered);
   EXPECT_EQ(report, R"({"version":"{\"ok\":true,\"value\":\"0.1.2\"}"})");
@@ -464,17 +478,7 @@ TEST(GtkBridge, ARestartAsTheWebProcessEndsWaitsForTheRepliesInFlightNotForThePa
   const shell::CommandHandler handler = [&](shell::Request& request, shell::AppHandle& app) {
     return own(request, app) || command_table::dispatch_command(request, app);
   };
-  // A guard: the loop ends within a minute whatever happens.
-  const auto guard = [](shell::AppHandle& app) {
-    g_timeout_add_seconds(
-        60,
-        [](gpointer data) -> gboolean {
-          static_cast<shell::AppHandle*>(data)->request_restart();
-          return G_SOURCE_REMOVE;
-        },
-        &app);
-  };
-  EXPECT_EQ(shell::gtk::run(*context, handler, fixture.app(), guard), 0);
+  EXPECT_EQ(shell::gtk::run(*context, handler, fixture.app(), guard_loop), 0);
   const auto took = Clock::now() - ended_at;
   ASSERT_EQ(ended, 1u);
   EXPECT_TRUE(fixture.app().restart_requested());
@@ -484,13 +488,18 @@ TEST(GtkBridge, ARestartAsTheWebProcessEndsWaitsForTheRepliesInFlightNotForThePa
 }
 
 // The window's own read of the clipboard, as the page's "从剪贴板粘贴" makes it: the first image
-// the clipboard offers, its bytes as they are in base64 with its type; null when the clipboard
-// offers no image, an image of no bytes, or nothing at all.
+// the clipboard offers, with its type, its size and its bytes in base64, up to the recognition
+// limit; past it, its type and a size past the limit without the bytes, again for a second read
+// from the same owner; null when the clipboard offers no image, an image of no bytes, or nothing.
+// The owner is another program that hands the image over as image viewers do (xclip: in one
+// piece when it is small, in pieces of about 1 MB otherwise, none of them announcing the size),
+// or this program itself.
 constexpr std::string_view CLIPBOARD_SCRIPT = R"(
 (async () => {
   const ipc = window.__kestrovaIpc;
   const out = {};
-  for (const offer of ['image', 'empty', 'text', 'nothing']) {
+  for (const offer of ['small', 'at the limit', 'one byte more', '30 MB', '30 MB again', 'empty',
+                       'small, of this program', 'one byte more, of this program', 'text', 'nothing']) {
     await ipc('test_clipboard', JSON.stringify(offer));
     out[offer] = await window.__kestrovaReadClipboard();
   }
@@ -498,54 +507,109 @@ constexpr std::string_view CLIPBOARD_SCRIPT = R"(
 })();
 )";
 
-TEST(GtkBridge, TheWindowReadsTheClipboardsImageForThePage) {
+TEST(GtkBridge, TheWindowReadsTheClipboardsImageForThePageUpToTheLimit) {
+  constexpr std::size_t LIMIT = shell::gtk::CLIPBOARD_IMAGE_LIMIT;
   // Bytes of every value, as an image's are.
-  static std::string png("\x89PNG\r\n\x1a\n", 8), offered;
-  for (int i = 0; i < 70000; ++i) png += static_cast<char>(i * 7 % 256);
+  const auto image_of = [](std::size_t size) {
+    std::string bytes("\x89PNG\r\n\x1a\n", 8);
+    bytes.reserve(size);
+    for (std::size_t i = 0; bytes.size() < size; ++i) bytes += static_cast<char>(i * 7 % 256);
+    bytes.resize(size);
+    return bytes;
+  };
+  static std::map<std::string, std::string> offers;
+  offers = {{"small", image_of(70000)},
+            {"at the limit", image_of(LIMIT)},
+            {"one byte more", image_of(LIMIT + 1)},
+            {"30 MB", image_of(30'000'000)},
+            {"empty", ""},
+            {"small, of this program", image_of(70000)},
+            {"one byte more, of this program", image_of(LIMIT + 1)}};
+  static testing::TempDir folder;
+  static std::unique_ptr<testing::ChildProcess> owner;
+  static std::string offered;
   testing::CommandFixture fixture;
   const shell::CommandHandler own = [](shell::Request& request, shell::AppHandle&) {
     if (request.command != "test_clipboard") return false;
-    // The clipboard belongs to the loop's thread: it is set there, and answered once it is.
-    struct Offer {
-      std::string what;
-      shell::Responder responder;
-    };
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
-          GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-          if (offer->what == "\"image\"" || offer->what == "\"empty\"") {
-            offered = offer->what == "\"image\"" ? png : "";
-            static const GtkTargetEntry targets[] = {{const_cast<char*>("image/png"), 0, 0}};
-            gtk_clipboard_set_with_data(
-                clipboard, targets, 1,
-                [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
-                  gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
-                                         reinterpret_cast<const guchar*>(offered.data()),
-                                         static_cast<gint>(offered.size()));
-                },
-                nullptr, nullptr);
-          } else if (offer->what == "\"text\"") {
-            gtk_clipboard_set_text(clipboard, "01 50", -1);
-          } else {
-            gtk_clipboard_clear(clipboard);
-          }
-          offer->responder.resolve("null");
-          return G_SOURCE_REMOVE;
-        },
-        new Offer{request.payload.text(), std::move(request.responder)});
+    const std::string what = nlohmann::json::parse(request.payload.text()).get<std::string>();
+    const auto image = offers.find(what);
+    if (what.ends_with("again")) {
+      request.responder.resolve("null");
+    } else if (image != offers.end() && !what.ends_with("of this program")) {
+      // Another program owns the clipboard once it offers the image.
+      const auto file = folder / "offered.png";
+      std::ofstream(file, std::ios::binary) << image->second;
+      owner = std::make_unique<testing::ChildProcess>(
+          "/usr/bin/xclip", std::vector<std::string>{"-quiet", "-selection", "clipboard", "-t", "image/png", "-i",
+                                                     file.string()});
+      for (int i = 0; i < 600; ++i) {
+        const auto targets = testing::run_process("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"});
+        if (targets.out.find("image/png") != std::string::npos) break;
+        g_usleep(G_USEC_PER_SEC / 10);
+      }
+      request.responder.resolve("null");
+    } else {
+      // This program's own offers: the clipboard belongs to the loop's thread, so it is set
+      // there, and answered once it is.
+      struct Offer {
+        std::string what;
+        shell::Responder responder;
+      };
+      g_idle_add(
+          [](gpointer data) -> gboolean {
+            std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
+            GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+            if (const auto image = offers.find(offer->what); image != offers.end()) {
+              offered = image->second;
+              static const GtkTargetEntry targets[] = {{const_cast<char*>("image/png"), 0, 0}};
+              gtk_clipboard_set_with_data(
+                  clipboard, targets, 1,
+                  [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+                    gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
+                                           reinterpret_cast<const guchar*>(offered.data()),
+                                           static_cast<gint>(offered.size()));
+                  },
+                  nullptr, nullptr);
+            } else if (offer->what == "text") {
+              gtk_clipboard_set_text(clipboard, "01 50", -1);
+            } else {
+              gtk_clipboard_clear(clipboard);
+            }
+            offer->responder.resolve("null");
+            return G_SOURCE_REMOVE;
+          },
+          new Offer{what, std::move(request.responder)});
+    }
     return true;
   };
-  const std::string report = run_page(CLIPBOARD_SCRIPT, fixture, 60, own);
+  const std::string report = run_page(CLIPBOARD_SCRIPT, fixture, own);
+  owner.reset();
   ASSERT_FALSE(report.empty());
-  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
-  const nlohmann::json image = {{"ok", true}, {"value", {{"type", "image/png"}, {"base64", base64}}}};
-  g_free(base64);
   const auto results = nlohmann::json::parse(report);
-  EXPECT_EQ(nlohmann::json::parse(results["image"].get<std::string>()), image);
-  EXPECT_EQ(results["empty"], R"({"ok":true,"value":null})");
-  EXPECT_EQ(results["text"], R"({"ok":true,"value":null})");
-  EXPECT_EQ(results["nothing"], R"({"ok":true,"value":null})");
+  const auto answer = [&](const char* offer) { return nlohmann::json::parse(results[offer].get<std::string>()); };
+  for (const char* whole : {"small", "at the limit", "small, of this program"}) {
+    SCOPED_TRACE(whole);
+    const std::string& bytes = offers[whole];
+    gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    const nlohmann::json want = {{"ok", true}, {"value", {{"type", "image/png"}, {"size", bytes.size()}, {"base64", base64}}}};
+    g_free(base64);
+    EXPECT_TRUE(answer(whole) == want) << results[whole].get<std::string>().substr(0, 200);
+  }
+  for (const char* refused : {"one byte more", "one byte more, of this program"}) {
+    EXPECT_EQ(answer(refused), nlohmann::json::parse(R"({"ok":true,"value":{"type":"image/png","size":10485761}})"))
+        << refused;
+  }
+  // Read as far as the limit, and no further than the piece that passed it.
+  for (const char* refused : {"30 MB", "30 MB again"}) {
+    SCOPED_TRACE(refused);
+    const auto large = answer(refused);
+    ASSERT_EQ(large["ok"], true) << large;
+    EXPECT_EQ(large["value"]["type"], "image/png");
+    EXPECT_GT(large["value"]["size"].get<std::size_t>(), LIMIT);
+    EXPECT_LT(large["value"]["size"].get<std::size_t>(), LIMIT + (2 << 20));
+    EXPECT_FALSE(large["value"].contains("base64"));
+  }
+  for (const char* none : {"empty", "text", "nothing"}) EXPECT_EQ(results[none], R"({"ok":true,"value":null})") << none;
 }
 
 }  // namespace

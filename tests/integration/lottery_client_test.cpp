@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/beijing_time.hpp"
 #include "infra/log/log.hpp"
 #include "support/https_server.hpp"
 #include "support/proxy_probe.hpp"
@@ -341,6 +342,27 @@ TEST(DrawSourceTable, FileFormAndItsRefusals) {
   EXPECT_EQ(load_draw_sources(dir / "missing.json").error(), "cannot read " + (dir / "missing.json").string());
   kestrova::testing::write_file(dir / "big.json", std::string(70'000, ' '));
   EXPECT_EQ(load_draw_sources(dir / "big.json").error(), (dir / "big.json").string() + " is larger than 65536 bytes");
+}
+
+// The reply the README gives as an example of what a source must answer, served by a source:
+// the client reads it as the draw it names, with an open time the draw store takes.
+TEST_F(LotteryClientTest, TheReadmesExampleReplyIsReadAsItsDraw) {
+  const std::string readme = kestrova::testing::read_file(std::string(KESTROVA_SOURCE_DIR) + "/README.md");
+  const std::size_t section = readme.find("\n## Draw results\n");
+  const std::size_t begin = readme.find("```json\n", section);
+  const std::size_t end = readme.find("\n```", begin + 1);
+  ASSERT_NE(section, std::string::npos);
+  ASSERT_LT(begin, readme.find("\n## ", section + 1)) << "no example in the draw results section";
+  ASSERT_NE(end, std::string::npos);
+  m_server->reply("/only", 200, readme.substr(begin + 8, end - begin - 8));
+
+  auto fetched = client(one_source("/only"))->fetch_latest_draw();
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  EXPECT_EQ(fetched->expect, "2026351");
+  EXPECT_EQ(fetched->open_code, "04,05,06,11,21,27,16");
+  EXPECT_EQ(fetched->special_number, 16);
+  EXPECT_EQ(fetched->open_time, "2026-12-17 21:32:30");
+  EXPECT_TRUE(beijing_time::parse_beijing_timestamp(fetched->open_time).has_value());
 }
 
 }  // namespace

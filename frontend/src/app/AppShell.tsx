@@ -114,7 +114,9 @@ export function AppShell({ reloadNote = '' }: { reloadNote?: string }) {
                 checked={batch.checked}
                 onCellClick={onCellClick}
               />
-              <aside className="flex w-[320px] shrink-0 flex-col gap-3 rounded-xl border border-line bg-surface p-4">
+              {/* Laid out on its own, as the grid is (features/grid/NumberGrid): a change of the drop
+                  zone does not lay the grid out again. Its height is the grid's; more scrolls. */}
+              <aside className="flex w-[320px] shrink-0 flex-col gap-3 overflow-y-auto rounded-xl border border-line bg-surface p-4 contain-size contain-layout">
                 <h2 className="text-sm font-semibold">截图录入</h2>
                 {recognition.capture.canReadClipboard && (
                   <Button onClick={() => void recognition.capture.pasteFromClipboard()}>从剪贴板粘贴</Button>

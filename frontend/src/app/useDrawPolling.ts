@@ -7,7 +7,11 @@ import { sessionStore } from '../store/sessionStore';
 const POLL_MS = 2_000;
 const KNOWN_POLL_MS = 300_000;
 
-/** Polls the draw status for the session on screen and refreshes the snapshot on a change. */
+/**
+ * Polls the draw status for the session on screen and refreshes the snapshot on a change. A page
+ * nobody sees (the hidden window's) asks nothing until it is shown, and then at once: it draws
+ * nothing from the answers meanwhile, and every poll costs both processes a round trip.
+ */
 export function useDrawPolling(sessionId: string | null): DrawStatus | null {
   const [draw, setDraw] = useState<DrawStatus | null>(null);
 
@@ -18,10 +22,14 @@ export function useDrawPolling(sessionId: string | null): DrawStatus | null {
     }
     let stopped = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let asking = false;
     let recordedKey: string | null = null;
     const sameSession = () => !stopped && sessionStore.getState().snapshot?.sessionId === sessionId;
 
     const poll = async () => {
+      timer = undefined;
+      if (document.hidden) return;
+      asking = true;
       let delay = POLL_MS;
       try {
         const status = await getDrawStatus();
@@ -44,13 +52,20 @@ export function useDrawPolling(sessionId: string | null): DrawStatus | null {
       } catch (e) {
         if (stopped) return;
         console.error('[AppShell] getDrawStatus failed:', e);
+      } finally {
+        asking = false;
       }
       if (!stopped) timer = setTimeout(() => void poll(), delay);
     };
+    const shown = () => {
+      if (!document.hidden && !stopped && !asking && timer === undefined) void poll();
+    };
+    document.addEventListener('visibilitychange', shown);
     void poll();
     return () => {
       stopped = true;
       clearTimeout(timer);
+      document.removeEventListener('visibilitychange', shown);
     };
   }, [sessionId]);
 

@@ -183,7 +183,14 @@ struct Outgoing {
   std::string id;
   std::string text;
   InFlight::Token in_flight;
+  std::size_t sent = 0;  // how much of the text the page has run
 };
+
+// A reply longer than this goes to its page in pieces of at most this many bytes, each sent
+// once the page has run the one before: no single script holds the web process, both pages'
+// (a screenshot's base64 in one literal held them for seconds), and between two pieces the
+// pages run their timers, clicks and other replies.
+constexpr std::size_t REPLY_PIECE = 1 << 20;
 
 // The ids the bridge script makes: its random prefix for the page load and a count.
 bool is_request_id(std::string_view id) {
@@ -192,14 +199,13 @@ bool is_request_id(std::string_view id) {
   });
 }
 
-// window.__kestrovaReply("<id>", "<text>"): the text as a JSON string literal, which JavaScript
+// window.<function>("<id>", "<text>"): the text as a JSON string literal, which JavaScript
 // reads the same, with U+2028 and U+2029 escaped as well for parsers older than the JSON
 // superset.
-std::string reply_script(std::string_view id, std::string_view text) {
-  constexpr std::string_view HEAD = "window.__kestrovaReply(\"";
+std::string reply_script(std::string_view function, std::string_view id, std::string_view text) {
   std::string script;
-  script.reserve(HEAD.size() + id.size() + text.size() + text.size() / 8 + 16);
-  script.append(HEAD).append(id).append("\",");
+  script.reserve(function.size() + id.size() + text.size() + text.size() / 8 + 24);
+  script.append("window.").append(function).append("(\"").append(id).append("\",");
   json::append_string(script, text);
   script.append(");");
   // Most replies have neither separator: the script is then made without a further copy.
@@ -222,21 +228,64 @@ std::string reply_script(std::string_view id, std::string_view text) {
   return escaped;
 }
 
-gboolean deliver_reply(gpointer data) {
+// Where the next piece of `text` from `from` ends: at most REPLY_PIECE bytes on, never inside
+// a character, so that each piece is a text of its own.
+std::size_t piece_end(std::string_view text, std::size_t from) {
+  std::size_t end = std::min(text.size(), from + REPLY_PIECE);
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+void send_reply(std::unique_ptr<Outgoing> out);
+
+void on_piece_run(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Outgoing> out(static_cast<Outgoing*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) {
+    // The page is gone (its web process ended, or it was loaded again): the rest would find no id.
+    if (*out->open) {
+      log::warn(LOG_TARGET, "a reply's piece did not run in its page; the rest dropped",
+                {{"window", out->win->label}, {"error", error->message}});
+    }
+    g_error_free(error);
+    return;
+  }
+  send_reply(std::move(out));
+}
+
+// The reply's next piece to its page, or all that is left when it fits in one; the last one
+// through __kestrovaReply, which resolves the request with the whole text.
+void send_reply(std::unique_ptr<Outgoing> out) {
   // A page whose web process has ended gets nothing, and the page loaded in its place knows
   // none of its ids.
-  if (!*out->open || out->win->faulted || out->win->process_ended) return G_SOURCE_REMOVE;
+  if (!*out->open || out->win->faulted || out->win->process_ended) return;
   WebKitWebView* view = out->win->view;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_own_page(*out->win->shell, uri)) {
     log::warn(LOG_TARGET, "a reply for a page no longer shown dropped", {{"window", out->win->label}});
-    return G_SOURCE_REMOVE;
+    return;
   }
-  const std::string script = reply_script(out->id, out->text);
-  // No result is asked for: nothing comes back into the shell's JS context.
+  const std::string_view text = out->text;
+  const std::size_t end = piece_end(text, out->sent);
+  if (end == text.size()) {
+    const std::string script = reply_script("__kestrovaReply", out->id, text.substr(out->sent));
+    // No result is asked for: nothing comes back into the shell's JS context.
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return;
+  }
+  const std::string script = reply_script("__kestrovaReplyPiece", out->id, text.substr(out->sent, end - out->sent));
+  out->sent = end;
+  // Its result (undefined) only says the piece has run, and is let go at once.
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      nullptr, on_piece_run, out.release());
+}
+
+gboolean deliver_reply(gpointer data) {
+  send_reply(std::unique_ptr<Outgoing>(static_cast<Outgoing*>(data)));
   return G_SOURCE_REMOVE;
 }
 
@@ -340,8 +389,34 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoi
   shell->queue->submit([shell, request] { handle_request(shell->handler, *request, *shell->app); });
 }
 
-// The page's clipboard read ({id}): the first image the clipboard offers, read here on the loop,
-// answered as {"type", "base64"}, null when it offers none, or a rejection with the reason.
+// The clipboard read's answer as the page takes it: {"type", "size", "base64"} for an image,
+// {"type", "size"} without its bytes for one past the recognition limit (its size then what was
+// announced or read before the read stopped, already past the limit), null when there is none.
+std::string clipboard_answer(const ClipboardContent& content) {
+  std::string json;
+  const auto head = [&json](const std::string& type, std::size_t size) {
+    json.append("{\"type\":");
+    json::append_string(json, type);
+    json.append(",\"size\":").append(std::to_string(size));
+  };
+  if (const auto* image = std::get_if<ClipboardImage>(&content)) {
+    gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(image->bytes.data()), image->bytes.size());
+    json.reserve(std::strlen(base64) + image->type.size() + 64);
+    head(image->type, image->bytes.size());
+    json.append(",\"base64\":\"").append(base64).append("\"}");
+    g_free(base64);
+  } else if (const auto* large = std::get_if<ClipboardImageTooLarge>(&content)) {
+    head(large->type, large->size);
+    json.push_back('}');
+  } else {
+    json = "null";
+  }
+  return json;
+}
+
+// The page's clipboard read ({id}): the first image the clipboard offers, read here on the loop
+// and answered as clipboard_answer says, or a rejection {code, message} with the reason, whose
+// message is for the log.
 void on_clipboard_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   auto* win = static_cast<Window*>(data);
   const std::optional<std::string> id = request_id_of(*win, webkit_javascript_result_get_js_value(message), "clipboard");
@@ -349,29 +424,35 @@ void on_clipboard_message(WebKitUserContentManager*, WebKitJavascriptResult* mes
   log::debug(LOG_TARGET, "clipboard read", {{"window", win->label}});
   auto in_flight = std::make_shared<InFlight::Token>(win->shell->app->in_flight().enter());
   read_clipboard_image(
-      gtk_widget_get_display(win->window), CLIPBOARD_READ_WAIT,
+      gtk_widget_get_display(win->window), CLIPBOARD_READ_WAIT, CLIPBOARD_IMAGE_LIMIT,
       [open = win->shell->open, win, id = *id, in_flight](ClipboardRead read) {
         if (!*open) return;
-        std::string json;
         if (!read) {
-          log::warn(LOG_TARGET, "clipboard read failed", {{"window", win->label}, {"error", read.error()}});
-          json::append_string(json, read.error());
+          log::warn(LOG_TARGET, "clipboard read failed", {{"window", win->label}, {"error", read.error().detail}});
+          std::string json = read.error().failure == ClipboardFailure::NoAnswer ? R"({"code":"CLIPBOARD_NO_ANSWER")"
+                                                                                 : R"({"code":"CLIPBOARD_NOT_HANDED_OVER")";
+          json.append(",\"message\":");
+          json::append_string(json, read.error().detail);
+          json.push_back('}');
           post_reply(open, win, id, false, json, std::move(*in_flight));
           return;
         }
-        log::debug(LOG_TARGET, "clipboard read answered",
-                   {{"window", win->label}, {"type", *read ? (*read)->type : "none"}});
-        if (!*read) {
-          json = "null";
+        if (const auto* large = std::get_if<ClipboardImageTooLarge>(&*read)) {
+          log::info(LOG_TARGET, "clipboard image refused",
+                    {{"window", win->label},
+                     {"type", large->type},
+                     {"size", std::to_string(large->size)},
+                     {"limit", std::to_string(CLIPBOARD_IMAGE_LIMIT)}});
+        } else if (const auto* image = std::get_if<ClipboardImage>(&*read)) {
+          log::debug(LOG_TARGET, "clipboard read answered",
+                     {{"window", win->label}, {"type", image->type}, {"size", std::to_string(image->bytes.size())}});
         } else {
-          gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>((*read)->bytes.data()), (*read)->bytes.size());
-          json.reserve(std::strlen(base64) + (*read)->type.size() + 32);
-          json.append("{\"type\":");
-          json::append_string(json, (*read)->type);
-          json.append(",\"base64\":\"").append(base64).append("\"}");
-          g_free(base64);
+          log::debug(LOG_TARGET, "clipboard read answered", {{"window", win->label}, {"type", "none"}});
         }
-        post_reply(open, win, id, true, json, std::move(*in_flight));
+        // The image's base64 is written off the loop.
+        win->shell->app->spawn([open, win, id, in_flight, content = std::move(*read)] {
+          post_reply(open, win, id, true, clipboard_answer(content), std::move(*in_flight));
+        });
       });
 }
 
@@ -379,6 +460,58 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<Window*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) win->process_ended = false;
   if (event == WEBKIT_LOAD_FINISHED) log::debug(LOG_TARGET, "page loaded", {{"window", win->label}});
+}
+
+// The page is the program's own, not a site in a browser: a right click shows none of WebKit's
+// browser items (Back, Forward, Stop, Reload, which loaded the page again and lost what was
+// ticked), and inside a text field only its editing items.
+struct EditingItem {
+  WebKitContextMenuAction action;
+  std::string_view name;  // as the log says it
+};
+constexpr EditingItem EDITING_ITEMS[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "cut"},       {WEBKIT_CONTEXT_MENU_ACTION_COPY, "copy"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "paste"},   {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "paste-as-text"},
+    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "delete"}, {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "select-all"},
+};
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+  auto* win = static_cast<Window*>(data);
+  std::string kept;
+  if (webkit_hit_test_result_context_is_editable(hit)) {
+    // The editing items, with a separator only where one stood between two of them.
+    std::vector<WebKitContextMenuItem*> dropped;
+    bool after_kept = false, separate = false;
+    for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+      if (webkit_context_menu_item_is_separator(item)) {
+        if (after_kept && !separate) {
+          separate = true;
+        } else {
+          dropped.push_back(item);
+        }
+        continue;
+      }
+      const auto action = webkit_context_menu_item_get_stock_action(item);
+      const auto editing = std::ranges::find(EDITING_ITEMS, action, &EditingItem::action);
+      if (editing == std::end(EDITING_ITEMS)) {
+        dropped.push_back(item);
+        continue;
+      }
+      kept.append(kept.empty() ? "" : ",").append(editing->name);
+      after_kept = true;
+      separate = false;
+    }
+    for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
+    WebKitContextMenuItem* last = webkit_context_menu_last(menu);
+    if (last != nullptr && webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+  }
+  if (kept.empty()) {
+    log::debug(LOG_TARGET, "context menu refused", {{"window", win->label}});
+    return TRUE;
+  }
+  log::debug(LOG_TARGET, "context menu shown", {{"window", win->label}, {"items", kept}});
+  return FALSE;
 }
 
 // Why a web process ended, as the log says it and as the fault page shows it.
@@ -675,6 +808,7 @@ int run(const AppContext& context, CommandHandler handler, AppHandle& app, std::
     g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), win.get());
     g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
     g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win.get());
+    g_signal_connect(win->view, "context-menu", G_CALLBACK(on_context_menu), win.get());
 
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win->window), config.title.c_str());

@@ -4,6 +4,7 @@ import {
   cell,
   migrateDatabase,
   openSession,
+  recordCommands,
   runSql,
   screenshotPath,
   useBrowserSuite,
@@ -85,3 +86,50 @@ describe('a draw that arrives while the page is open', () => {
     assert.deepEqual(status.value, { kind: 'known', date: today, expect: '2026888', special_number: 33 });
   });
 });
+
+describe('a page nobody sees', () => {
+  let harness;
+  let browser;
+
+  useBrowserSuite({ ready: (started) => ({ harness, browser } = started) });
+
+  test('asks for no draw status until it is shown, then at once and every 2 s', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
+    // The page's document reads as hidden, as the hidden window's does, until the test shows it.
+    await context.addInitScript(() => {
+      let hidden = true;
+      Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => hidden });
+      Object.defineProperty(Document.prototype, 'visibilityState', {
+        configurable: true,
+        get: () => (hidden ? 'hidden' : 'visible'),
+      });
+      window.showThePage = () => {
+        hidden = false;
+        document.dispatchEvent(new Event('visibilitychange'));
+      };
+    });
+    const page = await context.newPage();
+    const log = recordCommands(page);
+    await page.goto(harness.url);
+    // The start-up runs in a hidden page too.
+    await page.getByText('UI-SMOKE-01', { exact: true }).waitFor({ timeout: 15_000 });
+    await page.waitForTimeout(4_500);
+    assert.equal(log.of('cmd_get_draw_status').length, 0, 'a hidden page polled the draw status');
+
+    const shownAt = Date.now();
+    await page.evaluate(() => window.showThePage());
+    await waitFor(() => log.of('cmd_get_draw_status').length === 1, 1_000);
+    assert.ok(Date.now() - shownAt < 1_000);
+    await waitFor(() => log.of('cmd_get_draw_status').length >= 2, 4_000);
+    await context.close();
+  });
+});
+
+/** Resolves once `test()` holds, checked every 50 ms; fails after `timeout` ms. */
+async function waitFor(test, timeout) {
+  const giveUp = Date.now() + timeout;
+  while (!test()) {
+    if (Date.now() > giveUp) throw new Error(`not within ${timeout} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}

@@ -72,11 +72,13 @@ describe('recognised screenshots through the proxy engine', () => {
   let proxy;
   let page;
   let log;
+  // What the engine answers next.
+  let answer = '03 50\n17 80';
 
   before(async () => {
     proxy = await startLoopbackServer((_req, res) => {
       res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: '03 50\n17 80' } }] }));
+      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: answer } }] }));
     });
     // Recognition must reach the loopback proxy, so the offline transport is off here.
     harness = await startHarness({ env: { KESTROVA_CLOUD_HTTP_OFFLINE: '0' } });
@@ -126,6 +128,25 @@ describe('recognised screenshots through the proxy engine', () => {
     await preview.getByRole('button', { name: '取消' }).click();
     await preview.waitFor({ state: 'detached' });
     assert.equal(log.of('cmd_apply_ocr_result').length, before);
+  });
+
+  test('lines that look like a bet and gave none are listed under the items, and only the items are written', async () => {
+    answer = '03 50\n🐴 30元\n26号\n谢谢';
+    try {
+      await page.getByTestId('ocr-file-input').setInputFiles({ name: 'slip.png', mimeType: 'image/png', buffer: PNG });
+      const preview = page.getByRole('dialog', { name: 'OCR 预览' });
+      await waitText(preview, 'OCR 预览（识别 1 条）');
+      const unread = preview.getByRole('region', { name: '未识别的行' });
+      await waitText(unread, '未识别的行（2）');
+      assert.deepEqual(await unread.getByRole('listitem').allInnerTexts(), ['🐴 30元', '26号']);
+      const before = log.of('cmd_apply_ocr_result').length;
+      await preview.getByRole('button', { name: '确认写入' }).click();
+      await preview.waitFor({ state: 'detached' });
+      assert.equal(log.of('cmd_apply_ocr_result').length, before + 1);
+      assert.deepEqual(log.of('cmd_apply_ocr_result').at(-1).payload.items, [{ number: 3, amount: '50.00' }]);
+    } finally {
+      answer = '03 50\n17 80';
+    }
   });
 
   test('the drop zone refuses other types and images above 10 MiB before asking the core', async () => {
@@ -271,4 +292,60 @@ describe('a slow recognition', () => {
     release();
     await waitText(page.getByRole('dialog', { name: 'OCR 预览' }), 'OCR 预览（识别 1 条）');
   });
+});
+
+describe("the window's clipboard read as the page shows it", () => {
+  let harness;
+  let browser;
+  let page;
+  let log;
+
+  before(async () => {
+    harness = await startHarness();
+    browser = await launchBrowser();
+    ({ page } = await openSession(browser, harness.url));
+    log = recordCommands(page);
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+  });
+
+  // The window's answer to the page's read, as its bridge script resolves it.
+  const windowAnswers = (reply) =>
+    page.evaluate((text) => {
+      window.__kestrovaReadClipboard = async () => text;
+    }, reply);
+
+  for (const { what, reply, code, shown } of [
+    {
+      what: 'an image past the limit, which the window did not read whole',
+      reply: '{"ok":true,"value":{"type":"image/png","size":10485762}}',
+      code: 'IMAGE_TOO_LARGE',
+      shown: '粘贴图片超过 10 MB，已忽略',
+    },
+    {
+      what: 'an owner that did not answer',
+      reply: `{"ok":false,"error":{"code":"CLIPBOARD_NO_ANSWER","message":"the clipboard's owner did not answer within 5 s"}}`,
+      code: 'DB_ERROR',
+      shown: '剪贴板读取失败：提供剪贴板内容的程序没有及时响应',
+    },
+    {
+      what: 'an owner that refused the image',
+      reply: `{"ok":false,"error":{"code":"CLIPBOARD_NOT_HANDED_OVER","message":"the clipboard's owner refused to hand over the image"}}`,
+      code: 'DB_ERROR',
+      shown: '剪贴板读取失败：提供剪贴板内容的程序没有交出图片',
+    },
+  ]) {
+    test(`${what}: the error box says so in Chinese, and nothing goes to recognition`, async () => {
+      const clear = page.getByRole('button', { name: '清除' });
+      if (await clear.count()) await clear.click();
+      await windowAnswers(reply);
+      await page.getByRole('button', { name: '从剪贴板粘贴' }).click();
+      await waitText(page.locator('main'), shown);
+      await waitText(page.locator('main'), code);
+      assert.doesNotMatch(await page.locator('main').innerText(), /owner|clipboard/);
+      assert.equal(log.of('cmd_run_ocr').length, 0);
+    });
+  }
 });

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # "从剪贴板粘贴" while the program that owns the clipboard does not answer (stopped by SIGSTOP): the
-# window keeps working while the read waits, the polling of both pages goes on and a bet goes
-# through, and the read gives up within its few seconds with the page's "剪贴板读取失败" message.
+# window keeps working while the read waits, the main page's polling goes on (the hidden page,
+# which shares its web process, polls only once shown) and a bet goes through, and the read gives up within its few seconds with the page's "剪贴板读取失败" message.
 #   clipboard_owner_stopped.sh <path to kestrova>
 set -uo pipefail
 
@@ -11,9 +11,11 @@ source "$(dirname "$0")/lib.sh"
 begin_window_test
 
 # How long the window's read waits for the owner (CLIPBOARD_READ_WAIT), and the slack a loaded
-# machine may add.
+# machine may add to the window's own timer. Waits for what the program does are guards, not
+# measures: a loaded machine may take many times longer than a quiet one.
 give_up_seconds=5
 slack_seconds=4
+guard_seconds=120
 
 log="$tmp/app.log"
 db="$tmp/data/k.db"
@@ -23,16 +25,12 @@ main_id=$(window_id "Kestrova")
 
 # An image on the clipboard, its owner stopped once it holds the selection.
 convert -size 120x40 xc:white -fill black -draw 'rectangle 10,10 50,30' "png:$tmp/clip.png"
-xclip -quiet -selection clipboard -t image/png -i "$tmp/clip.png" >/dev/null 2>&1 &
-owner_pid=$!
-ended_at_exit+=("$owner_pid")
-sleep 0.5
+check "the image is on the clipboard" serve_clipboard "$tmp/clip.png"
 kill -STOP "$owner_pid"
 
 from=$(lines_of "$log")
-pressed=$(date +%s.%N)
-xdotool mousemove --window "$main_id" 1099 288 click 1         # 从剪贴板粘贴
-check "the window reads the clipboard" wait_for_line "$log" "$from" "clipboard read window=main" 5
+press_paste
+check "the window reads the clipboard" wait_for_line "$log" "$from" "clipboard read window=main" "$guard_seconds"
 
 # While the read waits: a bet, as the operator makes it, and the 2 s polling of both pages.
 sleep 0.5
@@ -44,19 +42,22 @@ answered_before_failure() {  # <pattern>: a line after the press and before the 
   failure=$(awk -v f="$from" 'NR > f && /clipboard.read\(\) failed/ { print NR; exit }' "$log")
   [ -n "$failure" ] && awk -v f="$from" -v e="$failure" -v p="$1" 'NR > f && NR < e && index($0, p) { found = 1 } END { exit !found }' "$log"
 }
+# The window's own account: from the read's start to its giving up; and the page said so.
 failure_in_time() {
-  wait_for_line "$log" "$from" "CONSOLE ERROR \[AppShell\] clipboard.read() failed: Error: the clipboard's owner did not answer within $give_up_seconds s" \
-    $((give_up_seconds + slack_seconds)) || return 1
+  wait_for_line "$log" "$from" "CONSOLE ERROR \[AppShell\] clipboard.read() failed: WindowClipboardError: the clipboard's owner did not answer within $give_up_seconds s" \
+    "$guard_seconds" || return 1
   local took
-  took=$(awk -v now="$(date +%s.%N)" -v then="$pressed" 'BEGIN { printf "%.1f", now - then }')
+  took=$(awk -v f="$from" '
+    function t(line) { split(substr(line, 12, 15), a, ":"); return a[1] * 3600 + a[2] * 60 + a[3] }
+    NR > f && /clipboard read window=main/ && !began { began = t($1) }
+    NR > f && /clipboard read failed window=main/ { d = t($1) - began; if (d < 0) d += 86400; printf "%.1f", d; exit }' "$log")
   echo "# the read gave up after ${took} s"
-  awk -v t="$took" -v g="$give_up_seconds" -v s="$slack_seconds" 'BEGIN { exit !(t >= g - 0.5 && t <= g + s) }'
+  awk -v t="$took" -v g="$give_up_seconds" -v s="$slack_seconds" 'BEGIN { exit !(t != "" && t >= g - 0.5 && t <= g + s) }'
 }
 check "the read gives up within its time-out with the page's message" failure_in_time
 check "a bet went through while the read waited" answered_before_failure "bridge request window=main command=cmd_place_bet"
 check "the bet is in the file" test "$(sqlite3 "$db" "SELECT amount FROM bet_entry WHERE number = 2")" = "100.00"
 check "the main page polled while the read waited" answered_before_failure "bridge request window=main command=cmd_get_draw_status"
-check "the hidden page polled while the read waited" answered_before_failure "bridge request window=settings command=cmd_get_draw_status"
 check "the program still runs" kill -0 "$program_pid"
 
 if [ "$failed" -ne 0 ]; then

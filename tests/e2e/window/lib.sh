@@ -94,6 +94,22 @@ web_processes() { ps -o pid= -o comm= --ppid "$program_pid" | awk '$2 ~ /^WebKit
 # The X id of the top-level window with this title.
 window_id() { xwininfo -name "$1" 2>/dev/null | awk '/Window id:/ {print $4}'; }
 
+# Serves <png> as image/png on the clipboard, as xclip does, until the test ends or owner_pid is
+# ended; waits until the clipboard offers it. Sets owner_pid.
+serve_clipboard() {
+  xclip -quiet -selection clipboard -t image/png -i "$1" >/dev/null 2>&1 &
+  owner_pid=$!
+  ended_at_exit+=("$owner_pid")
+  for _ in $(seq 1 50); do
+    xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx image/png && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The main window's (id main_id) "从剪贴板粘贴", clicked as the operator does.
+press_paste() { xdotool mousemove --window "$main_id" 1099 288 click 1; }
+
 summary() {
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]

@@ -55,6 +55,47 @@ else
   check "screenshot of the main window" false
 fi
 
+# A right click shows no browser menu (Back, Forward, Stop, Reload: Reload loaded the page again
+# and the ticks were gone): none on the page, and only the editing items inside a text field.
+# A popup menu is a mapped window that the window manager does not place, wider than GTK's own
+# 10-pixel helpers; the log says what the shell kept of WebKit's menu.
+menu_windows() {
+  local id
+  for id in $(xwininfo -root -children | awk '/^ +0x/ { print $1 }'); do
+    xwininfo -id "$id" -all 2>/dev/null | awk -v id="$id" '
+      /Width:/ { w = $2 } /Map State:/ { m = $3 } /Override Redirect State:/ { o = $4 }
+      END { if (m == "IsViewable" && o == "yes" && w > 20) print id }'
+  done
+}
+right_click_on_page() {
+  local win=$1 from
+  from=$(lines_of "$tmp/app.log")
+  xdotool mousemove --window "$win" 210 255 click 3           # cell 02
+  wait_for_line "$tmp/app.log" "$from" "context menu refused window=main" 5 || return 1
+  sleep 0.5
+  test -z "$(menu_windows)"
+}
+right_click_in_field() {
+  local win=$1 from shown menu=""
+  from=$(lines_of "$tmp/app.log")
+  xdotool mousemove --window "$win" 263 180 click 3           # 金额
+  wait_for_line "$tmp/app.log" "$from" "context menu shown window=main" 5 || return 1
+  for _ in $(seq 1 50); do menu=$(menu_windows); [ -n "$menu" ] && break; sleep 0.1; done
+  import -window root -crop 640x400+0+0 "$shots/window-context-menu.png" 2>/dev/null
+  xdotool key Escape
+  shown=$(tail -n +$((from + 1)) "$tmp/app.log" | grep -m1 "context menu shown" | sed 's/.*items=//')
+  echo "# the field's menu: $shown"
+  [ -n "$menu" ] && [ "$shown" = "cut,copy,paste,delete,select-all" ]
+}
+if [ -n "$main_id" ]; then
+  check "a right click on the page shows no menu" right_click_on_page "$main_id"
+  xdotool key Escape
+  check "a right click in a text field shows only its editing items" right_click_in_field "$main_id"
+else
+  check "a right click on the page shows no menu" false
+  check "a right click in a text field shows only its editing items" false
+fi
+
 # "从剪贴板粘贴" with a PNG on the clipboard: the page reads it and sends it to recognition (which
 # has no engine here and says so); a refused read would log "clipboard.read() failed".
 clipboard_case() {

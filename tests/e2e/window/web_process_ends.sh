@@ -21,10 +21,11 @@ check "both pages started" wait_for_both_pages "$log"
 main_id=$(window_id "Kestrova")
 
 # After an end, within the wait: each view says so with the reason and loads the page again
-# with the mark the page reads; then both new pages have started (their draw polling begins
-# once their session is on screen) and the core answers them.
+# with the mark the page reads; then both new pages have run their start-up to its session, the
+# main page polls the draw status (the hidden page polls only once shown) and the core answers
+# both.
 came_back() {
-  local from=$1 window reload polled
+  local from=$1 window reload
   for window in main settings; do
     wait_for_line "$log" "$from" \
       "web process ended; loading the page again window=$window reason=crashed uri=kestrova://app/index.html#web-process-ended" 30 ||
@@ -32,11 +33,12 @@ came_back() {
   done
   reload=$(awk -v f="$from" 'NR > f && /loading the page again/ { n = NR } END { print n }' "$log")
   for window in main settings; do
-    wait_for_line "$log" "$reload" "bridge request window=$window command=cmd_get_draw_status" 60 ||
+    wait_for_line "$log" "$reload" "bridge request window=$window command=cmd_start_new_session" 60 ||
       { echo "# the $window page did not start again"; return 1; }
   done
-  polled=$(awk -v f="$reload" 'NR > f && /command=cmd_get_draw_status/ { n = NR } END { print n }' "$log")
-  wait_for_both_pages "$log" "$polled" 30
+  wait_for_line "$log" "$reload" "bridge request window=main command=cmd_get_draw_status" 60 ||
+    { echo "# the main page did not poll again"; return 1; }
+  wait_for_both_pages "$log" "$reload" 30
 }
 # A bet through the main page, as the operator makes it: a cell ticked, "提交下注" pressed. The
 # page after a reload shows its note in the status line, which moves the grid down.

@@ -3,6 +3,15 @@ import type { AlertBanner, SnapshotEntry } from '../../ipc/types';
 import { twoDigits } from '../../lib/format';
 import { isZeroAmountText } from '../../lib/money';
 
+// What changes in one cell, or beside the grid, would otherwise lay the whole grid out again, and
+// with it the text of all 49 cells: in the window's WebKit some 20 ms of the page's one thread
+// for a tick, a booking's amount or the drop zone's note. So each cell and the grid are laid out
+// on their own (size and layout containment): a cell's change stays in the cell. Sized as if
+// empty, the grid is given the height its cells' content has, so a short window still scrolls
+// rather than squeezing the cells: three lines (16, 18 and 13 px), the padding and the border.
+const CELL_HEIGHT_PX = 16 + 18 + 13 + 2 * 2 + 2 * 1;
+const GRID_HEIGHT = { containIntrinsicHeight: `${7 * CELL_HEIGHT_PX + 6 * 12}px` };
+
 interface CellLook {
   frame: string;
   marker?: string;
@@ -54,7 +63,7 @@ const NumberCell = memo(function NumberCell({ entry, breached, selected, checked
       aria-pressed={checked}
       data-number={entry.number}
       onClick={() => onCellClick(entry.number)}
-      className={`relative flex min-h-0 min-w-0 flex-col justify-between rounded-xl border px-2.5 py-0.5 text-left ${look.frame} ${ring}`}
+      className={`relative flex min-h-0 min-w-0 flex-col justify-between rounded-xl border px-2.5 py-0.5 text-left contain-size contain-layout ${look.frame} ${ring}`}
     >
       {checked && <span aria-hidden className="pointer-events-none absolute inset-0 rounded-xl bg-[rgba(10,132,255,0.12)]" />}
       {look.icon && (
@@ -91,7 +100,7 @@ export const NumberGrid = memo(function NumberGrid({
   if (entries.length !== 49) throw new Error('NumberGrid expects exactly 49 entries, got ' + entries.length);
   const listed = new Set(banner?.breachedNumbers ?? []);
   return (
-    <div className="grid min-h-0 flex-1 grid-cols-7 grid-rows-7 gap-3">
+    <div className="grid min-h-0 flex-1 grid-cols-7 grid-rows-7 gap-3 contain-size contain-layout" style={GRID_HEIGHT}>
       {entries.map((entry) => (
         <NumberCell
           key={entry.number}

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
-  base64ByteLength,
   base64OfDataUrl,
   canReadClipboard,
+  clipboardFailureText,
   confidenceText,
   dropRefusal,
   isLowConfidence,
@@ -57,23 +57,6 @@ describe('the low-confidence mark follows the figure shown', () => {
   });
 });
 
-describe('base64ByteLength', () => {
-  it.each([
-    ['', 0],
-    ['QQ==', 1],
-    ['QUI=', 2],
-    ['QUJD', 3],
-    ['QUJDRA==', 4],
-  ])('%s stands for %i bytes', (text, bytes) => {
-    expect(base64ByteLength(text)).toBe(bytes);
-  });
-
-  it('a 10 MiB image is at the limit, one byte more is past it', () => {
-    expect(base64ByteLength('A'.repeat(13_981_014) + '==')).toBe(MAX_IMAGE_BYTES);
-    expect(base64ByteLength('A'.repeat(13_981_015) + '=')).toBe(MAX_IMAGE_BYTES + 1);
-  });
-});
-
 describe('the clipboard in the native window', () => {
   afterEach(() => {
     vi.unstubAllGlobals();
@@ -89,14 +72,22 @@ describe('the clipboard in the native window', () => {
     return browserRead;
   };
 
-  it('takes the image the window read, its size from its base64', async () => {
-    const browserRead = inWindow('{"ok":true,"value":{"type":"image/bmp","base64":"QUJDRA=="}}');
+  it.each([
+    {
+      what: 'an image, with its size and base64',
+      reply: '{"ok":true,"value":{"type":"image/bmp","size":4,"base64":"QUJDRA=="}}',
+      want: { size: 4, type: 'image/bmp', base64: 'QUJDRA==' },
+    },
+    {
+      // The window stopped reading it: no bytes, and a size that recognition refuses.
+      what: 'an image past the limit, without its bytes',
+      reply: '{"ok":true,"value":{"type":"image/png","size":10485761}}',
+      want: { size: MAX_IMAGE_BYTES + 1, type: 'image/png', base64: '' },
+    },
+  ])('takes $what as the window read it', async ({ reply, want }) => {
+    const browserRead = inWindow(reply);
     const image = await readClipboardImage();
-    expect(image && { size: image.size, type: image.type, base64: await image.base64() }).toEqual({
-      size: 4,
-      type: 'image/bmp',
-      base64: 'QUJDRA==',
-    });
+    expect(image && { size: image.size, type: image.type, base64: await image.base64() }).toEqual(want);
     expect(browserRead).not.toHaveBeenCalled();
   });
 
@@ -105,10 +96,37 @@ describe('the clipboard in the native window', () => {
     await expect(readClipboardImage()).resolves.toBeNull();
   });
 
-  it("fails with the window's reason when the owner did not answer", async () => {
-    const browserRead = inWindow('{"ok":false,"error":"the clipboard\'s owner did not answer within 5 s"}');
-    await expect(readClipboardImage()).rejects.toThrow("the clipboard's owner did not answer within 5 s");
-    expect(browserRead).not.toHaveBeenCalled();
+  it("says why in the page's words, the window's detail kept for the console", async () => {
+    const cases = [
+      {
+        reply: `{"ok":false,"error":{"code":"CLIPBOARD_NO_ANSWER","message":"the clipboard's owner did not answer within 5 s"}}`,
+        shown: '剪贴板读取失败：提供剪贴板内容的程序没有及时响应',
+        detail: "the clipboard's owner did not answer within 5 s",
+      },
+      {
+        reply: '{"ok":false,"error":{"code":"CLIPBOARD_NOT_HANDED_OVER","message":"refused"}}',
+        shown: '剪贴板读取失败：提供剪贴板内容的程序没有交出图片',
+        detail: 'refused',
+      },
+      // A reason the page does not know, or an answer of another form: the failure alone.
+      { reply: '{"ok":false,"error":{"code":"SOMETHING_ELSE","message":"x"}}', shown: '剪贴板读取失败', detail: 'x' },
+      { reply: '{"ok":false,"error":"the clipboard failed"}', shown: '剪贴板读取失败', detail: '"the clipboard failed"' },
+    ];
+    for (const { reply, shown, detail } of cases) {
+      const browserRead = inWindow(reply);
+      const failure = await readClipboardImage().then(
+        () => null,
+        (e: unknown) => e,
+      );
+      expect(failure).toBeInstanceOf(Error);
+      expect((failure as Error).message).toBe(detail);
+      expect(clipboardFailureText(failure)).toBe(shown);
+      expect(browserRead).not.toHaveBeenCalled();
+    }
+  });
+
+  it("shows the browser's own refusal as the failure alone", () => {
+    expect(clipboardFailureText(new DOMException('Read permission denied.', 'NotAllowedError'))).toBe('剪贴板读取失败');
   });
 
   it('can read the clipboard whatever the browser offers', () => {

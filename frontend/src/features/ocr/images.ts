@@ -1,6 +1,6 @@
 // Screenshot intake: the limits the page enforces before anything reaches the core, and the
 // reading of an image into the base64 text the recognition command takes.
-import { windowClipboardReader } from '../../bridge';
+import { WindowClipboardError, windowClipboardReader } from '../../bridge';
 
 export const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
 export const DROP_TYPES = ['image/png', 'image/jpeg', 'image/webp'] as const;
@@ -65,12 +65,6 @@ export function imageOfBlob(blob: Blob, type: string): PastedImage {
   return { size: blob.size, type, base64: () => readBase64(blob, CLIPBOARD_READER_TEXTS) };
 }
 
-/** The number of bytes a base64 text stands for. */
-export function base64ByteLength(base64: string): number {
-  const padding = base64.endsWith('==') ? 2 : base64.endsWith('=') ? 1 : 0;
-  return Math.floor((base64.length * 3) / 4) - padding;
-}
-
 export const canReadClipboard = (): boolean =>
   windowClipboardReader() !== null || (typeof navigator !== 'undefined' && typeof navigator.clipboard?.read === 'function');
 
@@ -83,7 +77,8 @@ export async function readClipboardImage(): Promise<PastedImage | null> {
   if (windowRead) {
     const image = await windowRead();
     if (!image) return null;
-    return { size: base64ByteLength(image.base64), type: image.type, base64: async () => image.base64 };
+    // Past the limit the window sends no bytes, and recognition never asks for them.
+    return { size: image.size, type: image.type, base64: async () => image.base64 ?? '' };
   }
   const items = await navigator.clipboard.read();
   for (const item of items) {
@@ -109,4 +104,17 @@ export function pastedImage(data: DataTransfer | null): PastedImage | null {
     if (file.type.startsWith('image/')) return imageOfBlob(file, file.type);
   }
   return null;
+}
+
+// Why the window could not read the clipboard, in the page's words; the window's own detail goes
+// to the console (and the log).
+const CLIPBOARD_REASONS: Record<string, string> = {
+  CLIPBOARD_NO_ANSWER: '提供剪贴板内容的程序没有及时响应',
+  CLIPBOARD_NOT_HANDED_OVER: '提供剪贴板内容的程序没有交出图片',
+};
+
+/** What the page says when reading the clipboard failed: the reason where the window gave one. */
+export function clipboardFailureText(failure: unknown): string {
+  const reason = failure instanceof WindowClipboardError ? CLIPBOARD_REASONS[failure.code] : undefined;
+  return reason ? '剪贴板读取失败：' + reason : '剪贴板读取失败';
 }

@@ -3,7 +3,14 @@ import { runOcr } from '../../ipc/commands';
 import { errorMessage, normalizeIpcError } from '../../ipc/errors';
 import type { OcrRunResult } from '../../ipc/types';
 import { errorRecord, sessionStore } from '../../store/sessionStore';
-import { canReadClipboard, MAX_IMAGE_BYTES, pastedImage, readClipboardImage, type PastedImage } from './images';
+import {
+  canReadClipboard,
+  clipboardFailureText,
+  MAX_IMAGE_BYTES,
+  pastedImage,
+  readClipboardImage,
+  type PastedImage,
+} from './images';
 
 const OCR_UNAVAILABLE = 'OCR 不可用（本地通道未配置或云端不可达）';
 
@@ -64,8 +71,7 @@ export function useScreenshotCapture(sessionId: string | null, onRecognized: (re
       found = await readClipboardImage();
     } catch (e) {
       console.error('[AppShell] clipboard.read() failed:', e);
-      const message = e instanceof Error && e.message ? e.message : '';
-      setError('DB_ERROR', message ? '剪贴板读取失败：' + message : '剪贴板读取失败');
+      setError('DB_ERROR', clipboardFailureText(e));
       return;
     }
     if (!found) {

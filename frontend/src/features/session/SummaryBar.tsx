@@ -1,8 +1,7 @@
-import { memo, type ReactNode } from 'react';
+import { memo, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { nowUnix } from '../../lib/format';
-import { useNow } from '../../lib/useNow';
 import type { DrawStatus, SessionSnapshot } from '../../ipc/types';
-import { drawSummaryView, type Tone } from './drawSummary';
+import { countdownText, drawSummaryView, type Tone } from './drawSummary';
 
 const toneText: Record<Tone | 'primary' | 'warn', string> = {
   dim: 'text-fg-dim',
@@ -26,7 +25,7 @@ function Card({
   children,
 }: {
   label: string;
-  value: string;
+  value: ReactNode;
   valueClass: string;
   bar: keyof typeof toneBar;
   small?: boolean;
@@ -46,22 +45,28 @@ function Card({
   );
 }
 
-/** The draw status card: the only part of the bar that the countdown's tick redraws. */
-function DrawStatusCard({ snapshot, draw }: { snapshot: SessionSnapshot; draw: DrawStatus | null }) {
-  const now = useNow(draw?.kind === 'countdown');
-  const view = drawSummaryView(draw, now, snapshot);
-  return (
-    <Card label="开奖状态" value={view.status} valueClass="text-fg-dim" bar="neutral" small>
-      {view.profitLoss && (
-        <div className={`-mt-0.5 font-mono text-xs tabular ${toneText[view.profitLoss.tone]}`}>{view.profitLoss.text}</div>
-      )}
-    </Card>
-  );
+/**
+ * The countdown, written into its own text once a second: the tick changes that text and nothing
+ * else, with no render of the page's views (a render a second kept the page's thread and its
+ * script compiler busy while nothing happened).
+ */
+function Countdown({ openAtUnix }: { openAtUnix: number }) {
+  const node = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const write = () => {
+      if (node.current) node.current.textContent = countdownText(openAtUnix, nowUnix());
+    };
+    write();
+    const tick = setInterval(write, 1_000);
+    return () => clearInterval(tick);
+  }, [openAtUnix]);
+  return <span ref={node} />;
 }
 
 export const SummaryBar = memo(function SummaryBar({ snapshot, draw }: { snapshot: SessionSnapshot; draw: DrawStatus | null }) {
-  // The other cards do not depend on the time.
+  // Only the countdown depends on the time, and it keeps it itself.
   const view = drawSummaryView(draw, nowUnix(), snapshot);
+  const status = draw?.kind === 'countdown' ? <Countdown openAtUnix={draw.next_open_at_unix} /> : view.status;
   const level = snapshot.alertBanner?.level;
   const exposure =
     level === 'Exceeded' || level === 'BalanceBreach'
@@ -79,7 +84,11 @@ export const SummaryBar = memo(function SummaryBar({ snapshot, draw }: { snapsho
         <Card label="风险敞口 (MAX PAYOUT)" value={'¥ ' + snapshot.maxPayout} valueClass={exposure.value} bar={exposure.bar} />
       )}
       <Card label="开奖特码" value={view.special.text} valueClass={toneText[view.special.tone]} bar="neutral" />
-      <DrawStatusCard snapshot={snapshot} draw={draw} />
+      <Card label="开奖状态" value={status} valueClass="text-fg-dim" bar="neutral" small>
+        {view.profitLoss && (
+          <div className={`-mt-0.5 font-mono text-xs tabular ${toneText[view.profitLoss.tone]}`}>{view.profitLoss.text}</div>
+        )}
+      </Card>
     </div>
   );
 });

@@ -32,6 +32,9 @@ export function drawShownKey(status: DrawStatus): string {
   }
 }
 
+/** The status card's text while the draw counts down. */
+export const countdownText = (openAtUnix: number, now: number): string => '距开奖 ' + formatRemaining(openAtUnix - now);
+
 export function drawSummaryView(
   status: DrawStatus | null,
   now: number,
@@ -42,7 +45,7 @@ export function drawSummaryView(
     case 'countdown':
       return {
         special: { text: '—', tone: 'dim' },
-        status: '距开奖 ' + formatRemaining(status.next_open_at_unix - now),
+        status: countdownText(status.next_open_at_unix, now),
       };
     case 'fetching':
     case 'failed':
