@@ -41,18 +41,9 @@ class StatementCache {
     bool in_use = false;
   };
 
-  // Statement texts are looked up on every prepare, and a long one costs its whole length to
-  // hash: its length, its first and its last bytes tell texts apart well enough for a bucket, and
-  // the texts are compared whole all the same.
   struct Hash {
     using is_transparent = void;
-    static constexpr std::size_t SAMPLE = 32;
-    std::size_t operator()(std::string_view text) const noexcept {
-      if (text.size() <= 2 * SAMPLE) return std::hash<std::string_view>{}(text);
-      const std::size_t head = std::hash<std::string_view>{}(text.substr(0, SAMPLE));
-      const std::size_t tail = std::hash<std::string_view>{}(text.substr(text.size() - SAMPLE));
-      return head ^ (tail * 31 + text.size());
-    }
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
 
   ~StatementCache() { finalize_all(); }
