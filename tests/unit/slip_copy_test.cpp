@@ -421,6 +421,33 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
   expect_rows(rows);
 }
 
+TEST(SlipCopy, AColonBetweenARunAndItsAmountBelongsToTheAmount) {
+  const Row rows[] = {
+      {"before an amount per bet", "01 21 41：10元/注", at({1, 21, 41}, "10.00", SURE)},
+      {"before the each-word", "05 06:各10", at({5, 6}, "10.00", SURE)},
+      {"after the each-word", "05 06各：10", at({5, 6}, "10.00", SURE)},
+      {"signs, before the each-word", "鼠牛：各20", then({sign_at("鼠", "20.00", SURE), sign_at("牛", "20.00", SURE)})},
+      {"signs, before an amount per sign", "鼠 牛：10元/个", then({sign_at("鼠", "10.00", SURE), sign_at("牛", "10.00", SURE)})},
+      // No word says the amount is each number's: it may be the sum of them.
+      {"an amount alone after the colon", "01 21 41：30元", at({1, 21, 41}, "30.00", MARKED)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, ASignInAnyWritingTakesAColonBeforeItsAmount) {
+  const Row rows[] = {
+      {"鷄", "鷄：20", sign_at("鸡", "20.00", SURE)},
+      {"龍, half-width colon", "龍:20", sign_at("龙", "20.00", SURE)},
+      {"馬 with its unit", "馬：50元", sign_at("马", "50.00", SURE)},
+      {"simplified", "鸡:20", sign_at("鸡", "20.00", SURE)},
+      {"in a message", "小王 18:20\n豬：30", sign_at("猪", "30.00", SURE)},
+      {"two signs sharing an amount", "小王 18:20\n雞狗：各20", then({sign_at("鸡", "20.00", SURE), sign_at("狗", "20.00", SURE)})},
+      // A name that begins with a sign stays a writer's name.
+      {"a name with a sign in it", "鸡哥：12号50", at({12}, "50.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
 // The lines of an answer that look like a bet and give nothing, by their number from 1.
 std::vector<std::uint32_t> unread_of(const std::string& text) { return read_ticket_text(text, horse_year().mapping()).unread; }
 

@@ -50,8 +50,24 @@ bool is_clock(std::string_view text) {
   return (hours.size() == 1 ? hours[0] - '0' : (hours[0] - '0') * 10 + (hours[1] - '0')) <= 23 && minutes[0] <= '5';
 }
 
+// Whether a text is signs only, in any writing ("马", "鷄", "雞狗"), but not one sign said twice
+// ("兔兔", a nickname).
+bool is_signs(std::string_view text) {
+  std::optional<zodiac::Zodiac> first;
+  bool other = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = text::decode_utf8_at(text, pos);
+    const auto sign = decoded ? zodiac::zodiac_from_code_point(simplified(decoded->code_point)) : std::nullopt;
+    if (!sign) return false;
+    if (!first) first = sign;
+    other = other || sign != first;
+    pos += decoded->length;
+  }
+  return first && (other || text.size() == 3);
+}
+
 // Whether a text can be a writer's name: short, no blank, no digit first, nothing of a bet in
-// it, and not a sign alone ("马:10" is a bet).
+// it, and not signs alone ("马:10", "鷄：20" and "雞狗：各20" are bets).
 bool is_name(std::string_view text) {
   if (text.empty() || text.size() > 24 || starts_with_digit(text)) return false;
   if (text.find_first_of(" \t:=$,.~") != std::string_view::npos) return false;
@@ -59,7 +75,7 @@ bool is_name(std::string_view text) {
                                       "『", "【", "[", "@", "＠"}) {
     if (text.find(part) != std::string_view::npos) return false;
   }
-  if (zodiac::zodiac_from_char(text)) return false;
+  if (is_signs(text)) return false;
   // Words of a chat are no name ("已收", "好的" after a time), but its people are ("老板").
   if (known_words(text) && !is_word(text, WordUse::Person)) return false;
   return !is_word(text, WordUse::Label) && word_prefix(text, WordUse::Confirm) == 0;

@@ -94,10 +94,12 @@ constexpr SlipExample NUMBER_RUN_EXAMPLES[] = {{"01 02 03各10", "1 2 3@10.00"},
                                                {"1号、2号各10元", "1 2@10.00"}, {"1~5各10", "1 2 3 4 5@10.00"},
                                                {"07各20", "7@20.00"}, {"05.17各20", "5 17@20.00"},
                                                {"01 02各10,03 04各20", ""}, {"01 02\n03各10", "1 2 3@10.00"},
-                                               {"01 02 03 10元/注", "1 2 3@10.00"}, {"01 02 5元/个", "1 2@5.00"}};
+                                               {"01 02 03 10元/注", "1 2 3@10.00"}, {"01 02 5元/个", "1 2@5.00"},
+                                               {"05 06:各10", "5 6@10.00"}, {"01 21 41：10元/注", "1 21 41@10.00"},
+                                               {"01 21 41：30元", "1 21 41@30.00?"}};
 constexpr SlipExample NUMBER_LIST_EXAMPLES[] = {{"01 02 03", ""}, {"01 02 03\n04各5", "1 2 3 4@5.00"}};
 constexpr SlipExample SIGN_RUN_EXAMPLES[] = {{"鼠、牛各10", "鼠 牛@10.00"}, {"鼠牛每10", "鼠 牛@10.00"}, {"马各50", "马@50.00"},
-                                             {"鼠 牛 10元/个", "鼠 牛@10.00"}};
+                                             {"鼠 牛 10元/个", "鼠 牛@10.00"}, {"鼠牛：各20", "鼠 牛@20.00"}};
 constexpr SlipExample SIGN_LIST_EXAMPLES[] = {{"鼠牛 10", ""}};
 constexpr SlipExample SIGN_BET_EXAMPLES[] = {{"马10", "马@10.00"}, {"鼠:10", "鼠@10.00"}, {"特马10", "马@10.00"},
                                              {"马肖10个", "马@10.00"}, {"马10 5", "马@10.00?"}};
@@ -469,10 +471,11 @@ Reading LineReader::count(std::size_t i) const {
 Reading LineReader::number_run(std::size_t i) const {
   if (!bet_number(i, 2)) return {};
   const std::size_t chain_end = m_chain[i];
-  // The each-word may close a run on a line of its own ("01 02 03" / "各10").
-  const std::size_t each = is_kind(m_t, chain_end, TokenKind::Join) ? chain_end + 1 : chain_end;
+  // The each-word may close a run on a line of its own ("01 02 03" / "各10"), or after a colon
+  // ("05 06:各10"); a colon after it belongs to the amount ("05 06各：10").
+  const std::size_t each = is_kind(m_t, chain_end, TokenKind::Join) || is_mark(m_t, chain_end, ":") ? chain_end + 1 : chain_end;
   if (!is_kind(m_t, each, TokenKind::Each)) return per_bet_run(i, chain_end);
-  const AmountRead amount = read_amount(each + 1, false);
+  const AmountRead amount = read_amount(is_mark(m_t, each + 1, ":") ? each + 2 : each + 1, false);
   // A range from a number that is none ("0~3") leaves the run's meaning open.
   const bool after_range = i > 0 && (is_mark(m_t, i - 1, "~") || m_t[i - 1].kind == TokenKind::Range);
   if (amount.status == AmountRead::Status::Missing || !valid_ranges(i, chain_end) || after_range) {
@@ -483,23 +486,33 @@ Reading LineReader::number_run(std::size_t i) const {
   return reading;
 }
 
-// The amount of each after the run, per bet: "01 02 03 10元/注", "01 02 5元/个", "猴 鸡 10元/个".
+// The amount of each after the run, per bet: "01 02 03 10元/注", "01 02 5元/个", "猴 鸡 10元/个",
+// after a colon too ("01 21 41：10元/注"). Numbers and a colon before an amount with no word that
+// says it is each number's ("01 21 41：30元") are the run at that amount, in doubt: it may be their
+// sum.
 Reading LineReader::per_bet_run(std::size_t i, std::size_t chain_end, Form form) const {
-  std::size_t at = chain_end;  // the amount: right after the run, or its last number
+  const bool colon = is_mark(m_t, chain_end, ":");
+  std::size_t at = colon ? chain_end + 1 : chain_end;  // the amount: right after the run, or its last number
   if (!is_kind(m_t, at, TokenKind::Number)) {
+    if (colon) return {};
     at = chain_end - 1;
     if (at <= i || !is_kind(m_t, at, TokenKind::Number)) return {};
   }
-  if (!m_t[at].blank_before) return {};
+  if (!colon && !m_t[at].blank_before) return {};
   const AmountRead amount = read_amount(at, false);
   const std::size_t per = amount.end + 1;
-  if (amount.status != AmountRead::Status::Ok || !is_mark(m_t, amount.end, "/") ||
-      !(is_kind(m_t, per, TokenKind::Zhu) || (is_kind(m_t, per, TokenKind::SignUnit) && text_of(per) == "个"))) {
-    return {};
-  }
+  if (amount.status != AmountRead::Status::Ok) return {};
   Reading reading = with_amount(form, i, amount);
-  reading.chain_end = at;
-  reading.end = per + 1;
+  reading.chain_end = colon ? chain_end : at;
+  if (is_mark(m_t, amount.end, "/") &&
+      (is_kind(m_t, per, TokenKind::Zhu) || (is_kind(m_t, per, TokenKind::SignUnit) && text_of(per) == "个"))) {
+    reading.end = per + 1;
+    return reading;
+  }
+  const auto numbers = std::count_if(m_t.begin() + static_cast<std::ptrdiff_t>(i), m_t.begin() + static_cast<std::ptrdiff_t>(chain_end),
+                                     [](const Token& token) { return token.kind == TokenKind::Number; });
+  if (!colon || form != Form::NumberRun || numbers < 2) return {};
+  reading.doubtful = true;
   return reading;
 }
 
@@ -525,13 +538,13 @@ Reading LineReader::sign_run(std::size_t i) const {
   std::size_t chain_end = m_chain[first];
   std::size_t each = chain_end;
   if (is_kind(m_t, each, TokenKind::Xiao)) ++each;
-  if (is_kind(m_t, each, TokenKind::Join)) ++each;
+  if (is_kind(m_t, each, TokenKind::Join) || is_mark(m_t, each, ":")) ++each;
   if (!is_kind(m_t, each, TokenKind::Each)) {
     Reading reading = per_bet_run(i, chain_end, Form::SignRun);
     reading.number_at = first;
     return reading;
   }
-  const AmountRead amount = read_amount(each + 1, true);
+  const AmountRead amount = read_amount(is_mark(m_t, each + 1, ":") ? each + 2 : each + 1, true);
   if (amount.status == AmountRead::Status::Missing) return refused(Form::SignRun, i, each + 1);
   Reading reading = with_amount(Form::SignRun, i, amount);
   reading.number_at = first;
