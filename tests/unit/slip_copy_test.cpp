@@ -448,6 +448,20 @@ TEST(SlipCopy, ASignInAnyWritingTakesAColonBeforeItsAmount) {
   expect_rows(rows);
 }
 
+TEST(SlipCopy, AWordThatSaysAllNumbersAboveShareTheAmountLeavesNoDoubt) {
+  const Row rows[] = {
+      {"都是 below two pairs", "30 31\n32 33\n都是20", at({30, 31, 32, 33}, "20.00", SURE)},
+      {"都", "30 31\n32 33\n都20", at({30, 31, 32, 33}, "20.00", SURE)},
+      {"全部", "30 31\n32 33\n全部 20元", at({30, 31, 32, 33}, "20.00", SURE)},
+      {"都 on the line of the last numbers", "30 31\n32 33都20", at({30, 31, 32, 33}, "20.00", SURE)},
+      // 各 says each number takes it, not that the first two are no bet of their own.
+      {"各 below two pairs stays in doubt", "30 31\n32 33\n各20", at({30, 31, 32, 33}, "20.00", MARKED)},
+      // 都 and 全部 before a cancel still take back every bet.
+      {"都取消", "12号 50\n13号 20\n都取消", {}},
+  };
+  expect_rows(rows);
+}
+
 // The lines of an answer that look like a bet and give nothing, by their number from 1.
 std::vector<std::uint32_t> unread_of(const std::string& text) { return read_ticket_text(text, horse_year().mapping()).unread; }
 

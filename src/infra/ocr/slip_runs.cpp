@@ -19,7 +19,7 @@ LineShape shape_of_part(RunPart part) {
 
 constexpr SlipExample RUN_EXAMPLES[] = {{"01 02 03\n04 05\n06各10", "1 2 3 4 5 6@10.00"}, {"01 02\n鼠各5", "1@2.00 鼠@5.00"},
                                         {"01 02\n\n03 04", "1@2.00 3@4.00"}, {"01 02 03\n各10", "1 2 3@10.00"},
-                                        {"13 39\n各30", "13 39@30.00"}};
+                                        {"13 39\n各30", "13 39@30.00"}, {"30 31\n32 33\n都是20", "30 31 32 33@20.00"}};
 constexpr SlipExample AMOUNT_BELOW_EXAMPLES[] = {{"26号\n80元", "26@80.00?"}, {"26\n¥80", "26@80.00?"}, {"01 02\n80元", "1@2.00?"}};
 constexpr SlipExample JOIN_EXAMPLES[] = {{"01 02各200017号 40", "1 2@2000.00? 17@40.00?"}, {"12=5013=20", "12@50.00? 13@20.00?"},
                                          {"01 02各205号10", "1 2@20.00? 5@10.00?"},
@@ -143,6 +143,7 @@ ShapedLine shape_of(const SlipTokens& tokens) {
       const std::size_t amount = is_kind(t, i + 1, TokenKind::Currency) ? i + 2 : i + 1;
       if (!is_kind(t, amount, TokenKind::Number)) return {LineShape::Other, 0};
       shaped.shape = shape_of_part(run_part_of(Form::NumberRun));
+      shaped.all_above = t[i].mark == ALL_ABOVE;
       return shaped;
     }
     if (plain_digits(i, 1, 2)) {

@@ -32,6 +32,7 @@ struct ShapedLine {
   std::size_t numbers = 0;
   bool bare = true;  // the numbers are parted by blanks, or one "/" or "-", only
   bool second_zero = false;  // the second number is written with a leading zero ("01 02"): no amount
+  bool all_above = false;    // Closing: its each-word says all numbers above share the amount ("都是20")
 };
 
 // What a line is to the merging: numbers 1 to 49 alone (a run goes on), the line that closes a
@@ -74,6 +75,8 @@ class Merger {
       m_carry.clear();
       return;
     }
+    // "30 31" / "32 33" / "都是20": every number above takes the amount; none is a bet's amount.
+    if (shaped.shape == LineShape::Closing && shaped.all_above) m_doubtful = false;
     if (m_doubtful && !m_carry.empty() && m_carry.find('\n') == std::string::npos &&
         (shaped.shape == LineShape::Numbers || shaped.shape == LineShape::Closing)) {
       if (shaped.numbers >= 2 && first_separator(m_carry) != first_separator(line)) {

@@ -28,10 +28,12 @@ constexpr std::array SLIP_WORDS = {
     // Words that hold the letters of a token word, cut out whole: no each-word in "各位", no
     // range in "收到".
     SlipWord{"各位", Token, K::Word}, SlipWord{"收到", Token, K::Word},
-    // Each-words: every number or sign before one takes the amount after it.
+    // Each-words: every number or sign before one takes the amount after it; those that say all
+    // of them above share it (ALL_ABOVE) leave no two of them above a bet of their own.
     SlipWord{"各买", Token, K::Each}, SlipWord{"各号", Token, K::Each}, SlipWord{"每个", Token, K::Each},
-    SlipWord{"每注", Token, K::Each}, SlipWord{"一注", Token, K::Each}, SlipWord{"都是", Token, K::Each},
+    SlipWord{"每注", Token, K::Each}, SlipWord{"一注", Token, K::Each}, SlipWord{"都是", Token, K::Each, ALL_ABOVE},
     SlipWord{"各", Token, K::Each}, SlipWord{"每", Token, K::Each},
+    SlipWord{"全部", BeforeAmount, K::Each, ALL_ABOVE}, SlipWord{"都", BeforeAmount, K::Each, ALL_ABOVE},
     SlipWord{"号", Token, K::Hao}, SlipWord{"码", AfterDigits, K::Hao}, SlipWord{"注", Token, K::Zhu},
     // Totals.
     SlipWord{"共计", Token, K::Total}, SlipWord{"合计", Token, K::Total}, SlipWord{"总计", Token, K::Total},
@@ -112,6 +114,8 @@ constexpr std::array SLIP_WORDS = {
 constexpr SlipExample TOKEN_EXAMPLES[] = {{"01 02各10", "1 2@10.00"}, {"12号50元", "12@50.00"}, {"12 50 作废", ""},
                                           {"鸡 100蚊平特虎 50", "鸡@100.00"}, {"平特 马10", ""},
                                           {"共 6 注 60 元", ""},      {"特马10", "马@10.00"},  {"12 1万", "12@10000.00"}};
+constexpr SlipExample BEFORE_AMOUNT_EXAMPLES[] = {{"05 06\n07 08\n都20", "5 6 7 8@20.00"}, {"30 31\n32 33\n全部 20元", "30 31 32 33@20.00"},
+                                                  {"12号 50\n都取消", ""}};
 constexpr SlipExample AFTER_DIGITS_EXAMPLES[] = {{"12号3千", "12@3000.00"}, {"3尾 各20", ""}, {"千千 12 50", "12@50.00?"},
                                                  {"23码 100", "23@100.00"}, {"23碼 100", "23@100.00"}};
 constexpr SlipExample UNKEPT_WORD_EXAMPLES[] = {{"12号 50\n买大 1000", "12@50.00"}, {"12号 100\n单 100", "12@100.00"},
@@ -142,6 +146,7 @@ constexpr std::string_view name_of(WordUse use) {
   switch (use) {
     case Token: return "a token wherever it stands";
     case AfterDigits: return "a token right after digits";
+    case BeforeAmount: return "a token right before an amount";
     case Particle: return "a particle";
     case Filler: return "a word of the chat";
     case Person: return "a person of the chat";
@@ -165,6 +170,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
   switch (use) {
     case Token: return TOKEN_EXAMPLES;
     case AfterDigits: return AFTER_DIGITS_EXAMPLES;
+    case BeforeAmount: return BEFORE_AMOUNT_EXAMPLES;
     case Particle: return PARTICLE_EXAMPLES;
     case Filler: return FILLER_EXAMPLES;
     case Person: return PERSON_EXAMPLES;
@@ -184,7 +190,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
   return {};
 }
 
-constexpr WordUse ALL_USES[] = {Token,      AfterDigits, Particle, Filler,  Person,    Ack,     NoBet,
+constexpr WordUse ALL_USES[] = {Token,      AfterDigits, BeforeAmount, Particle, Filler,  Person,    Ack,     NoBet,
                                 UnkeptWord, Label,       ClockWord, Weekday, DateLabel, QuoteWord, Confirm,
                                 All,        Redo,        BackRef};
 
@@ -236,7 +242,7 @@ constexpr bool changes_nothing(WordUse use) {
 static_assert([] {
   for (std::size_t a = 0; a < SLIP_WORDS.size(); ++a) {
     for (std::size_t b = a + 1; b < SLIP_WORDS.size(); ++b) {
-      const bool tokens = SLIP_WORDS[a].use <= AfterDigits && SLIP_WORDS[b].use <= AfterDigits;
+      const bool tokens = SLIP_WORDS[a].use <= BeforeAmount && SLIP_WORDS[b].use <= BeforeAmount;
       // A word that begins a longer one stands after it.
       if (tokens && SLIP_WORDS[b].text.size() > SLIP_WORDS[a].text.size() &&
           SLIP_WORDS[b].text.starts_with(SLIP_WORDS[a].text)) {
@@ -361,10 +367,22 @@ std::optional<std::uint64_t> numeral_value(std::string_view text) {
 }
 
 const SlipWord* token_word_at(std::string_view text, std::size_t pos, bool after_digits) {
-  static const WordIndex words([](WordUse use) { return use == WordUse::Token || use == WordUse::AfterDigits; });
+  static const WordIndex words([](WordUse use) { return use <= WordUse::BeforeAmount; });
   const auto decoded = text::decode_utf8_at(text, pos);
   if (!decoded) return nullptr;
-  return words.find(text, pos, decoded->code_point, [&](const SlipWord& word) { return word.use == WordUse::Token || after_digits; });
+  // Digits or a currency sign after the word, blanks between.
+  const auto amount_after = [&](const SlipWord& word) {
+    std::size_t at = pos + word.text.size();
+    while (at < text.size() && text[at] == ' ') ++at;
+    return at < text.size() && ((text[at] >= '0' && text[at] <= '9') || text[at] == '$' || text.substr(at).starts_with("¥"));
+  };
+  return words.find(text, pos, decoded->code_point, [&](const SlipWord& word) {
+    switch (word.use) {
+      case WordUse::AfterDigits: return after_digits;
+      case WordUse::BeforeAmount: return amount_after(word);
+      default: return true;
+    }
+  });
 }
 
 bool known_words(std::string_view text) {

@@ -19,6 +19,7 @@ namespace kestrova::ocr {
 enum class WordUse : std::uint8_t {
   Token,        // a token of its own kind, wherever it stands
   AfterDigits,  // a token of its own kind right after digits; elsewhere a letter of a word ("千千", "老头")
+  BeforeAmount, // a token of its own kind right before an amount ("都20"); elsewhere a word ("都取消")
   Particle,     // changes nothing, on a bet line or one that changes a bet ("了", "吧", "一下")
   Filler,       // … words of a chat around the bets ("老板", "帮我", "谢谢")
   Person,       // … and the people of a chat, who may be its writers too ("老板", "我")
@@ -39,12 +40,13 @@ enum class WordUse : std::uint8_t {
 struct SlipWord {
   std::string_view text;
   WordUse use;
-  TokenKind kind = TokenKind::Word;  // Token and AfterDigits: the token it is
+  TokenKind kind = TokenKind::Word;  // Token, AfterDigits and BeforeAmount: the token it is
   char mark = 0;                     // … and its mark
 };
 
 // The token word that begins at `pos` of the normalised line, the longest where one begins
-// another; with `after_digits`, the words that are words of the slip right after digits too.
+// another; with `after_digits`, the words that are words of the slip right after digits too;
+// those that are words of the slip before an amount where one follows.
 [[nodiscard]] const SlipWord* token_word_at(std::string_view text, std::size_t pos, bool after_digits);
 
 // Whether `text` is wholly words that change nothing on a bet line (particles, fillers, labels,
