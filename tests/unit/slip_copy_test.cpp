@@ -417,6 +417,7 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"… in full width", "１２号：５０元", at({12}, "50.00", SURE)},
       {"a number alone, its amount below", "26号\n80元", at({26}, "80.00", MARKED)},
       {"… not past its message", "小王 18:20\n26号\n老周 18:21\n80元", {}},
+      {"financial numerals in traditional writing", "貳拾號 陸拾元", at({20}, "60.00", SURE)},
   };
   expect_rows(rows);
 }
@@ -439,6 +440,7 @@ TEST(SlipCopy, ASignInAnyWritingTakesAColonBeforeItsAmount) {
       {"鷄", "鷄：20", sign_at("鸡", "20.00", SURE)},
       {"龍, half-width colon", "龍:20", sign_at("龙", "20.00", SURE)},
       {"馬 with its unit", "馬：50元", sign_at("马", "50.00", SURE)},
+      {"鶏, as another script writes it", "鶏 20", sign_at("鸡", "20.00", SURE)},
       {"simplified", "鸡:20", sign_at("鸡", "20.00", SURE)},
       {"in a message", "小王 18:20\n豬：30", sign_at("猪", "30.00", SURE)},
       {"two signs sharing an amount", "小王 18:20\n雞狗：各20", then({sign_at("鸡", "20.00", SURE), sign_at("狗", "20.00", SURE)})},
@@ -476,6 +478,10 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"鼠牛 10", {1}},
       {"猪、龙各200元🧧09 17 29\n12号50", {1}},
       {"狗也要", {1}},  // a sign among words that change nothing
+      // 号 or 码 after a number the reader cannot read: digit by digit, 幺 for one.
+      {"幺八号 五十", {1}},
+      {"12号50\n二一号 30", {2}},
+      {"幺八码 五十", {1}},
       // Lines with digits and no mark of a bet, and lines the reader understood, stay out.
       {"电话 13800138000", {}},
       {"1赔47", {}},
@@ -491,6 +497,10 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"[转账] ¥130.00", {}},
       {"各位今晚9点截止哦", {}},
       {"买大 1000", {}},
+      // Words that hold 号, 每 or 个 and are no bet's marks.
+      {"我新号码 13925507781", {}},
+      {"明天几号开奖", {}},
+      {"我们5个人合买\n16号 500\n每人200", {}},
   };
   for (const auto& [text, want] : rows) {
     SCOPED_TRACE(text);

@@ -870,8 +870,8 @@ void LineReader::end_part() {
   ++m_part;
 }
 
-// What a token dropped alone names, and whether it is a bet's mark that no form read: 号 after
-// a number, a unit after one, a currency sign before one, an each-word, a sign or its emoji.
+// What a token dropped alone names, and whether it is a bet's mark that no form read: 号, a unit
+// after a number, a currency sign before one, an each-word, a sign or its emoji.
 void LineReader::dropped(std::size_t i) {
   if (!m_drop_first) m_drop_first = i;
   m_drop_last = i;
@@ -883,7 +883,8 @@ void LineReader::dropped(std::size_t i) {
       name(i);
       break;
     case TokenKind::Hao:
-      m_segment_marks = m_segment_marks || after_number;
+      // After a number, or after what the reader could not read as one ("幺八号", "二一号").
+      m_segment_marks = true;
       break;
     case TokenKind::Unit:
     case TokenKind::SignUnit:

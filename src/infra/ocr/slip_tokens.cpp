@@ -545,8 +545,9 @@ class Lexer {
       }
       return pos + length;
     }
-    const bool after_digits =
-        !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Number && m_out.tokens.back().end == pos;
+    // Right after digits, or after numerals that write no number the reader knows ("幺八码").
+    const bool after_digits = !m_blank && !m_out.tokens.empty() && m_out.tokens.back().end == pos &&
+                              (m_out.tokens.back().kind == TokenKind::Number || ends_in_digit_numeral(m_out.tokens.back()));
     if (const SlipWord* found = token_word_at(s, pos, after_digits)) {
       // A word that holds another's letters ("收到", not the range word 到) goes on as words do.
       if (found->kind == TokenKind::Word) {
@@ -562,6 +563,12 @@ class Lexer {
       push(TokenKind::Punct, pos, pos + length, '?');
     }
     return pos + length;
+  }
+
+  bool ends_in_digit_numeral(const Token& token) const {
+    if (token.kind != TokenKind::Word || token.end - token.begin < 3) return false;
+    const auto last = text::decode_utf8_at(m_search.text, token.end - 3);
+    return last && is_digit_numeral(simplified(last->code_point));
   }
 
   // A sign followed by a letter that is neither a sign nor a word of the slip is the start of a

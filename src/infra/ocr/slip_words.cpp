@@ -25,9 +25,14 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"大", UnkeptWord}, SlipWord{"小", UnkeptWord}, SlipWord{"单", UnkeptWord}, SlipWord{"双", UnkeptWord},
     // Sign words: 特 or 特码 before a sign, 肖 after it.
     SlipWord{"特码", Token, K::Special}, SlipWord{"特", Token, K::Special}, SlipWord{"肖", Token, K::Xiao},
-    // Words that hold the letters of a token word, cut out whole: no each-word in "各位", no
-    // range in "收到".
-    SlipWord{"各位", Token, K::Word}, SlipWord{"收到", Token, K::Word},
+    // Words that hold the letters of a token word, cut out whole: no each-word in "各位" or "每人",
+    // no range in "收到", no number's 号 in "号码" or "单号", no sign bet's unit in "5个人".
+    SlipWord{"各位", Token, K::Word}, SlipWord{"收到", Token, K::Word}, SlipWord{"每人", Token, K::Word},
+    SlipWord{"每天", Token, K::Word}, SlipWord{"每次", Token, K::Word}, SlipWord{"个人", Token, K::Word},
+    SlipWord{"号码", Token, K::Word}, SlipWord{"单号", Token, K::Word}, SlipWord{"订单号", Token, K::Word},
+    SlipWord{"流水号", Token, K::Word}, SlipWord{"账单号", Token, K::Word}, SlipWord{"账号", Token, K::Word},
+    SlipWord{"帐号", Token, K::Word}, SlipWord{"期号", Token, K::Word}, SlipWord{"几号", Token, K::Word},
+    SlipWord{"编号", Token, K::Word}, SlipWord{"型号", Token, K::Word}, SlipWord{"信号", Token, K::Word},
     // Each-words: every number or sign before one takes the amount after it; those that say all
     // of them above share it (ALL_ABOVE) leave no two of them above a bet of their own.
     SlipWord{"各买", Token, K::Each}, SlipWord{"各号", Token, K::Each}, SlipWord{"每个", Token, K::Each},
@@ -254,13 +259,15 @@ static_assert([] {
 }());
 
 // Traditional characters of the slip's words and the simplified ones they stand for, by code point.
-constexpr std::array<std::pair<char32_t, char32_t>, 37> TRADITIONAL = {{
+// The financial numerals of a receipt have traditional forms of their own (貳, 陸), and a sign
+// may be written in a form of another script (鶏).
+constexpr std::array<std::pair<char32_t, char32_t>, 40> TRADITIONAL = {{
     {U'個', U'个'}, {U'兎', U'兔'}, {U'兩', U'两'}, {U'單', U'单'}, {U'塊', U'块'}, {U'幫', U'帮'}, {U'廢', U'废'},
     {U'換', U'换'}, {U'數', U'数'}, {U'時', U'时'}, {U'減', U'减'}, {U'為', U'为'}, {U'煩', U'烦'}, {U'發', U'发'},
     {U'確', U'确'}, {U'碼', U'码'}, {U'總', U'总'}, {U'萬', U'万'}, {U'號', U'号'}, {U'計', U'计'}, {U'記', U'记'},
-    {U'註', U'注'}, {U'認', U'认'}, {U'說', U'说'}, {U'謝', U'谢'}, {U'豬', U'猪'}, {U'買', U'买'}, {U'這', U'这'},
-    {U'銷', U'销'}, {U'錯', U'错'}, {U'闆', U'板'}, {U'雞', U'鸡'}, {U'頭', U'头'}, {U'馬', U'马'}, {U'鷄', U'鸡'},
-    {U'點', U'点'}, {U'龍', U'龙'},
+    {U'註', U'注'}, {U'認', U'认'}, {U'說', U'说'}, {U'謝', U'谢'}, {U'豬', U'猪'}, {U'貳', U'贰'}, {U'買', U'买'},
+    {U'這', U'这'}, {U'銷', U'销'}, {U'錯', U'错'}, {U'闆', U'板'}, {U'陸', U'陆'}, {U'雞', U'鸡'}, {U'頭', U'头'},
+    {U'馬', U'马'}, {U'鶏', U'鸡'}, {U'鷄', U'鸡'}, {U'點', U'点'}, {U'龍', U'龙'},
 }};
 static_assert(std::is_sorted(TRADITIONAL.begin(), TRADITIONAL.end()));
 
@@ -309,6 +316,8 @@ char32_t simplified(char32_t c) {
 }
 
 bool is_numeral(char32_t c) { return digit_of(c) >= 0 || unit_of(c) != 0 || c == U'廿' || c == U'卅'; }
+
+bool is_digit_numeral(char32_t c) { return digit_of(c) >= 0 || c == U'幺'; }
 
 std::optional<std::uint64_t> numeral_value(std::string_view text) {
   std::uint64_t total = 0;    // the ten thousands, once 万 closed them

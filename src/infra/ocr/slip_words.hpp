@@ -78,6 +78,9 @@ struct SlipWord {
 // receipt, 壹 … 玖 拾 佰 仟), and the number a run of them writes ("二十五" 25, "两百" 200, "一千五"
 // 1500, "一百零五" 105), or none when the run writes no number ("百", "十百", "一二").
 [[nodiscard]] bool is_numeral(char32_t c);
+// Whether `c` writes a digit as a numeral does (一 … 九, 零, 〇, 两), or as 幺 does when a number is
+// said digit by digit ("幺八" for 18).
+[[nodiscard]] bool is_digit_numeral(char32_t c);
 [[nodiscard]] std::optional<std::uint64_t> numeral_value(std::string_view text);
 
 // The table's examples, a row for each use of a word: what a line holding such words gives.
