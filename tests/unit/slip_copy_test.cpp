@@ -422,6 +422,37 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
   expect_rows(rows);
 }
 
+TEST(SlipCopy, ALineLeftUnreadThatNamesAStandingBetLeavesItInDoubt) {
+  const Row rows[] = {
+      {"two numbers with 号 and no amount", "05号 20\n05号 15号", at({5}, "20.00", MARKED)},
+      {"an arrow between them", "05号 20\n05号 → 15号", at({5}, "20.00", MARKED)},
+      {"a sign and an each-word alone", "鸡 20\n鸡 各", sign_at("鸡", "20.00", MARKED)},
+      {"… the writer's, not another's", "小王 18:20\n05号 20\n老周 18:21\n05号 30\n小王 18:22\n05号 15号",
+       then({at({5}, "20.00", MARKED), at({5}, "30.00", SURE)})},
+      // A sign said twice on a line of its own is a nickname, wherever it stands.
+      {"a nickname is no line left unread", "兔 20\n兔兔\n12号 50", then({sign_at("兔", "20.00", SURE), at({12}, "50.00", SURE)})},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, ANumberMovedToAnotherKeepsItsAmount) {
+  const Row rows[] = {
+      {"换成", "16号 20\n16号换成26号", at({26}, "20.00", SURE)},
+      {"改成", "16号 20\n16号改成26号", at({26}, "20.00", SURE)},
+      {"改为, full width", "16号 20\n１６号改为２６号", at({26}, "20.00", SURE)},
+      {"换 alone between numbers", "16号 20\n16换26", at({26}, "20.00", SURE)},
+      {"one number of a run, in its place", "05 07 09各10\n07号换成08号",
+       then({at({5}, "10.00", SURE), at({8}, "10.00", SURE), at({9}, "10.00", SURE)})},
+      {"the writer's own bet", "小王 18:20\n16号 20\n老周 18:21\n16号 30\n小王 18:22\n16号换成26号",
+       then({at({26}, "20.00", SURE), at({16}, "30.00", SURE)})},
+      {"another writer's, moved and marked", "老周 18:21\n16号 30\n小王 18:22\n16号换成26号", at({26}, "30.00", MARKED)},
+      {"nothing to move", "16换26\n08号 30", at({8}, "30.00", SURE)},
+      // A figure without 号 after 改成 stays a new amount.
+      {"a new amount, not a move", "16号 20\n16号改成26", at({16}, "26.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
 TEST(SlipCopy, AColonBetweenARunAndItsAmountBelongsToTheAmount) {
   const Row rows[] = {
       {"before an amount per bet", "01 21 41：10元/注", at({1, 21, 41}, "10.00", SURE)},
@@ -493,6 +524,7 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"第325期", {}},
       {"上期开6狗", {}},
       {"10:37\n兔兔\n12号 50", {}},  // a sign said twice, on a line of its own: a name
+      {"12号 50\n牛牛\n13号 20", {}},
       {"龙哥 来了", {}},
       {"[转账] ¥130.00", {}},
       {"各位今晚9点截止哦", {}},

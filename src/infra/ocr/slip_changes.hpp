@@ -15,9 +15,10 @@
 namespace kestrova::ocr {
 
 struct Change {
-  enum class Kind : std::uint8_t { None, Cancel, Amount, Adjust, Sign };
+  enum class Kind : std::uint8_t { None, Cancel, Amount, Adjust, Sign, Move };
   Kind kind = Kind::None;
   std::uint8_t number = 0;             // the bet it names, or 0
+  std::uint8_t to_number = 0;          // Move: the number the bet moves to, at its amount
   std::optional<zodiac::Zodiac> sign;  // … or the sign it names
   std::optional<zodiac::Zodiac> to;    // Sign: the sign it becomes
   money::Amount amount;                // Amount: the new amount; Adjust: what is added or taken

@@ -81,14 +81,18 @@ bool is_name(std::string_view text) {
   return !is_word(text, WordUse::Label) && word_prefix(text, WordUse::Confirm) == 0;
 }
 
+// A sign said twice ("兔兔", "牛牛"), a nickname, where a list of signs names each once.
+bool is_nickname(const SlipTokens& tokens) {
+  const std::vector<Token>& t = tokens.tokens;
+  return t.size() == 2 && t[0].kind == TokenKind::Sign && t[1].kind == TokenKind::Sign && !t[1].blank_before &&
+         tokens.text_of(t[0]) == tokens.text_of(t[1]);
+}
+
 // A name as its tokens show it: words, and digits at its end ("阿杰88"), nothing of a bet; or a
-// sign said twice ("兔兔", "牛牛"), a nickname, where a list of signs names each once.
+// nickname.
 bool is_plain_name(const SlipTokens& tokens) {
   const std::vector<Token>& t = tokens.tokens;
-  if (t.size() == 2 && t[0].kind == TokenKind::Sign && t[1].kind == TokenKind::Sign && !t[1].blank_before &&
-      tokens.text_of(t[0]) == tokens.text_of(t[1])) {
-    return true;
-  }
+  if (is_nickname(tokens)) return true;
   std::size_t first = 0;
   while (first < t.size() && t[first].kind == TokenKind::Punct && t[first].mark == '?') ++first;  // "🍀好运来"
   if (first == t.size() || t[first].kind != TokenKind::Word) return false;
@@ -285,7 +289,8 @@ class CopyReader {
   void cancel_all();
   void change_by_amount(const Change& change, std::string_view text);
   void mark_above();
-  void mark_named(const Named& named);
+  void mark_named(const Named& named, bool by_amount);
+  void move_bet(std::uint32_t bet, std::uint8_t to, std::string_view text);
   void check_total(const SlipTotal& total, Range range, const std::vector<SignStretch>& line_signs);
   Range message_above(bool same_writer_only) const;
   const LineRecord* repeated(std::string_view squashed_line, std::uint32_t writer) const;
@@ -516,10 +521,10 @@ void CopyReader::mark_above() {
   }
 }
 
-// A line that gave no bet, with a word the reader does not know ("15号删掉", "猴换鼠", "不是20是50"):
-// the writer's bets above that it names, by number, amount or sign, are marked, as far back as a
-// change looks for the bet it names.
-void CopyReader::mark_named(const Named& named) {
+// A line that gave no bet, with a word the reader does not know ("15号删掉", "猴换鼠", "不是20是50"),
+// or listed unread ("05号 15号"): the writer's bets above that it names, by number or sign, and
+// `by_amount` by amount, are marked, as far back as a change looks for the bet it names.
+void CopyReader::mark_named(const Named& named, bool by_amount) {
   if (named.values.empty() && named.signs.empty()) return;
   const std::uint32_t writer = m_messages.back().writer;
   const std::size_t size = m_out.bets.size();
@@ -530,7 +535,7 @@ void CopyReader::mark_named(const Named& named) {
     if (bet.number == 0 || !same_writer(writer, writer_of(k))) continue;
     const std::int64_t cents = m_out.groups[bet.group].amount.cents();
     const bool named_bet = std::any_of(named.values.begin(), named.values.end(), [&](unsigned value) {
-      return value == bet.number || static_cast<std::int64_t>(value) * 100 == cents;
+      return value == bet.number || (by_amount && static_cast<std::int64_t>(value) * 100 == cents);
     });
     if (named_bet) mark(k, k + 1);
   }
@@ -651,6 +656,15 @@ void CopyReader::change_bets(const std::vector<std::uint32_t>& bets, const Chang
 }
 
 // "全部取消", "作废重下": every bet of the writer's message above is struck.
+// "16号换成26号": the bet goes over to the other number in its place, at its amount and confidence.
+void CopyReader::move_bet(std::uint32_t bet, std::uint8_t to, std::string_view text) {
+  regroup({bet}, m_out.groups[m_out.bets[bet].group].amount, text);
+  m_out.bets[bet].number = to;
+  std::vector<std::uint32_t>& on_to = m_by_number[to];
+  on_to.insert(std::upper_bound(on_to.begin(), on_to.end(), bet), bet);
+  keep_last(on_to);
+}
+
 void CopyReader::cancel_all() {
   const Range range = message_above(true);
   if (range.end <= range.begin) return;
@@ -755,6 +769,10 @@ void CopyReader::apply(const Change& change, std::string_view text) {
   if (other) {
     mark(*found, *found + 1);
     if (change.kind == Change::Kind::Cancel) return;
+  }
+  if (change.kind == Change::Kind::Move) {
+    move_bet(*found, change.to_number, text);
+    return;
   }
   if (change.kind == Change::Kind::Adjust) {
     const std::int64_t old = m_out.groups[m_out.bets[*found].group].amount.cents();
@@ -933,7 +951,11 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   // Talk of a draw that came ("上期开6狗", "昨晚开的21") or money paid ("[转账] ¥130.00") is no bet:
   // nothing of it is named or unread.
   const bool no_bet = !gave && holds_word(tokens.normalized, WordUse::NoBet);
-  if (!gave && !no_bet && reader.unknown_words()) mark_named(reader.named());
+  // A line that gave no bet with a word the reader does not know, or listed unread, leaves the
+  // bets above it names in doubt; by their amounts too where a word may say what became of them.
+  if (!gave && !no_bet && (reader.unknown_words() || !reader.unread_parts().empty())) {
+    mark_named(reader.named(), reader.unknown_words());
+  }
   message.end = static_cast<std::uint32_t>(m_out.bets.size());
   if (reader.ends_in_bare_amount()) m_cut_tail = reader.last_group_first();
   // The lines that look like a bet and gave none, by their numbers: a merged run is one line to
@@ -1091,11 +1113,13 @@ void CopyReader::read() {
   // Once a chat shows names so, a name-like line that comes back is a name too ("阿虎" above each
   // of their messages, with no time above some).
   const auto name_like = [](std::string_view line) { return is_name(line) && is_plain_name(tokenize_slip_line(line, false)); };
+  // A nickname on a line of its own is one wherever it stands.
   bool after_clock = false;
   for_each_line(normalized_text, [&](std::string_view untrimmed) {
     const std::string_view line = text::trim(untrimmed);
     if (line.empty()) return;
-    if (after_clock && m_line_names.size() < LOOK_BACK && name_like(line) &&
+    const bool nickname = line.size() == 6 && is_nickname(tokenize_slip_line(line, false));
+    if ((after_clock || nickname) && m_line_names.size() < LOOK_BACK && name_like(line) &&
         std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end()) {
       m_line_names.emplace_back(line);
     }

@@ -94,7 +94,7 @@ constexpr std::array SLIP_WORDS = {
     // Words of a change: every bet of a message, placed again, the bet written just before.
     SlipWord{"全部", All}, SlipWord{"全", All}, SlipWord{"都", All}, SlipWord{"重下", Redo}, SlipWord{"重新下", Redo},
     SlipWord{"刚才的", BackRef}, SlipWord{"刚才", BackRef}, SlipWord{"刚刚的", BackRef}, SlipWord{"刚刚", BackRef},
-    SlipWord{"之前的", BackRef}, SlipWord{"上面的", BackRef},
+    SlipWord{"之前的", BackRef}, SlipWord{"上面的", BackRef}, SlipWord{"换", Swap},
     // Labels: what follows them is no writer's name.
     SlipWord{"日期", Label}, SlipWord{"时间", Label}, SlipWord{"电话", Label}, SlipWord{"手机", Label},
     SlipWord{"单号", Label}, SlipWord{"订单号", Label}, SlipWord{"流水号", Label}, SlipWord{"合计", Label},
@@ -146,6 +146,7 @@ constexpr SlipExample CONFIRM_EXAMPLES[] = {{"19号50\n确认一下：19号50", 
 constexpr SlipExample ALL_EXAMPLES[] = {{"12号 50\n13号 20\n全部取消", ""}};
 constexpr SlipExample REDO_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n作废重下\n15号 30", "15@30.00"}};
 constexpr SlipExample BACK_REF_EXAMPLES[] = {{"12号 30\n刚才的30改成50", "12@50.00"}};
+constexpr SlipExample SWAP_EXAMPLES[] = {{"16号 20\n16换26", "26@20.00"}, {"猴20\n猴换鼠", "猴@20.00?"}};
 
 constexpr std::string_view name_of(WordUse use) {
   switch (use) {
@@ -161,6 +162,7 @@ constexpr std::string_view name_of(WordUse use) {
     case All: return "every bet";
     case Redo: return "placed anew";
     case BackRef: return "the bet just before";
+    case Swap: return "a number for another";
     case UnkeptWord: return "a bet not kept, as a word";
     case Label: return "a label";
     case ClockWord: return "the part of a day";
@@ -185,6 +187,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
     case All: return ALL_EXAMPLES;
     case Redo: return REDO_EXAMPLES;
     case BackRef: return BACK_REF_EXAMPLES;
+    case Swap: return SWAP_EXAMPLES;
     case UnkeptWord: return UNKEPT_WORD_EXAMPLES;
     case Label: return LABEL_EXAMPLES;
     case ClockWord: return CLOCK_WORD_EXAMPLES;
@@ -197,7 +200,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
 
 constexpr WordUse ALL_USES[] = {Token,      AfterDigits, BeforeAmount, Particle, Filler,  Person,    Ack,     NoBet,
                                 UnkeptWord, Label,       ClockWord, Weekday, DateLabel, QuoteWord, Confirm,
-                                All,        Redo,        BackRef};
+                                All,        Redo,        BackRef,   Swap};
 
 // Words by their first character, longest first within each: a line is cut into tokens at
 // every character, and most of its characters begin no word.

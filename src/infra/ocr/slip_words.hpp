@@ -35,6 +35,8 @@ enum class WordUse : std::uint8_t {
   All,          // every bet of the message above, before a cancel ("全部取消")
   Redo,         // after a cancel: the bets are placed anew below ("作废重下")
   BackRef,      // before an amount a change names: the bet written just before at it ("刚才的30改成50")
+  Swap,         // between two numbers: the bet on the first moves to the second ("16换26"); elsewhere
+                // a word the reader does not know ("猴换鼠")
 };
 
 struct SlipWord {
