@@ -302,6 +302,11 @@ TEST(SlipCopy, AWordTheReaderDoesNotKnowMarksTheReading) {
       {"the writer's bet messages above it", "小王 18:20\n15号 20\n小王 18:25\n12号 30\n小王 18:30\n15号删掉",
        then({at({15}, "20.00", MARKED), at({12}, "30.00", SURE)})},
       {"a bet not kept beside a number's 号", "12号 50 双", at({12}, "50.00", MARKED)},
+      // Beside words that change nothing, a word that changes a bet still marks it.
+      {"删掉 after a word of time", "15号 20\n今天 15号删掉", at({15}, "20.00", MARKED)},
+      {"不买了 after words of buying", "15号 20\n明天再买 15号不买了", at({15}, "20.00", MARKED)},
+      {"上次的 beside money owed", "老板 上次的5号 20 先欠着", at({5}, "20.00", MARKED)},
+      {"a room beside a hope", "希望中 我在3号室 20", at({3}, "20.00", MARKED)},
   };
   expect_rows(rows);
 }
@@ -328,6 +333,45 @@ TEST(SlipCopy, WordsThatChangeNothingKeepTheReadingSure) {
       {"… with a sign and 号", "20 50\n昨天鼠，20号", at({20}, "50.00", SURE)},
       {"money paid", "12号 50\n[转账] ¥50.00", at({12}, "50.00", SURE)},
       {"a bet this ledger does not keep, as a word", "12号 50\n买大 1000", at({12}, "50.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+// The words of a chat by their kinds: of time, of buying, of starting again, of money owed or
+// paid, and of hope; each kind on a bet line and on a line of its own.
+TEST(SlipCopy, TheKindsOfWordsThatChangeNothingKeepTheReadingSure) {
+  const Row rows[] = {
+      {"time", "明天 12号50", at({12}, "50.00", SURE)},
+      {"… of a draw", "这期 本期 12号50", at({12}, "50.00", SURE)},
+      {"… tonight, with buying", "今晚再来个 马20", sign_at("马", "20.00", SURE)},
+      {"buying", "还买 12号50\n也买 13号20", then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
+      {"… the first time", "第一次买 12号50", at({12}, "50.00", SURE)},
+      {"… wanting", "还要 01 02各10", at({1, 2}, "10.00", SURE)},
+      {"starting again, nothing above", "重新来 12号50", at({12}, "50.00", SURE)},
+      {"money owed", "蛇 30 先欠着", sign_at("蛇", "30.00", SURE)},
+      {"… on account", "蛇 30 先记账", sign_at("蛇", "30.00", SURE)},
+      {"… paid later", "12号50 明天转你", at({12}, "50.00", SURE)},
+      {"… paid soon", "12号50 待会转", at({12}, "50.00", SURE)},
+      {"… as 块钱", "12号50块钱", at({12}, "50.00", SURE)},
+      {"hope", "12号50 希望中", at({12}, "50.00", SURE)},
+      {"… a promise", "12号50 中了请你吃饭", at({12}, "50.00", SURE)},
+      {"… a rumour", "听说很旺 12号50", at({12}, "50.00", SURE)},
+      // Lines of their own: no bet, and none of their figures names one.
+      {"money owed with its sum", "12号 50\n先欠着50 明天转你", at({12}, "50.00", SURE)},
+      {"money sent", "12号 50\n转你的是50块", at({12}, "50.00", SURE)},
+      {"a hope", "12号 50\n希望中 中了请你吃饭", at({12}, "50.00", SURE)},
+      // A writer's name made of such words stays a name.
+      {"a name of words of luck", "好运来：12号50\n阿明：12号30\n好运来：12号取消", at({12}, "30.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, StartingAgainLeavesTheWritersBetsAboveInDoubt) {
+  const Row rows[] = {
+      {"a message above", "小王 18:20\n12号50\n小王 18:21\n重新来 15号30", then({at({12}, "50.00", MARKED), at({15}, "30.00", SURE)})},
+      {"on a line of its own", "小王 18:20\n12号50\n小王 18:21\n重新下\n15号30", then({at({12}, "50.00", MARKED), at({15}, "30.00", SURE)})},
+      {"another writer's stay sure", "老周 18:19\n08号 10\n小王 18:20\n重新来 15号30", then({at({8}, "10.00", SURE), at({15}, "30.00", SURE)})},
+      {"after a cancel of them all", "小王 18:20\n12号50\n小王 18:21\n全部取消\n重新下 15号30", at({15}, "30.00", SURE)},
   };
   expect_rows(rows);
 }
@@ -533,6 +577,8 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"我新号码 13925507781", {}},
       {"明天几号开奖", {}},
       {"我们5个人合买\n16号 500\n每人200", {}},
+      // Money sent or owed, with its sum.
+      {"12号50\n转你的是50块", {}},
   };
   for (const auto& [text, want] : rows) {
     SCOPED_TRACE(text);

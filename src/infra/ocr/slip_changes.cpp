@@ -123,11 +123,13 @@ Change change_of(const SlipTokens& tokens) {
         ++k;
         continue;
       }
-      if (static_cast<unsigned char>(word[0]) >= 0xF0 || known_words(word)) continue;  // emoji, particles, fillers
       for (const WordUse of : {WordUse::All, WordUse::Redo, WordUse::BackRef, WordUse::Swap}) {
         if (is_word(word, of)) use = of;
       }
-      if (use == WordUse::Token) return {};  // a word the reader does not know
+      if (use == WordUse::Token) {
+        if (static_cast<unsigned char>(word[0]) >= 0xF0 || known_words(word)) continue;  // emoji, particles, fillers
+        return {};  // a word the reader does not know
+      }
     }
     t.push_back(&token);
     uses.push_back(use);

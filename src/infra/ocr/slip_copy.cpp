@@ -289,6 +289,7 @@ class CopyReader {
   void cancel_all();
   void change_by_amount(const Change& change, std::string_view text);
   void mark_above();
+  void mark_writers_bets_above(std::size_t before);
   void mark_named(const Named& named, bool by_amount);
   void move_bet(std::uint32_t bet, std::uint8_t to, std::string_view text);
   void check_total(const SlipTotal& total, Range range, const std::vector<SignStretch>& line_signs);
@@ -505,10 +506,14 @@ CopyReader::Range CopyReader::message_above(bool same_writer_only) const {
   return {};
 }
 
-void CopyReader::mark_above() {
+void CopyReader::mark_above() { mark_writers_bets_above(m_unnamed_has_bets_above ? m_messages.back().end : 0); }
+
+// The writer's bets of the current message before `before`, or else of their latest message above
+// with bets, are marked.
+void CopyReader::mark_writers_bets_above(std::size_t before) {
   Message& current = m_messages.back();
-  if (m_unnamed_has_bets_above) {
-    mark(current.begin, current.end);
+  if (before > current.begin) {
+    mark(current.begin, before);
     return;
   }
   std::size_t looked = 0;
@@ -926,6 +931,8 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   }
   m_cut_tail.reset();
   const std::size_t begin = m_out.bets.size();
+  // Starting again ("重新来 15号30"): the writer's standing bets above may be struck.
+  if (holds_word(tokens.normalized, WordUse::Redo)) mark_writers_bets_above(begin);
   LineReader reader(tokens, line, m_mapping, m_out, m_previous_line_begin);
   reader.read(from);
   m_previous_line_begin = std::min(reader.line_begin(), m_out.bets.size());
@@ -950,7 +957,7 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   }
   // Talk of a draw that came ("上期开6狗", "昨晚开的21") or money paid ("[转账] ¥130.00") is no bet:
   // nothing of it is named or unread.
-  const bool no_bet = !gave && holds_word(tokens.normalized, WordUse::NoBet);
+  const bool no_bet = !gave && talk_of_no_bet(tokens.normalized);
   // A line that gave no bet with a word the reader does not know, or listed unread, leaves the
   // bets above it names in doubt; by their amounts too where a word may say what became of them.
   if (!gave && !no_bet && (reader.unknown_words() || !reader.unread_parts().empty())) {

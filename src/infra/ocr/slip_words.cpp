@@ -57,30 +57,53 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"元", Token, K::Unit}, SlipWord{"块", Token, K::Unit}, SlipWord{"米", Token, K::Unit},
     SlipWord{"个", Token, K::SignUnit}, SlipWord{"蚊", Token, K::SignUnit}, SlipWord{"万", Token, K::Multiplier, 'w'},
     SlipWord{"千", AfterDigits, K::Multiplier, 'k'}, SlipWord{"百", AfterDigits, K::Multiplier, 'h'},
-    // Words that change nothing, on a bet line or a line that changes a bet.
+    // The words that change nothing, on a bet line or a line that changes a bet, by their kinds.
+    // Particles.
     SlipWord{"了", Particle}, SlipWord{"吧", Particle}, SlipWord{"啊", Particle}, SlipWord{"呀", Particle},
     SlipWord{"哦", Particle}, SlipWord{"一下", Particle}, SlipWord{"再", Particle}, SlipWord{"嗯", Particle},
     SlipWord{"哈", Particle}, SlipWord{"呢", Particle}, SlipWord{"啦", Particle}, SlipWord{"哈哈", Particle},
+    SlipWord{"着", Particle},
+    // The people of a chat.
     SlipWord{"老板娘", Person}, SlipWord{"老板", Person}, SlipWord{"店主", Person}, SlipWord{"我", Person},
+    // The courtesies of a chat and the words around its bets.
     SlipWord{"帮我", Filler}, SlipWord{"帮忙", Filler},
     SlipWord{"谢谢", Filler}, SlipWord{"多谢", Filler}, SlipWord{"感谢", Filler},
     SlipWord{"好的", Filler}, SlipWord{"好嘞", Filler}, SlipWord{"好了", Filler}, SlipWord{"好", Filler},
-    SlipWord{"麻烦", Filler}, SlipWord{"不好意思", Filler}, SlipWord{"请", Filler}, SlipWord{"下注", Filler},
-    SlipWord{"下", Filler}, SlipWord{"买", Filler}, SlipWord{"押", Filler}, SlipWord{"要", Filler},
-    SlipWord{"来", Filler}, SlipWord{"今晚", Filler}, SlipWord{"今天", Filler}, SlipWord{"就这些", Filler},
-    SlipWord{"还有", Filler}, SlipWord{"再来个", Filler}, SlipWord{"再来", Filler}, SlipWord{"来个", Filler},
-    SlipWord{"那就", Filler}, SlipWord{"那", Filler}, SlipWord{"就", Filler}, SlipWord{"我的", Filler},
-    SlipWord{"这期", Filler}, SlipWord{"也", Filler}, SlipWord{"买完了", Filler}, SlipWord{"买完", Filler},
-    SlipWord{"老规矩", Filler}, SlipWord{"来了", Filler}, SlipWord{"各位", Filler},
-    // "再加 28号 50" on a bet line: the bet is one more, not a change.
-    SlipWord{"再加个", Filler}, SlipWord{"再加", Filler}, SlipWord{"加个", Filler}, SlipWord{"加", Filler},
-    SlipWord{"这些", Filler}, SlipWord{"OK", Filler}, SlipWord{"ok", Filler}, SlipWord{"Ok", Filler},
-    SlipWord{"祝中", Filler},
-    SlipWord{"发财", Filler}, SlipWord{"本期", Filler}, SlipWord{"第", Filler}, SlipWord{"期", Filler},
+    SlipWord{"麻烦", Filler}, SlipWord{"不好意思", Filler}, SlipWord{"请", Filler}, SlipWord{"就这些", Filler},
+    SlipWord{"还有", Filler}, SlipWord{"那就", Filler}, SlipWord{"那", Filler}, SlipWord{"就", Filler},
+    SlipWord{"我的", Filler}, SlipWord{"也", Filler}, SlipWord{"老规矩", Filler}, SlipWord{"来了", Filler},
+    SlipWord{"各位", Filler}, SlipWord{"这些", Filler}, SlipWord{"OK", Filler}, SlipWord{"ok", Filler}, SlipWord{"Ok", Filler},
+    // Asking to buy, more or again: the bets beside them are new ones ("再加 28号 50" is one more,
+    // not a change).
+    SlipWord{"下注", Buy}, SlipWord{"下", Buy}, SlipWord{"买", Buy}, SlipWord{"押", Buy}, SlipWord{"要", Buy},
+    SlipWord{"来", Buy}, SlipWord{"再来个", Buy}, SlipWord{"再来", Buy}, SlipWord{"来个", Buy}, SlipWord{"还买", Buy},
+    SlipWord{"还要", Buy}, SlipWord{"还来", Buy}, SlipWord{"跟", Buy}, SlipWord{"买完了", Buy}, SlipWord{"买完", Buy},
+    SlipWord{"再加个", Buy}, SlipWord{"再加", Buy}, SlipWord{"加个", Buy}, SlipWord{"加", Buy},
+    // Time, and which draw the bets are for.
+    SlipWord{"今天", Time}, SlipWord{"今晚", Time}, SlipWord{"明天", Time}, SlipWord{"明晚", Time}, SlipWord{"后天", Time},
+    SlipWord{"这期", Time}, SlipWord{"本期", Time}, SlipWord{"今期", Time}, SlipWord{"第", Time}, SlipWord{"期", Time},
+    SlipWord{"这次", Time}, SlipWord{"第一次", Time}, SlipWord{"先", Time}, SlipWord{"现在", Time},
+    SlipWord{"待会", Time}, SlipWord{"待会儿", Time}, SlipWord{"等下", Time}, SlipWord{"等会", Time},
+    SlipWord{"晚点", Time}, SlipWord{"回头", Time}, SlipWord{"马上", Time},
+    // Money owed or paid for the bets; the longer of these on a line that gives no bet say it is
+    // none (talk_of_no_bet).
+    SlipWord{"转", Payment}, SlipWord{"转你", Payment}, SlipWord{"转给你", Payment}, SlipWord{"转过去", Payment},
+    SlipWord{"欠", Payment}, SlipWord{"欠着", Payment}, SlipWord{"记账", Payment}, SlipWord{"记我账上", Payment},
+    SlipWord{"赊账", Payment}, SlipWord{"钱", Payment}, SlipWord{"给你", Payment}, SlipWord{"给钱", Payment},
+    SlipWord{"结账", Payment}, SlipWord{"付", Payment}, SlipWord{"付款", Payment},
+    // Hopes and wishes of a win; … the same. (Not "好运" nor "旺" alone: names are made of them,
+    // "好运来", "旺旺", and a name is no word of the chat.)
+    SlipWord{"希望中", Hope}, SlipWord{"希望", Hope}, SlipWord{"中了", Hope}, SlipWord{"请你吃饭", Hope},
+    SlipWord{"请吃饭", Hope}, SlipWord{"听说", Hope}, SlipWord{"很旺", Hope}, SlipWord{"保佑", Hope}, SlipWord{"必中", Hope}, SlipWord{"一定中", Hope}, SlipWord{"求中", Hope}, SlipWord{"祝中", Hope},
+    SlipWord{"发财", Hope},
+    // Starting again: the bets beside or below them are new ones; the writer's standing bets above
+    // are left in doubt, as the words may strike them (after a cancel, "作废重下", they are struck).
+    SlipWord{"重新来", Redo}, SlipWord{"重新下", Redo}, SlipWord{"重新买", Redo}, SlipWord{"重来", Redo},
+    SlipWord{"重下", Redo},
     // An answer that the bets were taken: a line of them again books nothing that stands.
     SlipWord{"收到", Ack}, SlipWord{"已收到", Ack}, SlipWord{"已记", Ack}, SlipWord{"已收", Ack}, SlipWord{"记下", Ack},
     // Talk of a draw that came, and money paid: a line with them that gives no bet is none, and
-    // names none.
+    // names none; beside a bet they leave it in doubt ("12号 50 上期").
     SlipWord{"转账", NoBet}, SlipWord{"红包", NoBet}, SlipWord{"收款", NoBet}, SlipWord{"上期", NoBet},
     SlipWord{"昨天", NoBet}, SlipWord{"昨晚", NoBet}, SlipWord{"昨日", NoBet}, SlipWord{"前天", NoBet},
     SlipWord{"开了", NoBet}, SlipWord{"开的", NoBet}, SlipWord{"开奖", NoBet}, SlipWord{"开出", NoBet},
@@ -91,8 +114,8 @@ constexpr std::array SLIP_WORDS = {
     // Words that say the bets again: what follows books nothing that stands already.
     SlipWord{"确认一下", Confirm}, SlipWord{"确认", Confirm}, SlipWord{"再发一遍", Confirm}, SlipWord{"再说一遍", Confirm},
     SlipWord{"我再说一遍", Confirm}, SlipWord{"重复一下", Confirm}, SlipWord{"核对一下", Confirm}, SlipWord{"核对", Confirm},
-    // Words of a change: every bet of a message, placed again, the bet written just before.
-    SlipWord{"全部", All}, SlipWord{"全", All}, SlipWord{"都", All}, SlipWord{"重下", Redo}, SlipWord{"重新下", Redo},
+    // Words of a change: every bet of a message, the bet written just before.
+    SlipWord{"全部", All}, SlipWord{"全", All}, SlipWord{"都", All},
     SlipWord{"刚才的", BackRef}, SlipWord{"刚才", BackRef}, SlipWord{"刚刚的", BackRef}, SlipWord{"刚刚", BackRef},
     SlipWord{"之前的", BackRef}, SlipWord{"上面的", BackRef}, SlipWord{"换", Swap},
     // Labels: what follows them is no writer's name.
@@ -126,6 +149,10 @@ constexpr SlipExample AFTER_DIGITS_EXAMPLES[] = {{"12号3千", "12@3000.00"}, {"
 constexpr SlipExample UNKEPT_WORD_EXAMPLES[] = {{"12号 50\n买大 1000", "12@50.00"}, {"12号 100\n单 100", "12@100.00"},
                                                 {"12号 50 双", "12@50.00?"}, {"小王 12号 50", "12@50.00?"}};
 constexpr SlipExample PARTICLE_EXAMPLES[] = {{"07号 20\n07号不要了", ""}, {"31号 50\n31号再加20", "31@70.00"}};
+constexpr SlipExample BUY_EXAMPLES[] = {{"还买 12号50", "12@50.00"}, {"今晚再来个 马20", "马@20.00"}};
+constexpr SlipExample TIME_EXAMPLES[] = {{"明天 12号50", "12@50.00"}, {"第一次买 01 02各10", "1 2@10.00"}};
+constexpr SlipExample PAYMENT_EXAMPLES[] = {{"蛇 30 先欠着", "蛇@30.00"}, {"12号 50\n转你的是50块", "12@50.00"}};
+constexpr SlipExample HOPE_EXAMPLES[] = {{"12号50 中了请你吃饭", "12@50.00"}, {"12号 50\n希望12号中", "12@50.00"}};
 constexpr SlipExample FILLER_EXAMPLES[] = {{"老板 12号50 谢谢", "12@50.00"}, {"帮我买 01 02各10", "1 2@10.00"},
                                            {"12号50 张三", "12@50.00?"}, {"12号 50\n再加 28号 50", "12@50.00 28@50.00"},
                                            {"还有 马20", "马@20.00"}};
@@ -144,7 +171,9 @@ constexpr SlipExample NO_BET_EXAMPLES[] = {{"上期开6狗", ""}, {"12号 20\n�
                                            {"12号 50\n又是12，气死", "12@50.00"}};
 constexpr SlipExample CONFIRM_EXAMPLES[] = {{"19号50\n确认一下：19号50", "19@50.00"}, {"19号50\n确认：19号60", "19@50.00? 19@60.00?"}};
 constexpr SlipExample ALL_EXAMPLES[] = {{"12号 50\n13号 20\n全部取消", ""}};
-constexpr SlipExample REDO_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n作废重下\n15号 30", "15@30.00"}};
+constexpr SlipExample REDO_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n作废重下\n15号 30", "15@30.00"},
+                                        {"小王 18:20\n12号 50\n小王 18:21\n重新来 15号 30", "12@50.00? 15@30.00"},
+                                        {"重新来 15号 30", "15@30.00"}};
 constexpr SlipExample BACK_REF_EXAMPLES[] = {{"12号 30\n刚才的30改成50", "12@50.00"}};
 constexpr SlipExample SWAP_EXAMPLES[] = {{"16号 20\n16换26", "26@20.00"}, {"猴20\n猴换鼠", "猴@20.00?"}};
 
@@ -155,12 +184,16 @@ constexpr std::string_view name_of(WordUse use) {
     case BeforeAmount: return "a token right before an amount";
     case Particle: return "a particle";
     case Filler: return "a word of the chat";
+    case Buy: return "asking to buy";
+    case Time: return "the time, the draw";
+    case Payment: return "money owed or paid";
+    case Hope: return "a hope";
     case Person: return "a person of the chat";
     case Ack: return "the bets taken";
     case NoBet: return "no bet: a draw that came, money paid";
     case Confirm: return "the bets said again";
     case All: return "every bet";
-    case Redo: return "placed anew";
+    case Redo: return "starting again";
     case BackRef: return "the bet just before";
     case Swap: return "a number for another";
     case UnkeptWord: return "a bet not kept, as a word";
@@ -180,6 +213,10 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
     case BeforeAmount: return BEFORE_AMOUNT_EXAMPLES;
     case Particle: return PARTICLE_EXAMPLES;
     case Filler: return FILLER_EXAMPLES;
+    case Buy: return BUY_EXAMPLES;
+    case Time: return TIME_EXAMPLES;
+    case Payment: return PAYMENT_EXAMPLES;
+    case Hope: return HOPE_EXAMPLES;
     case Person: return PERSON_EXAMPLES;
     case Ack: return ACK_EXAMPLES;
     case NoBet: return NO_BET_EXAMPLES;
@@ -198,7 +235,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
   return {};
 }
 
-constexpr WordUse ALL_USES[] = {Token,      AfterDigits, BeforeAmount, Particle, Filler,  Person,    Ack,     NoBet,
+constexpr WordUse ALL_USES[] = {Token,      AfterDigits, BeforeAmount, Particle, Filler,  Person, Buy, Time, Payment, Hope, Ack,     NoBet,
                                 UnkeptWord, Label,       ClockWord, Weekday, DateLabel, QuoteWord, Confirm,
                                 All,        Redo,        BackRef,   Swap};
 
@@ -239,7 +276,8 @@ class WordIndex {
 // The uses of the words that change nothing on a bet line.
 constexpr bool changes_nothing(WordUse use) {
   switch (use) {
-    case Particle: case Filler: case Person: case Ack: case Label: case ClockWord: case Weekday: case DateLabel: case QuoteWord:
+    case Particle: case Filler: case Person: case Buy: case Time: case Payment: case Hope: case Redo: case Ack: case Label:
+    case ClockWord: case Weekday: case DateLabel: case QuoteWord:
       return true;
     default:
       return false;
@@ -422,6 +460,19 @@ bool known_words(std::string_view text) {
     pos += length;
   }
   return reached.test(text.size());
+}
+
+bool talk_of_no_bet(std::string_view text) {
+  static const std::vector<std::string_view> talk = [] {
+    std::vector<std::string_view> words = words_of(NoBet);
+    for (const WordUse use : {Payment, Hope}) {
+      for (const std::string_view word : words_of(use)) {
+        if (word.size() > 3) words.push_back(word);
+      }
+    }
+    return words;
+  }();
+  return std::any_of(talk.begin(), talk.end(), [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
 }
 
 bool unkept_words(std::string_view text) {
