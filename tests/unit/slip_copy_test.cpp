@@ -539,6 +539,23 @@ TEST(SlipCopy, AWordThatSaysAllNumbersAboveShareTheAmountLeavesNoDoubt) {
   expect_rows(rows);
 }
 
+TEST(SlipCopy, TheOverlapOfTwoScreenshotsUnderNamesWithoutATimeIsReadOnce) {
+  const Row rows[] = {
+      {"the second begins with a name alone", "阿强 20:01\n12号50\n阿芳 20:02\n13号20\n阿芳\n13号20\n阿强 20:05\n14号30",
+       then({at({12}, "50.00", SURE), at({13}, "20.00", SURE), at({14}, "30.00", SURE)})},
+      {"names alone throughout", "阿强\n12号50\n阿芳\n13号20\n阿强\n12号50\n阿芳\n13号20\n阿芳\n14号30",
+       then({at({12}, "50.00", SURE), at({13}, "20.00", SURE), at({14}, "30.00", SURE)})},
+      {"a change in the overlap applied once", "阿强\n12号50\n阿强\n12号取消\n阿芳\n13号20\n阿强\n12号取消\n阿芳\n13号20",
+       at({13}, "20.00", SURE)},
+      // A message said again that is not the last ones before it is its writer's repeat.
+      {"not the messages right above", "阿强\n12号50\n阿芳\n13号20\n阿强\n12号50\n阿强\n15号10",
+       then({at({12}, "50.00", MARKED), at({13}, "20.00", SURE), at({15}, "10.00", SURE)})},
+      {"said again with more below it", "阿强\n12号50\n阿芳\n13号20\n阿芳\n13号20\n13号20",
+       then({at({12}, "50.00", SURE), at({13}, "20.00", MARKED)})},
+  };
+  expect_rows(rows);
+}
+
 // The lines of an answer that look like a bet and give nothing, by their number from 1.
 std::vector<std::uint32_t> unread_of(const std::string& text) { return read_ticket_text(text, horse_year().mapping()).unread; }
 

@@ -24,6 +24,9 @@ namespace {
 // How far back a later line looks for the bet it names, and a quote for the line it quotes.
 constexpr std::size_t LOOK_BACK = 64;
 constexpr std::size_t QUOTE_LOOK_BACK = 256;
+// The most messages two screenshots' overlap under names without a time is looked for in: a
+// screenful.
+constexpr std::size_t OVERLAP_MESSAGES = 16;
 // How much of a line a quote is compared with.
 constexpr std::size_t QUOTED_BYTES = 512;
 // The most bets a total is checked against: the last of them.
@@ -243,7 +246,18 @@ class CopyReader {
   // writer and time (0 when it shows no time) and its lines.
   struct Sent {
     std::uint64_t key = 0;
+    std::uint32_t writer = 0;
+    std::uint64_t clock = 0;  // its time as line_key gives it, 0 when it shows none
     std::vector<std::uint64_t> lines;
+  };
+  // The messages from a writer's last one up to a message of theirs under their name alone, which
+  // that message may begin to say again as two screenshots overlap: taken line by line, the
+  // overlap once every line of them came again in order; else the lines taken are read anew.
+  struct Overlap {
+    std::size_t message = 0;  // in m_sent: the message whose lines come now
+    std::size_t line = 0;     // the next of them
+    std::size_t end = 0;      // the message that began it: the overlap ends before it
+    std::vector<std::pair<std::uint32_t, std::string_view>> taken;  // the lines taken, with their numbers
   };
   struct LineRecord {
     std::string squashed;
@@ -269,6 +283,9 @@ class CopyReader {
   };
 
   void line(std::string_view untrimmed);
+  void begin_overlap();
+  bool overlap_takes(std::string_view untrimmed);
+  void end_overlap(bool overlap);
   void body(std::string_view body);
   bool overlaps(std::string_view line);
   std::optional<std::pair<std::uint32_t, std::string_view>> addressed(std::string_view body) const;
@@ -334,6 +351,8 @@ class CopyReader {
   // of them the current one has repeated so far.
   std::optional<std::vector<std::uint64_t>> m_overlap;
   std::size_t m_overlap_at = 0;
+  std::optional<Overlap> m_named_overlap;
+  bool m_reading_again = false;  // the lines of an overlap that was none are read anew
   std::vector<LineRecord> m_lines;  // the last lines read, as a ring
   std::size_t m_lines_next = 0;
   std::unordered_map<std::string, std::uint32_t> m_writers;
@@ -454,7 +473,7 @@ void CopyReader::begin_message(std::uint32_t writer, std::string_view clock) {
       break;
     }
   }
-  m_sent.push_back(Sent{key, {}});
+  m_sent.push_back(Sent{key, writer, clock.empty() ? 0 : line_key(clock), {}});
   keep_last(m_sent);
 }
 
@@ -1070,8 +1089,78 @@ void CopyReader::body(std::string_view text) {
   m_merger.push(text, tokens, m_line);
 }
 
+// A message under its writer's name alone: the messages from their last one on may come again.
+void CopyReader::begin_overlap() {
+  const std::size_t current = m_sent.size() - 1;
+  const std::uint32_t writer = m_sent[current].writer;
+  if (m_reading_again || writer == 0) return;
+  for (std::size_t k = current, looked = 0; k-- > 0 && looked < OVERLAP_MESSAGES; ++looked) {
+    if (m_sent[k].writer != writer) continue;
+    if (!m_sent[k].lines.empty()) m_named_overlap = Overlap{k, 0, current, {}};
+    return;
+  }
+}
+
+// Whether the line is the next of the overlap's, as they came before: a line of the message, or
+// the header of the next one (its writer, and its time where both show one).
+bool CopyReader::overlap_takes(std::string_view untrimmed) {
+  Overlap& overlap = *m_named_overlap;
+  const std::string_view line = text::trim(untrimmed);
+  const auto take = [&] {
+    overlap.taken.emplace_back(m_line, untrimmed);
+    return true;
+  };
+  if (line.empty()) return take();
+  const Sent& at = m_sent[overlap.message];
+  if (overlap.line < at.lines.size()) {
+    if (line_key(line) == at.lines[overlap.line]) {
+      ++overlap.line;
+      return take();
+    }
+    end_overlap(false);
+    return false;
+  }
+  if (overlap.message + 1 == overlap.end) {
+    end_overlap(true);
+    return false;
+  }
+  const Sent& next = m_sent[overlap.message + 1];
+  const auto same_clock = [&](std::string_view clock) { return clock.empty() || next.clock == 0 || line_key(clock) == next.clock; };
+  const auto header = header_of(line);
+  if (header && header->name.empty() && same_clock(header->clock)) return take();  // the time above the name
+  const bool named = header ? !header->name.empty() && same_clock(header->clock)
+                            : std::find(m_line_names.begin(), m_line_names.end(), line) != m_line_names.end();
+  if (named && known_writer(header ? header->name : line) == next.writer) {
+    ++overlap.message;
+    overlap.line = 0;
+    return take();
+  }
+  end_overlap(false);
+  return false;
+}
+
+// The overlap is over: the lines said again are read once, as two screenshots showed them; or it
+// was none, and the lines taken are read as any lines are.
+void CopyReader::end_overlap(bool overlap) {
+  const Overlap ended = std::move(*m_named_overlap);
+  m_named_overlap.reset();
+  if (overlap) {
+    begin_message(m_sent[ended.message].writer, {});
+    return;
+  }
+  const std::uint32_t number = m_line;
+  m_reading_again = true;
+  for (const auto& [taken_number, text] : ended.taken) {
+    m_line = taken_number - 1;
+    line(text);
+  }
+  m_reading_again = false;
+  m_line = number;
+}
+
 void CopyReader::line(std::string_view untrimmed) {
   ++m_line;
+  if (m_named_overlap && overlap_takes(untrimmed)) return;
   const std::string_view line = text::trim(untrimmed);
   if (line.empty()) {
     m_merger.push(line, m_line);
@@ -1084,7 +1173,9 @@ void CopyReader::line(std::string_view untrimmed) {
     return;
   }
   if (!m_line_names.empty() && std::find(m_line_names.begin(), m_line_names.end(), line) != m_line_names.end()) {
+    const bool timed = !m_clock.empty();
     begin_message(writer_id(line), std::exchange(m_clock, {}));
+    if (!timed) begin_overlap();
     return;
   }
   m_clock = {};
@@ -1116,27 +1207,36 @@ void CopyReader::line(std::string_view untrimmed) {
 void CopyReader::read() {
   const std::string_view normalized_text = m_text;
   // Names on lines of their own come right after a time alone: a chat that shows each message's
-  // writer above it.
-  // Once a chat shows names so, a name-like line that comes back is a name too ("阿虎" above each
-  // of their messages, with no time above some).
+  // writer above it. A writer's name that a header with a time shows is theirs on a line of its
+  // own too, as a screenshot that begins below the time shows it; but not the agent's, whom a
+  // line alone most often calls ("老板").
+  // A name-like line that comes back is a name too ("阿虎" above each of their messages, with no
+  // time above some, or none anywhere); the agent's only once the chat shows names so.
   const auto name_like = [](std::string_view line) { return is_name(line) && is_plain_name(tokenize_slip_line(line, false)); };
+  const auto add_name = [&](std::string_view name) {
+    if (m_line_names.size() < LOOK_BACK && std::find(m_line_names.begin(), m_line_names.end(), name) == m_line_names.end()) {
+      m_line_names.emplace_back(name);
+    }
+  };
   // A nickname on a line of its own is one wherever it stands.
   bool after_clock = false;
   for_each_line(normalized_text, [&](std::string_view untrimmed) {
     const std::string_view line = text::trim(untrimmed);
     if (line.empty()) return;
     const bool nickname = line.size() == 6 && is_nickname(tokenize_slip_line(line, false));
-    if ((after_clock || nickname) && m_line_names.size() < LOOK_BACK && name_like(line) &&
-        std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end()) {
-      m_line_names.emplace_back(line);
+    if ((after_clock || nickname) && name_like(line)) add_name(line);
+    if (const auto header = header_of(line); header && !header->name.empty() && !is_word(header->name, WordUse::Person) &&
+                                             name_like(header->name)) {
+      add_name(header->name);
     }
     after_clock = is_clock(line);
   });
-  if (!m_line_names.empty()) {
+  {
+    const bool names_shown = !m_line_names.empty();
     std::vector<std::pair<std::string_view, unsigned>> lone;  // name-like lines of their own, counted
     for_each_line(normalized_text, [&](std::string_view untrimmed) {
       const std::string_view line = text::trim(untrimmed);
-      if (line.empty() || line.size() > 12 || !name_like(line)) return;
+      if (line.empty() || line.size() > 12 || !name_like(line) || (!names_shown && is_word(line, WordUse::Person))) return;
       auto it = std::find_if(lone.begin(), lone.end(), [&](const auto& seen) { return seen.first == line; });
       if (it != lone.end()) {
         ++it->second;
@@ -1151,6 +1251,10 @@ void CopyReader::read() {
     }
   }
   for_each_line(normalized_text, [&](std::string_view untrimmed) { line(untrimmed); });
+  if (m_named_overlap) {
+    const Overlap& overlap = *m_named_overlap;
+    end_overlap(overlap.message + 1 == overlap.end && overlap.line == m_sent[overlap.message].lines.size());
+  }
   m_merger.flush();
   end_message();
   finish();
