@@ -461,6 +461,9 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"… in full width", "１２号：５０元", at({12}, "50.00", SURE)},
       {"a number alone, its amount below", "26号\n80元", at({26}, "80.00", MARKED)},
       {"… not past its message", "小王 18:20\n26号\n老周 18:21\n80元", {}},
+      {"… without its unit, no number", "07号\n100", at({7}, "100.00", MARKED)},
+      {"… that may be a number stays apart", "07号\n20", {}},
+      {"… with words before the number", "老板 33号\n200元\n谢谢", at({33}, "200.00", MARKED)},
       {"financial numerals in traditional writing", "貳拾號 陸拾元", at({20}, "60.00", SURE)},
   };
   expect_rows(rows);

@@ -605,9 +605,13 @@ Reading LineReader::number_bet(std::size_t i) const {
   if (!bet_number(i, 3)) return {};
   std::size_t k = i + 1;
   char sep = 0;
-  // A number alone above its amount with the amount's unit ("26号" / "80元"), merged.
+  // A number alone above its amount with the amount's unit ("26号" / "80元"), merged; or above an
+  // amount alone that no bet number can be ("07号" / "100").
   const auto amount_below = [&](std::size_t at) {
-    return is_kind(m_t, at, TokenKind::Join) && marked_amount(at + 1, false).status == AmountRead::Status::Ok;
+    if (!is_kind(m_t, at, TokenKind::Join)) return false;
+    if (marked_amount(at + 1, false).status == AmountRead::Status::Ok) return true;
+    return at + 2 == m_t.size() && is_kind(m_t, at + 1, TokenKind::Number) && !bet_number(at + 1, 3) &&
+           read_amount(at + 1, false).status == AmountRead::Status::Ok;
   };
   if (amount_below(k)) ++k;
   if (is_kind(m_t, k, TokenKind::Hao)) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "infra/ocr/slip_forms.hpp"
+#include "infra/ocr/slip_words.hpp"
 
 namespace kestrova::ocr {
 namespace {
@@ -20,7 +21,8 @@ LineShape shape_of_part(RunPart part) {
 constexpr SlipExample RUN_EXAMPLES[] = {{"01 02 03\n04 05\n06各10", "1 2 3 4 5 6@10.00"}, {"01 02\n鼠各5", "1@2.00 鼠@5.00"},
                                         {"01 02\n\n03 04", "1@2.00 3@4.00"}, {"01 02 03\n各10", "1 2 3@10.00"},
                                         {"13 39\n各30", "13 39@30.00"}, {"30 31\n32 33\n都是20", "30 31 32 33@20.00"}};
-constexpr SlipExample AMOUNT_BELOW_EXAMPLES[] = {{"26号\n80元", "26@80.00?"}, {"26\n¥80", "26@80.00?"}, {"01 02\n80元", "1@2.00?"}};
+constexpr SlipExample AMOUNT_BELOW_EXAMPLES[] = {{"26号\n80元", "26@80.00?"}, {"26\n¥80", "26@80.00?"}, {"01 02\n80元", "1@2.00?"},
+                                                 {"07号\n100", "7@100.00?"}};
 constexpr SlipExample JOIN_EXAMPLES[] = {{"01 02各200017号 40", "1 2@2000.00? 17@40.00?"}, {"12=5013=20", "12@50.00? 13@20.00?"},
                                          {"01 02各205号10", "1 2@20.00? 5@10.00?"},
                                          {"7 8每个2037 42每个50", "7 8@20.00? 37 42@50.00?"},
@@ -131,12 +133,30 @@ ShapedLine shape_of(const SlipTokens& tokens) {
   {
     const std::size_t number = is_kind(t, 0, TokenKind::Currency) ? 1 : 0;
     const std::size_t end = is_kind(t, number + 1, TokenKind::Unit) ? number + 2 : number + 1;
-    if (is_kind(t, number, TokenKind::Number) && end == t.size() && end > 1 && !t[number].signed_number &&
-        !t[number].malformed) {
-      return {LineShape::Amount, 0};
+    if (is_kind(t, number, TokenKind::Number) && end == t.size() && !t[number].signed_number && !t[number].malformed) {
+      if (end > 1) return {LineShape::Amount, 0};
+      // Without its unit or currency sign, an amount alone is one no bet number can be: past 49,
+      // or with cents ("100", "20.5"); "20" alone may be a number of its own.
+      const Token& amount = t[number];
+      const std::string_view digits = tokens.text_of(amount);
+      const bool past_numbers = digits.size() > 2 || (digits.size() == 2 && (digits[0] - '0') * 10 + (digits[1] - '0') > 49);
+      if (amount.lookalikes == 0 && (amount.fraction || amount.grouped || past_numbers)) return {LineShape::Amount, 0};
     }
   }
   ShapedLine shaped{LineShape::Numbers, 0};
+  // "老板 33号": known words before one number are no part of a run; the line may stand above its
+  // amount only.
+  std::size_t first = 0;
+  while (first < t.size() && t[first].kind == TokenKind::Word && known_words(tokens.text_of(t[first]))) ++first;
+  if (first > 0) {
+    if (first + 2 == t.size() && plain_digits(first, 1, 2) && t[first + 1].kind == TokenKind::Hao) {
+      shaped.numbers = 1;
+      shaped.words_before = true;
+      shaped.bare = false;
+      return shaped;
+    }
+    return {LineShape::Other, 0};
+  }
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].kind == TokenKind::Each) {
       // The closing line holds the amount too.
