@@ -424,6 +424,10 @@ TEST(SlipCopy, ARepeatIsNoNewBet) {
       {"its writer's", "小芳 18:20\n39号 30\n老板 18:21\n小芳的 39号 30 收到", at({39}, "30.00", SURE)},
       {"an exact repeat by its writer", "小王：12号50\n老周：13号20\n小王：12号50",
        then({at({12}, "50.00", MARKED), at({13}, "20.00", SURE)})},
+      {"the agent asks whether the bets are right", "阿伯 19:12\n32号50\n蛇 20\n老板 19:15\n32号50 蛇20 对吗",
+       then({at({32}, "50.00", SURE), sign_at("蛇", "20.00", SURE)})},
+      {"… and one differs", "阿伯 19:12\n32号50\n老板 19:15\n32号60 对不对",
+       then({at({32}, "50.00", MARKED), at({32}, "60.00", MARKED)})},
   };
   expect_rows(rows);
 }

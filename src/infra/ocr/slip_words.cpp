@@ -100,8 +100,11 @@ constexpr std::array SLIP_WORDS = {
     // are left in doubt, as the words may strike them (after a cancel, "作废重下", they are struck).
     SlipWord{"重新来", Redo}, SlipWord{"重新下", Redo}, SlipWord{"重新买", Redo}, SlipWord{"重来", Redo},
     SlipWord{"重下", Redo},
-    // An answer that the bets were taken: a line of them again books nothing that stands.
+    // An answer that the bets were taken, or a question whether they are right: a line of them
+    // again books nothing that stands.
     SlipWord{"收到", Ack}, SlipWord{"已收到", Ack}, SlipWord{"已记", Ack}, SlipWord{"已收", Ack}, SlipWord{"记下", Ack},
+    SlipWord{"对吗", Ack}, SlipWord{"对不对", Ack}, SlipWord{"对吧", Ack}, SlipWord{"对么", Ack}, SlipWord{"没错吧", Ack},
+    SlipWord{"是吗", Ack},
     // Talk of a draw that came, and money paid: a line with them that gives no bet is none, and
     // names none; beside a bet they leave it in doubt ("12号 50 上期").
     SlipWord{"转账", NoBet}, SlipWord{"红包", NoBet}, SlipWord{"收款", NoBet}, SlipWord{"上期", NoBet},
@@ -164,7 +167,8 @@ constexpr SlipExample QUOTE_WORD_EXAMPLES[] = {{"小王 18:20\n25号 80元\n老�
 constexpr SlipExample PERSON_EXAMPLES[] = {{"老板 12号50", "12@50.00"}, {"18:20\n老板\n12号50\n18:21\n小王\n12号取消", "12@50.00?"}};
 constexpr SlipExample ACK_EXAMPLES[] = {{"收到 12号50", "12@50.00"},
                                         {"陈 19:50\n22号 50\n老板 19:51\n22号50 收到", "22@50.00"},
-                                        {"陈 19:50\n22号 50\n老板 19:51\n22号60 收到", "22@50.00? 22@60.00?"}};
+                                        {"陈 19:50\n22号 50\n老板 19:51\n22号60 收到", "22@50.00? 22@60.00?"},
+                                        {"陈 19:50\n22号 50\n老板 19:51\n22号50 对吗", "22@50.00"}};
 constexpr SlipExample NO_BET_EXAMPLES[] = {{"上期开6狗", ""}, {"12号 20\n昨晚开的12", "12@20.00"},
                                               {"20 50\n昨天鼠，20号", "20@50.00"},
                                            {"12号 50\n[转账] ¥50.00", "12@50.00"},

@@ -27,7 +27,8 @@ enum class WordUse : std::uint8_t {
   Time,         // … the time, and which draw the bets are for ("今晚", "明天", "这期", "第一次")
   Payment,      // … money owed or paid for the bets ("先欠着", "明天转你"); a line of it gives no bet
   Hope,         // … hopes of a win ("希望中", "中了请你吃饭", "听说很旺"); a line of it gives no bet
-  Ack,          // … an answer that the bets were taken ("收到", "已记"): bets with it say them again
+  Ack,          // … an answer that the bets were taken ("收到", "已记"), or a question whether they are
+                // right ("对吗"): bets with it say them again
   NoBet,        // a line with it that gives no bet is none: a draw that came ("上期开6狗"), money paid
   UnkeptWord,   // a bet this ledger does not keep, as a whole word after fillers ("买大 1000", "单 500")
   Label,        // what follows it after a colon is no writer's name ("电话", "单号", "合计")
