@@ -26,16 +26,23 @@ constexpr SlipExample AMOUNT_BELOW_EXAMPLES[] = {{"26号\n80元", "26@80.00?"}, 
 constexpr SlipExample JOIN_EXAMPLES[] = {{"01 02各200017号 40", "1 2@2000.00? 17@40.00?"}, {"12=5013=20", "12@50.00? 13@20.00?"},
                                          {"01 02各205号10", "1 2@20.00? 5@10.00?"},
                                          {"7 8每个2037 42每个50", "7 8@20.00? 37 42@50.00?"},
-                                         {"7 8每个120 42每个50", "7 8@120.00? 42@50.00"}};
+                                         {"7 8每个120 42每个50", "7 8@120.00? 42@50.00"},
+                                         {"狗107 32各10", "狗@10.00? 7 32@10.00?"}, {"牛 56、32各20", "牛@5.00? 6 32@20.00?"},
+                                         {"12号57 32各10", "12@5.00? 7 32@10.00?"}};
 
 }  // namespace
 
 const std::vector<Token>& split_glued(const SlipTokens& tokens, std::vector<Token>& split, std::vector<std::size_t>& glued) {
   const std::vector<Token>& t = tokens.tokens;
-  // "每个2037 42 47每个50": numbers after a blank that an each-word closes, right after a shared
-  // amount: a run of their own, whose first number the OCR may have run into the amount.
+  // "每个2037 42 47每个50", "狗107 32各10": numbers after a blank that an each-word closes, right
+  // after a bet's amount: a run of their own, whose first number the OCR may have run into the
+  // amount.
   const auto run_closes_after = [&](std::size_t k) {
-    if (t[k - 1].kind != TokenKind::Each || !t[k + 1].blank_before) return false;
+    const TokenKind before = t[k - 1].kind;
+    if (!t[k + 1].blank_before) return false;
+    if (before != TokenKind::Each && before != TokenKind::Sign && before != TokenKind::Xiao && before != TokenKind::Hao) {
+      return false;
+    }
     std::size_t i = k + 1;
     while (i < t.size() && t[i].kind == TokenKind::Number && !t[i].grouped && !t[i].fraction && tokens.text_of(t[i]).size() <= 2) {
       ++i;
@@ -55,8 +62,9 @@ const std::vector<Token>& split_glued(const SlipTokens& tokens, std::vector<Toke
     // "39 5019/33/36各50": the amount of a number and a blank ("39 50") ran into a run.
     const bool bare_amount = token.blank_before && before.kind == TokenKind::Number && tokens.text_of(before).size() <= 2 &&
                              (k < 2 || t[k - 2].kind != TokenKind::Number);
-    // "38号 20005号 200": the amount after 号 and a blank ran into the next number too.
-    if (token.blank_before && !bare_amount && before.kind != TokenKind::Hao) return 0;
+    // "38号 20005号 200", "牛 56、32各20": the amount after 号 or a sign and a blank ran into the
+    // next number too.
+    if (token.blank_before && !bare_amount && before.kind != TokenKind::Hao && before.kind != TokenKind::Sign) return 0;
     const bool word_after_hao = before.kind == TokenKind::Word && k >= 2 && t[k - 2].kind == TokenKind::Hao;  // "43号买5020号10"
     const bool amount_mark = bare_amount || before.kind == TokenKind::Each || before.kind == TokenKind::Sign ||
                              before.kind == TokenKind::Hao || before.kind == TokenKind::Currency ||
