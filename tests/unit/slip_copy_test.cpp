@@ -482,6 +482,7 @@ TEST(SlipCopy, ALineLeftUnreadThatNamesAStandingBetLeavesItInDoubt) {
        then({at({5}, "20.00", MARKED), at({5}, "30.00", SURE)})},
       // A sign said twice on a line of its own is a nickname, wherever it stands.
       {"a nickname is no line left unread", "兔 20\n兔兔\n12号 50", then({sign_at("兔", "20.00", SURE), at({12}, "50.00", SURE)})},
+      {"… nor before words", "兔 20\n兔兔撤回了一条消息", sign_at("兔", "20.00", SURE)},
   };
   expect_rows(rows);
 }
@@ -593,6 +594,9 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"上期开6狗", {}},
       {"10:37\n兔兔\n12号 50", {}},  // a sign said twice, on a line of its own: a name
       {"12号 50\n牛牛\n13号 20", {}},
+      {"牛牛 9:41\n马 50\n老板 9:42\n牛牛 共50", {}},  // … before words
+      {"牛牛撤回了一条消息", {}},
+      {"牛牛 50", {1}},  // … not before an amount
       {"龙哥 来了", {}},
       {"[转账] ¥130.00", {}},
       {"各位今晚9点截止哦", {}},

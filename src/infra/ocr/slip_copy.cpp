@@ -69,6 +69,25 @@ bool is_signs(std::string_view text) {
   return first && (other || text.size() == 3);
 }
 
+// The length of a sign said twice that begins a line before words ("牛牛 共49900",
+// "兔兔撤回了一条消息"): a nickname, not two bets; 0 where the line does not begin so, or where
+// an amount or a sign follows it.
+std::size_t nickname_before_words(std::string_view line) {
+  std::optional<zodiac::Zodiac> first;
+  std::size_t pos = 0;
+  for (int k = 0; k < 2; ++k) {
+    const auto decoded = text::decode_utf8_at(line, pos);
+    const auto sign = decoded ? zodiac::zodiac_from_code_point(simplified(decoded->code_point)) : std::nullopt;
+    if (!sign || (first && sign != first)) return 0;
+    first = sign;
+    pos += decoded->length;
+  }
+  const SlipTokens rest = tokenize_slip_line(text::trim(line.substr(pos)), false);
+  if (rest.tokens.empty()) return 0;
+  const TokenKind next = rest.tokens.front().kind;
+  return next == TokenKind::Word || next == TokenKind::Total ? pos : 0;
+}
+
 // Whether a text can be a writer's name: short, no blank, no digit first, nothing of a bet in
 // it, and not signs alone ("马:10", "鷄：20" and "雞狗：各20" are bets).
 bool is_name(std::string_view text) {
@@ -952,7 +971,11 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   const std::size_t begin = m_out.bets.size();
   // Starting again ("重新来 15号30"): the writer's standing bets above may be struck.
   if (holds_word(tokens.normalized, WordUse::Redo)) mark_writers_bets_above(begin);
-  LineReader reader(tokens, line, m_mapping, m_out, m_previous_line_begin);
+  // The words after a nickname are the line's own.
+  const std::size_t nickname = from == 0 ? nickname_before_words(line) : 0;
+  const SlipTokens after_nickname = nickname > 0 ? tokenize_slip_line(text::trim(line.substr(nickname)), false) : SlipTokens{};
+  LineReader reader(nickname > 0 ? after_nickname : tokens, nickname > 0 ? text::trim(line.substr(nickname)) : line, m_mapping,
+                    m_out, m_previous_line_begin);
   reader.read(from);
   m_previous_line_begin = std::min(reader.line_begin(), m_out.bets.size());
   while (m_group_writer.size() < m_out.groups.size()) m_group_writer.push_back(message.writer);
