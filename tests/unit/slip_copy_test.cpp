@@ -614,5 +614,39 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
   }
 }
 
+// A row with the lines it leaves unread as well as its items.
+struct UnreadRow {
+  std::string name;
+  std::string input;
+  Items want;
+  std::vector<std::uint32_t> unread;
+};
+
+void expect_unread_rows(std::span<const UnreadRow> rows) {
+  for (const UnreadRow& row : rows) {
+    SCOPED_TRACE(row.name + ": \"" + row.input + "\"");
+    const TicketReading reading = read_ticket_text(row.input, horse_year().mapping());
+    Items got;
+    for (const ParsedBetItem& item : parse_ticket_text(row.input, horse_year().mapping())) {
+      got.emplace_back(item.number, item.amount.to_string(), item.confidence < 0.6F);
+    }
+    EXPECT_EQ(got, row.want);
+    EXPECT_EQ(reading.unread, row.unread);
+  }
+}
+
+TEST(SlipCopy, ADigitTheOcrCouldNotReadIsNeverDropped) {
+  const UnreadRow rows[] = {
+      {"a blank after a sign's amount", "阿明 19:00\n猪 3▯", {}, {2}},
+      {"… after a sign bet that stands, which it names", "猪 30\n猪 3□", sign_at("猪", "30.00", MARKED), {2}},
+      {"a blank in the number", "1▯号 40\n15号 20", at({15}, "20.00", SURE), {1}},
+      {"question marks for digits", "2?号 ?0\n15号 20", at({15}, "20.00", SURE), {1}},
+      {"a replacement character", "08号 4\uFFFD", {}, {1}},
+      // A question mark after an amount asks whether it is right.
+      {"a question", "14号50?", at({14}, "50.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
+}
+
 }  // namespace
 }  // namespace kestrova::ocr

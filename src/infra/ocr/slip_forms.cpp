@@ -884,6 +884,8 @@ void LineReader::dropped(std::size_t i) {
   switch (token.kind) {
     case TokenKind::Number:
       m_segment_unread = true;
+      // Digits no number can be read from ("1▯"): the line is listed, whatever else it gave.
+      m_part_list = m_part_list || token.malformed;
       name(i);
       break;
     case TokenKind::Hao:

@@ -335,6 +335,7 @@ class Lexer {
         pos = wide(pos);
       }
     }
+    blur_numbers_beside_blanks();
     finish_offsets();
     m_out.normalized = std::move(m_search.text);
     return std::move(m_out);
@@ -344,6 +345,22 @@ class Lexer {
   bool enclosed_at(std::size_t change) const {
     const auto decoded = text::decode_utf8_at(m_source, m_search.changes[change].source_begin);
     return decoded && is_enclosed_number(decoded->code_point);
+  }
+
+  // A glyph the OCR puts where it could not read a character ("1▯号", "2?号 ?0", "狗 5▯"): the
+  // digits it touches are not the number written, so no form takes them as one.
+  void blur_numbers_beside_blanks() {
+    std::vector<Token>& t = m_out.tokens;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i].kind != TokenKind::Punct || t[i].mark != '?') continue;
+      const std::string_view glyph = std::string_view(m_search.text).substr(t[i].begin, t[i].end - t[i].begin);
+      const bool touches_next = i + 1 < t.size() && t[i + 1].begin == t[i].end &&
+                                (t[i + 1].kind == TokenKind::Number || t[i + 1].kind == TokenKind::Hao);
+      // A question mark after an amount asks ("14号50？"); before digits or 号 it stands for one.
+      if (glyph == "?" ? !touches_next : glyph != "▯" && glyph != "□" && glyph != "■" && glyph != "\uFFFD") continue;
+      if (i > 0 && t[i - 1].kind == TokenKind::Number && t[i - 1].end == t[i].begin) t[i - 1].malformed = true;
+      if (i + 1 < t.size() && t[i + 1].kind == TokenKind::Number && t[i + 1].begin == t[i].end) t[i + 1].malformed = true;
+    }
   }
 
   bool last_is_separator() const {
