@@ -483,6 +483,13 @@ TEST(SlipCopy, ALineLeftUnreadThatNamesAStandingBetLeavesItInDoubt) {
       // A sign said twice on a line of its own is a nickname, wherever it stands.
       {"a nickname is no line left unread", "兔 20\n兔兔\n12号 50", then({sign_at("兔", "20.00", SURE), at({12}, "50.00", SURE)})},
       {"… nor before words", "兔 20\n兔兔撤回了一条消息", sign_at("兔", "20.00", SURE)},
+      // One that names no bet that stands, but says what becomes of bets, leaves the writer's above
+      // in doubt: the ones it quotes, where it follows a quote.
+      {"an each-word under a run", "小李 20:00\n03 13\n23 33\n以上每个号10", then({at({3}, "13.00", MARKED), at({23}, "33.00", MARKED)})},
+      {"the same for numbers not bet", "20号 30\n21号 22号也一样", at({20}, "30.00", MARKED)},
+      {"a change under a quote", "阿明 19:00\n羊 40\n猪 10\n阿明 19:05\n回复 阿明：羊 40\n改成马",
+       then({sign_at("羊", "40.00", MARKED), sign_at("猪", "10.00", SURE)})},
+      {"… chatter with a unit says nothing of them", "羊 50\n今天跌了3个点", sign_at("羊", "50.00", SURE)},
   };
   expect_rows(rows);
 }

@@ -220,6 +220,28 @@ std::pair<std::string, bool> squashed(std::string_view normalized) {
 }
 
 
+// Words that point back at the bets above a line.
+constexpr std::string_view BACK_WORDS[] = {"一样", "同上", "以上", "上面", "翻倍"};
+
+// Whether a line holds what may say what becomes of bets above it: an each-word, a change or a
+// cancel, or words that point back at them ("也一样", "同上", "以上", "上面的", "翻倍").
+bool says_what_becomes_of_bets(const SlipTokens& tokens) {
+  for (const Token& token : tokens.tokens) {
+    switch (token.kind) {
+      case TokenKind::Each:
+      case TokenKind::Amend:
+      case TokenKind::Adjust:
+      case TokenKind::Cancel:
+        return true;
+      default:
+        break;
+    }
+  }
+  const std::string_view text = tokens.normalized;
+  return std::any_of(std::begin(BACK_WORDS), std::end(BACK_WORDS),
+                     [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+}
+
 // A line's text as a repeat or an overlap compares it: its bytes without blanks.
 std::uint64_t line_key(std::string_view line) {
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
@@ -326,7 +348,7 @@ class CopyReader {
   void change_by_amount(const Change& change, std::string_view text);
   void mark_above();
   void mark_writers_bets_above(std::size_t before);
-  void mark_named(const Named& named, bool by_amount);
+  bool mark_named(const Named& named, bool by_amount);
   void move_bet(std::uint32_t bet, std::uint8_t to, std::string_view text);
   void check_total(const SlipTotal& total, Range range, const std::vector<SignStretch>& line_signs);
   Range message_above(bool same_writer_only) const;
@@ -566,9 +588,11 @@ void CopyReader::mark_writers_bets_above(std::size_t before) {
 
 // A line that gave no bet, with a word the reader does not know ("15号删掉", "猴换鼠", "不是20是50"),
 // or listed unread ("05号 15号"): the writer's bets above that it names, by number or sign, and
-// `by_amount` by amount, are marked, as far back as a change looks for the bet it names.
-void CopyReader::mark_named(const Named& named, bool by_amount) {
-  if (named.values.empty() && named.signs.empty()) return;
+// `by_amount` by amount, are marked, as far back as a change looks for the bet it names. Whether
+// it named any.
+bool CopyReader::mark_named(const Named& named, bool by_amount) {
+  if (named.values.empty() && named.signs.empty()) return false;
+  bool any = false;
   const std::uint32_t writer = m_messages.back().writer;
   const std::size_t size = m_out.bets.size();
   // The last bets by number or amount, the earlier ones by number as a change finds them.
@@ -581,11 +605,15 @@ void CopyReader::mark_named(const Named& named, bool by_amount) {
       return value == bet.number || (by_amount && static_cast<std::int64_t>(value) * 100 == cents);
     });
     if (named_bet) mark(k, k + 1);
+    any = any || named_bet;
   }
   for (const unsigned value : named.values) {
     if (value == 0 || value > 49) continue;
     for (const std::uint32_t k : m_by_number[value]) {
-      if (k < range.begin && m_out.bets[k].number == value && same_writer(writer, writer_of(k))) mark(k, k + 1);
+      if (k < range.begin && m_out.bets[k].number == value && same_writer(writer, writer_of(k))) {
+        mark(k, k + 1);
+        any = true;
+      }
     }
   }
   for (std::size_t k = m_signs.size(); k-- > 0;) {
@@ -594,8 +622,10 @@ void CopyReader::mark_named(const Named& named, bool by_amount) {
     if (stretch.first_bet >= range.end || !same_writer(writer, m_signs[k].writer)) continue;
     if (std::find(named.signs.begin(), named.signs.end(), stretch.sign) != named.signs.end()) {
       mark(stretch.first_bet, stretch.first_bet + stretch.count);
+      any = true;
     }
   }
+  return any;
 }
 
 // A total or count of the bets in `range`: by the items (a sign's numbers each) or by the bets
@@ -1003,7 +1033,17 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   // A line that gave no bet with a word the reader does not know, or listed unread, leaves the
   // bets above it names in doubt; by their amounts too where a word may say what became of them.
   if (!gave && !no_bet && (reader.unknown_words() || !reader.unread_parts().empty())) {
-    mark_named(reader.named(), reader.unknown_words());
+    const bool named = mark_named(reader.named(), reader.unknown_words());
+    // One listed unread that names none of them and says what becomes of bets ("以上每个号20",
+    // "11号 12号也一样", "改成牛" under a quote) may mean any: the bets it quotes, or else the
+    // writer's above.
+    if (!named && !reader.unread_parts().empty() && says_what_becomes_of_bets(tokens)) {
+      if (m_quote_seen && !m_quoted.empty()) {
+        for (const std::uint32_t bet : m_quoted) mark(bet, bet + 1);
+      } else {
+        mark_writers_bets_above(begin);
+      }
+    }
   }
   message.end = static_cast<std::uint32_t>(m_out.bets.size());
   if (reader.ends_in_bare_amount()) m_cut_tail = reader.last_group_first();
