@@ -508,6 +508,10 @@ TEST(SlipCopy, ANumberMovedToAnotherKeepsItsAmount) {
       {"nothing to move", "16换26\n08号 30", at({8}, "30.00", SURE)},
       // A figure without 号 after 改成 stays a new amount.
       {"a new amount, not a move", "16号 20\n16号改成26", at({16}, "26.00", SURE)},
+      // 换成 between two bare figures may be either: read as the amount, and marked.
+      {"换成 between bare figures", "阿强 20:10\n27 37各50\n阿强 20:12\n37换成47",
+       then({at({27}, "50.00", SURE), at({37}, "47.00", MARKED)})},
+      {"… not where the figure can be no number", "27 37各50\n37换成80", then({at({27}, "50.00", SURE), at({37}, "80.00", SURE)})},
   };
   expect_rows(rows);
 }

@@ -63,7 +63,8 @@ constexpr SlipExample BET_THEN_CANCEL_EXAMPLES[] = {{"07号 20\n08号 30\n07号�
 constexpr SlipExample SIGN_FOR_SIGN_EXAMPLES[] = {{"鸡20\n鸡改成狗", "狗@20.00"}, {"鸡20\n鸡换成狗", "狗@20.00"}};
 constexpr SlipExample NEW_AMOUNT_EXAMPLES[] = {{"44号 50\n44改为60", "44@60.00"}, {"44号 50\n44号改成60元", "44@60.00"},
                                               {"40号 50元\n40号改为12.5", "40@12.50"}, {"14号 20\n14号改50", "14@50.00"},
-                                              {"12号 50\n不好意思，12号改成30", "12@30.00"}};
+                                              {"12号 50\n不好意思，12号改成30", "12@30.00"},
+                                              {"39号 50\n39换成49", "39@49.00?"}, {"39号 50\n39换成60", "39@60.00"}};
 constexpr SlipExample NEW_AMOUNT_ALONE_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n改成80元", "12@50.00?"},
                                                     {"小王 18:20\n25号 80元\n小王 18:22\n> 25号 80元\n改成100元", "25@100.00"}};
 constexpr SlipExample MOVED_EXAMPLES[] = {{"16号 20\n16号换成26号", "26@20.00"}, {"16号 20\n16改为26号", "26@20.00"},
@@ -166,6 +167,9 @@ Change change_of(const SlipTokens& tokens) {
   // The tokens from `i` on as the form's parts, filling `change`; whether they are wholly it.
   const auto matches = [&](const ChangeForm& form, Change& change) {
     std::size_t i = 0;
+    bool swap = false;          // 换成, not 改成
+    bool bare_number = false;   // the bet's number without 号
+    bool bare_amount = false;   // the amount without a unit, a figure a number can be
     for (const Part part : form.parts) {
       switch (part) {
         case Cancel:
@@ -174,6 +178,7 @@ Change change_of(const SlipTokens& tokens) {
           const TokenKind wanted = part == Cancel ? TokenKind::Cancel : part == Amend ? TokenKind::Amend : TokenKind::Adjust;
           if (!kind(i, wanted)) return false;
           if (part == Adjust) change.minus = t[i]->mark == '-';
+          swap = part == Amend && tokens.text_of(*t[i]) == "换成";
           ++i;
           break;
         }
@@ -185,7 +190,8 @@ Change change_of(const SlipTokens& tokens) {
           if (n == 0 && !s) return false;
           if (n != 0) {
             change.number = n;
-            if (kind(++i, TokenKind::Hao)) ++i;
+            bare_number = !kind(++i, TokenKind::Hao);
+            if (!bare_number) ++i;
           } else {
             (change.sign ? change.to : change.sign) = s;
             ++i;
@@ -211,6 +217,7 @@ Change change_of(const SlipTokens& tokens) {
           const auto found = amount_at(i);
           if (!found) return false;
           change.amount = *found;
+          bare_amount = i + 1 == t.size() && number(i) != 0;
           i = t.size();
           break;
         }
@@ -238,6 +245,7 @@ Change change_of(const SlipTokens& tokens) {
         }
       }
     }
+    change.either = form.does == Change::Kind::Amount && swap && bare_number && bare_amount;
     return i == t.size();
   };
   for (const ChangeForm& form : CHANGE_FORMS) {

@@ -27,6 +27,9 @@ struct Change {
   // Amount: the bet named by the amount it stands at ("刚才的30改成50"), the writer's latest at
   // it; `number` is the same figure when it can be a number too.
   std::optional<money::Amount> was;
+  // Amount: written as a swap between two bare figures ("39换成49"), the bet may move to the second
+  // as well: the operator looks at it.
+  bool either = false;
   [[nodiscard]] bool names_a_bet() const { return number != 0 || sign.has_value() || was.has_value(); }
 };
 

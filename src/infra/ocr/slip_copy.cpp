@@ -862,6 +862,7 @@ void CopyReader::apply(const Change& change, std::string_view text) {
     return;
   }
   change_bets({*found}, change, text);
+  if (change.either) mark(*found, *found + 1);
 }
 
 
