@@ -490,6 +490,8 @@ TEST(SlipCopy, ALineLeftUnreadThatNamesAStandingBetLeavesItInDoubt) {
       {"a change under a quote", "阿明 19:00\n羊 40\n猪 10\n阿明 19:05\n回复 阿明：羊 40\n改成马",
        then({sign_at("羊", "40.00", MARKED), sign_at("猪", "10.00", SURE)})},
       {"… chatter with a unit says nothing of them", "羊 50\n今天跌了3个点", sign_at("羊", "50.00", SURE)},
+      {"words alone that point back at them", "阿强 20:10\n11号 20\n阿强 20:12\n上面的都翻倍", at({11}, "20.00", MARKED)},
+      {"… beside numbers", "10号 20\n11号 12号 13号也一样", at({10}, "20.00", MARKED)},
   };
   expect_rows(rows);
 }
@@ -589,6 +591,10 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"鼠牛 10", {1}},
       {"猪、龙各200元🧧09 17 29\n12号50", {1}},
       {"狗也要", {1}},  // a sign among words that change nothing
+      // Words that point back at the bets above, in a line that gave none.
+      {"11号 20\n上面的都翻倍", {2}},
+      {"10号 20\n11号 12号 13号也一样", {2}},
+      {"—— 以上为历史消息 ——\n12号 50", {}},
       // 号 or 码 after a number the reader cannot read: digit by digit, 幺 for one.
       {"幺八号 五十", {1}},
       {"12号50\n二一号 30", {2}},

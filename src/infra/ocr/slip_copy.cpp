@@ -220,8 +220,13 @@ std::pair<std::string, bool> squashed(std::string_view normalized) {
 }
 
 
-// Words that point back at the bets above a line.
-constexpr std::string_view BACK_WORDS[] = {"一样", "同上", "以上", "上面", "翻倍"};
+// Words that point back at the bets above a line. (以上 heads a chat's own lines too: "以上为历史消息".)
+constexpr std::string_view BACK_WORDS[] = {"一样", "同上", "上面", "翻倍"};
+
+bool points_back_at_bets(std::string_view text) {
+  return std::any_of(std::begin(BACK_WORDS), std::end(BACK_WORDS),
+                     [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+}
 
 // Whether a line holds what may say what becomes of bets above it: an each-word, a change or a
 // cancel, or words that point back at them ("也一样", "同上", "以上", "上面的", "翻倍").
@@ -237,9 +242,7 @@ bool says_what_becomes_of_bets(const SlipTokens& tokens) {
         break;
     }
   }
-  const std::string_view text = tokens.normalized;
-  return std::any_of(std::begin(BACK_WORDS), std::end(BACK_WORDS),
-                     [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+  return points_back_at_bets(tokens.normalized) || tokens.normalized.find("以上") != std::string::npos;
 }
 
 // A line's text as a repeat or an overlap compares it: its bytes without blanks.
@@ -1031,14 +1034,18 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   // Talk of a draw that came ("上期开6狗", "昨晚开的21") or money paid ("[转账] ¥130.00") is no bet:
   // nothing of it is named or unread.
   const bool no_bet = !gave && talk_of_no_bet(tokens.normalized);
+  // Words that point back at the bets above on a line that gave none ("上面的都翻倍", "11号 12号
+  // 13号也一样"): it says what becomes of them, or that more are meant, in words the reader cannot
+  // take; it is listed unread.
+  const bool points_back = !gave && !no_bet && reader.totals().empty() && points_back_at_bets(tokens.normalized);
   // A line that gave no bet with a word the reader does not know, or listed unread, leaves the
   // bets above it names in doubt; by their amounts too where a word may say what became of them.
-  if (!gave && !no_bet && (reader.unknown_words() || !reader.unread_parts().empty())) {
+  if (!gave && !no_bet && (reader.unknown_words() || !reader.unread_parts().empty() || points_back)) {
     const bool named = mark_named(reader.named(), reader.unknown_words());
     // One listed unread that names none of them and says what becomes of bets ("以上每个号20",
     // "11号 12号也一样", "改成牛" under a quote) may mean any: the bets it quotes, or else the
     // writer's above.
-    if (!named && !reader.unread_parts().empty() && says_what_becomes_of_bets(tokens)) {
+    if (!named && (points_back || (!reader.unread_parts().empty() && says_what_becomes_of_bets(tokens)))) {
       if (m_quote_seen && !m_quoted.empty()) {
         for (const std::uint32_t bet : m_quoted) mark(bet, bet + 1);
       } else {
@@ -1053,6 +1060,9 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   const bool parted = std::any_of(t.begin(), t.end(), [](const Token& token) {
     return token.kind == TokenKind::Separator && token.mark == '\n';
   });
+  if (points_back && reader.unread_parts().empty()) {
+    for (std::uint32_t n = first_line; n <= last_line; ++n) m_out.unread.push_back(n);
+  }
   for (const std::uint32_t part : reader.unread_parts()) {
     if (no_bet) break;
     if (parted) {
