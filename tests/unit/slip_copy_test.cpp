@@ -434,6 +434,8 @@ TEST(SlipCopy, ARepeatIsNoNewBet) {
 
 TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
   const Row rows[] = {
+      {"the amount of one after a run", "05 15 25 35 20块一个", at({5, 15, 25, 35}, "20.00", MARKED)},
+      {"… of one bet", "05 15 25 35 5元一注", at({5, 15, 25, 35}, "5.00", SURE)},
       {"a traditional dragon", "龍20", sign_at("龙", "20.00", SURE)},
       {"a traditional horse", "馬10", sign_at("马", "10.00", SURE)},
       {"a traditional rooster", "雞 30元", sign_at("鸡", "30.00", SURE)},
@@ -591,6 +593,9 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"鼠牛 10", {1}},
       {"猪、龙各200元🧧09 17 29\n12号50", {1}},
       {"狗也要", {1}},  // a sign among words that change nothing
+      // Digits no form read beside bets that were: the line is listed, as numbers the OCR ran
+      // together in a run.
+      {"05/14/3440/43各10", {1}},
       // Words that point back at the bets above, in a line that gave none.
       {"11号 20\n上面的都翻倍", {2}},
       {"10号 20\n11号 12号 13号也一样", {2}},

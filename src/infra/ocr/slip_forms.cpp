@@ -96,7 +96,8 @@ constexpr SlipExample NUMBER_RUN_EXAMPLES[] = {{"01 02 03各10", "1 2 3@10.00"},
                                                {"01 02各10,03 04各20", ""}, {"01 02\n03各10", "1 2 3@10.00"},
                                                {"01 02 03 10元/注", "1 2 3@10.00"}, {"01 02 5元/个", "1 2@5.00"},
                                                {"05 06:各10", "5 6@10.00"}, {"01 21 41：10元/注", "1 21 41@10.00"},
-                                               {"01 21 41：30元", "1 21 41@30.00?"}};
+                                               {"01 21 41：30元", "1 21 41@30.00?"},
+                                               {"01 02 03 10块一个", "1 2 3@10.00?"}, {"01 02 03 5元一注", "1 2 3@5.00"}};
 constexpr SlipExample NUMBER_LIST_EXAMPLES[] = {{"01 02 03", ""}, {"01 02 03\n04各5", "1 2 3 4@5.00"}};
 constexpr SlipExample SIGN_RUN_EXAMPLES[] = {{"鼠、牛各10", "鼠 牛@10.00"}, {"鼠牛每10", "鼠 牛@10.00"}, {"马各50", "马@50.00"},
                                              {"鼠 牛 10元/个", "鼠 牛@10.00"}, {"鼠牛：各20", "鼠 牛@20.00"}};
@@ -509,6 +510,17 @@ Reading LineReader::per_bet_run(std::size_t i, std::size_t chain_end, Form form)
     reading.end = per + 1;
     return reading;
   }
+  // "10块一个", "10元一注": the amount of one.
+  if (is_kind(m_t, amount.end, TokenKind::Word) && text_of(amount.end) == "一" &&
+      ((is_kind(m_t, per, TokenKind::SignUnit) && text_of(per) == "个") || is_kind(m_t, per, TokenKind::Zhu)) &&
+      !m_t[per].blank_before) {
+    reading.end = per + 1;
+    return reading;
+  }
+  if (is_kind(m_t, amount.end, TokenKind::Each) && text_of(amount.end) == "一注") {
+    reading.end = amount.end + 1;
+    return reading;
+  }
   const auto numbers = std::count_if(m_t.begin() + static_cast<std::ptrdiff_t>(i), m_t.begin() + static_cast<std::ptrdiff_t>(chain_end),
                                      [](const Token& token) { return token.kind == TokenKind::Number; });
   if (!colon || form != Form::NumberRun || numbers < 2) return {};
@@ -884,8 +896,8 @@ void LineReader::dropped(std::size_t i) {
   switch (token.kind) {
     case TokenKind::Number:
       m_segment_unread = true;
-      // Digits no number can be read from ("1▯"): the line is listed, whatever else it gave.
-      m_part_list = m_part_list || token.malformed;
+      // Digits no form read ("04 14 24 10块一个", "1▯"): the line is listed, whatever else it gave.
+      m_part_list = true;
       name(i);
       break;
     case TokenKind::Hao:
