@@ -115,6 +115,8 @@ TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
       {"a writer's reply that quotes a bet and cancels it", "小王 18:20\n25号 80元\n小王 18:22\n回复 小王：25号 80元\n取消", {}},
       {"the cancel above the quote", "小王 18:20\n25号 80元\n小王 18:22\n这个不要了\n「小王：25号 80元」", {}},
       {"a quote with a new amount", "小王 18:20\n25号 80元\n小王 18:22\n> 25号 80元\n改成100元", at({25}, "100.00", SURE)},
+      {"a quote and its cancel on one line", "小王 18:20\n25号 80元\n26号 80元\n小王 18:22\n「小王：25号 80元」取消", at({26}, "80.00", SURE)},
+      {"… its new amount", "小王 18:20\n25号 80元\n小王 18:22\n『小王：25号 80元』 改成100元", at({25}, "100.00", SURE)},
       {"nothing to cancel", "07号取消\n08号 30", at({8}, "30.00", SURE)},
       {"a new amount with decimals", "40号 50元\n40号改为12.5", at({40}, "12.50", SURE)},
       {"… with its unit", "40号 50元\n40改成12.50元", at({40}, "12.50", SURE)},

@@ -193,6 +193,8 @@ std::optional<Quote> quote_of(std::string_view line) {
     if (!line.starts_with(open)) continue;
     std::string_view inner = line.substr(open.size());
     const std::size_t end = inner.rfind(close);
+    // Words after it are the line's own ("「阿坤：12号 50」取消"): an inline quote.
+    if (end != std::string_view::npos && !text::trim(inner.substr(end + close.size())).empty()) return std::nullopt;
     if (end != std::string_view::npos) inner = inner.substr(0, end);
     inner = text::trim(inner);
     if (const auto named = split_name(inner)) return Quote{named->first, named->second};
@@ -259,9 +261,9 @@ std::uint64_t line_key(std::string_view line) {
 std::optional<std::pair<std::size_t, std::size_t>> inline_quote(std::string_view line) {
   for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"「", "」"}, {"『", "』"}}) {
     const std::size_t begin = line.find(open);
-    if (begin == std::string_view::npos || begin == 0) continue;
+    if (begin == std::string_view::npos) continue;
     const std::size_t end = line.find(close, begin);
-    if (end == std::string_view::npos) continue;
+    if (end == std::string_view::npos || (begin == 0 && text::trim(line.substr(end + close.size())).empty())) continue;
     return std::pair{begin, end + close.size()};
   }
   return std::nullopt;
