@@ -405,6 +405,8 @@ TEST(SlipCopy, ARepeatIsNoNewBet) {
   const Row rows[] = {
       {"two screenshots' overlap", "小王 18:20\n12号50\n老周 18:21\n13号20\n小王 18:20\n12号50\n老周 18:21\n13号20\n老周 18:25\n14号30",
        then({at({12}, "50.00", SURE), at({13}, "20.00", SURE), at({14}, "30.00", SURE)})},
+      {"… read again with look-alike letters", "小王 18:20\n18号 50\n28号 50\n小王 18:20\nl8号 5O\n28号 50\n老周 18:25\n14号30",
+       then({at({18}, "50.00", SURE), at({28}, "50.00", SURE), at({14}, "30.00", SURE)})},
       {"… a change in it applied once", "小王 18:20\n12号50\n12号60\n小王 18:22\n12号取消\n小王 18:22\n12号取消",
        at({12}, "50.00", SURE)},
       {"… with times alone above names", "18:20\n小王\n12号50\n18:20\n小王\n12号50\n13号20",

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "infra/ocr/parser.hpp"
 #include "infra/ocr/slip_changes.hpp"
 #include "infra/ocr/slip_forms.hpp"
 #include "infra/ocr/slip_reading.hpp"
@@ -247,11 +248,15 @@ bool says_what_becomes_of_bets(const SlipTokens& tokens) {
   return points_back_at_bets(tokens.normalized) || tokens.normalized.find("以上") != std::string::npos;
 }
 
-// A line's text as a repeat or an overlap compares it: its bytes without blanks.
+// A line's text as a repeat or an overlap compares it: its bytes without blanks, a look-alike
+// letter beside a digit as that digit ("l9号 5O" is "19号 50" read again by the OCR).
 std::uint64_t line_key(std::string_view line) {
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
-  for (const char c : line) {
+  const auto digit_at = [&](std::size_t k) { return k < line.size() && line[k] >= '0' && line[k] <= '9'; };
+  for (std::size_t k = 0; k < line.size(); ++k) {
+    char c = line[k];
     if (static_cast<unsigned char>(c) <= 0x20) continue;
+    if (const char digit = lookalike_digit(c); digit != 0 && ((k > 0 && digit_at(k - 1)) || digit_at(k + 1))) c = digit;
     hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   }
   return hash;
