@@ -440,6 +440,8 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
   const Row rows[] = {
       {"the amount of one after a run", "05 15 25 35 20块一个", at({5, 15, 25, 35}, "20.00", MARKED)},
       {"… of one bet", "05 15 25 35 5元一注", at({5, 15, 25, 35}, "5.00", SURE)},
+      {"… on a line of its own below a wrapped run", "阿伟 19:50\n02 07 12 17\n22 27\n5元/注\n6注 共30",
+       at({2, 7, 12, 17, 22, 27}, "5.00", SURE)},
       {"a traditional dragon", "龍20", sign_at("龙", "20.00", SURE)},
       {"a traditional horse", "馬10", sign_at("马", "10.00", SURE)},
       {"a traditional rooster", "雞 30元", sign_at("鸡", "30.00", SURE)},

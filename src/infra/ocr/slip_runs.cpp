@@ -20,7 +20,8 @@ LineShape shape_of_part(RunPart part) {
 
 constexpr SlipExample RUN_EXAMPLES[] = {{"01 02 03\n04 05\n06各10", "1 2 3 4 5 6@10.00"}, {"01 02\n鼠各5", "1@2.00 鼠@5.00"},
                                         {"01 02\n\n03 04", "1@2.00 3@4.00"}, {"01 02 03\n各10", "1 2 3@10.00"},
-                                        {"13 39\n各30", "13 39@30.00"}, {"30 31\n32 33\n都是20", "30 31 32 33@20.00"}};
+                                        {"13 39\n各30", "13 39@30.00"}, {"30 31\n32 33\n都是20", "30 31 32 33@20.00"},
+                                        {"01 06\n11 16\n5元/注", "1 6 11 16@5.00"}, {"01 06\n11\n10块一个", "1 6 11@10.00?"}};
 constexpr SlipExample AMOUNT_BELOW_EXAMPLES[] = {{"26号\n80元", "26@80.00?"}, {"26\n¥80", "26@80.00?"}, {"01 02\n80元", "1@2.00?"},
                                                  {"07号\n100", "7@100.00?"}};
 constexpr SlipExample JOIN_EXAMPLES[] = {{"01 02各200017号 40", "1 2@2000.00? 17@40.00?"}, {"12=5013=20", "12@50.00? 13@20.00?"},
@@ -152,6 +153,19 @@ ShapedLine shape_of(const SlipTokens& tokens) {
     }
   }
   ShapedLine shaped{LineShape::Numbers, 0};
+  {
+    // "5元/注", "10块一个": the amount of each, closing the run above.
+    const std::size_t number = is_kind(t, 0, TokenKind::Currency) ? 1 : 0;
+    const std::size_t per = is_kind(t, number + 1, TokenKind::Unit) ? number + 2 : number + 1;
+    const bool one = (is_mark(t, per, "/") && !t[per].blank_before) ||
+                     (is_kind(t, per, TokenKind::Word) && tokens.text_of(t[per]) == "一");
+    const bool of_each = is_kind(t, per + 1, TokenKind::Zhu) ||
+                         (is_kind(t, per + 1, TokenKind::SignUnit) && tokens.text_of(t[per + 1]) == "个");
+    if (number < t.size() && plain_digits(number, 1, 6) && one && of_each && per + 2 == t.size()) {
+      shaped.shape = shape_of_part(run_part_of(Form::NumberRun));
+      return shaped;
+    }
+  }
   // "老板 33号": known words before one number are no part of a run; the line may stand above its
   // amount only.
   std::size_t first = 0;
