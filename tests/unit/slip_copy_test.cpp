@@ -55,14 +55,18 @@ struct Row {
   Items want;
 };
 
+Items items_of(const std::string& input) {
+  Items got;
+  for (const ParsedBetItem& item : parse_ticket_text(input, horse_year().mapping())) {
+    got.emplace_back(item.number, item.amount.to_string(), item.confidence < 0.6F);
+  }
+  return got;
+}
+
 void expect_rows(std::span<const Row> rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name + ": \"" + row.input + "\"");
-    Items got;
-    for (const ParsedBetItem& item : parse_ticket_text(row.input, horse_year().mapping())) {
-      got.emplace_back(item.number, item.amount.to_string(), item.confidence < 0.6F);
-    }
-    EXPECT_EQ(got, row.want);
+    EXPECT_EQ(items_of(row.input), row.want);
   }
 }
 
@@ -653,13 +657,8 @@ struct UnreadRow {
 void expect_unread_rows(std::span<const UnreadRow> rows) {
   for (const UnreadRow& row : rows) {
     SCOPED_TRACE(row.name + ": \"" + row.input + "\"");
-    const TicketReading reading = read_ticket_text(row.input, horse_year().mapping());
-    Items got;
-    for (const ParsedBetItem& item : parse_ticket_text(row.input, horse_year().mapping())) {
-      got.emplace_back(item.number, item.amount.to_string(), item.confidence < 0.6F);
-    }
-    EXPECT_EQ(got, row.want);
-    EXPECT_EQ(reading.unread, row.unread);
+    EXPECT_EQ(items_of(row.input), row.want);
+    EXPECT_EQ(unread_of(row.input), row.unread);
   }
 }
 
