@@ -606,6 +606,9 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       // Digits no form read beside bets that were: the line is listed, as numbers the OCR ran
       // together in a run.
       {"05/14/3440/43各10", {1}},
+      // … or a numeral left a word in a run between 、.
+      {"十、二十、三十各十块", {1}},
+      {"二十、三十各十块", {}},
       // Words that point back at the bets above, in a line that gave none.
       {"11号 20\n上面的都翻倍", {2}},
       {"10号 20\n11号 12号 13号也一样", {2}},

@@ -924,9 +924,17 @@ void LineReader::dropped(std::size_t i) {
         m_part_unknown = true;
       }
       break;
-    case TokenKind::Word:
+    case TokenKind::Word: {
+      // A numeral the tokens left a word, in a run between 、 ("十、二十、三十各十块"): a number of
+      // the run that no form read.
+      const auto value = numeral_value(text_of(i));
+      if (value && *value >= 1 && *value <= 49 && (is_mark(m_t, i + 1, "\x01") || (i > 0 && is_mark(m_t, i - 1, "\x01")))) {
+        m_segment_unread = true;
+        m_part_list = true;
+      }
       name(i);
       break;
+    }
     default:
       break;
   }
