@@ -501,24 +501,11 @@ Reading LineReader::per_bet_run(std::size_t i, std::size_t chain_end, Form form)
   }
   if (!colon && !m_t[at].blank_before) return {};
   const AmountRead amount = read_amount(at, false);
-  const std::size_t per = amount.end + 1;
   if (amount.status != AmountRead::Status::Ok) return {};
   Reading reading = with_amount(form, i, amount);
   reading.chain_end = colon ? chain_end : at;
-  if (is_mark(m_t, amount.end, "/") &&
-      (is_kind(m_t, per, TokenKind::Zhu) || (is_kind(m_t, per, TokenKind::SignUnit) && text_of(per) == "个"))) {
-    reading.end = per + 1;
-    return reading;
-  }
-  // "10块一个", "10元一注": the amount of one.
-  if (is_kind(m_t, amount.end, TokenKind::Word) && text_of(amount.end) == "一" &&
-      ((is_kind(m_t, per, TokenKind::SignUnit) && text_of(per) == "个") || is_kind(m_t, per, TokenKind::Zhu)) &&
-      !m_t[per].blank_before) {
-    reading.end = per + 1;
-    return reading;
-  }
-  if (is_kind(m_t, amount.end, TokenKind::Each) && text_of(amount.end) == "一注") {
-    reading.end = amount.end + 1;
+  if (const std::size_t end = each_one_end(m_tokens, m_t, amount.end)) {
+    reading.end = end;
     return reading;
   }
   const auto numbers = std::count_if(m_t.begin() + static_cast<std::ptrdiff_t>(i), m_t.begin() + static_cast<std::ptrdiff_t>(chain_end),

@@ -157,11 +157,7 @@ ShapedLine shape_of(const SlipTokens& tokens) {
     // "5元/注", "10块一个": the amount of each, closing the run above.
     const std::size_t number = is_kind(t, 0, TokenKind::Currency) ? 1 : 0;
     const std::size_t per = is_kind(t, number + 1, TokenKind::Unit) ? number + 2 : number + 1;
-    const bool one = (is_mark(t, per, "/") && !t[per].blank_before) ||
-                     (is_kind(t, per, TokenKind::Word) && tokens.text_of(t[per]) == "一");
-    const bool of_each = is_kind(t, per + 1, TokenKind::Zhu) ||
-                         (is_kind(t, per + 1, TokenKind::SignUnit) && tokens.text_of(t[per + 1]) == "个");
-    if (number < t.size() && plain_digits(number, 1, 6) && one && of_each && per + 2 == t.size()) {
+    if (number < t.size() && plain_digits(number, 1, 6) && each_one_end(tokens, t, per) == t.size()) {
       shaped.shape = shape_of_part(run_part_of(Form::NumberRun));
       return shaped;
     }

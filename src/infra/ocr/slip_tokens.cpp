@@ -656,6 +656,15 @@ std::string number_digits(std::string_view token_text) {
   return digits;
 }
 
+std::size_t each_one_end(const SlipTokens& tokens, const std::vector<Token>& t, std::size_t at) {
+  if (is_kind(t, at, TokenKind::Each) && tokens.text_of(t[at]) == "一注") return at + 1;
+  const bool one = is_mark(t, at, "/") || (is_kind(t, at, TokenKind::Word) && tokens.text_of(t[at]) == "一" &&
+                                           at + 1 < t.size() && !t[at + 1].blank_before);
+  const bool each = is_kind(t, at + 1, TokenKind::Zhu) ||
+                    (is_kind(t, at + 1, TokenKind::SignUnit) && tokens.text_of(t[at + 1]) == "个");
+  return one && each ? at + 2 : 0;
+}
+
 bool is_letter(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {

@@ -89,6 +89,11 @@ struct SlipTokens {
 // The digits of a Number token with its look-alike letters read as digits ("l2" is "12").
 [[nodiscard]] std::string number_digits(std::string_view token_text);
 
+// Where an amount's tokens end at `at`, the words that say it is the amount of each one ("10元/注",
+// "5元/个", "10块一个", "5元一注"): the token after them; 0 where there are none. `t` is `tokens`'
+// tokens, or the same tokens parted otherwise.
+[[nodiscard]] std::size_t each_one_end(const SlipTokens& tokens, const std::vector<Token>& t, std::size_t at);
+
 // Whether token `i` is there and of `kind`; whether it is one of the marks `marks`.
 [[nodiscard]] inline bool is_kind(const std::vector<Token>& t, std::size_t i, TokenKind kind) {
   return i < t.size() && t[i].kind == kind;
