@@ -296,6 +296,7 @@ TEST(SlipCopy, AChangeInsideMoreWords) {
 TEST(SlipCopy, AWordTheReaderDoesNotKnowMarksTheReading) {
   const Row rows[] = {
       {"删掉", "15号 20\n15号删掉", at({15}, "20.00", MARKED)},
+      {"another sign's emoji after a sign bet", "猴20🐶", sign_at("猴", "20.00", MARKED)},
       {"去掉", "15号 20\n去掉15号", at({15}, "20.00", MARKED)},
       {"不买了", "15号 20\n15号不买了", at({15}, "20.00", MARKED)},
       {"换 without 成", "猴20\n猴换鼠", sign_at("猴", "20.00", MARKED)},
@@ -333,6 +334,8 @@ TEST(SlipCopy, WordsThatChangeNothingKeepTheReadingSure) {
        then({sign_at("兔", "200.00", SURE), at({16}, "20.00", SURE)})},
       {"各位 is no each-word", "各位 12号50", at({12}, "50.00", SURE)},
       {"a sign's emoji beside its sign", "🐮牛 30", sign_at("牛", "30.00", SURE)},
+      {"… after its bet", "猴20🐵", sign_at("猴", "20.00", SURE)},
+      {"… after its bet's unit", "猴 20元🐵", sign_at("猴", "20.00", SURE)},
       {"蚊 after any amount", "12号 50蚊", at({12}, "50.00", SURE)},
       // Lines that give no bet and name none: the bets above them stay as they are.
       {"talk of the last draw", "12号 20\n昨晚开的12", at({12}, "20.00", SURE)},

@@ -933,7 +933,13 @@ bool LineReader::beside_its_sign(std::size_t i) const {
   const auto same = [&](std::size_t k) {
     return k < m_t.size() && m_t[k].kind == TokenKind::Sign && zodiac::zodiac_from_char(text_of(k)) == sign;
   };
-  return sign && ((i > 0 && !m_t[i].blank_before && same(i - 1)) || (i + 1 < m_t.size() && !m_t[i + 1].blank_before && same(i + 1)));
+  if (!sign) return false;
+  if ((i > 0 && !m_t[i].blank_before && same(i - 1)) || (i + 1 < m_t.size() && !m_t[i + 1].blank_before && same(i + 1))) return true;
+  // … or right after the amount of a bet on it ("猴20🐵", "猴 20元🐵").
+  std::size_t k = i;
+  if (k > 0 && !m_t[k].blank_before && (m_t[k - 1].kind == TokenKind::Unit || m_t[k - 1].kind == TokenKind::SignUnit)) --k;
+  if (k == 0 || m_t[k - 1].kind != TokenKind::Number || (k == i && m_t[i].blank_before)) return false;
+  return k >= 2 && same(k - 2);
 }
 
 // The tokens dropped since the last reading are words the reader knows, or they leave the
