@@ -612,6 +612,9 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       // … or a numeral left a word in a run between 、.
       {"十、二十、三十各十块", {1}},
       {"二十、三十各十块", {}},
+      // An amount's label before its figure.
+      {"号码：12 金额：50", {1}},
+      {"[转账] 金额：50", {}},
       // Words that point back at the bets above, in a line that gave none.
       {"11号 20\n上面的都翻倍", {2}},
       {"10号 20\n11号 12号 13号也一样", {2}},

@@ -919,6 +919,11 @@ void LineReader::dropped(std::size_t i) {
         m_segment_unread = true;
         m_part_list = true;
       }
+      // An amount's label before its figure ("金额：50") is a bet's mark.
+      if (text_of(i) == "金额" &&
+          (is_kind(m_t, i + 1, TokenKind::Number) || (is_mark(m_t, i + 1, ":") && is_kind(m_t, i + 2, TokenKind::Number)))) {
+        m_segment_marks = true;
+      }
       name(i);
       break;
     }
