@@ -256,7 +256,9 @@ std::uint64_t line_key(std::string_view line) {
   for (std::size_t k = 0; k < line.size(); ++k) {
     char c = line[k];
     if (static_cast<unsigned char>(c) <= 0x20) continue;
-    if (const char digit = lookalike_digit(c); digit != 0 && ((k > 0 && digit_at(k - 1)) || digit_at(k + 1))) c = digit;
+    if (c >= 'A' && c <= 'z') {
+      if (const char digit = lookalike_digit(c); digit != 0 && ((k > 0 && digit_at(k - 1)) || digit_at(k + 1))) c = digit;
+    }
     hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   }
   return hash;
