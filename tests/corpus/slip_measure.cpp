@@ -18,9 +18,10 @@
 // Copies that hold a line of the kinds that words, totals, repeats, other writings and unread
 // lines bring (NEW_KINDS) are kept apart from the exact goal: the row "none of the new kinds"
 // holds the others. A copy that holds a bare cancel, a multiplier after an amount, a line cut in
-// its amount or a quote of a bet that is not in the copy cannot be previewed exactly either: the
-// reader marks what those leave in doubt; the row "… nor to mark" leaves them out too, and the
-// exact goal is of that row.
+// its amount, two lines the OCR ran into one or a quote of a bet that is not in the copy cannot be
+// previewed exactly either: the reader marks what those leave in doubt (TO_MARK); the row "… nor
+// to mark" leaves them out too, and the exact goal is of that row. Marked but right is given for
+// all copies and for that row: the first counts the marks those kinds ask for.
 //
 // --list exact|sure|marked|money|unread prints every copy that fails that figure (its text, what
 // was meant, the preview, its unread lines and what was booked). --check exits 1 unless sure but
@@ -67,7 +68,7 @@ const std::set<std::string> NEW_KINDS = {"unknown_word",    "total_mismatch", "o
                                          "traditional",     "chinese_numeral", "circled",   "each_amount",
                                          "colon_amount",    "amount_next_line", "unreadable", "chatter_numbers"};
 // The features of a copy whose reading is to be marked, not shown as sure.
-const std::set<std::string> TO_MARK = {"cancel_bare", "multiplier", "ocr_cut", "quote_orphan"};
+const std::set<std::string> TO_MARK = {"cancel_bare", "multiplier", "ocr_cut", "ocr_join", "quote_orphan"};
 
 // A failure of the corpus or of the commands around the reading: the measure cannot go on.
 struct HarnessError : std::runtime_error {
@@ -519,6 +520,8 @@ int measure(int argc, char** argv) {
                            100 * GOAL_SURE_BUT_WRONG, 100 * GOAL_MARKED_BUT_RIGHT, 100 * GOAL_EXACT, 100 * GOAL_UNREAD_WITHOUT_BET);
   const bool met = all.share_sure_but_wrong() <= GOAL_SURE_BUT_WRONG && all.share_marked_but_right() <= GOAL_MARKED_BUT_RIGHT &&
                    plain.share_exact() >= GOAL_EXACT && all.share_unread_without_bet() <= GOAL_UNREAD_WITHOUT_BET;
+  std::cout << fmt::format("marked but right: {} of all copies, {} of those with none of the new kinds nor to mark\n",
+                           percent(all.share_marked_but_right()), percent(plain.share_marked_but_right()));
   std::cout << (met ? "the goals are met\n" : "the goals are not met\n");
   return check && !met ? 1 : 0;
 }

@@ -55,14 +55,18 @@ struct Row {
   Items want;
 };
 
+Items items_of(const std::string& input) {
+  Items got;
+  for (const ParsedBetItem& item : parse_ticket_text(input, horse_year().mapping())) {
+    got.emplace_back(item.number, item.amount.to_string(), item.confidence < 0.6F);
+  }
+  return got;
+}
+
 void expect_rows(std::span<const Row> rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name + ": \"" + row.input + "\"");
-    Items got;
-    for (const ParsedBetItem& item : parse_ticket_text(row.input, horse_year().mapping())) {
-      got.emplace_back(item.number, item.amount.to_string(), item.confidence < 0.6F);
-    }
-    EXPECT_EQ(got, row.want);
+    EXPECT_EQ(items_of(row.input), row.want);
   }
 }
 
@@ -115,6 +119,8 @@ TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
       {"a writer's reply that quotes a bet and cancels it", "小王 18:20\n25号 80元\n小王 18:22\n回复 小王：25号 80元\n取消", {}},
       {"the cancel above the quote", "小王 18:20\n25号 80元\n小王 18:22\n这个不要了\n「小王：25号 80元」", {}},
       {"a quote with a new amount", "小王 18:20\n25号 80元\n小王 18:22\n> 25号 80元\n改成100元", at({25}, "100.00", SURE)},
+      {"a quote and its cancel on one line", "小王 18:20\n25号 80元\n26号 80元\n小王 18:22\n「小王：25号 80元」取消", at({26}, "80.00", SURE)},
+      {"… its new amount", "小王 18:20\n25号 80元\n小王 18:22\n『小王：25号 80元』 改成100元", at({25}, "100.00", SURE)},
       {"nothing to cancel", "07号取消\n08号 30", at({8}, "30.00", SURE)},
       {"a new amount with decimals", "40号 50元\n40号改为12.5", at({40}, "12.50", SURE)},
       {"… with its unit", "40号 50元\n40改成12.50元", at({40}, "12.50", SURE)},
@@ -290,6 +296,7 @@ TEST(SlipCopy, AChangeInsideMoreWords) {
 TEST(SlipCopy, AWordTheReaderDoesNotKnowMarksTheReading) {
   const Row rows[] = {
       {"删掉", "15号 20\n15号删掉", at({15}, "20.00", MARKED)},
+      {"another sign's emoji after a sign bet", "猴20🐶", sign_at("猴", "20.00", MARKED)},
       {"去掉", "15号 20\n去掉15号", at({15}, "20.00", MARKED)},
       {"不买了", "15号 20\n15号不买了", at({15}, "20.00", MARKED)},
       {"换 without 成", "猴20\n猴换鼠", sign_at("猴", "20.00", MARKED)},
@@ -302,6 +309,11 @@ TEST(SlipCopy, AWordTheReaderDoesNotKnowMarksTheReading) {
       {"the writer's bet messages above it", "小王 18:20\n15号 20\n小王 18:25\n12号 30\n小王 18:30\n15号删掉",
        then({at({15}, "20.00", MARKED), at({12}, "30.00", SURE)})},
       {"a bet not kept beside a number's 号", "12号 50 双", at({12}, "50.00", MARKED)},
+      // Beside words that change nothing, a word that changes a bet still marks it.
+      {"删掉 after a word of time", "15号 20\n今天 15号删掉", at({15}, "20.00", MARKED)},
+      {"不买了 after words of buying", "15号 20\n明天再买 15号不买了", at({15}, "20.00", MARKED)},
+      {"上次的 beside money owed", "老板 上次的5号 20 先欠着", at({5}, "20.00", MARKED)},
+      {"a room beside a hope", "希望中 我在3号室 20", at({3}, "20.00", MARKED)},
   };
   expect_rows(rows);
 }
@@ -322,12 +334,53 @@ TEST(SlipCopy, WordsThatChangeNothingKeepTheReadingSure) {
        then({sign_at("兔", "200.00", SURE), at({16}, "20.00", SURE)})},
       {"各位 is no each-word", "各位 12号50", at({12}, "50.00", SURE)},
       {"a sign's emoji beside its sign", "🐮牛 30", sign_at("牛", "30.00", SURE)},
+      {"… after its bet", "猴20🐵", sign_at("猴", "20.00", SURE)},
+      {"… after its bet's unit", "猴 20元🐵", sign_at("猴", "20.00", SURE)},
       {"蚊 after any amount", "12号 50蚊", at({12}, "50.00", SURE)},
       // Lines that give no bet and name none: the bets above them stay as they are.
       {"talk of the last draw", "12号 20\n昨晚开的12", at({12}, "20.00", SURE)},
       {"… with a sign and 号", "20 50\n昨天鼠，20号", at({20}, "50.00", SURE)},
       {"money paid", "12号 50\n[转账] ¥50.00", at({12}, "50.00", SURE)},
       {"a bet this ledger does not keep, as a word", "12号 50\n买大 1000", at({12}, "50.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+// The words of a chat by their kinds: of time, of buying, of starting again, of money owed or
+// paid, and of hope; each kind on a bet line and on a line of its own.
+TEST(SlipCopy, TheKindsOfWordsThatChangeNothingKeepTheReadingSure) {
+  const Row rows[] = {
+      {"time", "明天 12号50", at({12}, "50.00", SURE)},
+      {"… of a draw", "这期 本期 12号50", at({12}, "50.00", SURE)},
+      {"… tonight, with buying", "今晚再来个 马20", sign_at("马", "20.00", SURE)},
+      {"buying", "还买 12号50\n也买 13号20", then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
+      {"… the first time", "第一次买 12号50", at({12}, "50.00", SURE)},
+      {"… wanting", "还要 01 02各10", at({1, 2}, "10.00", SURE)},
+      {"starting again, nothing above", "重新来 12号50", at({12}, "50.00", SURE)},
+      {"money owed", "蛇 30 先欠着", sign_at("蛇", "30.00", SURE)},
+      {"… on account", "蛇 30 先记账", sign_at("蛇", "30.00", SURE)},
+      {"… paid later", "12号50 明天转你", at({12}, "50.00", SURE)},
+      {"… paid soon", "12号50 待会转", at({12}, "50.00", SURE)},
+      {"… as 块钱", "12号50块钱", at({12}, "50.00", SURE)},
+      {"hope", "12号50 希望中", at({12}, "50.00", SURE)},
+      {"… a promise", "12号50 中了请你吃饭", at({12}, "50.00", SURE)},
+      {"… a rumour", "听说很旺 12号50", at({12}, "50.00", SURE)},
+      // Lines of their own: no bet, and none of their figures names one.
+      {"money owed with its sum", "12号 50\n先欠着50 明天转你", at({12}, "50.00", SURE)},
+      {"money sent", "12号 50\n转你的是50块", at({12}, "50.00", SURE)},
+      {"a hope", "12号 50\n希望中 中了请你吃饭", at({12}, "50.00", SURE)},
+      // A writer's name made of such words stays a name.
+      {"a name of words of luck", "好运来：12号50\n阿明：12号30\n好运来：12号取消", at({12}, "30.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, StartingAgainLeavesTheWritersBetsAboveInDoubt) {
+  const Row rows[] = {
+      {"a message above", "小王 18:20\n12号50\n小王 18:21\n重新来 15号30", then({at({12}, "50.00", MARKED), at({15}, "30.00", SURE)})},
+      {"on a line of its own", "小王 18:20\n12号50\n小王 18:21\n重新下\n15号30", then({at({12}, "50.00", MARKED), at({15}, "30.00", SURE)})},
+      {"another writer's stay sure", "老周 18:19\n08号 10\n小王 18:20\n重新来 15号30", then({at({8}, "10.00", SURE), at({15}, "30.00", SURE)})},
+      {"after a cancel of them all", "小王 18:20\n12号50\n小王 18:21\n全部取消\n重新下 15号30", at({15}, "30.00", SURE)},
   };
   expect_rows(rows);
 }
@@ -359,6 +412,8 @@ TEST(SlipCopy, ARepeatIsNoNewBet) {
   const Row rows[] = {
       {"two screenshots' overlap", "小王 18:20\n12号50\n老周 18:21\n13号20\n小王 18:20\n12号50\n老周 18:21\n13号20\n老周 18:25\n14号30",
        then({at({12}, "50.00", SURE), at({13}, "20.00", SURE), at({14}, "30.00", SURE)})},
+      {"… read again with look-alike letters", "小王 18:20\n18号 50\n28号 50\n小王 18:20\nl8号 5O\n28号 50\n老周 18:25\n14号30",
+       then({at({18}, "50.00", SURE), at({28}, "50.00", SURE), at({14}, "30.00", SURE)})},
       {"… a change in it applied once", "小王 18:20\n12号50\n12号60\n小王 18:22\n12号取消\n小王 18:22\n12号取消",
        at({12}, "50.00", SURE)},
       {"… with times alone above names", "18:20\n小王\n12号50\n18:20\n小王\n12号50\n13号20",
@@ -380,12 +435,20 @@ TEST(SlipCopy, ARepeatIsNoNewBet) {
       {"its writer's", "小芳 18:20\n39号 30\n老板 18:21\n小芳的 39号 30 收到", at({39}, "30.00", SURE)},
       {"an exact repeat by its writer", "小王：12号50\n老周：13号20\n小王：12号50",
        then({at({12}, "50.00", MARKED), at({13}, "20.00", SURE)})},
+      {"the agent asks whether the bets are right", "阿伯 19:12\n32号50\n蛇 20\n老板 19:15\n32号50 蛇20 对吗",
+       then({at({32}, "50.00", SURE), sign_at("蛇", "20.00", SURE)})},
+      {"… and one differs", "阿伯 19:12\n32号50\n老板 19:15\n32号60 对不对",
+       then({at({32}, "50.00", MARKED), at({32}, "60.00", MARKED)})},
   };
   expect_rows(rows);
 }
 
 TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
   const Row rows[] = {
+      {"the amount of one after a run", "05 15 25 35 20块一个", at({5, 15, 25, 35}, "20.00", MARKED)},
+      {"… of one bet", "05 15 25 35 5元一注", at({5, 15, 25, 35}, "5.00", SURE)},
+      {"… on a line of its own below a wrapped run", "阿伟 19:50\n02 07 12 17\n22 27\n5元/注\n6注 共30",
+       at({2, 7, 12, 17, 22, 27}, "5.00", SURE)},
       {"a traditional dragon", "龍20", sign_at("龙", "20.00", SURE)},
       {"a traditional horse", "馬10", sign_at("马", "10.00", SURE)},
       {"a traditional rooster", "雞 30元", sign_at("鸡", "30.00", SURE)},
@@ -417,6 +480,114 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"… in full width", "１２号：５０元", at({12}, "50.00", SURE)},
       {"a number alone, its amount below", "26号\n80元", at({26}, "80.00", MARKED)},
       {"… not past its message", "小王 18:20\n26号\n老周 18:21\n80元", {}},
+      {"… without its unit, no number", "07号\n100", at({7}, "100.00", MARKED)},
+      {"… that may be a number stays apart", "07号\n20", {}},
+      {"… with words before the number", "老板 33号\n200元\n谢谢", at({33}, "200.00", MARKED)},
+      {"financial numerals in traditional writing", "貳拾號 陸拾元", at({20}, "60.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, ALineLeftUnreadThatNamesAStandingBetLeavesItInDoubt) {
+  const Row rows[] = {
+      {"two numbers with 号 and no amount", "05号 20\n05号 15号", at({5}, "20.00", MARKED)},
+      {"an arrow between them", "05号 20\n05号 → 15号", at({5}, "20.00", MARKED)},
+      {"a sign and an each-word alone", "鸡 20\n鸡 各", sign_at("鸡", "20.00", MARKED)},
+      {"… the writer's, not another's", "小王 18:20\n05号 20\n老周 18:21\n05号 30\n小王 18:22\n05号 15号",
+       then({at({5}, "20.00", MARKED), at({5}, "30.00", SURE)})},
+      // A sign said twice on a line of its own is a nickname, wherever it stands.
+      {"a nickname is no line left unread", "兔 20\n兔兔\n12号 50", then({sign_at("兔", "20.00", SURE), at({12}, "50.00", SURE)})},
+      {"… nor before words", "兔 20\n兔兔撤回了一条消息", sign_at("兔", "20.00", SURE)},
+      // One that names no bet that stands, but says what becomes of bets, leaves the writer's above
+      // in doubt: the ones it quotes, where it follows a quote.
+      {"an each-word under a run", "小李 20:00\n03 13\n23 33\n以上每个号10", then({at({3}, "13.00", MARKED), at({23}, "33.00", MARKED)})},
+      {"the same for numbers not bet", "20号 30\n21号 22号也一样", at({20}, "30.00", MARKED)},
+      {"a change under a quote", "阿明 19:00\n羊 40\n猪 10\n阿明 19:05\n回复 阿明：羊 40\n改成马",
+       then({sign_at("羊", "40.00", MARKED), sign_at("猪", "10.00", SURE)})},
+      {"… chatter with a unit says nothing of them", "羊 50\n今天跌了3个点", sign_at("羊", "50.00", SURE)},
+      {"words alone that point back at them", "阿强 20:10\n11号 20\n阿强 20:12\n上面的都翻倍", at({11}, "20.00", MARKED)},
+      {"… beside numbers", "10号 20\n11号 12号 13号也一样", at({10}, "20.00", MARKED)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, ANumberMovedToAnotherKeepsItsAmount) {
+  const Row rows[] = {
+      {"换成", "16号 20\n16号换成26号", at({26}, "20.00", SURE)},
+      {"改成", "16号 20\n16号改成26号", at({26}, "20.00", SURE)},
+      {"改为, full width", "16号 20\n１６号改为２６号", at({26}, "20.00", SURE)},
+      {"换 alone between numbers", "16号 20\n16换26", at({26}, "20.00", SURE)},
+      {"one number of a run, in its place", "05 07 09各10\n07号换成08号",
+       then({at({5}, "10.00", SURE), at({8}, "10.00", SURE), at({9}, "10.00", SURE)})},
+      {"the writer's own bet", "小王 18:20\n16号 20\n老周 18:21\n16号 30\n小王 18:22\n16号换成26号",
+       then({at({26}, "20.00", SURE), at({16}, "30.00", SURE)})},
+      {"another writer's, moved and marked", "老周 18:21\n16号 30\n小王 18:22\n16号换成26号", at({26}, "30.00", MARKED)},
+      {"nothing to move", "16换26\n08号 30", at({8}, "30.00", SURE)},
+      // A figure without 号 after 改成 stays a new amount.
+      {"a new amount, not a move", "16号 20\n16号改成26", at({16}, "26.00", SURE)},
+      // 换成 between two bare figures may be either: read as the amount, and marked.
+      {"换成 between bare figures", "阿强 20:10\n27 37各50\n阿强 20:12\n37换成47",
+       then({at({27}, "50.00", SURE), at({37}, "47.00", MARKED)})},
+      {"… not where the figure can be no number", "27 37各50\n37换成80", then({at({27}, "50.00", SURE), at({37}, "80.00", SURE)})},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, AColonBetweenARunAndItsAmountBelongsToTheAmount) {
+  const Row rows[] = {
+      {"before an amount per bet", "01 21 41：10元/注", at({1, 21, 41}, "10.00", SURE)},
+      {"before the each-word", "05 06:各10", at({5, 6}, "10.00", SURE)},
+      {"after the each-word", "05 06各：10", at({5, 6}, "10.00", SURE)},
+      {"signs, before the each-word", "鼠牛：各20", then({sign_at("鼠", "20.00", SURE), sign_at("牛", "20.00", SURE)})},
+      {"signs, before an amount per sign", "鼠 牛：10元/个", then({sign_at("鼠", "10.00", SURE), sign_at("牛", "10.00", SURE)})},
+      // No word says the amount is each number's: it may be the sum of them.
+      {"an amount alone after the colon", "01 21 41：30元", at({1, 21, 41}, "30.00", MARKED)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, ASignInAnyWritingTakesAColonBeforeItsAmount) {
+  const Row rows[] = {
+      {"鷄", "鷄：20", sign_at("鸡", "20.00", SURE)},
+      {"龍, half-width colon", "龍:20", sign_at("龙", "20.00", SURE)},
+      {"馬 with its unit", "馬：50元", sign_at("马", "50.00", SURE)},
+      {"鶏, as another script writes it", "鶏 20", sign_at("鸡", "20.00", SURE)},
+      {"simplified", "鸡:20", sign_at("鸡", "20.00", SURE)},
+      {"in a message", "小王 18:20\n豬：30", sign_at("猪", "30.00", SURE)},
+      {"two signs sharing an amount", "小王 18:20\n雞狗：各20", then({sign_at("鸡", "20.00", SURE), sign_at("狗", "20.00", SURE)})},
+      // A name that begins with a sign stays a writer's name.
+      {"a name with a sign in it", "鸡哥：12号50", at({12}, "50.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, AWordThatSaysAllNumbersAboveShareTheAmountLeavesNoDoubt) {
+  const Row rows[] = {
+      {"都是 below two pairs", "30 31\n32 33\n都是20", at({30, 31, 32, 33}, "20.00", SURE)},
+      {"都", "30 31\n32 33\n都20", at({30, 31, 32, 33}, "20.00", SURE)},
+      {"全部", "30 31\n32 33\n全部 20元", at({30, 31, 32, 33}, "20.00", SURE)},
+      {"都 on the line of the last numbers", "30 31\n32 33都20", at({30, 31, 32, 33}, "20.00", SURE)},
+      // 各 says each number takes it, not that the first two are no bet of their own.
+      {"各 below two pairs stays in doubt", "30 31\n32 33\n各20", at({30, 31, 32, 33}, "20.00", MARKED)},
+      // 都 and 全部 before a cancel still take back every bet.
+      {"都取消", "12号 50\n13号 20\n都取消", {}},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, TheOverlapOfTwoScreenshotsUnderNamesWithoutATimeIsReadOnce) {
+  const Row rows[] = {
+      {"the second begins with a name alone", "阿强 20:01\n12号50\n阿芳 20:02\n13号20\n阿芳\n13号20\n阿强 20:05\n14号30",
+       then({at({12}, "50.00", SURE), at({13}, "20.00", SURE), at({14}, "30.00", SURE)})},
+      {"names alone throughout", "阿强\n12号50\n阿芳\n13号20\n阿强\n12号50\n阿芳\n13号20\n阿芳\n14号30",
+       then({at({12}, "50.00", SURE), at({13}, "20.00", SURE), at({14}, "30.00", SURE)})},
+      {"a change in the overlap applied once", "阿强\n12号50\n阿强\n12号取消\n阿芳\n13号20\n阿强\n12号取消\n阿芳\n13号20",
+       at({13}, "20.00", SURE)},
+      // A message said again that is not the last ones before it is its writer's repeat.
+      {"not the messages right above", "阿强\n12号50\n阿芳\n13号20\n阿强\n12号50\n阿强\n15号10",
+       then({at({12}, "50.00", MARKED), at({13}, "20.00", SURE), at({15}, "10.00", SURE)})},
+      {"said again with more below it", "阿强\n12号50\n阿芳\n13号20\n阿芳\n13号20\n13号20",
+       then({at({12}, "50.00", SURE), at({13}, "20.00", MARKED)})},
   };
   expect_rows(rows);
 }
@@ -435,6 +606,23 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"鼠牛 10", {1}},
       {"猪、龙各200元🧧09 17 29\n12号50", {1}},
       {"狗也要", {1}},  // a sign among words that change nothing
+      // Digits no form read beside bets that were: the line is listed, as numbers the OCR ran
+      // together in a run.
+      {"05/14/3440/43各10", {1}},
+      // … or a numeral left a word in a run between 、.
+      {"十、二十、三十各十块", {1}},
+      {"二十、三十各十块", {}},
+      // An amount's label before its figure.
+      {"号码：12 金额：50", {1}},
+      {"[转账] 金额：50", {}},
+      // Words that point back at the bets above, in a line that gave none.
+      {"11号 20\n上面的都翻倍", {2}},
+      {"10号 20\n11号 12号 13号也一样", {2}},
+      {"—— 以上为历史消息 ——\n12号 50", {}},
+      // 号 or 码 after a number the reader cannot read: digit by digit, 幺 for one.
+      {"幺八号 五十", {1}},
+      {"12号50\n二一号 30", {2}},
+      {"幺八码 五十", {1}},
       // Lines with digits and no mark of a bet, and lines the reader understood, stay out.
       {"电话 13800138000", {}},
       {"1赔47", {}},
@@ -446,15 +634,54 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"第325期", {}},
       {"上期开6狗", {}},
       {"10:37\n兔兔\n12号 50", {}},  // a sign said twice, on a line of its own: a name
+      {"12号 50\n牛牛\n13号 20", {}},
+      {"牛牛 9:41\n马 50\n老板 9:42\n牛牛 共50", {}},  // … before words
+      {"牛牛撤回了一条消息", {}},
+      {"牛牛 50", {1}},  // … not before an amount
       {"龙哥 来了", {}},
       {"[转账] ¥130.00", {}},
       {"各位今晚9点截止哦", {}},
       {"买大 1000", {}},
+      // Words that hold 号, 每 or 个 and are no bet's marks.
+      {"我新号码 13925507781", {}},
+      {"明天几号开奖", {}},
+      {"我们5个人合买\n16号 500\n每人200", {}},
+      // Money sent or owed, with its sum.
+      {"12号50\n转你的是50块", {}},
   };
   for (const auto& [text, want] : rows) {
     SCOPED_TRACE(text);
     EXPECT_EQ(unread_of(text), want);
   }
+}
+
+// A row with the lines it leaves unread as well as its items.
+struct UnreadRow {
+  std::string name;
+  std::string input;
+  Items want;
+  std::vector<std::uint32_t> unread;
+};
+
+void expect_unread_rows(std::span<const UnreadRow> rows) {
+  for (const UnreadRow& row : rows) {
+    SCOPED_TRACE(row.name + ": \"" + row.input + "\"");
+    EXPECT_EQ(items_of(row.input), row.want);
+    EXPECT_EQ(unread_of(row.input), row.unread);
+  }
+}
+
+TEST(SlipCopy, ADigitTheOcrCouldNotReadIsNeverDropped) {
+  const UnreadRow rows[] = {
+      {"a blank after a sign's amount", "阿明 19:00\n猪 3▯", {}, {2}},
+      {"… after a sign bet that stands, which it names", "猪 30\n猪 3□", sign_at("猪", "30.00", MARKED), {2}},
+      {"a blank in the number", "1▯号 40\n15号 20", at({15}, "20.00", SURE), {1}},
+      {"question marks for digits", "2?号 ?0\n15号 20", at({15}, "20.00", SURE), {1}},
+      {"a replacement character", "08号 4\uFFFD", {}, {1}},
+      // A question mark after an amount asks whether it is right.
+      {"a question", "14号50?", at({14}, "50.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
 }
 
 }  // namespace

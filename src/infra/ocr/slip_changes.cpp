@@ -18,6 +18,9 @@ enum class Part : std::uint8_t {
   Amend,   // 改成 改为 换成
   Adjust,  // 加 再加 减
   Number,  // a bet's number, 1 to 49, with or without 号
+  To,      // the number a bet moves to, with or without 号
+  ToMarked,  // … with 号
+  Swap,    // 换 between two numbers
   Sign,    // a sign
   Bet,     // a number or a sign
   Amount,  // an amount above zero with its unit, and nothing after it
@@ -41,6 +44,8 @@ constexpr Part BET_THEN_CANCEL[] = {Bet, Cancel};
 constexpr Part SIGN_FOR_SIGN[] = {Sign, Amend, Sign};
 constexpr Part NEW_AMOUNT[] = {Number, Amend, Amount};
 constexpr Part NEW_AMOUNT_ALONE[] = {Amend, Amount};
+constexpr Part MOVED[] = {Number, Amend, ToMarked};
+constexpr Part SWAPPED[] = {Number, Swap, To};
 constexpr Part MORE_OR_LESS[] = {Number, Adjust, Amount};
 constexpr Part ALL_CANCELLED[] = {All, Cancel};
 constexpr Part CANCEL_ALL[] = {Cancel, All};
@@ -58,9 +63,13 @@ constexpr SlipExample BET_THEN_CANCEL_EXAMPLES[] = {{"07号 20\n08号 30\n07号�
 constexpr SlipExample SIGN_FOR_SIGN_EXAMPLES[] = {{"鸡20\n鸡改成狗", "狗@20.00"}, {"鸡20\n鸡换成狗", "狗@20.00"}};
 constexpr SlipExample NEW_AMOUNT_EXAMPLES[] = {{"44号 50\n44改为60", "44@60.00"}, {"44号 50\n44号改成60元", "44@60.00"},
                                               {"40号 50元\n40号改为12.5", "40@12.50"}, {"14号 20\n14号改50", "14@50.00"},
-                                              {"12号 50\n不好意思，12号改成30", "12@30.00"}};
+                                              {"12号 50\n不好意思，12号改成30", "12@30.00"},
+                                              {"39号 50\n39换成49", "39@49.00?"}, {"39号 50\n39换成60", "39@60.00"}};
 constexpr SlipExample NEW_AMOUNT_ALONE_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n改成80元", "12@50.00?"},
                                                     {"小王 18:20\n25号 80元\n小王 18:22\n> 25号 80元\n改成100元", "25@100.00"}};
+constexpr SlipExample MOVED_EXAMPLES[] = {{"16号 20\n16号换成26号", "26@20.00"}, {"16号 20\n16改为26号", "26@20.00"},
+                                         {"16号 20\n16号改成26", "16@26.00"}};
+constexpr SlipExample SWAPPED_EXAMPLES[] = {{"16号 20\n16换26", "26@20.00"}, {"16号 20\n16号换26号", "26@20.00"}};
 constexpr SlipExample MORE_OR_LESS_EXAMPLES[] = {{"31号 50\n31号加20", "31@70.00"}, {"31号 50\n31号减20", "31@30.00"},
                                                 {"31号 10\n31号减20", "31@10.00?"}, {"48号 100\n48号少50", "48@50.00"}};
 constexpr SlipExample ALL_CANCELLED_EXAMPLES[] = {{"12号 50\n13号 20\n全部取消", ""},
@@ -80,6 +89,8 @@ constexpr std::array CHANGE_FORMS = {
     ChangeForm{"a sign for another", SIGN_FOR_SIGN, Change::Kind::Sign, SIGN_FOR_SIGN_EXAMPLES},
     ChangeForm{"a new amount of a number", NEW_AMOUNT, Change::Kind::Amount, NEW_AMOUNT_EXAMPLES},
     ChangeForm{"a new amount that names no bet", NEW_AMOUNT_ALONE, Change::Kind::Amount, NEW_AMOUNT_ALONE_EXAMPLES},
+    ChangeForm{"a number moved to another", MOVED, Change::Kind::Move, MOVED_EXAMPLES},
+    ChangeForm{"a number swapped for another", SWAPPED, Change::Kind::Move, SWAPPED_EXAMPLES},
     ChangeForm{"more or less on a number", MORE_OR_LESS, Change::Kind::Adjust, MORE_OR_LESS_EXAMPLES},
     ChangeForm{"every bet cancelled", ALL_CANCELLED, Change::Kind::Cancel, ALL_CANCELLED_EXAMPLES},
     ChangeForm{"a cancel of every bet", CANCEL_ALL, Change::Kind::Cancel, CANCEL_ALL_EXAMPLES},
@@ -92,8 +103,9 @@ constexpr std::array CHANGE_FORMS = {
 
 Change change_of(const SlipTokens& tokens) {
   // Every change form holds a cancel, a change of an amount or one to another bet: most lines none.
-  if (std::none_of(tokens.tokens.begin(), tokens.tokens.end(), [](const Token& token) {
-        return token.kind == TokenKind::Cancel || token.kind == TokenKind::Amend || token.kind == TokenKind::Adjust;
+  if (std::none_of(tokens.tokens.begin(), tokens.tokens.end(), [&](const Token& token) {
+        return token.kind == TokenKind::Cancel || token.kind == TokenKind::Amend || token.kind == TokenKind::Adjust ||
+               (token.kind == TokenKind::Word && is_word(tokens.text_of(token), WordUse::Swap));
       })) {
     return {};
   }
@@ -112,11 +124,13 @@ Change change_of(const SlipTokens& tokens) {
         ++k;
         continue;
       }
-      if (static_cast<unsigned char>(word[0]) >= 0xF0 || known_words(word)) continue;  // emoji, particles, fillers
-      for (const WordUse of : {WordUse::All, WordUse::Redo, WordUse::BackRef}) {
+      for (const WordUse of : {WordUse::All, WordUse::Redo, WordUse::BackRef, WordUse::Swap}) {
         if (is_word(word, of)) use = of;
       }
-      if (use == WordUse::Token) return {};  // a word the reader does not know
+      if (use == WordUse::Token) {
+        if (static_cast<unsigned char>(word[0]) >= 0xF0 || known_words(word)) continue;  // emoji, particles, fillers
+        return {};  // a word the reader does not know
+      }
     }
     t.push_back(&token);
     uses.push_back(use);
@@ -153,6 +167,9 @@ Change change_of(const SlipTokens& tokens) {
   // The tokens from `i` on as the form's parts, filling `change`; whether they are wholly it.
   const auto matches = [&](const ChangeForm& form, Change& change) {
     std::size_t i = 0;
+    bool swap = false;          // 换成, not 改成
+    bool bare_number = false;   // the bet's number without 号
+    bool bare_amount = false;   // the amount without a unit, a figure a number can be
     for (const Part part : form.parts) {
       switch (part) {
         case Cancel:
@@ -161,6 +178,7 @@ Change change_of(const SlipTokens& tokens) {
           const TokenKind wanted = part == Cancel ? TokenKind::Cancel : part == Amend ? TokenKind::Amend : TokenKind::Adjust;
           if (!kind(i, wanted)) return false;
           if (part == Adjust) change.minus = t[i]->mark == '-';
+          swap = part == Amend && tokens.text_of(*t[i]) == "换成";
           ++i;
           break;
         }
@@ -172,17 +190,34 @@ Change change_of(const SlipTokens& tokens) {
           if (n == 0 && !s) return false;
           if (n != 0) {
             change.number = n;
-            if (kind(++i, TokenKind::Hao)) ++i;
+            bare_number = !kind(++i, TokenKind::Hao);
+            if (!bare_number) ++i;
           } else {
             (change.sign ? change.to : change.sign) = s;
             ++i;
           }
           break;
         }
+        case To:
+        case ToMarked: {
+          change.to_number = number(i);
+          if (change.to_number == 0) return false;
+          if (kind(++i, TokenKind::Hao)) {
+            ++i;
+          } else if (part == ToMarked) {
+            return false;
+          }
+          break;
+        }
+        case Swap:
+          if (!word(i, WordUse::Swap)) return false;
+          ++i;
+          break;
         case Amount: {
           const auto found = amount_at(i);
           if (!found) return false;
           change.amount = *found;
+          bare_amount = i + 1 == t.size() && number(i) != 0;
           i = t.size();
           break;
         }
@@ -210,6 +245,7 @@ Change change_of(const SlipTokens& tokens) {
         }
       }
     }
+    change.either = form.does == Change::Kind::Amount && swap && bare_number && bare_amount;
     return i == t.size();
   };
   for (const ChangeForm& form : CHANGE_FORMS) {

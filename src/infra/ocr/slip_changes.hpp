@@ -15,9 +15,10 @@
 namespace kestrova::ocr {
 
 struct Change {
-  enum class Kind : std::uint8_t { None, Cancel, Amount, Adjust, Sign };
+  enum class Kind : std::uint8_t { None, Cancel, Amount, Adjust, Sign, Move };
   Kind kind = Kind::None;
   std::uint8_t number = 0;             // the bet it names, or 0
+  std::uint8_t to_number = 0;          // Move: the number the bet moves to, at its amount
   std::optional<zodiac::Zodiac> sign;  // … or the sign it names
   std::optional<zodiac::Zodiac> to;    // Sign: the sign it becomes
   money::Amount amount;                // Amount: the new amount; Adjust: what is added or taken
@@ -26,6 +27,9 @@ struct Change {
   // Amount: the bet named by the amount it stands at ("刚才的30改成50"), the writer's latest at
   // it; `number` is the same figure when it can be a number too.
   std::optional<money::Amount> was;
+  // Amount: written as a swap between two bare figures ("39换成49"), the bet may move to the second
+  // as well: the operator looks at it.
+  bool either = false;
   [[nodiscard]] bool names_a_bet() const { return number != 0 || sign.has_value() || was.has_value(); }
 };
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "infra/ocr/parser.hpp"
 #include "infra/ocr/slip_changes.hpp"
 #include "infra/ocr/slip_forms.hpp"
 #include "infra/ocr/slip_reading.hpp"
@@ -24,6 +25,9 @@ namespace {
 // How far back a later line looks for the bet it names, and a quote for the line it quotes.
 constexpr std::size_t LOOK_BACK = 64;
 constexpr std::size_t QUOTE_LOOK_BACK = 256;
+// The most messages two screenshots' overlap under names without a time is looked for in: a
+// screenful.
+constexpr std::size_t OVERLAP_MESSAGES = 16;
 // How much of a line a quote is compared with.
 constexpr std::size_t QUOTED_BYTES = 512;
 // The most bets a total is checked against: the last of them.
@@ -50,8 +54,43 @@ bool is_clock(std::string_view text) {
   return (hours.size() == 1 ? hours[0] - '0' : (hours[0] - '0') * 10 + (hours[1] - '0')) <= 23 && minutes[0] <= '5';
 }
 
+// Whether a text is signs only, in any writing ("马", "鷄", "雞狗"), but not one sign said twice
+// ("兔兔", a nickname).
+bool is_signs(std::string_view text) {
+  std::optional<zodiac::Zodiac> first;
+  bool other = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = text::decode_utf8_at(text, pos);
+    const auto sign = decoded ? zodiac::zodiac_from_code_point(simplified(decoded->code_point)) : std::nullopt;
+    if (!sign) return false;
+    if (!first) first = sign;
+    other = other || sign != first;
+    pos += decoded->length;
+  }
+  return first && (other || text.size() == 3);
+}
+
+// The length of a sign said twice that begins a line before words ("牛牛 共49900",
+// "兔兔撤回了一条消息"): a nickname, not two bets; 0 where the line does not begin so, or where
+// an amount or a sign follows it.
+std::size_t nickname_before_words(std::string_view line) {
+  std::optional<zodiac::Zodiac> first;
+  std::size_t pos = 0;
+  for (int k = 0; k < 2; ++k) {
+    const auto decoded = text::decode_utf8_at(line, pos);
+    const auto sign = decoded ? zodiac::zodiac_from_code_point(simplified(decoded->code_point)) : std::nullopt;
+    if (!sign || (first && sign != first)) return 0;
+    first = sign;
+    pos += decoded->length;
+  }
+  const SlipTokens rest = tokenize_slip_line(text::trim(line.substr(pos)), false);
+  if (rest.tokens.empty()) return 0;
+  const TokenKind next = rest.tokens.front().kind;
+  return next == TokenKind::Word || next == TokenKind::Total ? pos : 0;
+}
+
 // Whether a text can be a writer's name: short, no blank, no digit first, nothing of a bet in
-// it, and not a sign alone ("马:10" is a bet).
+// it, and not signs alone ("马:10", "鷄：20" and "雞狗：各20" are bets).
 bool is_name(std::string_view text) {
   if (text.empty() || text.size() > 24 || starts_with_digit(text)) return false;
   if (text.find_first_of(" \t:=$,.~") != std::string_view::npos) return false;
@@ -59,20 +98,24 @@ bool is_name(std::string_view text) {
                                       "『", "【", "[", "@", "＠"}) {
     if (text.find(part) != std::string_view::npos) return false;
   }
-  if (zodiac::zodiac_from_char(text)) return false;
+  if (is_signs(text)) return false;
   // Words of a chat are no name ("已收", "好的" after a time), but its people are ("老板").
   if (known_words(text) && !is_word(text, WordUse::Person)) return false;
   return !is_word(text, WordUse::Label) && word_prefix(text, WordUse::Confirm) == 0;
 }
 
+// A sign said twice ("兔兔", "牛牛"), a nickname, where a list of signs names each once.
+bool is_nickname(const SlipTokens& tokens) {
+  const std::vector<Token>& t = tokens.tokens;
+  return t.size() == 2 && t[0].kind == TokenKind::Sign && t[1].kind == TokenKind::Sign && !t[1].blank_before &&
+         tokens.text_of(t[0]) == tokens.text_of(t[1]);
+}
+
 // A name as its tokens show it: words, and digits at its end ("阿杰88"), nothing of a bet; or a
-// sign said twice ("兔兔", "牛牛"), a nickname, where a list of signs names each once.
+// nickname.
 bool is_plain_name(const SlipTokens& tokens) {
   const std::vector<Token>& t = tokens.tokens;
-  if (t.size() == 2 && t[0].kind == TokenKind::Sign && t[1].kind == TokenKind::Sign && !t[1].blank_before &&
-      tokens.text_of(t[0]) == tokens.text_of(t[1])) {
-    return true;
-  }
+  if (is_nickname(tokens)) return true;
   std::size_t first = 0;
   while (first < t.size() && t[first].kind == TokenKind::Punct && t[first].mark == '?') ++first;  // "🍀好运来"
   if (first == t.size() || t[first].kind != TokenKind::Word) return false;
@@ -151,6 +194,8 @@ std::optional<Quote> quote_of(std::string_view line) {
     if (!line.starts_with(open)) continue;
     std::string_view inner = line.substr(open.size());
     const std::size_t end = inner.rfind(close);
+    // Words after it are the line's own ("「阿坤：12号 50」取消"): an inline quote.
+    if (end != std::string_view::npos && !text::trim(inner.substr(end + close.size())).empty()) return std::nullopt;
     if (end != std::string_view::npos) inner = inner.substr(0, end);
     inner = text::trim(inner);
     if (const auto named = split_name(inner)) return Quote{named->first, named->second};
@@ -178,11 +223,42 @@ std::pair<std::string, bool> squashed(std::string_view normalized) {
 }
 
 
-// A line's text as a repeat or an overlap compares it: its bytes without blanks.
+// Words that point back at the bets above a line. (以上 heads a chat's own lines too: "以上为历史消息".)
+constexpr std::string_view BACK_WORDS[] = {"一样", "同上", "上面", "翻倍"};
+
+bool points_back_at_bets(std::string_view text) {
+  return std::any_of(std::begin(BACK_WORDS), std::end(BACK_WORDS),
+                     [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+}
+
+// Whether a line holds what may say what becomes of bets above it: an each-word, a change or a
+// cancel, or words that point back at them ("也一样", "同上", "以上", "上面的", "翻倍").
+bool says_what_becomes_of_bets(const SlipTokens& tokens) {
+  for (const Token& token : tokens.tokens) {
+    switch (token.kind) {
+      case TokenKind::Each:
+      case TokenKind::Amend:
+      case TokenKind::Adjust:
+      case TokenKind::Cancel:
+        return true;
+      default:
+        break;
+    }
+  }
+  return points_back_at_bets(tokens.normalized) || tokens.normalized.find("以上") != std::string::npos;
+}
+
+// A line's text as a repeat or an overlap compares it: its bytes without blanks, a look-alike
+// letter beside a digit as that digit ("l9号 5O" is "19号 50" read again by the OCR).
 std::uint64_t line_key(std::string_view line) {
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
-  for (const char c : line) {
+  const auto digit_at = [&](std::size_t k) { return k < line.size() && line[k] >= '0' && line[k] <= '9'; };
+  for (std::size_t k = 0; k < line.size(); ++k) {
+    char c = line[k];
     if (static_cast<unsigned char>(c) <= 0x20) continue;
+    if (c >= 'A' && c <= 'z') {
+      if (const char digit = lookalike_digit(c); digit != 0 && ((k > 0 && digit_at(k - 1)) || digit_at(k + 1))) c = digit;
+    }
     hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   }
   return hash;
@@ -192,9 +268,9 @@ std::uint64_t line_key(std::string_view line) {
 std::optional<std::pair<std::size_t, std::size_t>> inline_quote(std::string_view line) {
   for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"「", "」"}, {"『", "』"}}) {
     const std::size_t begin = line.find(open);
-    if (begin == std::string_view::npos || begin == 0) continue;
+    if (begin == std::string_view::npos) continue;
     const std::size_t end = line.find(close, begin);
-    if (end == std::string_view::npos) continue;
+    if (end == std::string_view::npos || (begin == 0 && text::trim(line.substr(end + close.size())).empty())) continue;
     return std::pair{begin, end + close.size()};
   }
   return std::nullopt;
@@ -223,7 +299,18 @@ class CopyReader {
   // writer and time (0 when it shows no time) and its lines.
   struct Sent {
     std::uint64_t key = 0;
+    std::uint32_t writer = 0;
+    std::uint64_t clock = 0;  // its time as line_key gives it, 0 when it shows none
     std::vector<std::uint64_t> lines;
+  };
+  // The messages from a writer's last one up to a message of theirs under their name alone, which
+  // that message may begin to say again as two screenshots overlap: taken line by line, the
+  // overlap once every line of them came again in order; else the lines taken are read anew.
+  struct Overlap {
+    std::size_t message = 0;  // in m_sent: the message whose lines come now
+    std::size_t line = 0;     // the next of them
+    std::size_t end = 0;      // the message that began it: the overlap ends before it
+    std::vector<std::pair<std::uint32_t, std::string_view>> taken;  // the lines taken, with their numbers
   };
   struct LineRecord {
     std::string squashed;
@@ -249,6 +336,9 @@ class CopyReader {
   };
 
   void line(std::string_view untrimmed);
+  void begin_overlap();
+  bool overlap_takes(std::string_view untrimmed);
+  void end_overlap(bool overlap);
   void body(std::string_view body);
   bool overlaps(std::string_view line);
   std::optional<std::pair<std::uint32_t, std::string_view>> addressed(std::string_view body) const;
@@ -269,7 +359,9 @@ class CopyReader {
   void cancel_all();
   void change_by_amount(const Change& change, std::string_view text);
   void mark_above();
-  void mark_named(const Named& named);
+  void mark_writers_bets_above(std::size_t before);
+  bool mark_named(const Named& named, bool by_amount);
+  void move_bet(std::uint32_t bet, std::uint8_t to, std::string_view text);
   void check_total(const SlipTotal& total, Range range, const std::vector<SignStretch>& line_signs);
   Range message_above(bool same_writer_only) const;
   const LineRecord* repeated(std::string_view squashed_line, std::uint32_t writer) const;
@@ -312,6 +404,8 @@ class CopyReader {
   // of them the current one has repeated so far.
   std::optional<std::vector<std::uint64_t>> m_overlap;
   std::size_t m_overlap_at = 0;
+  std::optional<Overlap> m_named_overlap;
+  bool m_reading_again = false;  // the lines of an overlap that was none are read anew
   std::vector<LineRecord> m_lines;  // the last lines read, as a ring
   std::size_t m_lines_next = 0;
   std::unordered_map<std::string, std::uint32_t> m_writers;
@@ -432,7 +526,7 @@ void CopyReader::begin_message(std::uint32_t writer, std::string_view clock) {
       break;
     }
   }
-  m_sent.push_back(Sent{key, {}});
+  m_sent.push_back(Sent{key, writer, clock.empty() ? 0 : line_key(clock), {}});
   keep_last(m_sent);
 }
 
@@ -484,10 +578,14 @@ CopyReader::Range CopyReader::message_above(bool same_writer_only) const {
   return {};
 }
 
-void CopyReader::mark_above() {
+void CopyReader::mark_above() { mark_writers_bets_above(m_unnamed_has_bets_above ? m_messages.back().end : 0); }
+
+// The writer's bets of the current message before `before`, or else of their latest message above
+// with bets, are marked.
+void CopyReader::mark_writers_bets_above(std::size_t before) {
   Message& current = m_messages.back();
-  if (m_unnamed_has_bets_above) {
-    mark(current.begin, current.end);
+  if (before > current.begin) {
+    mark(current.begin, before);
     return;
   }
   std::size_t looked = 0;
@@ -500,11 +598,13 @@ void CopyReader::mark_above() {
   }
 }
 
-// A line that gave no bet, with a word the reader does not know ("15号删掉", "猴换鼠", "不是20是50"):
-// the writer's bets above that it names, by number, amount or sign, are marked, as far back as a
-// change looks for the bet it names.
-void CopyReader::mark_named(const Named& named) {
-  if (named.values.empty() && named.signs.empty()) return;
+// A line that gave no bet, with a word the reader does not know ("15号删掉", "猴换鼠", "不是20是50"),
+// or listed unread ("05号 15号"): the writer's bets above that it names, by number or sign, and
+// `by_amount` by amount, are marked, as far back as a change looks for the bet it names. Whether
+// it named any.
+bool CopyReader::mark_named(const Named& named, bool by_amount) {
+  if (named.values.empty() && named.signs.empty()) return false;
+  bool any = false;
   const std::uint32_t writer = m_messages.back().writer;
   const std::size_t size = m_out.bets.size();
   // The last bets by number or amount, the earlier ones by number as a change finds them.
@@ -514,14 +614,18 @@ void CopyReader::mark_named(const Named& named) {
     if (bet.number == 0 || !same_writer(writer, writer_of(k))) continue;
     const std::int64_t cents = m_out.groups[bet.group].amount.cents();
     const bool named_bet = std::any_of(named.values.begin(), named.values.end(), [&](unsigned value) {
-      return value == bet.number || static_cast<std::int64_t>(value) * 100 == cents;
+      return value == bet.number || (by_amount && static_cast<std::int64_t>(value) * 100 == cents);
     });
     if (named_bet) mark(k, k + 1);
+    any = any || named_bet;
   }
   for (const unsigned value : named.values) {
     if (value == 0 || value > 49) continue;
     for (const std::uint32_t k : m_by_number[value]) {
-      if (k < range.begin && m_out.bets[k].number == value && same_writer(writer, writer_of(k))) mark(k, k + 1);
+      if (k < range.begin && m_out.bets[k].number == value && same_writer(writer, writer_of(k))) {
+        mark(k, k + 1);
+        any = true;
+      }
     }
   }
   for (std::size_t k = m_signs.size(); k-- > 0;) {
@@ -530,8 +634,10 @@ void CopyReader::mark_named(const Named& named) {
     if (stretch.first_bet >= range.end || !same_writer(writer, m_signs[k].writer)) continue;
     if (std::find(named.signs.begin(), named.signs.end(), stretch.sign) != named.signs.end()) {
       mark(stretch.first_bet, stretch.first_bet + stretch.count);
+      any = true;
     }
   }
+  return any;
 }
 
 // A total or count of the bets in `range`: by the items (a sign's numbers each) or by the bets
@@ -635,6 +741,15 @@ void CopyReader::change_bets(const std::vector<std::uint32_t>& bets, const Chang
 }
 
 // "全部取消", "作废重下": every bet of the writer's message above is struck.
+// "16号换成26号": the bet goes over to the other number in its place, at its amount and confidence.
+void CopyReader::move_bet(std::uint32_t bet, std::uint8_t to, std::string_view text) {
+  regroup({bet}, m_out.groups[m_out.bets[bet].group].amount, text);
+  m_out.bets[bet].number = to;
+  std::vector<std::uint32_t>& on_to = m_by_number[to];
+  on_to.insert(std::upper_bound(on_to.begin(), on_to.end(), bet), bet);
+  keep_last(on_to);
+}
+
 void CopyReader::cancel_all() {
   const Range range = message_above(true);
   if (range.end <= range.begin) return;
@@ -740,6 +855,10 @@ void CopyReader::apply(const Change& change, std::string_view text) {
     mark(*found, *found + 1);
     if (change.kind == Change::Kind::Cancel) return;
   }
+  if (change.kind == Change::Kind::Move) {
+    move_bet(*found, change.to_number, text);
+    return;
+  }
   if (change.kind == Change::Kind::Adjust) {
     const std::int64_t old = m_out.groups[m_out.bets[*found].group].amount.cents();
     const std::int64_t cents = change.minus ? old - change.amount.cents() : old + change.amount.cents();
@@ -755,6 +874,7 @@ void CopyReader::apply(const Change& change, std::string_view text) {
     return;
   }
   change_bets({*found}, change, text);
+  if (change.either) mark(*found, *found + 1);
 }
 
 
@@ -892,7 +1012,13 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   }
   m_cut_tail.reset();
   const std::size_t begin = m_out.bets.size();
-  LineReader reader(tokens, line, m_mapping, m_out, m_previous_line_begin);
+  // Starting again ("重新来 15号30"): the writer's standing bets above may be struck.
+  if (holds_word(tokens.normalized, WordUse::Redo)) mark_writers_bets_above(begin);
+  // The words after a nickname are the line's own.
+  const std::size_t nickname = from == 0 ? nickname_before_words(line) : 0;
+  const SlipTokens after_nickname = nickname > 0 ? tokenize_slip_line(text::trim(line.substr(nickname)), false) : SlipTokens{};
+  LineReader reader(nickname > 0 ? after_nickname : tokens, nickname > 0 ? text::trim(line.substr(nickname)) : line, m_mapping,
+                    m_out, m_previous_line_begin);
   reader.read(from);
   m_previous_line_begin = std::min(reader.line_begin(), m_out.bets.size());
   while (m_group_writer.size() < m_out.groups.size()) m_group_writer.push_back(message.writer);
@@ -916,8 +1042,26 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   }
   // Talk of a draw that came ("上期开6狗", "昨晚开的21") or money paid ("[转账] ¥130.00") is no bet:
   // nothing of it is named or unread.
-  const bool no_bet = !gave && holds_word(tokens.normalized, WordUse::NoBet);
-  if (!gave && !no_bet && reader.unknown_words()) mark_named(reader.named());
+  const bool no_bet = !gave && talk_of_no_bet(tokens.normalized);
+  // Words that point back at the bets above on a line that gave none ("上面的都翻倍", "11号 12号
+  // 13号也一样"): it says what becomes of them, or that more are meant, in words the reader cannot
+  // take; it is listed unread.
+  const bool points_back = !gave && !no_bet && reader.totals().empty() && points_back_at_bets(tokens.normalized);
+  // A line that gave no bet with a word the reader does not know, or listed unread, leaves the
+  // bets above it names in doubt; by their amounts too where a word may say what became of them.
+  if (!gave && !no_bet && (reader.unknown_words() || !reader.unread_parts().empty() || points_back)) {
+    const bool named = mark_named(reader.named(), reader.unknown_words());
+    // One listed unread that names none of them and says what becomes of bets ("以上每个号20",
+    // "11号 12号也一样", "改成牛" under a quote) may mean any: the bets it quotes, or else the
+    // writer's above.
+    if (!named && (points_back || (!reader.unread_parts().empty() && says_what_becomes_of_bets(tokens)))) {
+      if (m_quote_seen && !m_quoted.empty()) {
+        for (const std::uint32_t bet : m_quoted) mark(bet, bet + 1);
+      } else {
+        mark_writers_bets_above(begin);
+      }
+    }
+  }
   message.end = static_cast<std::uint32_t>(m_out.bets.size());
   if (reader.ends_in_bare_amount()) m_cut_tail = reader.last_group_first();
   // The lines that look like a bet and gave none, by their numbers: a merged run is one line to
@@ -925,6 +1069,9 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   const bool parted = std::any_of(t.begin(), t.end(), [](const Token& token) {
     return token.kind == TokenKind::Separator && token.mark == '\n';
   });
+  if (points_back && reader.unread_parts().empty()) {
+    for (std::uint32_t n = first_line; n <= last_line; ++n) m_out.unread.push_back(n);
+  }
   for (const std::uint32_t part : reader.unread_parts()) {
     if (no_bet) break;
     if (parted) {
@@ -1025,8 +1172,78 @@ void CopyReader::body(std::string_view text) {
   m_merger.push(text, tokens, m_line);
 }
 
+// A message under its writer's name alone: the messages from their last one on may come again.
+void CopyReader::begin_overlap() {
+  const std::size_t current = m_sent.size() - 1;
+  const std::uint32_t writer = m_sent[current].writer;
+  if (m_reading_again || writer == 0) return;
+  for (std::size_t k = current, looked = 0; k-- > 0 && looked < OVERLAP_MESSAGES; ++looked) {
+    if (m_sent[k].writer != writer) continue;
+    if (!m_sent[k].lines.empty()) m_named_overlap = Overlap{k, 0, current, {}};
+    return;
+  }
+}
+
+// Whether the line is the next of the overlap's, as they came before: a line of the message, or
+// the header of the next one (its writer, and its time where both show one).
+bool CopyReader::overlap_takes(std::string_view untrimmed) {
+  Overlap& overlap = *m_named_overlap;
+  const std::string_view line = text::trim(untrimmed);
+  const auto take = [&] {
+    overlap.taken.emplace_back(m_line, untrimmed);
+    return true;
+  };
+  if (line.empty()) return take();
+  const Sent& at = m_sent[overlap.message];
+  if (overlap.line < at.lines.size()) {
+    if (line_key(line) == at.lines[overlap.line]) {
+      ++overlap.line;
+      return take();
+    }
+    end_overlap(false);
+    return false;
+  }
+  if (overlap.message + 1 == overlap.end) {
+    end_overlap(true);
+    return false;
+  }
+  const Sent& next = m_sent[overlap.message + 1];
+  const auto same_clock = [&](std::string_view clock) { return clock.empty() || next.clock == 0 || line_key(clock) == next.clock; };
+  const auto header = header_of(line);
+  if (header && header->name.empty() && same_clock(header->clock)) return take();  // the time above the name
+  const bool named = header ? !header->name.empty() && same_clock(header->clock)
+                            : std::find(m_line_names.begin(), m_line_names.end(), line) != m_line_names.end();
+  if (named && known_writer(header ? header->name : line) == next.writer) {
+    ++overlap.message;
+    overlap.line = 0;
+    return take();
+  }
+  end_overlap(false);
+  return false;
+}
+
+// The overlap is over: the lines said again are read once, as two screenshots showed them; or it
+// was none, and the lines taken are read as any lines are.
+void CopyReader::end_overlap(bool overlap) {
+  const Overlap ended = std::move(*m_named_overlap);
+  m_named_overlap.reset();
+  if (overlap) {
+    begin_message(m_sent[ended.message].writer, {});
+    return;
+  }
+  const std::uint32_t number = m_line;
+  m_reading_again = true;
+  for (const auto& [taken_number, text] : ended.taken) {
+    m_line = taken_number - 1;
+    line(text);
+  }
+  m_reading_again = false;
+  m_line = number;
+}
+
 void CopyReader::line(std::string_view untrimmed) {
   ++m_line;
+  if (m_named_overlap && overlap_takes(untrimmed)) return;
   const std::string_view line = text::trim(untrimmed);
   if (line.empty()) {
     m_merger.push(line, m_line);
@@ -1039,7 +1256,9 @@ void CopyReader::line(std::string_view untrimmed) {
     return;
   }
   if (!m_line_names.empty() && std::find(m_line_names.begin(), m_line_names.end(), line) != m_line_names.end()) {
+    const bool timed = !m_clock.empty();
     begin_message(writer_id(line), std::exchange(m_clock, {}));
+    if (!timed) begin_overlap();
     return;
   }
   m_clock = {};
@@ -1071,25 +1290,36 @@ void CopyReader::line(std::string_view untrimmed) {
 void CopyReader::read() {
   const std::string_view normalized_text = m_text;
   // Names on lines of their own come right after a time alone: a chat that shows each message's
-  // writer above it.
-  // Once a chat shows names so, a name-like line that comes back is a name too ("阿虎" above each
-  // of their messages, with no time above some).
+  // writer above it. A writer's name that a header with a time shows is theirs on a line of its
+  // own too, as a screenshot that begins below the time shows it; but not the agent's, whom a
+  // line alone most often calls ("老板").
+  // A name-like line that comes back is a name too ("阿虎" above each of their messages, with no
+  // time above some, or none anywhere); the agent's only once the chat shows names so.
   const auto name_like = [](std::string_view line) { return is_name(line) && is_plain_name(tokenize_slip_line(line, false)); };
+  const auto add_name = [&](std::string_view name) {
+    if (m_line_names.size() < LOOK_BACK && std::find(m_line_names.begin(), m_line_names.end(), name) == m_line_names.end()) {
+      m_line_names.emplace_back(name);
+    }
+  };
+  // A nickname on a line of its own is one wherever it stands.
   bool after_clock = false;
   for_each_line(normalized_text, [&](std::string_view untrimmed) {
     const std::string_view line = text::trim(untrimmed);
     if (line.empty()) return;
-    if (after_clock && m_line_names.size() < LOOK_BACK && name_like(line) &&
-        std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end()) {
-      m_line_names.emplace_back(line);
+    const bool nickname = line.size() == 6 && is_nickname(tokenize_slip_line(line, false));
+    if ((after_clock || nickname) && name_like(line)) add_name(line);
+    if (const auto header = header_of(line); header && !header->name.empty() && !is_word(header->name, WordUse::Person) &&
+                                             name_like(header->name)) {
+      add_name(header->name);
     }
     after_clock = is_clock(line);
   });
-  if (!m_line_names.empty()) {
+  {
+    const bool names_shown = !m_line_names.empty();
     std::vector<std::pair<std::string_view, unsigned>> lone;  // name-like lines of their own, counted
     for_each_line(normalized_text, [&](std::string_view untrimmed) {
       const std::string_view line = text::trim(untrimmed);
-      if (line.empty() || line.size() > 12 || !name_like(line)) return;
+      if (line.empty() || line.size() > 12 || !name_like(line) || (!names_shown && is_word(line, WordUse::Person))) return;
       auto it = std::find_if(lone.begin(), lone.end(), [&](const auto& seen) { return seen.first == line; });
       if (it != lone.end()) {
         ++it->second;
@@ -1104,6 +1334,10 @@ void CopyReader::read() {
     }
   }
   for_each_line(normalized_text, [&](std::string_view untrimmed) { line(untrimmed); });
+  if (m_named_overlap) {
+    const Overlap& overlap = *m_named_overlap;
+    end_overlap(overlap.message + 1 == overlap.end && overlap.line == m_sent[overlap.message].lines.size());
+  }
   m_merger.flush();
   end_message();
   finish();

@@ -94,10 +94,13 @@ constexpr SlipExample NUMBER_RUN_EXAMPLES[] = {{"01 02 03各10", "1 2 3@10.00"},
                                                {"1号、2号各10元", "1 2@10.00"}, {"1~5各10", "1 2 3 4 5@10.00"},
                                                {"07各20", "7@20.00"}, {"05.17各20", "5 17@20.00"},
                                                {"01 02各10,03 04各20", ""}, {"01 02\n03各10", "1 2 3@10.00"},
-                                               {"01 02 03 10元/注", "1 2 3@10.00"}, {"01 02 5元/个", "1 2@5.00"}};
+                                               {"01 02 03 10元/注", "1 2 3@10.00"}, {"01 02 5元/个", "1 2@5.00"},
+                                               {"05 06:各10", "5 6@10.00"}, {"01 21 41：10元/注", "1 21 41@10.00"},
+                                               {"01 21 41：30元", "1 21 41@30.00?"},
+                                               {"01 02 03 10块一个", "1 2 3@10.00?"}, {"01 02 03 5元一注", "1 2 3@5.00"}};
 constexpr SlipExample NUMBER_LIST_EXAMPLES[] = {{"01 02 03", ""}, {"01 02 03\n04各5", "1 2 3 4@5.00"}};
 constexpr SlipExample SIGN_RUN_EXAMPLES[] = {{"鼠、牛各10", "鼠 牛@10.00"}, {"鼠牛每10", "鼠 牛@10.00"}, {"马各50", "马@50.00"},
-                                             {"鼠 牛 10元/个", "鼠 牛@10.00"}};
+                                             {"鼠 牛 10元/个", "鼠 牛@10.00"}, {"鼠牛：各20", "鼠 牛@20.00"}};
 constexpr SlipExample SIGN_LIST_EXAMPLES[] = {{"鼠牛 10", ""}};
 constexpr SlipExample SIGN_BET_EXAMPLES[] = {{"马10", "马@10.00"}, {"鼠:10", "鼠@10.00"}, {"特马10", "马@10.00"},
                                              {"马肖10个", "马@10.00"}, {"马10 5", "马@10.00?"}};
@@ -469,10 +472,11 @@ Reading LineReader::count(std::size_t i) const {
 Reading LineReader::number_run(std::size_t i) const {
   if (!bet_number(i, 2)) return {};
   const std::size_t chain_end = m_chain[i];
-  // The each-word may close a run on a line of its own ("01 02 03" / "各10").
-  const std::size_t each = is_kind(m_t, chain_end, TokenKind::Join) ? chain_end + 1 : chain_end;
+  // The each-word may close a run on a line of its own ("01 02 03" / "各10"), or after a colon
+  // ("05 06:各10"); a colon after it belongs to the amount ("05 06各：10").
+  const std::size_t each = is_kind(m_t, chain_end, TokenKind::Join) || is_mark(m_t, chain_end, ":") ? chain_end + 1 : chain_end;
   if (!is_kind(m_t, each, TokenKind::Each)) return per_bet_run(i, chain_end);
-  const AmountRead amount = read_amount(each + 1, false);
+  const AmountRead amount = read_amount(is_mark(m_t, each + 1, ":") ? each + 2 : each + 1, false);
   // A range from a number that is none ("0~3") leaves the run's meaning open.
   const bool after_range = i > 0 && (is_mark(m_t, i - 1, "~") || m_t[i - 1].kind == TokenKind::Range);
   if (amount.status == AmountRead::Status::Missing || !valid_ranges(i, chain_end) || after_range) {
@@ -483,23 +487,31 @@ Reading LineReader::number_run(std::size_t i) const {
   return reading;
 }
 
-// The amount of each after the run, per bet: "01 02 03 10元/注", "01 02 5元/个", "猴 鸡 10元/个".
+// The amount of each after the run, per bet: "01 02 03 10元/注", "01 02 5元/个", "猴 鸡 10元/个",
+// after a colon too ("01 21 41：10元/注"). Numbers and a colon before an amount with no word that
+// says it is each number's ("01 21 41：30元") are the run at that amount, in doubt: it may be their
+// sum.
 Reading LineReader::per_bet_run(std::size_t i, std::size_t chain_end, Form form) const {
-  std::size_t at = chain_end;  // the amount: right after the run, or its last number
+  const bool colon = is_mark(m_t, chain_end, ":");
+  std::size_t at = colon ? chain_end + 1 : chain_end;  // the amount: right after the run, or its last number
   if (!is_kind(m_t, at, TokenKind::Number)) {
+    if (colon) return {};
     at = chain_end - 1;
     if (at <= i || !is_kind(m_t, at, TokenKind::Number)) return {};
   }
-  if (!m_t[at].blank_before) return {};
+  if (!colon && !m_t[at].blank_before) return {};
   const AmountRead amount = read_amount(at, false);
-  const std::size_t per = amount.end + 1;
-  if (amount.status != AmountRead::Status::Ok || !is_mark(m_t, amount.end, "/") ||
-      !(is_kind(m_t, per, TokenKind::Zhu) || (is_kind(m_t, per, TokenKind::SignUnit) && text_of(per) == "个"))) {
-    return {};
-  }
+  if (amount.status != AmountRead::Status::Ok) return {};
   Reading reading = with_amount(form, i, amount);
-  reading.chain_end = at;
-  reading.end = per + 1;
+  reading.chain_end = colon ? chain_end : at;
+  if (const std::size_t end = each_one_end(m_tokens, m_t, amount.end)) {
+    reading.end = end;
+    return reading;
+  }
+  const auto numbers = std::count_if(m_t.begin() + static_cast<std::ptrdiff_t>(i), m_t.begin() + static_cast<std::ptrdiff_t>(chain_end),
+                                     [](const Token& token) { return token.kind == TokenKind::Number; });
+  if (!colon || form != Form::NumberRun || numbers < 2) return {};
+  reading.doubtful = true;
   return reading;
 }
 
@@ -525,13 +537,13 @@ Reading LineReader::sign_run(std::size_t i) const {
   std::size_t chain_end = m_chain[first];
   std::size_t each = chain_end;
   if (is_kind(m_t, each, TokenKind::Xiao)) ++each;
-  if (is_kind(m_t, each, TokenKind::Join)) ++each;
+  if (is_kind(m_t, each, TokenKind::Join) || is_mark(m_t, each, ":")) ++each;
   if (!is_kind(m_t, each, TokenKind::Each)) {
     Reading reading = per_bet_run(i, chain_end, Form::SignRun);
     reading.number_at = first;
     return reading;
   }
-  const AmountRead amount = read_amount(each + 1, true);
+  const AmountRead amount = read_amount(is_mark(m_t, each + 1, ":") ? each + 2 : each + 1, true);
   if (amount.status == AmountRead::Status::Missing) return refused(Form::SignRun, i, each + 1);
   Reading reading = with_amount(Form::SignRun, i, amount);
   reading.number_at = first;
@@ -592,9 +604,13 @@ Reading LineReader::number_bet(std::size_t i) const {
   if (!bet_number(i, 3)) return {};
   std::size_t k = i + 1;
   char sep = 0;
-  // A number alone above its amount with the amount's unit ("26号" / "80元"), merged.
+  // A number alone above its amount with the amount's unit ("26号" / "80元"), merged; or above an
+  // amount alone that no bet number can be ("07号" / "100").
   const auto amount_below = [&](std::size_t at) {
-    return is_kind(m_t, at, TokenKind::Join) && marked_amount(at + 1, false).status == AmountRead::Status::Ok;
+    if (!is_kind(m_t, at, TokenKind::Join)) return false;
+    if (marked_amount(at + 1, false).status == AmountRead::Status::Ok) return true;
+    return at + 2 == m_t.size() && is_kind(m_t, at + 1, TokenKind::Number) && !bet_number(at + 1, 3) &&
+           read_amount(at + 1, false).status == AmountRead::Status::Ok;
   };
   if (amount_below(k)) ++k;
   if (is_kind(m_t, k, TokenKind::Hao)) {
@@ -857,8 +873,8 @@ void LineReader::end_part() {
   ++m_part;
 }
 
-// What a token dropped alone names, and whether it is a bet's mark that no form read: 号 after
-// a number, a unit after one, a currency sign before one, an each-word, a sign or its emoji.
+// What a token dropped alone names, and whether it is a bet's mark that no form read: 号, a unit
+// after a number, a currency sign before one, an each-word, a sign or its emoji.
 void LineReader::dropped(std::size_t i) {
   if (!m_drop_first) m_drop_first = i;
   m_drop_last = i;
@@ -867,10 +883,13 @@ void LineReader::dropped(std::size_t i) {
   switch (token.kind) {
     case TokenKind::Number:
       m_segment_unread = true;
+      // Digits no form read ("04 14 24 10块一个", "1▯"): the line is listed, whatever else it gave.
+      m_part_list = true;
       name(i);
       break;
     case TokenKind::Hao:
-      m_segment_marks = m_segment_marks || after_number;
+      // After a number, or after what the reader could not read as one ("幺八号", "二一号").
+      m_segment_marks = true;
       break;
     case TokenKind::Unit:
     case TokenKind::SignUnit:
@@ -892,9 +911,22 @@ void LineReader::dropped(std::size_t i) {
         m_part_unknown = true;
       }
       break;
-    case TokenKind::Word:
+    case TokenKind::Word: {
+      // A numeral the tokens left a word, in a run between 、 ("十、二十、三十各十块"): a number of
+      // the run that no form read.
+      const auto value = numeral_value(text_of(i));
+      if (value && *value >= 1 && *value <= 49 && (is_mark(m_t, i + 1, "\x01") || (i > 0 && is_mark(m_t, i - 1, "\x01")))) {
+        m_segment_unread = true;
+        m_part_list = true;
+      }
+      // An amount's label before its figure ("金额：50") is a bet's mark.
+      if (text_of(i) == "金额" &&
+          (is_kind(m_t, i + 1, TokenKind::Number) || (is_mark(m_t, i + 1, ":") && is_kind(m_t, i + 2, TokenKind::Number)))) {
+        m_segment_marks = true;
+      }
       name(i);
       break;
+    }
     default:
       break;
   }
@@ -906,7 +938,13 @@ bool LineReader::beside_its_sign(std::size_t i) const {
   const auto same = [&](std::size_t k) {
     return k < m_t.size() && m_t[k].kind == TokenKind::Sign && zodiac::zodiac_from_char(text_of(k)) == sign;
   };
-  return sign && ((i > 0 && !m_t[i].blank_before && same(i - 1)) || (i + 1 < m_t.size() && !m_t[i + 1].blank_before && same(i + 1)));
+  if (!sign) return false;
+  if ((i > 0 && !m_t[i].blank_before && same(i - 1)) || (i + 1 < m_t.size() && !m_t[i + 1].blank_before && same(i + 1))) return true;
+  // … or right after the amount of a bet on it ("猴20🐵", "猴 20元🐵").
+  std::size_t k = i;
+  if (k > 0 && !m_t[k].blank_before && (m_t[k - 1].kind == TokenKind::Unit || m_t[k - 1].kind == TokenKind::SignUnit)) --k;
+  if (k == 0 || m_t[k - 1].kind != TokenKind::Number || (k == i && m_t[i].blank_before)) return false;
+  return k >= 2 && same(k - 2);
 }
 
 // The tokens dropped since the last reading are words the reader knows, or they leave the

@@ -111,8 +111,8 @@ class LineReader {
   // The sign bets the line gave, each sign's numbers a stretch of bets.
   [[nodiscard]] std::vector<SignStretch>& signs() { return m_signs; }
   // The parts of the line (parted by its line feeds, from 0) that gave no bet but hold a bet's
-  // marks: a number before 号, a unit after a number, an each-word, a sign, a sign's emoji, a
-  // bet the forms refused.
+  // marks: 号 (after a number or what the reader could not read as one), a unit after a number,
+  // an each-word, a sign, a sign's emoji, a bet the forms refused.
   [[nodiscard]] const std::vector<std::uint32_t>& unread_parts() const { return m_unread_parts; }
   // Whether a word the reader does not know stands on the line; what it names; its totals.
   [[nodiscard]] bool unknown_words() const { return m_any_unknown; }

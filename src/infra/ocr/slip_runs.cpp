@@ -3,6 +3,7 @@
 #include <string>
 
 #include "infra/ocr/slip_forms.hpp"
+#include "infra/ocr/slip_words.hpp"
 
 namespace kestrova::ocr {
 namespace {
@@ -19,21 +20,30 @@ LineShape shape_of_part(RunPart part) {
 
 constexpr SlipExample RUN_EXAMPLES[] = {{"01 02 03\n04 05\n06各10", "1 2 3 4 5 6@10.00"}, {"01 02\n鼠各5", "1@2.00 鼠@5.00"},
                                         {"01 02\n\n03 04", "1@2.00 3@4.00"}, {"01 02 03\n各10", "1 2 3@10.00"},
-                                        {"13 39\n各30", "13 39@30.00"}};
-constexpr SlipExample AMOUNT_BELOW_EXAMPLES[] = {{"26号\n80元", "26@80.00?"}, {"26\n¥80", "26@80.00?"}, {"01 02\n80元", "1@2.00?"}};
+                                        {"13 39\n各30", "13 39@30.00"}, {"30 31\n32 33\n都是20", "30 31 32 33@20.00"},
+                                        {"01 06\n11 16\n5元/注", "1 6 11 16@5.00"}, {"01 06\n11\n10块一个", "1 6 11@10.00?"}};
+constexpr SlipExample AMOUNT_BELOW_EXAMPLES[] = {{"26号\n80元", "26@80.00?"}, {"26\n¥80", "26@80.00?"}, {"01 02\n80元", "1@2.00?"},
+                                                 {"07号\n100", "7@100.00?"}};
 constexpr SlipExample JOIN_EXAMPLES[] = {{"01 02各200017号 40", "1 2@2000.00? 17@40.00?"}, {"12=5013=20", "12@50.00? 13@20.00?"},
                                          {"01 02各205号10", "1 2@20.00? 5@10.00?"},
                                          {"7 8每个2037 42每个50", "7 8@20.00? 37 42@50.00?"},
-                                         {"7 8每个120 42每个50", "7 8@120.00? 42@50.00"}};
+                                         {"7 8每个120 42每个50", "7 8@120.00? 42@50.00"},
+                                         {"狗107 32各10", "狗@10.00? 7 32@10.00?"}, {"牛 56、32各20", "牛@5.00? 6 32@20.00?"},
+                                         {"12号57 32各10", "12@5.00? 7 32@10.00?"}};
 
 }  // namespace
 
 const std::vector<Token>& split_glued(const SlipTokens& tokens, std::vector<Token>& split, std::vector<std::size_t>& glued) {
   const std::vector<Token>& t = tokens.tokens;
-  // "每个2037 42 47每个50": numbers after a blank that an each-word closes, right after a shared
-  // amount: a run of their own, whose first number the OCR may have run into the amount.
+  // "每个2037 42 47每个50", "狗107 32各10": numbers after a blank that an each-word closes, right
+  // after a bet's amount: a run of their own, whose first number the OCR may have run into the
+  // amount.
   const auto run_closes_after = [&](std::size_t k) {
-    if (t[k - 1].kind != TokenKind::Each || !t[k + 1].blank_before) return false;
+    const TokenKind before = t[k - 1].kind;
+    if (!t[k + 1].blank_before) return false;
+    if (before != TokenKind::Each && before != TokenKind::Sign && before != TokenKind::Xiao && before != TokenKind::Hao) {
+      return false;
+    }
     std::size_t i = k + 1;
     while (i < t.size() && t[i].kind == TokenKind::Number && !t[i].grouped && !t[i].fraction && tokens.text_of(t[i]).size() <= 2) {
       ++i;
@@ -53,8 +63,9 @@ const std::vector<Token>& split_glued(const SlipTokens& tokens, std::vector<Toke
     // "39 5019/33/36各50": the amount of a number and a blank ("39 50") ran into a run.
     const bool bare_amount = token.blank_before && before.kind == TokenKind::Number && tokens.text_of(before).size() <= 2 &&
                              (k < 2 || t[k - 2].kind != TokenKind::Number);
-    // "38号 20005号 200": the amount after 号 and a blank ran into the next number too.
-    if (token.blank_before && !bare_amount && before.kind != TokenKind::Hao) return 0;
+    // "38号 20005号 200", "牛 56、32各20": the amount after 号 or a sign and a blank ran into the
+    // next number too.
+    if (token.blank_before && !bare_amount && before.kind != TokenKind::Hao && before.kind != TokenKind::Sign) return 0;
     const bool word_after_hao = before.kind == TokenKind::Word && k >= 2 && t[k - 2].kind == TokenKind::Hao;  // "43号买5020号10"
     const bool amount_mark = bare_amount || before.kind == TokenKind::Each || before.kind == TokenKind::Sign ||
                              before.kind == TokenKind::Hao || before.kind == TokenKind::Currency ||
@@ -131,18 +142,46 @@ ShapedLine shape_of(const SlipTokens& tokens) {
   {
     const std::size_t number = is_kind(t, 0, TokenKind::Currency) ? 1 : 0;
     const std::size_t end = is_kind(t, number + 1, TokenKind::Unit) ? number + 2 : number + 1;
-    if (is_kind(t, number, TokenKind::Number) && end == t.size() && end > 1 && !t[number].signed_number &&
-        !t[number].malformed) {
-      return {LineShape::Amount, 0};
+    if (is_kind(t, number, TokenKind::Number) && end == t.size() && !t[number].signed_number && !t[number].malformed) {
+      if (end > 1) return {LineShape::Amount, 0};
+      // Without its unit or currency sign, an amount alone is one no bet number can be: past 49,
+      // or with cents ("100", "20.5"); "20" alone may be a number of its own.
+      const Token& amount = t[number];
+      const std::string_view digits = tokens.text_of(amount);
+      const bool past_numbers = digits.size() > 2 || (digits.size() == 2 && (digits[0] - '0') * 10 + (digits[1] - '0') > 49);
+      if (amount.lookalikes == 0 && (amount.fraction || amount.grouped || past_numbers)) return {LineShape::Amount, 0};
     }
   }
   ShapedLine shaped{LineShape::Numbers, 0};
+  {
+    // "5元/注", "10块一个": the amount of each, closing the run above.
+    const std::size_t number = is_kind(t, 0, TokenKind::Currency) ? 1 : 0;
+    const std::size_t per = is_kind(t, number + 1, TokenKind::Unit) ? number + 2 : number + 1;
+    if (number < t.size() && plain_digits(number, 1, 6) && each_one_end(tokens, t, per) == t.size()) {
+      shaped.shape = shape_of_part(run_part_of(Form::NumberRun));
+      return shaped;
+    }
+  }
+  // "老板 33号": known words before one number are no part of a run; the line may stand above its
+  // amount only.
+  std::size_t first = 0;
+  while (first < t.size() && t[first].kind == TokenKind::Word && known_words(tokens.text_of(t[first]))) ++first;
+  if (first > 0) {
+    if (first + 2 == t.size() && plain_digits(first, 1, 2) && t[first + 1].kind == TokenKind::Hao) {
+      shaped.numbers = 1;
+      shaped.words_before = true;
+      shaped.bare = false;
+      return shaped;
+    }
+    return {LineShape::Other, 0};
+  }
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].kind == TokenKind::Each) {
       // The closing line holds the amount too.
       const std::size_t amount = is_kind(t, i + 1, TokenKind::Currency) ? i + 2 : i + 1;
       if (!is_kind(t, amount, TokenKind::Number)) return {LineShape::Other, 0};
       shaped.shape = shape_of_part(run_part_of(Form::NumberRun));
+      shaped.all_above = t[i].mark == ALL_ABOVE;
       return shaped;
     }
     if (plain_digits(i, 1, 2)) {

@@ -32,11 +32,13 @@ struct ShapedLine {
   std::size_t numbers = 0;
   bool bare = true;  // the numbers are parted by blanks, or one "/" or "-", only
   bool second_zero = false;  // the second number is written with a leading zero ("01 02"): no amount
+  bool all_above = false;    // Closing: its each-word says all numbers above share the amount ("都是20")
+  bool words_before = false; // Numbers: known words before one number ("老板 33号"): only an amount joins it
 };
 
 // What a line is to the merging: numbers 1 to 49 alone (a run goes on), the line that closes a
 // run (numbers, if any, then the each-word), a time of day alone, an amount alone with its unit
-// or currency sign ("80元"), or any other line.
+// or currency sign ("80元") or one no bet number can be ("100"), or any other line.
 [[nodiscard]] ShapedLine shape_of(const SlipTokens& tokens);
 
 // What parts the first two numbers of a line, as written: " ", "  ", "、", "/"; empty when there
@@ -48,7 +50,8 @@ struct ShapedLine {
 // they part its lines). Calls `each(text, tokens, doubtful, first, last)` with every merged line
 // and the numbers of the lines it holds (as the caller gave them); a run whose first line is two
 // numbers alone ("12 30" before "01 02各10") is doubtful: that line may be a bet of its own. A
-// number alone above an amount alone ("26号" / "80元") is one bet, doubtful.
+// number alone above an amount alone ("26号" / "80元"), known words before it or not ("老板 33号"),
+// is one bet, doubtful.
 template <class Each>
 class Merger {
  public:
@@ -74,6 +77,8 @@ class Merger {
       m_carry.clear();
       return;
     }
+    // "30 31" / "32 33" / "都是20": every number above takes the amount; none is a bet's amount.
+    if (shaped.shape == LineShape::Closing && shaped.all_above) m_doubtful = false;
     if (m_doubtful && !m_carry.empty() && m_carry.find('\n') == std::string::npos &&
         (shaped.shape == LineShape::Numbers || shaped.shape == LineShape::Closing)) {
       if (shaped.numbers >= 2 && first_separator(m_carry) != first_separator(line)) {
@@ -86,7 +91,7 @@ class Merger {
         m_doubtful = false;
       }
     }
-    if (!m_carry.empty()) {
+    if (!m_carry.empty() && !m_carry_alone) {
       if (shaped.shape == LineShape::Numbers || shaped.shape == LineShape::Closing) {
         // Past 64 KiB the carry takes room for the rest of the text at once, rather than growing
         // by copying itself into one twice its size again and again, each copy into memory never
@@ -101,8 +106,10 @@ class Merger {
       }
       flush();
     }
+    flush();
     if (shaped.shape == LineShape::Numbers) {
       m_carry = line;
+      m_carry_alone = shaped.words_before;
       m_first = m_last = number;
       m_carry_numbers = shaped.numbers;
       m_doubtful = shaped.numbers == 2 && shaped.bare && !shaped.second_zero;
@@ -130,6 +137,7 @@ class Merger {
   std::uint32_t m_first = 0;  // the numbers of the carry's first and last lines
   std::uint32_t m_last = 0;
   bool m_doubtful = false;
+  bool m_carry_alone = false;  // the carry has words before its number: only an amount below joins it
 };
 // The table's examples: runs merged over lines, and amounts the OCR ran into the next number.
 [[nodiscard]] std::vector<SlipExamples> slip_run_examples();

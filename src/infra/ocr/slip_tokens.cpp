@@ -335,6 +335,7 @@ class Lexer {
         pos = wide(pos);
       }
     }
+    blur_numbers_beside_blanks();
     finish_offsets();
     m_out.normalized = std::move(m_search.text);
     return std::move(m_out);
@@ -344,6 +345,22 @@ class Lexer {
   bool enclosed_at(std::size_t change) const {
     const auto decoded = text::decode_utf8_at(m_source, m_search.changes[change].source_begin);
     return decoded && is_enclosed_number(decoded->code_point);
+  }
+
+  // A glyph the OCR puts where it could not read a character ("1▯号", "2?号 ?0", "狗 5▯"): the
+  // digits it touches are not the number written, so no form takes them as one.
+  void blur_numbers_beside_blanks() {
+    std::vector<Token>& t = m_out.tokens;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i].kind != TokenKind::Punct || t[i].mark != '?') continue;
+      const std::string_view glyph = std::string_view(m_search.text).substr(t[i].begin, t[i].end - t[i].begin);
+      const bool touches_next = i + 1 < t.size() && t[i + 1].begin == t[i].end &&
+                                (t[i + 1].kind == TokenKind::Number || t[i + 1].kind == TokenKind::Hao);
+      // A question mark after an amount asks ("14号50？"); before digits or 号 it stands for one.
+      if (glyph == "?" ? !touches_next : glyph != "▯" && glyph != "□" && glyph != "■" && glyph != "\uFFFD") continue;
+      if (i > 0 && t[i - 1].kind == TokenKind::Number && t[i - 1].end == t[i].begin) t[i - 1].malformed = true;
+      if (i + 1 < t.size() && t[i + 1].kind == TokenKind::Number && t[i + 1].begin == t[i].end) t[i + 1].malformed = true;
+    }
   }
 
   bool last_is_separator() const {
@@ -545,8 +562,9 @@ class Lexer {
       }
       return pos + length;
     }
-    const bool after_digits =
-        !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Number && m_out.tokens.back().end == pos;
+    // Right after digits, or after numerals that write no number the reader knows ("幺八码").
+    const bool after_digits = !m_blank && !m_out.tokens.empty() && m_out.tokens.back().end == pos &&
+                              (m_out.tokens.back().kind == TokenKind::Number || ends_in_digit_numeral(m_out.tokens.back()));
     if (const SlipWord* found = token_word_at(s, pos, after_digits)) {
       // A word that holds another's letters ("收到", not the range word 到) goes on as words do.
       if (found->kind == TokenKind::Word) {
@@ -562,6 +580,12 @@ class Lexer {
       push(TokenKind::Punct, pos, pos + length, '?');
     }
     return pos + length;
+  }
+
+  bool ends_in_digit_numeral(const Token& token) const {
+    if (token.kind != TokenKind::Word || token.end - token.begin < 3) return false;
+    const auto last = text::decode_utf8_at(m_search.text, token.end - 3);
+    return last && is_digit_numeral(simplified(last->code_point));
   }
 
   // A sign followed by a letter that is neither a sign nor a word of the slip is the start of a
@@ -630,6 +654,15 @@ std::string number_digits(std::string_view token_text) {
     if (const char d = lookalike_digit(c)) c = d;
   }
   return digits;
+}
+
+std::size_t each_one_end(const SlipTokens& tokens, const std::vector<Token>& t, std::size_t at) {
+  if (is_kind(t, at, TokenKind::Each) && tokens.text_of(t[at]) == "一注") return at + 1;
+  const bool one = is_mark(t, at, "/") || (is_kind(t, at, TokenKind::Word) && tokens.text_of(t[at]) == "一" &&
+                                           at + 1 < t.size() && !t[at + 1].blank_before);
+  const bool each = is_kind(t, at + 1, TokenKind::Zhu) ||
+                    (is_kind(t, at + 1, TokenKind::SignUnit) && tokens.text_of(t[at + 1]) == "个");
+  return one && each ? at + 2 : 0;
 }
 
 bool is_letter(char32_t c) {

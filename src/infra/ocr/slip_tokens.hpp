@@ -24,7 +24,7 @@ enum class TokenKind : std::uint8_t {
   SignUnit,    // 个 蚊, units of a sign bet
   Multiplier,  // 万, or w right after digits (mark 'w'); 千 or k right after digits ('k'); 百 right after digits ('h')
   Sign,        // a zodiac sign that begins a word
-  Each,        // 各 每 各号 各买 每个 每注: each number or sign before it takes the amount after it
+  Each,        // 各 每 各号 各买 每个 每注 都是, 都 or 全部 before an amount: each number or sign before it takes the amount after it
   Hao,         // 号
   Zhu,         // 注, the count of bets
   Total,       // 共 共计 合计 总计 小计
@@ -41,9 +41,11 @@ enum class TokenKind : std::uint8_t {
   Word,        // anything else: names, notes, greetings
 };
 
-// The mark of a Punct token that stands for "、", and of one that is a sign's emoji ("🐲").
+// The mark of a Punct token that stands for "、", and of one that is a sign's emoji ("🐲"); of an
+// Each token that says all numbers above share the amount ("都是").
 inline constexpr char DUN_MARK = '\x01';
 inline constexpr char EMOJI_SIGN_MARK = '\x02';
+inline constexpr char ALL_ABOVE = 'a';
 
 // 20 bytes: a long line has a token for every few bytes, and all of them are kept at once.
 struct Token {
@@ -86,6 +88,11 @@ struct SlipTokens {
 
 // The digits of a Number token with its look-alike letters read as digits ("l2" is "12").
 [[nodiscard]] std::string number_digits(std::string_view token_text);
+
+// Where an amount's tokens end at `at`, the words that say it is the amount of each one ("10元/注",
+// "5元/个", "10块一个", "5元一注"): the token after them; 0 where there are none. `t` is `tokens`'
+// tokens, or the same tokens parted otherwise.
+[[nodiscard]] std::size_t each_one_end(const SlipTokens& tokens, const std::vector<Token>& t, std::size_t at);
 
 // Whether token `i` is there and of `kind`; whether it is one of the marks `marks`.
 [[nodiscard]] inline bool is_kind(const std::vector<Token>& t, std::size_t i, TokenKind kind) {

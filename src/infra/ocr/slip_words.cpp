@@ -25,13 +25,20 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"大", UnkeptWord}, SlipWord{"小", UnkeptWord}, SlipWord{"单", UnkeptWord}, SlipWord{"双", UnkeptWord},
     // Sign words: 特 or 特码 before a sign, 肖 after it.
     SlipWord{"特码", Token, K::Special}, SlipWord{"特", Token, K::Special}, SlipWord{"肖", Token, K::Xiao},
-    // Words that hold the letters of a token word, cut out whole: no each-word in "各位", no
-    // range in "收到".
-    SlipWord{"各位", Token, K::Word}, SlipWord{"收到", Token, K::Word},
-    // Each-words: every number or sign before one takes the amount after it.
+    // Words that hold the letters of a token word, cut out whole: no each-word in "各位" or "每人",
+    // no range in "收到", no number's 号 in "号码" or "单号", no sign bet's unit in "5个人".
+    SlipWord{"各位", Token, K::Word}, SlipWord{"收到", Token, K::Word}, SlipWord{"每人", Token, K::Word},
+    SlipWord{"每天", Token, K::Word}, SlipWord{"每次", Token, K::Word}, SlipWord{"个人", Token, K::Word},
+    SlipWord{"号码", Token, K::Word}, SlipWord{"单号", Token, K::Word}, SlipWord{"订单号", Token, K::Word},
+    SlipWord{"流水号", Token, K::Word}, SlipWord{"账单号", Token, K::Word}, SlipWord{"账号", Token, K::Word},
+    SlipWord{"帐号", Token, K::Word}, SlipWord{"期号", Token, K::Word}, SlipWord{"几号", Token, K::Word},
+    SlipWord{"编号", Token, K::Word}, SlipWord{"型号", Token, K::Word}, SlipWord{"信号", Token, K::Word},
+    // Each-words: every number or sign before one takes the amount after it; those that say all
+    // of them above share it (ALL_ABOVE) leave no two of them above a bet of their own.
     SlipWord{"各买", Token, K::Each}, SlipWord{"各号", Token, K::Each}, SlipWord{"每个", Token, K::Each},
-    SlipWord{"每注", Token, K::Each}, SlipWord{"一注", Token, K::Each}, SlipWord{"都是", Token, K::Each},
+    SlipWord{"每注", Token, K::Each}, SlipWord{"一注", Token, K::Each}, SlipWord{"都是", Token, K::Each, ALL_ABOVE},
     SlipWord{"各", Token, K::Each}, SlipWord{"每", Token, K::Each},
+    SlipWord{"全部", BeforeAmount, K::Each, ALL_ABOVE}, SlipWord{"都", BeforeAmount, K::Each, ALL_ABOVE},
     SlipWord{"号", Token, K::Hao}, SlipWord{"码", AfterDigits, K::Hao}, SlipWord{"注", Token, K::Zhu},
     // Totals.
     SlipWord{"共计", Token, K::Total}, SlipWord{"合计", Token, K::Total}, SlipWord{"总计", Token, K::Total},
@@ -50,30 +57,56 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"元", Token, K::Unit}, SlipWord{"块", Token, K::Unit}, SlipWord{"米", Token, K::Unit},
     SlipWord{"个", Token, K::SignUnit}, SlipWord{"蚊", Token, K::SignUnit}, SlipWord{"万", Token, K::Multiplier, 'w'},
     SlipWord{"千", AfterDigits, K::Multiplier, 'k'}, SlipWord{"百", AfterDigits, K::Multiplier, 'h'},
-    // Words that change nothing, on a bet line or a line that changes a bet.
+    // The words that change nothing, on a bet line or a line that changes a bet, by their kinds.
+    // Particles.
     SlipWord{"了", Particle}, SlipWord{"吧", Particle}, SlipWord{"啊", Particle}, SlipWord{"呀", Particle},
     SlipWord{"哦", Particle}, SlipWord{"一下", Particle}, SlipWord{"再", Particle}, SlipWord{"嗯", Particle},
     SlipWord{"哈", Particle}, SlipWord{"呢", Particle}, SlipWord{"啦", Particle}, SlipWord{"哈哈", Particle},
+    SlipWord{"着", Particle},
+    // The people of a chat.
     SlipWord{"老板娘", Person}, SlipWord{"老板", Person}, SlipWord{"店主", Person}, SlipWord{"我", Person},
+    // The courtesies of a chat and the words around its bets.
     SlipWord{"帮我", Filler}, SlipWord{"帮忙", Filler},
     SlipWord{"谢谢", Filler}, SlipWord{"多谢", Filler}, SlipWord{"感谢", Filler},
     SlipWord{"好的", Filler}, SlipWord{"好嘞", Filler}, SlipWord{"好了", Filler}, SlipWord{"好", Filler},
-    SlipWord{"麻烦", Filler}, SlipWord{"不好意思", Filler}, SlipWord{"请", Filler}, SlipWord{"下注", Filler},
-    SlipWord{"下", Filler}, SlipWord{"买", Filler}, SlipWord{"押", Filler}, SlipWord{"要", Filler},
-    SlipWord{"来", Filler}, SlipWord{"今晚", Filler}, SlipWord{"今天", Filler}, SlipWord{"就这些", Filler},
-    SlipWord{"还有", Filler}, SlipWord{"再来个", Filler}, SlipWord{"再来", Filler}, SlipWord{"来个", Filler},
-    SlipWord{"那就", Filler}, SlipWord{"那", Filler}, SlipWord{"就", Filler}, SlipWord{"我的", Filler},
-    SlipWord{"这期", Filler}, SlipWord{"也", Filler}, SlipWord{"买完了", Filler}, SlipWord{"买完", Filler},
-    SlipWord{"老规矩", Filler}, SlipWord{"来了", Filler}, SlipWord{"各位", Filler},
-    // "再加 28号 50" on a bet line: the bet is one more, not a change.
-    SlipWord{"再加个", Filler}, SlipWord{"再加", Filler}, SlipWord{"加个", Filler}, SlipWord{"加", Filler},
-    SlipWord{"这些", Filler}, SlipWord{"OK", Filler}, SlipWord{"ok", Filler}, SlipWord{"Ok", Filler},
-    SlipWord{"祝中", Filler},
-    SlipWord{"发财", Filler}, SlipWord{"本期", Filler}, SlipWord{"第", Filler}, SlipWord{"期", Filler},
-    // An answer that the bets were taken: a line of them again books nothing that stands.
+    SlipWord{"麻烦", Filler}, SlipWord{"不好意思", Filler}, SlipWord{"请", Filler}, SlipWord{"就这些", Filler},
+    SlipWord{"还有", Filler}, SlipWord{"那就", Filler}, SlipWord{"那", Filler}, SlipWord{"就", Filler},
+    SlipWord{"我的", Filler}, SlipWord{"也", Filler}, SlipWord{"老规矩", Filler}, SlipWord{"来了", Filler},
+    SlipWord{"各位", Filler}, SlipWord{"这些", Filler}, SlipWord{"OK", Filler}, SlipWord{"ok", Filler}, SlipWord{"Ok", Filler},
+    // Asking to buy, more or again: the bets beside them are new ones ("再加 28号 50" is one more,
+    // not a change).
+    SlipWord{"下注", Buy}, SlipWord{"下", Buy}, SlipWord{"买", Buy}, SlipWord{"押", Buy}, SlipWord{"要", Buy},
+    SlipWord{"来", Buy}, SlipWord{"再来个", Buy}, SlipWord{"再来", Buy}, SlipWord{"来个", Buy}, SlipWord{"还买", Buy},
+    SlipWord{"还要", Buy}, SlipWord{"还来", Buy}, SlipWord{"跟", Buy}, SlipWord{"买完了", Buy}, SlipWord{"买完", Buy},
+    SlipWord{"再加个", Buy}, SlipWord{"再加", Buy}, SlipWord{"加个", Buy}, SlipWord{"加", Buy},
+    // Time, and which draw the bets are for.
+    SlipWord{"今天", Time}, SlipWord{"今晚", Time}, SlipWord{"明天", Time}, SlipWord{"明晚", Time}, SlipWord{"后天", Time},
+    SlipWord{"这期", Time}, SlipWord{"本期", Time}, SlipWord{"今期", Time}, SlipWord{"第", Time}, SlipWord{"期", Time},
+    SlipWord{"这次", Time}, SlipWord{"第一次", Time}, SlipWord{"先", Time}, SlipWord{"现在", Time},
+    SlipWord{"待会", Time}, SlipWord{"待会儿", Time}, SlipWord{"等下", Time}, SlipWord{"等会", Time},
+    SlipWord{"晚点", Time}, SlipWord{"回头", Time}, SlipWord{"马上", Time},
+    // Money owed or paid for the bets; the longer of these on a line that gives no bet say it is
+    // none (talk_of_no_bet).
+    SlipWord{"转", Payment}, SlipWord{"转你", Payment}, SlipWord{"转给你", Payment}, SlipWord{"转过去", Payment},
+    SlipWord{"欠", Payment}, SlipWord{"欠着", Payment}, SlipWord{"记账", Payment}, SlipWord{"记我账上", Payment},
+    SlipWord{"赊账", Payment}, SlipWord{"钱", Payment}, SlipWord{"给你", Payment}, SlipWord{"给钱", Payment},
+    SlipWord{"结账", Payment}, SlipWord{"付", Payment}, SlipWord{"付款", Payment},
+    // Hopes and wishes of a win; … the same. (Not "好运" nor "旺" alone: names are made of them,
+    // "好运来", "旺旺", and a name is no word of the chat.)
+    SlipWord{"希望中", Hope}, SlipWord{"希望", Hope}, SlipWord{"中了", Hope}, SlipWord{"请你吃饭", Hope},
+    SlipWord{"请吃饭", Hope}, SlipWord{"听说", Hope}, SlipWord{"很旺", Hope}, SlipWord{"保佑", Hope}, SlipWord{"必中", Hope}, SlipWord{"一定中", Hope}, SlipWord{"求中", Hope}, SlipWord{"祝中", Hope},
+    SlipWord{"发财", Hope},
+    // Starting again: the bets beside or below them are new ones; the writer's standing bets above
+    // are left in doubt, as the words may strike them (after a cancel, "作废重下", they are struck).
+    SlipWord{"重新来", Redo}, SlipWord{"重新下", Redo}, SlipWord{"重新买", Redo}, SlipWord{"重来", Redo},
+    SlipWord{"重下", Redo},
+    // An answer that the bets were taken, or a question whether they are right: a line of them
+    // again books nothing that stands.
     SlipWord{"收到", Ack}, SlipWord{"已收到", Ack}, SlipWord{"已记", Ack}, SlipWord{"已收", Ack}, SlipWord{"记下", Ack},
+    SlipWord{"对吗", Ack}, SlipWord{"对不对", Ack}, SlipWord{"对吧", Ack}, SlipWord{"对么", Ack}, SlipWord{"没错吧", Ack},
+    SlipWord{"是吗", Ack},
     // Talk of a draw that came, and money paid: a line with them that gives no bet is none, and
-    // names none.
+    // names none; beside a bet they leave it in doubt ("12号 50 上期").
     SlipWord{"转账", NoBet}, SlipWord{"红包", NoBet}, SlipWord{"收款", NoBet}, SlipWord{"上期", NoBet},
     SlipWord{"昨天", NoBet}, SlipWord{"昨晚", NoBet}, SlipWord{"昨日", NoBet}, SlipWord{"前天", NoBet},
     SlipWord{"开了", NoBet}, SlipWord{"开的", NoBet}, SlipWord{"开奖", NoBet}, SlipWord{"开出", NoBet},
@@ -84,10 +117,10 @@ constexpr std::array SLIP_WORDS = {
     // Words that say the bets again: what follows books nothing that stands already.
     SlipWord{"确认一下", Confirm}, SlipWord{"确认", Confirm}, SlipWord{"再发一遍", Confirm}, SlipWord{"再说一遍", Confirm},
     SlipWord{"我再说一遍", Confirm}, SlipWord{"重复一下", Confirm}, SlipWord{"核对一下", Confirm}, SlipWord{"核对", Confirm},
-    // Words of a change: every bet of a message, placed again, the bet written just before.
-    SlipWord{"全部", All}, SlipWord{"全", All}, SlipWord{"都", All}, SlipWord{"重下", Redo}, SlipWord{"重新下", Redo},
+    // Words of a change: every bet of a message, the bet written just before.
+    SlipWord{"全部", All}, SlipWord{"全", All}, SlipWord{"都", All},
     SlipWord{"刚才的", BackRef}, SlipWord{"刚才", BackRef}, SlipWord{"刚刚的", BackRef}, SlipWord{"刚刚", BackRef},
-    SlipWord{"之前的", BackRef}, SlipWord{"上面的", BackRef},
+    SlipWord{"之前的", BackRef}, SlipWord{"上面的", BackRef}, SlipWord{"换", Swap},
     // Labels: what follows them is no writer's name.
     SlipWord{"日期", Label}, SlipWord{"时间", Label}, SlipWord{"电话", Label}, SlipWord{"手机", Label},
     SlipWord{"单号", Label}, SlipWord{"订单号", Label}, SlipWord{"流水号", Label}, SlipWord{"合计", Label},
@@ -112,11 +145,17 @@ constexpr std::array SLIP_WORDS = {
 constexpr SlipExample TOKEN_EXAMPLES[] = {{"01 02各10", "1 2@10.00"}, {"12号50元", "12@50.00"}, {"12 50 作废", ""},
                                           {"鸡 100蚊平特虎 50", "鸡@100.00"}, {"平特 马10", ""},
                                           {"共 6 注 60 元", ""},      {"特马10", "马@10.00"},  {"12 1万", "12@10000.00"}};
+constexpr SlipExample BEFORE_AMOUNT_EXAMPLES[] = {{"05 06\n07 08\n都20", "5 6 7 8@20.00"}, {"30 31\n32 33\n全部 20元", "30 31 32 33@20.00"},
+                                                  {"12号 50\n都取消", ""}};
 constexpr SlipExample AFTER_DIGITS_EXAMPLES[] = {{"12号3千", "12@3000.00"}, {"3尾 各20", ""}, {"千千 12 50", "12@50.00?"},
                                                  {"23码 100", "23@100.00"}, {"23碼 100", "23@100.00"}};
 constexpr SlipExample UNKEPT_WORD_EXAMPLES[] = {{"12号 50\n买大 1000", "12@50.00"}, {"12号 100\n单 100", "12@100.00"},
                                                 {"12号 50 双", "12@50.00?"}, {"小王 12号 50", "12@50.00?"}};
 constexpr SlipExample PARTICLE_EXAMPLES[] = {{"07号 20\n07号不要了", ""}, {"31号 50\n31号再加20", "31@70.00"}};
+constexpr SlipExample BUY_EXAMPLES[] = {{"还买 12号50", "12@50.00"}, {"今晚再来个 马20", "马@20.00"}};
+constexpr SlipExample TIME_EXAMPLES[] = {{"明天 12号50", "12@50.00"}, {"第一次买 01 02各10", "1 2@10.00"}};
+constexpr SlipExample PAYMENT_EXAMPLES[] = {{"蛇 30 先欠着", "蛇@30.00"}, {"12号 50\n转你的是50块", "12@50.00"}};
+constexpr SlipExample HOPE_EXAMPLES[] = {{"12号50 中了请你吃饭", "12@50.00"}, {"12号 50\n希望12号中", "12@50.00"}};
 constexpr SlipExample FILLER_EXAMPLES[] = {{"老板 12号50 谢谢", "12@50.00"}, {"帮我买 01 02各10", "1 2@10.00"},
                                            {"12号50 张三", "12@50.00?"}, {"12号 50\n再加 28号 50", "12@50.00 28@50.00"},
                                            {"还有 马20", "马@20.00"}};
@@ -128,29 +167,39 @@ constexpr SlipExample QUOTE_WORD_EXAMPLES[] = {{"小王 18:20\n25号 80元\n老�
 constexpr SlipExample PERSON_EXAMPLES[] = {{"老板 12号50", "12@50.00"}, {"18:20\n老板\n12号50\n18:21\n小王\n12号取消", "12@50.00?"}};
 constexpr SlipExample ACK_EXAMPLES[] = {{"收到 12号50", "12@50.00"},
                                         {"陈 19:50\n22号 50\n老板 19:51\n22号50 收到", "22@50.00"},
-                                        {"陈 19:50\n22号 50\n老板 19:51\n22号60 收到", "22@50.00? 22@60.00?"}};
+                                        {"陈 19:50\n22号 50\n老板 19:51\n22号60 收到", "22@50.00? 22@60.00?"},
+                                        {"陈 19:50\n22号 50\n老板 19:51\n22号50 对吗", "22@50.00"}};
 constexpr SlipExample NO_BET_EXAMPLES[] = {{"上期开6狗", ""}, {"12号 20\n昨晚开的12", "12@20.00"},
                                               {"20 50\n昨天鼠，20号", "20@50.00"},
                                            {"12号 50\n[转账] ¥50.00", "12@50.00"},
                                            {"12号 50\n又是12，气死", "12@50.00"}};
 constexpr SlipExample CONFIRM_EXAMPLES[] = {{"19号50\n确认一下：19号50", "19@50.00"}, {"19号50\n确认：19号60", "19@50.00? 19@60.00?"}};
 constexpr SlipExample ALL_EXAMPLES[] = {{"12号 50\n13号 20\n全部取消", ""}};
-constexpr SlipExample REDO_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n作废重下\n15号 30", "15@30.00"}};
+constexpr SlipExample REDO_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n作废重下\n15号 30", "15@30.00"},
+                                        {"小王 18:20\n12号 50\n小王 18:21\n重新来 15号 30", "12@50.00? 15@30.00"},
+                                        {"重新来 15号 30", "15@30.00"}};
 constexpr SlipExample BACK_REF_EXAMPLES[] = {{"12号 30\n刚才的30改成50", "12@50.00"}};
+constexpr SlipExample SWAP_EXAMPLES[] = {{"16号 20\n16换26", "26@20.00"}, {"猴20\n猴换鼠", "猴@20.00?"}};
 
 constexpr std::string_view name_of(WordUse use) {
   switch (use) {
     case Token: return "a token wherever it stands";
     case AfterDigits: return "a token right after digits";
+    case BeforeAmount: return "a token right before an amount";
     case Particle: return "a particle";
     case Filler: return "a word of the chat";
+    case Buy: return "asking to buy";
+    case Time: return "the time, the draw";
+    case Payment: return "money owed or paid";
+    case Hope: return "a hope";
     case Person: return "a person of the chat";
     case Ack: return "the bets taken";
     case NoBet: return "no bet: a draw that came, money paid";
     case Confirm: return "the bets said again";
     case All: return "every bet";
-    case Redo: return "placed anew";
+    case Redo: return "starting again";
     case BackRef: return "the bet just before";
+    case Swap: return "a number for another";
     case UnkeptWord: return "a bet not kept, as a word";
     case Label: return "a label";
     case ClockWord: return "the part of a day";
@@ -165,8 +214,13 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
   switch (use) {
     case Token: return TOKEN_EXAMPLES;
     case AfterDigits: return AFTER_DIGITS_EXAMPLES;
+    case BeforeAmount: return BEFORE_AMOUNT_EXAMPLES;
     case Particle: return PARTICLE_EXAMPLES;
     case Filler: return FILLER_EXAMPLES;
+    case Buy: return BUY_EXAMPLES;
+    case Time: return TIME_EXAMPLES;
+    case Payment: return PAYMENT_EXAMPLES;
+    case Hope: return HOPE_EXAMPLES;
     case Person: return PERSON_EXAMPLES;
     case Ack: return ACK_EXAMPLES;
     case NoBet: return NO_BET_EXAMPLES;
@@ -174,6 +228,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
     case All: return ALL_EXAMPLES;
     case Redo: return REDO_EXAMPLES;
     case BackRef: return BACK_REF_EXAMPLES;
+    case Swap: return SWAP_EXAMPLES;
     case UnkeptWord: return UNKEPT_WORD_EXAMPLES;
     case Label: return LABEL_EXAMPLES;
     case ClockWord: return CLOCK_WORD_EXAMPLES;
@@ -184,9 +239,9 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
   return {};
 }
 
-constexpr WordUse ALL_USES[] = {Token,      AfterDigits, Particle, Filler,  Person,    Ack,     NoBet,
+constexpr WordUse ALL_USES[] = {Token,      AfterDigits, BeforeAmount, Particle, Filler,  Person, Buy, Time, Payment, Hope, Ack,     NoBet,
                                 UnkeptWord, Label,       ClockWord, Weekday, DateLabel, QuoteWord, Confirm,
-                                All,        Redo,        BackRef};
+                                All,        Redo,        BackRef,   Swap};
 
 // Words by their first character, longest first within each: a line is cut into tokens at
 // every character, and most of its characters begin no word.
@@ -225,7 +280,8 @@ class WordIndex {
 // The uses of the words that change nothing on a bet line.
 constexpr bool changes_nothing(WordUse use) {
   switch (use) {
-    case Particle: case Filler: case Person: case Ack: case Label: case ClockWord: case Weekday: case DateLabel: case QuoteWord:
+    case Particle: case Filler: case Person: case Buy: case Time: case Payment: case Hope: case Redo: case Ack: case Label:
+    case ClockWord: case Weekday: case DateLabel: case QuoteWord:
       return true;
     default:
       return false;
@@ -236,7 +292,7 @@ constexpr bool changes_nothing(WordUse use) {
 static_assert([] {
   for (std::size_t a = 0; a < SLIP_WORDS.size(); ++a) {
     for (std::size_t b = a + 1; b < SLIP_WORDS.size(); ++b) {
-      const bool tokens = SLIP_WORDS[a].use <= AfterDigits && SLIP_WORDS[b].use <= AfterDigits;
+      const bool tokens = SLIP_WORDS[a].use <= BeforeAmount && SLIP_WORDS[b].use <= BeforeAmount;
       // A word that begins a longer one stands after it.
       if (tokens && SLIP_WORDS[b].text.size() > SLIP_WORDS[a].text.size() &&
           SLIP_WORDS[b].text.starts_with(SLIP_WORDS[a].text)) {
@@ -248,13 +304,15 @@ static_assert([] {
 }());
 
 // Traditional characters of the slip's words and the simplified ones they stand for, by code point.
-constexpr std::array<std::pair<char32_t, char32_t>, 37> TRADITIONAL = {{
+// The financial numerals of a receipt have traditional forms of their own (貳, 陸), and a sign
+// may be written in a form of another script (鶏).
+constexpr std::array<std::pair<char32_t, char32_t>, 40> TRADITIONAL = {{
     {U'個', U'个'}, {U'兎', U'兔'}, {U'兩', U'两'}, {U'單', U'单'}, {U'塊', U'块'}, {U'幫', U'帮'}, {U'廢', U'废'},
     {U'換', U'换'}, {U'數', U'数'}, {U'時', U'时'}, {U'減', U'减'}, {U'為', U'为'}, {U'煩', U'烦'}, {U'發', U'发'},
     {U'確', U'确'}, {U'碼', U'码'}, {U'總', U'总'}, {U'萬', U'万'}, {U'號', U'号'}, {U'計', U'计'}, {U'記', U'记'},
-    {U'註', U'注'}, {U'認', U'认'}, {U'說', U'说'}, {U'謝', U'谢'}, {U'豬', U'猪'}, {U'買', U'买'}, {U'這', U'这'},
-    {U'銷', U'销'}, {U'錯', U'错'}, {U'闆', U'板'}, {U'雞', U'鸡'}, {U'頭', U'头'}, {U'馬', U'马'}, {U'鷄', U'鸡'},
-    {U'點', U'点'}, {U'龍', U'龙'},
+    {U'註', U'注'}, {U'認', U'认'}, {U'說', U'说'}, {U'謝', U'谢'}, {U'豬', U'猪'}, {U'貳', U'贰'}, {U'買', U'买'},
+    {U'這', U'这'}, {U'銷', U'销'}, {U'錯', U'错'}, {U'闆', U'板'}, {U'陸', U'陆'}, {U'雞', U'鸡'}, {U'頭', U'头'},
+    {U'馬', U'马'}, {U'鶏', U'鸡'}, {U'鷄', U'鸡'}, {U'點', U'点'}, {U'龍', U'龙'},
 }};
 static_assert(std::is_sorted(TRADITIONAL.begin(), TRADITIONAL.end()));
 
@@ -303,6 +361,8 @@ char32_t simplified(char32_t c) {
 }
 
 bool is_numeral(char32_t c) { return digit_of(c) >= 0 || unit_of(c) != 0 || c == U'廿' || c == U'卅'; }
+
+bool is_digit_numeral(char32_t c) { return digit_of(c) >= 0 || c == U'幺'; }
 
 std::optional<std::uint64_t> numeral_value(std::string_view text) {
   std::uint64_t total = 0;    // the ten thousands, once 万 closed them
@@ -361,10 +421,22 @@ std::optional<std::uint64_t> numeral_value(std::string_view text) {
 }
 
 const SlipWord* token_word_at(std::string_view text, std::size_t pos, bool after_digits) {
-  static const WordIndex words([](WordUse use) { return use == WordUse::Token || use == WordUse::AfterDigits; });
+  static const WordIndex words([](WordUse use) { return use <= WordUse::BeforeAmount; });
   const auto decoded = text::decode_utf8_at(text, pos);
   if (!decoded) return nullptr;
-  return words.find(text, pos, decoded->code_point, [&](const SlipWord& word) { return word.use == WordUse::Token || after_digits; });
+  // Digits or a currency sign after the word, blanks between.
+  const auto amount_after = [&](const SlipWord& word) {
+    std::size_t at = pos + word.text.size();
+    while (at < text.size() && text[at] == ' ') ++at;
+    return at < text.size() && ((text[at] >= '0' && text[at] <= '9') || text[at] == '$' || text.substr(at).starts_with("¥"));
+  };
+  return words.find(text, pos, decoded->code_point, [&](const SlipWord& word) {
+    switch (word.use) {
+      case WordUse::AfterDigits: return after_digits;
+      case WordUse::BeforeAmount: return amount_after(word);
+      default: return true;
+    }
+  });
 }
 
 bool known_words(std::string_view text) {
@@ -392,6 +464,19 @@ bool known_words(std::string_view text) {
     pos += length;
   }
   return reached.test(text.size());
+}
+
+bool talk_of_no_bet(std::string_view text) {
+  static const std::vector<std::string_view> talk = [] {
+    std::vector<std::string_view> words = words_of(NoBet);
+    for (const WordUse use : {Payment, Hope}) {
+      for (const std::string_view word : words_of(use)) {
+        if (word.size() > 3) words.push_back(word);
+      }
+    }
+    return words;
+  }();
+  return std::any_of(talk.begin(), talk.end(), [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
 }
 
 bool unkept_words(std::string_view text) {

@@ -19,10 +19,16 @@ namespace kestrova::ocr {
 enum class WordUse : std::uint8_t {
   Token,        // a token of its own kind, wherever it stands
   AfterDigits,  // a token of its own kind right after digits; elsewhere a letter of a word ("千千", "老头")
+  BeforeAmount, // a token of its own kind right before an amount ("都20"); elsewhere a word ("都取消")
   Particle,     // changes nothing, on a bet line or one that changes a bet ("了", "吧", "一下")
-  Filler,       // … words of a chat around the bets ("老板", "帮我", "谢谢")
-  Person,       // … and the people of a chat, who may be its writers too ("老板", "我")
-  Ack,          // … an answer that the bets were taken ("收到", "已记"): bets with it say them again
+  Filler,       // … the courtesies of a chat and the words around its bets ("帮我", "谢谢", "还有")
+  Person,       // … the people of a chat, who may be its writers too ("老板", "我")
+  Buy,          // … asking to buy, more or again: the bets are new ones ("再来个", "还买", "要")
+  Time,         // … the time, and which draw the bets are for ("今晚", "明天", "这期", "第一次")
+  Payment,      // … money owed or paid for the bets ("先欠着", "明天转你"); a line of it gives no bet
+  Hope,         // … hopes of a win ("希望中", "中了请你吃饭", "听说很旺"); a line of it gives no bet
+  Ack,          // … an answer that the bets were taken ("收到", "已记"), or a question whether they are
+                // right ("对吗"): bets with it say them again
   NoBet,        // a line with it that gives no bet is none: a draw that came ("上期开6狗"), money paid
   UnkeptWord,   // a bet this ledger does not keep, as a whole word after fillers ("买大 1000", "单 500")
   Label,        // what follows it after a colon is no writer's name ("电话", "单号", "合计")
@@ -32,25 +38,34 @@ enum class WordUse : std::uint8_t {
   QuoteWord,    // begins a reply's quote ("回复 小王：…")
   Confirm,      // begins the bets said again ("确认一下：19号50"): they book nothing that stands
   All,          // every bet of the message above, before a cancel ("全部取消")
-  Redo,         // after a cancel: the bets are placed anew below ("作废重下")
+  Redo,         // starting again: the bets beside or below it are new, those above may be struck
+                // ("重新来 15号30", "作废重下")
   BackRef,      // before an amount a change names: the bet written just before at it ("刚才的30改成50")
+  Swap,         // between two numbers: the bet on the first moves to the second ("16换26"); elsewhere
+                // a word the reader does not know ("猴换鼠")
 };
 
 struct SlipWord {
   std::string_view text;
   WordUse use;
-  TokenKind kind = TokenKind::Word;  // Token and AfterDigits: the token it is
+  TokenKind kind = TokenKind::Word;  // Token, AfterDigits and BeforeAmount: the token it is
   char mark = 0;                     // … and its mark
 };
 
 // The token word that begins at `pos` of the normalised line, the longest where one begins
-// another; with `after_digits`, the words that are words of the slip right after digits too.
+// another; with `after_digits`, the words that are words of the slip right after digits too;
+// those that are words of the slip before an amount where one follows.
 [[nodiscard]] const SlipWord* token_word_at(std::string_view text, std::size_t pos, bool after_digits);
 
 // Whether `text` is wholly words that change nothing on a bet line (particles, fillers, labels,
 // the words of a time, a date or a quote), with marks, blanks, emoji and digits between them
 // (the digits are the caller's to judge).
 [[nodiscard]] bool known_words(std::string_view text);
+
+// Whether `text` holds talk that is no bet: of a draw that came, money paid or owed, a hope
+// ("上期开6狗", "转你的是50块", "希望12号中"); a line of it that gives no bet names none. Words of
+// one character ("转", "旺") are too often the letters of others to say so.
+[[nodiscard]] bool talk_of_no_bet(std::string_view text);
 
 // Whether `text` is known words that end in a bet this ledger does not keep ("大", "买大"): the
 // segment gives no bet, and names none.
@@ -76,6 +91,9 @@ struct SlipWord {
 // receipt, 壹 … 玖 拾 佰 仟), and the number a run of them writes ("二十五" 25, "两百" 200, "一千五"
 // 1500, "一百零五" 105), or none when the run writes no number ("百", "十百", "一二").
 [[nodiscard]] bool is_numeral(char32_t c);
+// Whether `c` writes a digit as a numeral does (一 … 九, 零, 〇, 两), or as 幺 does when a number is
+// said digit by digit ("幺八" for 18).
+[[nodiscard]] bool is_digit_numeral(char32_t c);
 [[nodiscard]] std::optional<std::uint64_t> numeral_value(std::string_view text);
 
 // The table's examples, a row for each use of a word: what a line holding such words gives.
