@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -36,6 +39,39 @@ std::int64_t count_rows(Connection& connection, std::string_view table) {
   EXPECT_TRUE(statement.has_value());
   EXPECT_TRUE(statement->step().value_or(false));
   return statement->column_int64(0).value_or(-1);
+}
+
+// What another program does with the file (the sqlite3 shell, as a person at a terminal would):
+// opens it, counts the rows of `table`, and closes it, which checkpoints the write-ahead log and
+// removes it when it finds itself the file's last user. The count, or -1.
+int count_in_another_process(const std::filesystem::path& path, const char* table) {
+  const std::string command = "sqlite3 '" + path.string() + "' 'SELECT count(*) FROM " + table + "' 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  const int status = ::pclose(out);
+  return read && status == 0 ? std::atoi(line) : -1;
+}
+
+// Locks on a file belong to the process, and a descriptor of the file closed anywhere in it lets
+// go of all of them: a later connection's look at the file must not, or another program reading
+// it would take itself for its last user and remove the write-ahead log under the open ones.
+TEST(DbConnection, AConnectionOpenedLaterKeepsTheLocksTheFirstHolds) {
+  TempDir dir;
+  Connection first = open_file(dir / "k.db");
+  ASSERT_TRUE(run_migrations(first, program_migrations()));
+  ASSERT_TRUE(first.execute("INSERT INTO settings_kv VALUES ('a', '1')"));
+  ASSERT_TRUE(first.execute("PRAGMA wal_checkpoint(PASSIVE)"));  // the file itself holds pages now
+  Connection later = open_file(dir / "k.db");
+  ConnectionShelf shelf;
+  ASSERT_TRUE(shelf.take(dir / "k.db").has_value());
+
+  EXPECT_EQ(count_in_another_process(dir / "k.db", "settings_kv"), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "k.db-wal")) << "the write-ahead log went while the file was open";
+  ASSERT_TRUE(first.execute("INSERT INTO settings_kv VALUES ('b', '2')"));
+  EXPECT_EQ(count_in_another_process(dir / "k.db", "settings_kv"), 2) << "a change after the other program's read was lost";
+  EXPECT_EQ(count_rows(later, "settings_kv"), 2);
 }
 
 TEST(DbConnection, EveryConnectionCarriesTheSameSettings) {

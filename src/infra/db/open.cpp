@@ -261,15 +261,24 @@ bool holds_data(const std::string& path) {
 }
 
 // Whether the file begins as every SQLite database does. SQLite itself takes a file shorter than
-// one page for an empty database and would make it one.
+// one page for an empty database and would make it one. The bytes are read through SQLite's own
+// file layer: locks on a file belong to the process, and a descriptor of the file closed by hand
+// would let go of those that the process's open connections hold, so that another program could
+// take itself for the file's last user and remove its write-ahead log under them. SQLite keeps
+// such a descriptor open until the process's last lock on the file is gone.
 bool begins_as_database(const std::filesystem::path& file) {
   static constexpr std::string_view MAGIC("SQLite format 3\0", 16);
+  int rc = SQLITE_OK;
+  Connection connection = open_read_only(file, true, rc);
+  sqlite3_file* handle = nullptr;
+  if (rc != SQLITE_OK ||
+      sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &handle) != SQLITE_OK ||
+      handle == nullptr || handle->pMethods == nullptr) {
+    return true;  // what cannot be read is SQLite's to report
+  }
   char head[16] = {};
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // what cannot be read is SQLite's to report
-  const ssize_t got = ::read(fd, head, sizeof head);
-  ::close(fd);
-  return got == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == MAGIC;
+  // A file shorter than the header reads short (its missing bytes as zeros): not a database.
+  return handle->pMethods->xRead(handle, head, sizeof head, 0) == SQLITE_OK && std::string_view(head, sizeof head) == MAGIC;
 }
 
 // The file as it lies on disk, opened so that SQLite neither takes a lock nor looks at a journal
