@@ -109,9 +109,13 @@ std::string repeated(std::string_view line, std::size_t bytes) {
 // Every shape of answer the reading must stay linear on, up to the 4 MiB the transport takes:
 // many short number lines that merge into one carry, chat lines of every form, one line of
 // numbers sharing one amount, a long line of sign bets, a line of comma-separated bets, one run
-// of signs sharing one amount, a run of numbers over many lines, and lines of ranges sharing an
-// amount each.
-enum Shape : int { NUMBER_LINES, CHAT, SHARED_LINE, SIGN_BETS, COMMA_BETS, SIGN_RUN, WRAPPED_RUN, RANGE_LINES, SHAPES };
+// of signs sharing one amount, a run of numbers over many lines, lines of ranges sharing an
+// amount each, lines that look like a bet and give none, each listed unread, bets each with a
+// total under it, and bets each with lines under it that change them in words known and not.
+enum Shape : int {
+  NUMBER_LINES, CHAT, SHARED_LINE, SIGN_BETS, COMMA_BETS, SIGN_RUN, WRAPPED_RUN, RANGE_LINES, UNREAD_LINES, TOTAL_LINES,
+  CHANGE_LINES, SHAPES
+};
 
 std::string answer_of_shape(int shape, std::size_t bytes) {
   switch (shape) {
@@ -122,6 +126,9 @@ std::string answer_of_shape(int shape, std::size_t bytes) {
     case COMMA_BETS: return repeated("12 50，13 20，", bytes);
     case SIGN_RUN: return repeated("鼠牛虎兔龙蛇马羊猴鸡狗猪", bytes - 8) + "各10";
     case RANGE_LINES: return repeated("1~9各5\n", bytes);
+    case UNREAD_LINES: return repeated("12号 同上\n", bytes);
+    case TOTAL_LINES: return repeated("12号50\n合计50\n", bytes);
+    case CHANGE_LINES: return repeated("12号50\n15号删掉\n全部取消\n", bytes);
     default: {
       std::string text;
       int number = 0;

@@ -30,9 +30,21 @@ const kestrova::zodiac::ZodiacMapping& mapping() {
 }
 
 // Every item is a bet number with a bounded amount and a confidence in [0, 1], and names a
-// source text that the reply can carry as it is.
+// source text that the reply can carry as it is; the unread lines are lines of the answer, each
+// once, in order.
 void check(std::string_view input) {
-  for (const auto& item : kestrova::ocr::parse_ticket_text(input, mapping().mapping())) {
+  const kestrova::ocr::TicketReading reading = kestrova::ocr::read_ticket_text(input, mapping().mapping());
+  const std::size_t lines = kestrova::ocr::recognized_lines(input).size();
+  std::uint32_t previous = 0;
+  for (const std::uint32_t line : reading.unread) {
+    if (line <= previous || line > lines) broken("unread line out of order or outside the answer", input);
+    previous = line;
+  }
+  std::vector<kestrova::ocr::ParsedBetItem> items;
+  reading.for_each_bet([&](const auto& bet, const auto& group, float confidence, std::string_view raw) {
+    items.push_back(kestrova::ocr::ParsedBetItem{bet.number, group.amount, std::string(raw), confidence});
+  });
+  for (const auto& item : items) {
     if (item.number < 1 || item.number > 49) broken("number outside 1..49", input);
     if (item.amount.value() > kestrova::money::MAX_AMOUNT.value()) broken("amount above the maximum", input);
     if (item.amount.value().is_negative()) broken("negative amount", input);
@@ -73,6 +85,7 @@ int main() {
       "01 02\n鼠各5\n\n03各5元 共计15",
       "张三：01/02各5 谢谢",
       "12 50\n马 ¥20\r\n50元 7",
+      "小王 18:20\n26号\n80元\n龍20 二十五号八十块\n🐲20\n小王 18:20\n26号\n确认一下：12号50「阿B：12号50」\n全部取消",
       "鼠牛虎各100",
       "１２:３０\n\xff\xfe 01 02各3",
       "12 50\n01 02每1,000\n鼠、牛每1e3",

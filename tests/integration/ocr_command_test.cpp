@@ -82,7 +82,7 @@ TEST_F(OcrCommand, APreviewOfMergedLinesWithAFreshRequestIdAndTheRevision) {
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(first.json);
   for (const auto& [key, _] : ordered.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"items", "requestId", "baseRevision"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"items", "unread", "requestId", "baseRevision"}));
   EXPECT_EQ(reply["baseRevision"], 1);
   ASSERT_EQ(reply["items"].size(), 6u + 8u + 2u);
   const std::string merged = "01 02 03\n04 05\n06各10";
@@ -228,7 +228,22 @@ TEST_F(OcrCommand, NothingRecognisableIsAnEmptyPreview) {
   ASSERT_TRUE(reply.ok) << reply.json;
   const json value = json::parse(reply.json);
   EXPECT_EQ(value["items"], json::array());
+  EXPECT_EQ(value["unread"], json::array());
   EXPECT_EQ(value["baseRevision"], 0);
+}
+
+// A line that looks like a bet and gave none is listed with its number and text as the engine
+// sent it; the preview's items are what a confirmation writes, the list is for the operator.
+TEST_F(OcrCommand, ALineThatLooksLikeABetAndGaveNoneIsListedAsUnread) {
+  RawHttpServer proxy([](int s, const std::string&) {
+    RawHttpServer::send_all(s, RawHttpServer::response(200, proxy_reply("12号50\n🐴 30元\n谢谢老板")));
+  });
+  use_proxy(proxy.url());
+  const auto reply = run_ocr(PNG_BASE64);
+  ASSERT_TRUE(reply.ok) << reply.json;
+  const json value = json::parse(reply.json);
+  EXPECT_EQ(value["items"].size(), 1U);
+  EXPECT_EQ(value["unread"], json::parse(R"([{"line":2,"text":"🐴 30元"}])"));
 }
 
 TEST_F(OcrCommand, ImagesUpToTenMebibytesAreSentAndLargerOnesNeverDecoded) {

@@ -38,8 +38,11 @@ std::string tree_form(const OcrRunResult& result) {
     entry["raw"] = item.raw;
     items.push_back(std::move(entry));
   }
+  nlohmann::ordered_json unread = nlohmann::ordered_json::array();
+  for (const OcrUnread& line : result.unread) unread.push_back({{"line", line.line}, {"text", line.text}});
   nlohmann::ordered_json reply;
   reply["items"] = std::move(items);
+  reply["unread"] = std::move(unread);
   reply["requestId"] = result.request_id;
   reply["baseRevision"] = result.base_revision;
   return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -47,8 +50,8 @@ std::string tree_form(const OcrRunResult& result) {
 
 money::Amount amount(std::int64_t cents) { return *money::Amount::from_cents(cents); }
 
-OcrRunResult preview(std::vector<OcrItem> items, std::uint64_t revision = 3) {
-  return OcrRunResult{std::move(items), "6f1c2b9e-4d1a-4c3e-9a7b-2f0e8d5c1a3b", revision};
+OcrRunResult preview(std::vector<OcrItem> items, std::uint64_t revision = 3, std::vector<OcrUnread> unread = {}) {
+  return OcrRunResult{std::move(items), "6f1c2b9e-4d1a-4c3e-9a7b-2f0e8d5c1a3b", revision, std::move(unread)};
 }
 
 TEST(OcrPreviewReply, IsTheTreeFormForEveryKindOfItem) {
@@ -78,6 +81,8 @@ TEST(OcrPreviewReply, IsTheTreeFormForEveryKindOfItem) {
                 {4, amount(400), 0.9F, "4 4"}, {5, amount(500), nan, "5 5"}, {6, amount(600), nan, "6 6"},
                 {7, amount(700), 0.0F, "7 7"}, {8, amount(800), -0.0F, "8 8"}, {9, amount(900), 0.0F, "9 9"},
                 {10, amount(1000), 0.9F, "10 10"}})},
+      {"unread lines", preview({{12, amount(5000), 0.9F, "12 50"}}, 3,
+                               {{2, "26号"}, {3, "🐲 \"20\"\t"}, {4, std::string("a\x00\xff", 3)}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,16 +135,31 @@ TEST(OcrPreviewReply, FromTheReadingIsTheReplyOfItsItems) {
       "01 02 03\n04 05\n06各10\n12 50\n改成 12 60\n13 20 作废",
       "\"张三\"：12 50\t\n老板\\娘 鼠10\x01\n01 02\xff各10",
       "01 02各10 04 05各20\n1~5各10\n12号50元 13号20元",
+      "12号50\n26号\r\n🐲20\n谢谢",
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const std::string& text : texts) {
     for (const float engine : {0.9F, 1.0F, 0.5F, 0.0F, nan}) {
       SCOPED_TRACE(testing::Message() << text << " at " << engine);
-      const OcrRunResult items = preview(preview_items(text, mapping.mapping(), engine), 7);
+      const OcrRunResult items = preview(preview_items(text, mapping.mapping(), engine), 7,
+                                         unread_lines(text, read_ticket_text(text, mapping.mapping())));
       const OcrPreview read{read_preview(text, mapping.mapping(), engine), items.request_id, items.base_revision};
       EXPECT_EQ(write_ocr_run_result(read), tree_form(items));
     }
   }
+}
+
+// The lines the reader could not read are the answer's own, numbered from 1 as it parts them,
+// each as received: with a coordinate prefix, full-width characters and emoji.
+TEST(OcrPreviewReply, ListsTheLinesThatLookLikeABetAndGaveNone) {
+  const auto mapping = zodiac::generate_by_rule(zodiac::Zodiac::Horse);
+  const std::string text = "12,30,220,18,0,26号\r\n１２号５０\n\n🐲20\n电话 13800138000";
+  const PreviewReading read = read_preview(text, mapping.mapping(), 0.9F);
+  EXPECT_EQ(read.unread, (std::vector<OcrUnread>{{1, "12,30,220,18,0,26号"}, {4, "🐲20"}}));
+  const OcrPreview reply{read, "r-1", 2};
+  const nlohmann::json written = nlohmann::json::parse(write_ocr_run_result(reply));
+  EXPECT_EQ(written["items"].size(), 1U);
+  EXPECT_EQ(written["unread"], nlohmann::json::parse(R"([{"line":1,"text":"12,30,220,18,0,26号"},{"line":4,"text":"🐲20"}])"));
 }
 
 }  // namespace

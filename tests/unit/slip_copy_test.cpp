@@ -80,8 +80,13 @@ TEST(SlipCopy, AQuotedBetIsBookedOnceAndAQuoteOfNothingInTheCopyIsMarked) {
        at({1, 2, 3, 4, 5}, "10.00", SURE)},
       {"a quote whose bet stands under other words", "小王 18:20\n25号 80元\n老板 18:21\n「25=80元」", at({25}, "80.00", SURE)},
       {"the original is not in the copy", "老板 18:21\n回复 小王：25号 80元\n收到", at({25}, "80.00", MARKED)},
+      // Both are shown, both marked: the operator decides which stands.
       {"the original stands at another amount", "小王 18:20\n25号 50元\n老板 18:21\n回复 小王：25号 80元",
-       then({at({25}, "50.00", SURE), at({25}, "80.00", MARKED)})},
+       then({at({25}, "50.00", MARKED), at({25}, "80.00", MARKED)})},
+      {"a quote on the line of its original", "13 10「Kevin：13 10」 收到", at({13}, "10.00", SURE)},
+      {"a sign run quoted on its own line", "鼠牛各100元「阿B：鼠牛各100元」",
+       then({sign_at("鼠", "100.00", SURE), sign_at("牛", "100.00", SURE)})},
+      {"an answer with the quote after it", "小王 18:20\n25号 80元\n老板 18:21\n收到「小王：25号 80元」", at({25}, "80.00", SURE)},
   };
   expect_rows(rows);
 }
@@ -111,6 +116,8 @@ TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
       {"the cancel above the quote", "小王 18:20\n25号 80元\n小王 18:22\n这个不要了\n「小王：25号 80元」", {}},
       {"a quote with a new amount", "小王 18:20\n25号 80元\n小王 18:22\n> 25号 80元\n改成100元", at({25}, "100.00", SURE)},
       {"nothing to cancel", "07号取消\n08号 30", at({8}, "30.00", SURE)},
+      {"a new amount with decimals", "40号 50元\n40号改为12.5", at({40}, "12.50", SURE)},
+      {"… with its unit", "40号 50元\n40改成12.50元", at({40}, "12.50", SURE)},
       // The meaning of cancels on the line itself and of "改成" with a bet stays.
       {"cancelled on its own line", "12 50 作废\n13 20（取消）\n撤销 14 30", {}},
       {"a bet that stands in for another", "12 50\n改成 12 30", at({12}, "30.00", SURE)},
@@ -147,6 +154,15 @@ TEST(SlipCopy, LinesTheOcrJoinedOrCutAreMarked) {
       {"cut before its point", "05 1\n.5万", at({5}, "1.00", MARKED)},
       {"the bets after the cut piece", "12号5\n0元 13号20元", then({at({12}, "5.00", MARKED), at({13}, "20.00", SURE)})},
       {"a bet on the next line is no cut", "12 50\n13 20", then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
+      {"the amount after 号 and a blank run into the next number", "38号 20005号 200",
+       then({at({38}, "200.00", MARKED), at({5}, "200.00", MARKED)})},
+      {"a shared amount run into the next run's first number", "7 8每个2037 42每个50",
+       then({at({7, 8}, "20.00", MARKED), at({37, 42}, "50.00", MARKED)})},
+      {"… not where the amount is one a writer stakes", "7 8每个120 42每个50",
+       then({at({7, 8}, "120.00", MARKED), at({42}, "50.00", SURE)})},
+      {"a kind of bet not kept run onto a bet", "鸡 100蚊平特虎 50", sign_at("鸡", "100.00", SURE)},
+      {"numbers after the bets of a line, no amount of theirs", "猪、龙各200元🧧09 17 29",
+       then({sign_at("猪", "200.00", MARKED), sign_at("龙", "200.00", MARKED)})},
   };
   expect_rows(rows);
 }
@@ -184,7 +200,9 @@ TEST(SlipCopy, ThousandAndHundredMultiplyAsTenThousandDoes) {
       {"the amount first", "5百 17", at({17}, "500.00", SURE)},
       {"千 spoken short", "12 1千5", {}},
       {"百 spoken short", "12 1百5", {}},
-      {"千 in a name", "千千 12 50", at({12}, "50.00", SURE)},
+      // A name the reader does not know: read, and marked.
+      {"千 in a name", "千千 12 50", at({12}, "50.00", MARKED)},
+      {"… before a colon", "千千：12 50", at({12}, "50.00", SURE)},
   };
   expect_rows(rows);
 }
@@ -226,48 +244,217 @@ TEST(SlipCopy, FormsThatWereMisread) {
   expect_rows(rows);
 }
 
-// "1 2@10.00 鼠@5.00": each group's numbers (a sign for its own) at its amount.
-std::vector<std::pair<int, std::string>> gives(std::string_view text) {
-  std::vector<std::pair<int, std::string>> out;
-  std::vector<std::string> pending;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find(' ', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string word(text.substr(pos, end - pos));
-    pos = end + 1;
-    const std::size_t at = word.find('@');
-    pending.push_back(word.substr(0, at));
-    if (at == std::string::npos) continue;
-    const std::string amount = word.substr(at + 1);
-    for (const std::string& target : pending) {
-      if (const auto sign = zodiac::zodiac_from_char(target)) {
-        for (const std::uint8_t n : horse_year().mapping().at(*sign)) out.emplace_back(n, amount);
-      } else {
-        out.emplace_back(std::stoi(target), amount);
-      }
-    }
-    pending.clear();
-  }
-  return out;
+
+TEST(SlipCopy, TwoNumbersAboveALineThatClosesARunAreTheRunsFirstNumbers) {
+  const Row rows[] = {
+      {"the each-word and amount alone below", "13 39\n各30", at({13, 39}, "30.00", SURE)},
+      {"… with a leading zero", "02 43\n各500", at({2, 43}, "500.00", SURE)},
+      {"a number alone between them", "21 22\n23\n各 ¥10", at({21, 22, 23}, "10.00", SURE)},
+      {"a number alone, then the closing line", "11 12\n13\n14 15各8", at({11, 12, 13, 14, 15}, "8.00", SURE)},
+      {"words after the closing amount", "12 30\n各10元 谢谢", at({12, 30}, "10.00", SURE)},
+      // The closing line with two numbers of its own still leaves the line above in doubt.
+      {"a run of its own below", "12 30\n01 02各10", at({12, 30, 1, 2}, "10.00", MARKED)},
+      {"… parted otherwise", "12 30\n01、02各10", then({at({12}, "30.00", SURE), at({1, 2}, "10.00", SURE)})},
+  };
+  expect_rows(rows);
 }
 
-// Every example in the reader's table of forms gives what its row says.
-TEST(SlipCopy, EveryFormsExamplesGiveWhatItsRowSays) {
-  std::size_t examples = 0;
-  for (const SlipFormExamples& form : slip_form_examples()) {
-    EXPECT_FALSE(form.examples.empty()) << form.name;
-    for (const SlipExample& example : form.examples) {
-      SCOPED_TRACE(std::string(form.name) + ": \"" + std::string(example.text) + "\"");
-      std::vector<std::pair<int, std::string>> got;
-      for (const ParsedBetItem& item : parse_ticket_text(example.text, horse_year().mapping())) {
-        got.emplace_back(item.number, item.amount.to_string());
-      }
-      EXPECT_EQ(got, gives(example.gives));
-      ++examples;
-    }
+TEST(SlipCopy, ALabelledDateIsADateWithOrWithoutItsColon) {
+  const Row rows[] = {
+      {"日期 and a colon", "日期:3/14", {}},
+      {"日期 and a full-width colon", "日期：12/17", {}},
+      {"时间", "时间：12/17", {}},
+      {"期号 and a dash", "期号：12-17", {}},
+      {"the bets below the date", "日期：12/17\n12号50", at({12}, "50.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, AChangeInsideMoreWords) {
+  const Row rows[] = {
+      {"the writer's bet of an amount", "12号 30\n刚才的30改成50", at({12}, "50.00", SURE)},
+      // Where the figure is a number the writer bet on too, either may be meant.
+      {"… and a bet on the figure as a number", "30号 10\n12号 30\n刚才的30改成50",
+       then({at({30}, "10.00", MARKED), at({12}, "50.00", MARKED)})},
+      {"an apology before it", "12号 50\n不好意思，12号改成30", at({12}, "30.00", SURE)},
+      {"every bet of the message above", "小王 18:20\n12号 50\n13号 20\n小王 18:21\n全部取消", {}},
+      {"… another writer's stay", "老周 18:19\n08号 10\n小王 18:20\n12号 50\n小王 18:21\n全部取消", at({8}, "10.00", SURE)},
+      {"… in its own message", "12号 50\n13号 20\n都取消", {}},
+      {"struck, and placed again", "小王 18:20\n12号 50\n小王 18:21\n作废重下\n15号 30", at({15}, "30.00", SURE)},
+      {"改 alone", "14号 20\n14号改50", at({14}, "50.00", SURE)},
+      {"少", "48号 100\n48号少50", at({48}, "50.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, AWordTheReaderDoesNotKnowMarksTheReading) {
+  const Row rows[] = {
+      {"删掉", "15号 20\n15号删掉", at({15}, "20.00", MARKED)},
+      {"去掉", "15号 20\n去掉15号", at({15}, "20.00", MARKED)},
+      {"不买了", "15号 20\n15号不买了", at({15}, "20.00", MARKED)},
+      {"换 without 成", "猴20\n猴换鼠", sign_at("猴", "20.00", MARKED)},
+      {"not this but that", "12号 20\n不是20是50", at({12}, "20.00", MARKED)},
+      {"a floor and a building", "我在3号楼 20层", at({3}, "20.00", MARKED)},
+      {"a question about last time", "老板 上次的5号 20 结了吗", at({5}, "20.00", MARKED)},
+      {"a name after the bet", "12号50 张三", at({12}, "50.00", MARKED)},
+      {"words before a sign run", "今天手气 鼠牛各10", then({sign_at("鼠", "10.00", MARKED), sign_at("牛", "10.00", MARKED)})},
+      {"only the line that holds the word", "12号50\n13号20 哈喽", then({at({12}, "50.00", SURE), at({13}, "20.00", MARKED)})},
+      {"the writer's bet messages above it", "小王 18:20\n15号 20\n小王 18:25\n12号 30\n小王 18:30\n15号删掉",
+       then({at({15}, "20.00", MARKED), at({12}, "30.00", SURE)})},
+      {"a bet not kept beside a number's 号", "12号 50 双", at({12}, "50.00", MARKED)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, WordsThatChangeNothingKeepTheReadingSure) {
+  const Row rows[] = {
+      {"老板 and 谢谢", "老板 12号50 谢谢", at({12}, "50.00", SURE)},
+      {"帮我", "帮我买 01 02各10", at({1, 2}, "10.00", SURE)},
+      {"麻烦", "麻烦 马20", sign_at("马", "20.00", SURE)},
+      {"收到", "收到 12号50", at({12}, "50.00", SURE)},
+      {"好的", "好的，12 50", at({12}, "50.00", SURE)},
+      {"a name before a time", "王五 09:31 12 50", at({12}, "50.00", SURE)},
+      {"a name before a colon", "张三：01/02各5 谢谢", at({1, 2}, "5.00", SURE)},
+      {"emoji", "12号50👍", at({12}, "50.00", SURE)},
+      {"已收到", "已收到 12号 50", at({12}, "50.00", SURE)},
+      {"收到 before bets of which none stands", "小王 18:20\n收到 12号50", at({12}, "50.00", SURE)},
+      {"… beside one of a sign's numbers", "小王 18:20\n兔200\n小王 18:21\n收到 16号20",
+       then({sign_at("兔", "200.00", SURE), at({16}, "20.00", SURE)})},
+      {"各位 is no each-word", "各位 12号50", at({12}, "50.00", SURE)},
+      {"a sign's emoji beside its sign", "🐮牛 30", sign_at("牛", "30.00", SURE)},
+      {"蚊 after any amount", "12号 50蚊", at({12}, "50.00", SURE)},
+      // Lines that give no bet and name none: the bets above them stay as they are.
+      {"talk of the last draw", "12号 20\n昨晚开的12", at({12}, "20.00", SURE)},
+      {"… with a sign and 号", "20 50\n昨天鼠，20号", at({20}, "50.00", SURE)},
+      {"money paid", "12号 50\n[转账] ¥50.00", at({12}, "50.00", SURE)},
+      {"a bet this ledger does not keep, as a word", "12号 50\n买大 1000", at({12}, "50.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, ATotalThatIsNotTheSumOfItsBetsMarksThem) {
+  const Row rows[] = {
+      {"a total too large", "12号 30\n13号 30\n合计90", then({at({12}, "30.00", MARKED), at({13}, "30.00", MARKED)})},
+      {"a total that matches", "12号 30\n13号 30\n合计60", then({at({12}, "30.00", SURE), at({13}, "30.00", SURE)})},
+      {"a run's total on its line", "01 02 03各10 共3注30元", at({1, 2, 3}, "10.00", SURE)},
+      {"… that does not match", "01 02 03各10 共3注40元", at({1, 2, 3}, "10.00", MARKED)},
+      {"signs counted once", "鼠牛各10 合计20", then({sign_at("鼠", "10.00", SURE), sign_at("牛", "10.00", SURE)})},
+      {"signs counted by their numbers", "鼠牛各10 共8注80元", then({sign_at("鼠", "10.00", SURE), sign_at("牛", "10.00", SURE)})},
+      {"the agent's sum of the message above", "小王 18:20\n12号 30\n13号 20\n老板 18:21\n收到，合计50",
+       then({at({12}, "30.00", SURE), at({13}, "20.00", SURE)})},
+      {"… that does not match", "小王 18:20\n12号 30\n13号 20\n老板 18:21\n收到，合计60",
+       then({at({12}, "30.00", MARKED), at({13}, "20.00", MARKED)})},
+      {"a count of bets that is not theirs", "12号 30\n共3注", at({12}, "30.00", MARKED)},
+      {"the agent's sum of the bets as written, one struck since", "龙哥 15:30\n09 10各100\n龙哥 15:31\n不要10号了\n老板 15:32\n收到，合计200",
+       at({9}, "100.00", SURE)},
+      {"the agent's sum of the writer's last two messages", "小王 18:20\n12号 30\n小王 18:21\n13号 20\n老板 18:22\n收到，合计50",
+       then({at({12}, "30.00", SURE), at({13}, "20.00", SURE)})},
+      {"… of the bets as sent, one changed since", "小王 18:20\n12号 30\n13号 20\n小王 18:21\n12号改50\n老板 18:22\n收到，合计50",
+       then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, ARepeatIsNoNewBet) {
+  const Row rows[] = {
+      {"two screenshots' overlap", "小王 18:20\n12号50\n老周 18:21\n13号20\n小王 18:20\n12号50\n老周 18:21\n13号20\n老周 18:25\n14号30",
+       then({at({12}, "50.00", SURE), at({13}, "20.00", SURE), at({14}, "30.00", SURE)})},
+      {"… a change in it applied once", "小王 18:20\n12号50\n12号60\n小王 18:22\n12号取消\n小王 18:22\n12号取消",
+       at({12}, "50.00", SURE)},
+      {"… with times alone above names", "18:20\n小王\n12号50\n18:20\n小王\n12号50\n13号20",
+       then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
+      {"a confirmation", "小王 18:20\n19号50 29号50\n小王 18:25\n确认一下：19号50 29号50",
+       then({at({19}, "50.00", SURE), at({29}, "50.00", SURE)})},
+      {"sent again", "19号50\n再发一遍：19号50", at({19}, "50.00", SURE)},
+      {"said again", "19号50\n我再说一遍 19号50", at({19}, "50.00", SURE)},
+      {"a confirmation that differs", "19号50\n确认一下：19号60", then({at({19}, "50.00", MARKED), at({19}, "60.00", MARKED)})},
+      {"… in one bet of two, by the agent", "阿明 20:10\n19号50 29号50\n老板 20:12\n确认 19号50 29号60",
+       then({at({19}, "50.00", SURE), at({29}, "50.00", MARKED), at({29}, "60.00", MARKED)})},
+      {"the agent's answer that says the bets again otherwise", "陈 19:50\n22号 1500\n23号 1000\n老板 19:51\n22号一千五 23号一千 收到",
+       then({at({22}, "1500.00", SURE), at({23}, "1000.00", SURE)})},
+      {"… with their sum and the writer's name", "阿华 19:05\n07 14各10\n鼠牛各30\n老板 19:10\n阿华 07 14各10 鼠牛各30 共80 收到",
+       then({at({7, 14}, "10.00", SURE), sign_at("鼠", "30.00", SURE), sign_at("牛", "30.00", SURE)})},
+      {"another writer's bet under its name", "老陈 18:20\n41号 20元\n老板 18:21\n老陈: 41号 20元", at({41}, "20.00", SURE)},
+      {"[引用]", "小红 18:20\n25号 80\n老板 18:21\n[引用] 小红：25号 80", at({25}, "80.00", SURE)},
+      {"@ its writer", "小芳 18:20\n39号 30\n老板 18:21\n@小芳 39号 30 已记", at({39}, "30.00", SURE)},
+      {"its writer's", "小芳 18:20\n39号 30\n老板 18:21\n小芳的 39号 30 收到", at({39}, "30.00", SURE)},
+      {"an exact repeat by its writer", "小王：12号50\n老周：13号20\n小王：12号50",
+       then({at({12}, "50.00", MARKED), at({13}, "20.00", SURE)})},
+  };
+  expect_rows(rows);
+}
+
+TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
+  const Row rows[] = {
+      {"a traditional dragon", "龍20", sign_at("龙", "20.00", SURE)},
+      {"a traditional horse", "馬10", sign_at("马", "10.00", SURE)},
+      {"a traditional rooster", "雞 30元", sign_at("鸡", "30.00", SURE)},
+      {"… written otherwise", "鷄5", sign_at("鸡", "5.00", SURE)},
+      {"a traditional pig in a run", "豬、龍各10", then({sign_at("猪", "10.00", SURE), sign_at("龙", "10.00", SURE)})},
+      {"號", "12號50元", at({12}, "50.00", SURE)},
+      {"特碼", "特碼 馬 20", sign_at("马", "20.00", SURE)},
+      {"Chinese numerals", "二十五号八十块", at({25}, "80.00", SURE)},
+      {"两百", "12号 两百", at({12}, "200.00", SURE)},
+      {"一千", "18号 一千", at({18}, "1000.00", SURE)},
+      {"a sign's amount", "马 五十", sign_at("马", "50.00", SURE)},
+      {"一千五", "18号 一千五", at({18}, "1500.00", SURE)},
+      {"零", "9号 一百零五元", at({9}, "105.00", SURE)},
+      {"廿", "廿三号 30", at({23}, "30.00", SURE)},
+      {"十 alone", "五号 十块 十五号 十块", then({at({5}, "10.00", SURE), at({15}, "10.00", SURE)})},
+      {"keycap digits before 号", "7⃣️号 50\n1⃣️7⃣️号 50", then({at({7}, "50.00", SURE), at({17}, "50.00", SURE)})},
+      {"a numeral in a name stays a name", "三哥：12 50", at({12}, "50.00", SURE)},
+      {"a weekday stays a weekday", "周一 11-20", {}},
+      {"a total in words", "12号 60\n一共60元", at({12}, "60.00", SURE)},
+      {"a circled number before 号", "⑦号 20", at({7}, "20.00", SURE)},
+      {"a circled line number stays one", "① 12 50", at({12}, "50.00", SURE)},
+      {"each amount after the run, per bet", "01 02 03 10元/注", at({1, 2, 3}, "10.00", SURE)},
+      {"… per number", "01 02 5元/个", at({1, 2}, "5.00", SURE)},
+      {"… per sign", "猴 鸡 10元/个", then({sign_at("猴", "10.00", SURE), sign_at("鸡", "10.00", SURE)})},
+      {"一注", "01 02 03 一注20", at({1, 2, 3}, "20.00", SURE)},
+      {"每注", "05 06 每注10", at({5, 6}, "10.00", SURE)},
+      {"都是 closing a wrapped run", "05 06\n07 08\n都是20", at({5, 6, 7, 8}, "20.00", SURE)},
+      {"a colon after 号", "12号:50", at({12}, "50.00", SURE)},
+      {"… in full width", "１２号：５０元", at({12}, "50.00", SURE)},
+      {"a number alone, its amount below", "26号\n80元", at({26}, "80.00", MARKED)},
+      {"… not past its message", "小王 18:20\n26号\n老周 18:21\n80元", {}},
+  };
+  expect_rows(rows);
+}
+
+// The lines of an answer that look like a bet and give nothing, by their number from 1.
+std::vector<std::uint32_t> unread_of(const std::string& text) { return read_ticket_text(text, horse_year().mapping()).unread; }
+
+TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
+  const std::pair<std::string, std::vector<std::uint32_t>> rows[] = {
+      {"12号50\n26号\n谢谢", {2}},
+      {"🐲20\n12号50", {1}},
+      {"老王 20:11\n12号50元\n🐴 30元\n谢谢", {3}},
+      {"2杯奶茶30块", {1}},
+      {"12 50 13", {1}},
+      {"15号 20\n15号删掉", {2}},
+      {"鼠牛 10", {1}},
+      {"猪、龙各200元🧧09 17 29\n12号50", {1}},
+      {"狗也要", {1}},  // a sign among words that change nothing
+      // Lines with digits and no mark of a bet, and lines the reader understood, stay out.
+      {"电话 13800138000", {}},
+      {"1赔47", {}},
+      {"小王 18:20\n12号50\n12号取消", {}},
+      {"平特 马10", {}},
+      {"共 6 注 60 元", {}},
+      {"12-17 09:15", {}},
+      {"[语音] 12\"", {}},
+      {"第325期", {}},
+      {"上期开6狗", {}},
+      {"10:37\n兔兔\n12号 50", {}},  // a sign said twice, on a line of its own: a name
+      {"龙哥 来了", {}},
+      {"[转账] ¥130.00", {}},
+      {"各位今晚9点截止哦", {}},
+      {"买大 1000", {}},
+  };
+  for (const auto& [text, want] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(unread_of(text), want);
   }
-  EXPECT_GT(examples, 40U);
 }
 
 }  // namespace

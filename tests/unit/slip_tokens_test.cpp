@@ -66,7 +66,8 @@ TEST(SlipTokens, SignsAreTheTwelveCharactersAlone) {
       {"马10", {Sign, Number}},
       {"骁10", {Word, Number}},
       {"鼵 10", {Word, Number}},
-      {"馬10", {Word, Number}},
+      {"馬10", {Sign, Number}},  // the traditional forms are the signs
+      {"騎10", {Word, Number}},
       {"马云10", {Word, Number}},
       {"张马 10", {Word, Number}},
   };
@@ -75,6 +76,37 @@ TEST(SlipTokens, SignsAreTheTwelveCharactersAlone) {
     std::vector<TokenKind> kinds;
     for (const Token& token : tokenize_slip_line(c.line, false).tokens) kinds.push_back(token.kind);
     EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
+// Numerals and traditional characters are read as the digits and the simplified characters they
+// stand for; each token's text as received is what the writer wrote.
+TEST(SlipTokens, WrittenNumbersReadAsDigitsAndKeepTheirText) {
+  struct Case {
+    std::string line;
+    std::string normalized;
+    std::vector<std::string> received;  // per token
+  };
+  const std::vector<Case> cases = {
+      {"二十五号八十块", "25号80块", {"二十五", "号", "八十", "块"}},
+      {"１２號 两百元", "12号 200元", {"１２", "號", "两百", "元"}},
+      {"龍 一千五", "龙 1500", {"龍", "一千五"}},
+      {"⑦号 20", "7号 20", {"⑦", "号", "20"}},
+      {"五号 十块", "5号 10块", {"五", "号", "十", "块"}},
+      {"1⃣️7⃣️号 50", "17号 50", {"1⃣️7⃣️", "号", "50"}},
+      {"已收到 各位", "已收到 各位", {"已收到", "各位"}},
+      {"① 12 50", "1 12 50", {"①", "12", "50"}},
+      {"三哥 周一 一共 二中二", "三哥 周一 一共 二中二", {"三哥", "周一", "一共", "二中二"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const SlipTokens tokens = tokenize_slip_line(c.line, false);
+    EXPECT_EQ(tokens.normalized, c.normalized);
+    std::vector<std::string> received;
+    for (const Token& token : tokens.tokens) {
+      received.push_back(c.line.substr(token.source_begin, token.source_end - token.source_begin));
+    }
+    EXPECT_EQ(received, c.received);
   }
 }
 

@@ -230,8 +230,9 @@ TEST(TicketText, PiecesOfALineStandApartAndAmbiguousOnesFall) {
       {"a comma followed by a bet", "12 50,13 20", {{12, "50.00", "12 50", 0.95F}, {13, "20.00", "13 20", 0.95F}}},
       {"bytes that are no text part the bets around them", "12 50\xff" "13 20",
        {{12, "50.00", "12 50", 0.95F}, {13, "20.00", "13 20", 0.95F}}},
+      // … a name the reader does not know, which leaves the line's bets marked.
       {"a bet before a run keeps the words between", "12 50 张三 01 02各10",
-       join({{12, "50.00", "12 50 张三 ", 0.95F}}, numbers_at({1, 2}, "10.00", "01 02各10", 0.95F))},
+       join({{12, "50.00", "12 50 张三 ", 0.5F}}, numbers_at({1, 2}, "10.00", "01 02各10", 0.5F))},
       {"a run over two lines, closed on its own line", "01 02\n各10", numbers_at({1, 2}, "10.00", "01 02\n各10", 0.95F)},
       {"a range among a run's numbers", "01 03~05各10", numbers_at({1, 3, 4, 5}, "10.00", "01 03~05各10", 0.95F)},
       {"a sign's amount is not repaired", "马1O", {}},

@@ -179,10 +179,17 @@ export interface OcrItem {
   raw: string;
 }
 
+/** A line of the recognised text that looks like a bet and gave none: its number from 1, as received. */
+export interface OcrUnreadLine {
+  line: number;
+  text: string;
+}
+
 export interface OcrRunResult {
   requestId: string;
   baseRevision: number;
   items: OcrItem[];
+  unread: OcrUnreadLine[];
 }
 
 /** Where the data lives; `reason` comes only with `persistent` false. */

@@ -179,8 +179,27 @@ std::vector<OcrItem> preview_items(std::string_view text, const zodiac::ZodiacMa
   return items;
 }
 
+std::vector<OcrUnread> unread_lines(std::string_view text, const TicketReading& reading) {
+  std::vector<OcrUnread> lines;
+  if (reading.unread.empty()) return lines;
+  lines.reserve(reading.unread.size());
+  std::uint32_t number = 0;
+  auto next = reading.unread.begin();
+  // The lines as the reader numbered them: recognized_lines' cut.
+  for (const std::string_view line : recognized_lines(text)) {
+    if (next == reading.unread.end()) break;
+    if (++number == *next) {
+      lines.push_back(OcrUnread{number, std::string(line)});
+      ++next;
+    }
+  }
+  return lines;
+}
+
 PreviewReading read_preview(std::string_view text, const zodiac::ZodiacMap& mapping, float engine) {
-  return PreviewReading{read_ticket_text(text, mapping), engine};
+  PreviewReading read{read_ticket_text(text, mapping), engine, {}};
+  read.unread = unread_lines(text, read.reading);
+  return read;
 }
 
 std::expected<OcrPreview, OcrError> run_ocr(const RecognitionServices& services, db::Connection& connection,
@@ -317,17 +336,27 @@ class ReadingItems {
   std::string m_cut;
 };
 
-// {"items":[…],"requestId","baseRevision"} around the items `write_items` writes, the text
-// reserved once for `item_bytes` of them.
+// {"items":[…],"unread":[…],"requestId","baseRevision"} around the items `write_items` writes,
+// the text reserved once for `item_bytes` of them.
 template <class WriteItems>
-std::string write_reply(std::string_view request_id, std::uint64_t base_revision, std::size_t item_bytes,
-                        WriteItems&& write_items) {
+std::string write_reply(std::string_view request_id, std::uint64_t base_revision, const std::vector<OcrUnread>& unread,
+                        std::size_t item_bytes, WriteItems&& write_items) {
+  std::size_t unread_bytes = 0;
+  for (const OcrUnread& line : unread) unread_bytes += 32 + line.text.size();
   std::string text;
-  text.reserve(96 + request_id.size() + item_bytes);
+  text.reserve(112 + request_id.size() + item_bytes + unread_bytes);
   json::Writer out(text);
   out.begin_object();
   out.literal_key("items").begin_array();
   write_items(out);
+  out.end_array();
+  out.literal_key("unread").begin_array();
+  for (const OcrUnread& line : unread) {
+    out.begin_object();
+    out.literal_member("line", line.line);
+    out.literal_member("text", line.text);
+    out.end_object();
+  }
   out.end_array();
   out.literal_member("requestId", request_id);
   out.literal_member("baseRevision", base_revision);
@@ -340,7 +369,8 @@ std::string write_reply(std::string_view request_id, std::uint64_t base_revision
 std::string write_ocr_run_result(const OcrRunResult& result) {
   std::size_t raw_bytes = 0;
   for (const OcrItem& item : result.items) raw_bytes += item.raw.size();
-  return write_reply(result.request_id, result.base_revision, 72 * result.items.size() + raw_bytes, [&](json::Writer& out) {
+  return write_reply(result.request_id, result.base_revision, result.unread, 72 * result.items.size() + raw_bytes,
+                     [&](json::Writer& out) {
     ConfidenceText confidences;
     // The items of a group share their amount too; its text is written once per group.
     std::optional<money::Amount> last_amount;
@@ -362,7 +392,7 @@ std::string write_ocr_run_result(const OcrRunResult& result) {
 
 std::string write_ocr_run_result(const OcrPreview& preview) {
   ReadingItems items(preview.read);
-  return write_reply(preview.request_id, preview.base_revision, items.unescaped_bytes(),
+  return write_reply(preview.request_id, preview.base_revision, preview.read.unread, items.unescaped_bytes(),
                      [&](json::Writer& out) { items.write(out); });
 }
 

@@ -90,18 +90,32 @@ struct OcrItem {
   std::string raw;
 };
 
+// A line of the engine's text that looks like a bet and gave none: its number (from 1) and its
+// text as received, for the operator to type by hand.
+struct OcrUnread {
+  std::uint32_t line = 0;
+  std::string text;
+
+  friend bool operator==(const OcrUnread&, const OcrUnread&) = default;
+};
+
+// The unread lines of a reading, cut from the text it read.
+[[nodiscard]] std::vector<OcrUnread> unread_lines(std::string_view text, const TicketReading& reading);
+
 // A text's bets as the slip reader keeps them, to be previewed at the smaller of the engine's
-// confidence and the reader's. A 4 MiB answer reads into millions of bets; an item of its own
-// for each would cost more than the reading and the reply together.
+// confidence and the reader's, and its unread lines. A 4 MiB answer reads into millions of
+// bets; an item of its own for each would cost more than the reading and the reply together.
 struct PreviewReading {
   TicketReading reading;
   float engine = 0.0F;
+  std::vector<OcrUnread> unread;
 };
 
 struct OcrRunResult {
   std::vector<OcrItem> items;
   std::string request_id;
   std::uint64_t base_revision = 0;
+  std::vector<OcrUnread> unread;
 };
 
 // A recognition's preview as cmd_run_ocr replies with it: OcrRunResult with its items kept as
@@ -136,9 +150,9 @@ struct OcrPreview {
                                                                            std::string_view image_base64,
                                                                            std::string_view mime, app::IdSource& ids);
 
-// {"items":[{"number","amount","confidence","raw"}],"requestId","baseRevision"}, compact; the
-// confidence is the shortest text that reads back as the same 32-bit float (null when not
-// finite).
+// {"items":[{"number","amount","confidence","raw"}],"unread":[{"line","text"}],"requestId",
+// "baseRevision"}, compact; the confidence is the shortest text that reads back as the same
+// 32-bit float (null when not finite).
 [[nodiscard]] std::string write_ocr_run_result(const OcrRunResult& result);
 // The same reply for the reading's bets, byte for byte.
 [[nodiscard]] std::string write_ocr_run_result(const OcrPreview& preview);

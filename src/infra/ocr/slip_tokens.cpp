@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/zodiac.hpp"
 #include "infra/ocr/parser.hpp"
+#include "infra/ocr/slip_words.hpp"
 
 namespace kestrova::ocr {
 namespace {
@@ -19,63 +20,9 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 bool is_lookalike(char c) { return lookalike_digit(c) != 0; }
 bool is_digit_like(char c) { return is_digit(c) || is_lookalike(c); }
 
-struct Keyword {
-  std::string_view text;
-  TokenKind kind;
-  char mark = 0;
-};
-
-// The words of a slip, longest first where one begins another.
-constexpr std::array KEYWORDS = {
-    Keyword{"平特", TokenKind::Unkept}, Keyword{"平码", TokenKind::Unkept},  Keyword{"尾数", TokenKind::Unkept},
-    Keyword{"头数", TokenKind::Unkept}, Keyword{"二中二", TokenKind::Unkept}, Keyword{"三中三", TokenKind::Unkept},
-    Keyword{"三中二", TokenKind::Unkept}, Keyword{"特码", TokenKind::Special}, Keyword{"特", TokenKind::Special},
-    Keyword{"肖", TokenKind::Xiao},     Keyword{"各买", TokenKind::Each},    Keyword{"各号", TokenKind::Each},
-    Keyword{"每个", TokenKind::Each},   Keyword{"每注", TokenKind::Each},    Keyword{"各", TokenKind::Each},
-    Keyword{"每", TokenKind::Each},     Keyword{"号", TokenKind::Hao},       Keyword{"注", TokenKind::Zhu},
-    Keyword{"共计", TokenKind::Total},  Keyword{"合计", TokenKind::Total},   Keyword{"总计", TokenKind::Total},
-    Keyword{"小计", TokenKind::Total},  Keyword{"共", TokenKind::Total},     Keyword{"取消", TokenKind::Cancel},
-    Keyword{"作废", TokenKind::Cancel}, Keyword{"撤销", TokenKind::Cancel},  Keyword{"撤单", TokenKind::Cancel},
-    Keyword{"打错", TokenKind::Cancel}, Keyword{"不要", TokenKind::Cancel},  Keyword{"改成", TokenKind::Amend},
-    Keyword{"改为", TokenKind::Amend},  Keyword{"换成", TokenKind::Amend},   Keyword{"再加", TokenKind::Adjust, '+'},
-    Keyword{"加", TokenKind::Adjust, '+'}, Keyword{"减", TokenKind::Adjust, '-'}, Keyword{"到", TokenKind::Range},
-    Keyword{"至", TokenKind::Range},    Keyword{"点", TokenKind::Clock},     Keyword{"时", TokenKind::Clock},
-    Keyword{"分", TokenKind::Clock},    Keyword{"秒", TokenKind::Clock},     Keyword{"年", TokenKind::Calendar},
-    Keyword{"月", TokenKind::Calendar}, Keyword{"日", TokenKind::Calendar},  Keyword{"元", TokenKind::Unit},
-    Keyword{"块", TokenKind::Unit},     Keyword{"米", TokenKind::Unit},      Keyword{"个", TokenKind::SignUnit},
-    Keyword{"蚊", TokenKind::SignUnit}, Keyword{"万", TokenKind::Multiplier, 'w'},
-};
-
-// Words that are words of the slip only right after digits: "3千", "2百", "3尾", "4头"; elsewhere
-// they are letters of a name or a note ("千千", "老头").
-constexpr std::array AFTER_DIGITS = {
-    Keyword{"千", TokenKind::Multiplier, 'k'},
-    Keyword{"百", TokenKind::Multiplier, 'h'},
-    Keyword{"尾", TokenKind::Unkept},
-    Keyword{"头", TokenKind::Unkept},
-};
-
-const Keyword* keyword_at(std::string_view text, std::size_t pos) {
-  const std::string_view rest = text.substr(pos);
-  for (const Keyword& keyword : KEYWORDS) {
-    if (rest.starts_with(keyword.text)) return &keyword;
-  }
-  return nullptr;
-}
-
 // Every sign's character is three bytes long.
 bool is_sign_at(std::string_view text, std::size_t pos) {
   return pos + 3 <= text.size() && zodiac::zodiac_from_char(text.substr(pos, 3)).has_value();
-}
-
-bool is_letter(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Circled and parenthesised numbers ("①", "⑴", "❶") number the lines of a slip; they are never
@@ -160,10 +107,190 @@ bool is_plain_amount(std::string_view digits) {
   return true;
 }
 
+}  // namespace
+
+std::optional<zodiac::Zodiac> sign_of_emoji(char32_t c) {
+  using enum zodiac::Zodiac;
+  switch (c) {
+    case 0x1F400: case 0x1F401: case 0x1F42D: return Rat;
+    case 0x1F402: case 0x1F404: case 0x1F42E: return Ox;
+    case 0x1F405: case 0x1F42F: return Tiger;
+    case 0x1F407: case 0x1F430: return Rabbit;
+    case 0x1F409: case 0x1F432: return Dragon;
+    case 0x1F40D: return Snake;
+    case 0x1F40E: case 0x1F434: return Horse;
+    case 0x1F410: case 0x1F411: return Goat;
+    case 0x1F412: case 0x1F435: return Monkey;
+    case 0x1F413: case 0x1F414: return Rooster;
+    case 0x1F415: case 0x1F436: return Dog;
+    case 0x1F416: case 0x1F437: return Pig;
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+void put_utf8(char32_t c, char* out) {  // three bytes
+  out[0] = static_cast<char>(0xE0 | (c >> 12));
+  out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[2] = static_cast<char>(0x80 | (c & 0x3F));
+}
+
+// Whether a run of numerals beside `c` writes a bet's number or amount: after a word of a bet
+// ("12号 两百", "号八十块") and before one ("二十五号", "五十元"), or with marks or blanks around it.
+// A numeral that is a letter of a word ("三哥", "周一", "一共", "二中二") stays the word's.
+bool numeral_may_follow(char32_t c) {
+  switch (c) {
+    case U'号': case U'各': case U'每': case U'注': case U'个': case U'共': case U'成': case U'为': case U'加':
+    case U'减': case U'少': case U'改': case U'特': case U'买': case U'押': case U'下': case U'是':
+      return true;
+    default:
+      return zodiac::zodiac_from_code_point(c).has_value();
+  }
+}
+bool numeral_may_precede(char32_t c, bool one_numeral) {
+  switch (c) {
+    case U'号': case U'元': case U'块': case U'米': case U'蚊': case U'点': case U'月': case U'日':
+      return true;
+    case U'个': case U'各': case U'每': case U'年': case U'时': case U'分':
+      return !one_numeral;
+    default:
+      return false;
+  }
+}
+
+// The line as the tokens read it: traditional characters made simplified in place (both three
+// bytes long: the offsets stay), and every run of Chinese numerals that writes a bet's number or
+// amount made its digits ("二十五号八十块" reads as "25号80块"), a change of the text as
+// normalising makes them. A lone numeral stands for a digit only before 号 or a unit ("五元").
+void read_as_digits(SearchText& search) {
+  std::string& s = search.text;
+  struct Run {
+    std::size_t begin, end;
+    std::string digits;
+  };
+  std::vector<Run> runs;
+  std::size_t change = 0;
+  // A digit's keycap ("7⃣", with or without the emoji's selector after it).
+  constexpr std::string_view KEYCAP = "\xE2\x83\xA3";
+  constexpr std::string_view SELECTOR = "\xEF\xB8\x8F";
+  const auto keycap_at = [&](std::size_t at) { return is_digit(s[at]) && std::string_view(s).substr(at + 1).starts_with(KEYCAP); };
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      // Keycap digits before 号 or a unit ("1⃣7⃣号") are that number, as a circled one is.
+      if (keycap_at(pos) && (pos == 0 || !is_digit(s[pos - 1]))) {
+        std::string digits;
+        std::size_t end = pos;
+        while (end < s.size() && keycap_at(end)) {
+          digits += s[end];
+          end += 1 + KEYCAP.size();
+          if (std::string_view(s).substr(end).starts_with(SELECTOR)) end += SELECTOR.size();
+        }
+        const auto next = text::decode_utf8_at(s, end);
+        while (change < search.changes.size() && search.changes[change].end <= pos) ++change;
+        const bool changed = change < search.changes.size() && search.changes[change].begin < end;
+        if (next && numeral_may_precede(simplified(next->code_point), true) && !changed) {
+          runs.push_back(Run{pos, end, std::move(digits)});
+        }
+        pos = end;
+        continue;
+      }
+      ++pos;
+      continue;
+    }
+    const auto decoded = text::decode_utf8_at(s, pos);
+    if (!decoded) {
+      ++pos;
+      continue;
+    }
+    if (const char32_t simple = simplified(decoded->code_point); simple != decoded->code_point) {
+      put_utf8(simple, &s[pos]);
+    }
+    if (!is_numeral(simplified(decoded->code_point))) {
+      pos += decoded->length;
+      continue;
+    }
+    const std::size_t begin = pos;
+    std::size_t end = pos;
+    std::size_t chars = 0;
+    char32_t next = 0;
+    while (end < s.size()) {
+      const auto d = text::decode_utf8_at(s, end);
+      if (!d) break;
+      const char32_t c = simplified(d->code_point);
+      if (!is_numeral(c)) {
+        next = c;
+        break;
+      }
+      if (c != d->code_point) put_utf8(c, &s[end]);
+      end += d->length;
+      ++chars;
+    }
+    pos = end;
+    while (change < search.changes.size() && search.changes[change].end <= begin) ++change;
+    if (change < search.changes.size() && search.changes[change].begin < end) continue;  // a character NFKC made
+    const auto value = numeral_value(std::string_view(s).substr(begin, end - begin));
+    if (!value) continue;
+    const bool one = chars == 1;
+    bool after = begin == 0;
+    if (!after) {
+      std::size_t back = begin - 1;
+      while (back > 0 && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
+      const auto p = text::decode_utf8_at(s, back);
+      const char32_t prev = p ? p->code_point : 0;
+      after = prev < 0x80 ? !(is_digit(static_cast<char>(prev)) || is_ascii_letter(static_cast<char>(prev)))
+                          : !is_letter(prev) || numeral_may_follow(prev);
+    }
+    bool before = end == s.size() || next == 0;
+    if (!before) {
+      before = next < 0x80 ? !(is_digit(static_cast<char>(next)) || is_ascii_letter(static_cast<char>(next)))
+                           : !is_letter(next) || numeral_may_precede(next, one);
+    }
+    if (one && !(next != 0 && next >= 0x80 && numeral_may_precede(next, true))) continue;
+    if (after && before) runs.push_back(Run{begin, end, std::to_string(*value)});
+  }
+  if (runs.empty()) return;
+  // The text anew with the digits in, and the changes of the normalising moved to match.
+  std::string text;
+  text.reserve(s.size());
+  std::vector<SearchText::Change> changes;
+  changes.reserve(search.changes.size() + runs.size());
+  std::size_t copied = 0;
+  std::ptrdiff_t shift = 0;
+  std::size_t old = 0;
+  const auto move_changes_before = [&](std::size_t offset) {
+    for (; old < search.changes.size() && search.changes[old].begin < offset; ++old) {
+      SearchText::Change moved = search.changes[old];
+      moved.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(moved.begin) + shift);
+      moved.end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(moved.end) + shift);
+      changes.push_back(moved);
+    }
+  };
+  for (const Run& run : runs) {
+    move_changes_before(run.begin);
+    text.append(s, copied, run.begin - copied);
+    const std::size_t source_begin = search.source_offset(run.begin, false);
+    const std::size_t source_end = search.source_offset(run.end, true);
+    changes.push_back(SearchText::Change{text.size(), text.size() + run.digits.size(), source_begin, source_end});
+    text += run.digits;
+    copied = run.end;
+    shift += static_cast<std::ptrdiff_t>(run.digits.size()) - static_cast<std::ptrdiff_t>(run.end - run.begin);
+  }
+  move_changes_before(s.size() + 1);
+  text.append(s, copied);
+  search.text = std::move(text);
+  search.changes = std::move(changes);
+}
+
+SearchText searched(std::string_view source) {
+  SearchText search = normalize_for_search(source);
+  read_as_digits(search);
+  return search;
+}
+
 class Lexer {
  public:
-  Lexer(std::string_view source, bool lines_join)
-      : m_source(source), m_search(normalize_for_search(source)), m_join(lines_join) {
+  Lexer(std::string_view source, bool lines_join) : m_source(source), m_search(searched(source)), m_join(lines_join) {
     m_out.tokens.reserve(m_search.text.size() / 3 + 1);
   }
 
@@ -173,7 +300,9 @@ class Lexer {
     std::size_t pos = 0;
     while (pos < s.size()) {
       while (change < m_search.changes.size() && m_search.changes[change].end <= pos) ++change;
-      if (change < m_search.changes.size() && m_search.changes[change].begin == pos && enclosed_at(change)) {
+      // A circled number before 号 ("⑦号") is that number; elsewhere it numbers a line.
+      if (change < m_search.changes.size() && m_search.changes[change].begin == pos && enclosed_at(change) &&
+          !std::string_view(m_search.text).substr(m_search.changes[change].end).starts_with("号")) {
         push(TokenKind::LineNo, pos, m_search.changes[change].end);
         pos = m_search.changes[change].end;
         continue;
@@ -398,6 +527,10 @@ class Lexer {
       push(TokenKind::Punct, pos, pos + length, DUN_MARK);
       return pos + length;
     }
+    if (sign_of_emoji(c)) {
+      push(TokenKind::Punct, pos, pos + length, EMOJI_SIGN_MARK);
+      return pos + length;
+    }
     if (c == 0xFF5E || c == 0x301C) {  // full-width and wave tildes, as "~"
       push(TokenKind::Punct, pos, pos + length, '~');
       return pos + length;
@@ -412,17 +545,16 @@ class Lexer {
       }
       return pos + length;
     }
-    if (const Keyword* keyword = keyword_at(s, pos)) {
-      push(keyword->kind, pos, pos + keyword->text.size(), keyword->mark);
-      return pos + keyword->text.size();
-    }
-    if (!m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Number && m_out.tokens.back().end == pos) {
-      for (const Keyword& keyword : AFTER_DIGITS) {
-        if (s.substr(pos).starts_with(keyword.text)) {
-          push(keyword.kind, pos, pos + keyword.text.size(), keyword.mark);
-          return pos + keyword.text.size();
-        }
+    const bool after_digits =
+        !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Number && m_out.tokens.back().end == pos;
+    if (const SlipWord* found = token_word_at(s, pos, after_digits)) {
+      // A word that holds another's letters ("收到", not the range word 到) goes on as words do.
+      if (found->kind == TokenKind::Word) {
+        word(pos, pos + found->text.size());
+      } else {
+        push(found->kind, pos, pos + found->text.size(), found->mark);
       }
+      return pos + found->text.size();
     }
     if (is_letter(c)) {
       word(pos, pos + length);
@@ -437,7 +569,7 @@ class Lexer {
   bool letter_follows_sign(std::size_t next) const {
     const std::string_view s = m_search.text;
     if (next >= s.size() || static_cast<unsigned char>(s[next]) < 0x80) return false;
-    if (is_sign_at(s, next) || keyword_at(s, next) != nullptr) return false;
+    if (is_sign_at(s, next) || token_word_at(s, next, false) != nullptr) return false;
     const auto decoded = text::decode_utf8_at(s, next);
     return decoded && is_letter(decoded->code_point);
   }
@@ -498,6 +630,17 @@ std::string number_digits(std::string_view token_text) {
     if (const char d = lookalike_digit(c)) c = d;
   }
   return digits;
+}
+
+bool is_letter(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 SlipTokens tokenize_slip_line(std::string_view line, bool lines_join) {

@@ -1,13 +1,16 @@
 // The tokens of a recognised slip line: one pass over the line in its normalised form (NFKC,
 // full-width marks made ASCII), each token with its offsets into that form and into the text as
-// received. The slip forms (ticket_parser.cpp) read these tokens and nothing else.
+// received. The slip forms (slip_forms.cpp) read these tokens and nothing else.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/zodiac.hpp"
 
 namespace kestrova::ocr {
 
@@ -38,8 +41,9 @@ enum class TokenKind : std::uint8_t {
   Word,        // anything else: names, notes, greetings
 };
 
-// The mark of a Punct token that stands for "、".
+// The mark of a Punct token that stands for "、", and of one that is a sign's emoji ("🐲").
 inline constexpr char DUN_MARK = '\x01';
+inline constexpr char EMOJI_SIGN_MARK = '\x02';
 
 // 20 bytes: a long line has a token for every few bytes, and all of them are kept at once.
 struct Token {
@@ -73,7 +77,22 @@ struct SlipTokens {
 // Separators. A line longer than 4 GiB is not cut into tokens (nothing that long is received).
 [[nodiscard]] SlipTokens tokenize_slip_line(std::string_view line, bool lines_join);
 
+// Whether `c` is a letter of any script: what a word of a line is made of.
+[[nodiscard]] bool is_letter(char32_t c);
+
+// The sign an emoji of the twelve pictures ("🐲", "🐴"), or none: a mark of a bet that the reader
+// does not read as the sign, as a picture may stand for something else.
+[[nodiscard]] std::optional<zodiac::Zodiac> sign_of_emoji(char32_t c);
+
 // The digits of a Number token with its look-alike letters read as digits ("l2" is "12").
 [[nodiscard]] std::string number_digits(std::string_view token_text);
+
+// Whether token `i` is there and of `kind`; whether it is one of the marks `marks`.
+[[nodiscard]] inline bool is_kind(const std::vector<Token>& t, std::size_t i, TokenKind kind) {
+  return i < t.size() && t[i].kind == kind;
+}
+[[nodiscard]] inline bool is_mark(const std::vector<Token>& t, std::size_t i, std::string_view marks) {
+  return i < t.size() && t[i].kind == TokenKind::Punct && marks.find(t[i].mark) != std::string_view::npos;
+}
 
 }  // namespace kestrova::ocr

@@ -18,19 +18,23 @@
 
 namespace kestrova::ocr {
 
-// An example of a slip form and what it gives: "1 2@10.00" is 1 and 2 at 10.00, a sign stands for
-// its numbers ("鼠@10.00"), several groups are parted by blanks, and empty is no bet.
+// An example of a slip reader's rule and what the reading of it gives: "1 2@10.00" is 1 and 2 at
+// 10.00, a sign stands for its numbers ("鼠@10.00"), "?" after an amount marks its items, several
+// groups are parted by blanks, and empty is no bet.
 struct SlipExample {
   std::string_view text;
   std::string_view gives;
 };
 
-// The forms of the slip reader's table, by name, with their examples, in the order they are tried.
-struct SlipFormExamples {
+// A row of one of the slip reader's tables (its words, its line forms, its runs over lines and
+// the joins of the OCR, its changes, the lines of a copy) with its examples.
+struct SlipExamples {
+  std::string_view stage;
   std::string_view name;
   std::span<const SlipExample> examples;
 };
-[[nodiscard]] std::vector<SlipFormExamples> slip_form_examples();
+// Every row of every table, stage by stage, each table's rows in their order.
+[[nodiscard]] std::vector<SlipExamples> slip_examples();
 
 // The lines of a text: cut at every line feed, a carriage return right before one dropped with
 // it, no line after a final line feed.
@@ -95,6 +99,9 @@ struct TicketReading {
   std::vector<Bet> bets;  // in the order of the text
   // Every confidence a bet takes, once: the reader's steps give a few hundred at the most.
   std::vector<float> confidences;
+  // The lines (numbered from 1, as the answer parts them) that look like a bet and gave none:
+  // the operator types them by hand.
+  std::vector<std::uint32_t> unread;
 
   // Calls `each(bet, group, confidence, raw)` for every bet in order. The raw is the group's
   // text, or for the bets after the first its first 32 bytes and "…" when it is longer, cut once

@@ -72,11 +72,13 @@ describe('recognised screenshots through the proxy engine', () => {
   let proxy;
   let page;
   let log;
+  // What the engine answers next.
+  let answer = '03 50\n17 80';
 
   before(async () => {
     proxy = await startLoopbackServer((_req, res) => {
       res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: '03 50\n17 80' } }] }));
+      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: answer } }] }));
     });
     // Recognition must reach the loopback proxy, so the offline transport is off here.
     harness = await startHarness({ env: { KESTROVA_CLOUD_HTTP_OFFLINE: '0' } });
@@ -126,6 +128,25 @@ describe('recognised screenshots through the proxy engine', () => {
     await preview.getByRole('button', { name: '取消' }).click();
     await preview.waitFor({ state: 'detached' });
     assert.equal(log.of('cmd_apply_ocr_result').length, before);
+  });
+
+  test('lines that look like a bet and gave none are listed under the items, and only the items are written', async () => {
+    answer = '03 50\n🐴 30元\n26号\n谢谢';
+    try {
+      await page.getByTestId('ocr-file-input').setInputFiles({ name: 'slip.png', mimeType: 'image/png', buffer: PNG });
+      const preview = page.getByRole('dialog', { name: 'OCR 预览' });
+      await waitText(preview, 'OCR 预览（识别 1 条）');
+      const unread = preview.getByRole('region', { name: '未识别的行' });
+      await waitText(unread, '未识别的行（2）');
+      assert.deepEqual(await unread.getByRole('listitem').allInnerTexts(), ['🐴 30元', '26号']);
+      const before = log.of('cmd_apply_ocr_result').length;
+      await preview.getByRole('button', { name: '确认写入' }).click();
+      await preview.waitFor({ state: 'detached' });
+      assert.equal(log.of('cmd_apply_ocr_result').length, before + 1);
+      assert.deepEqual(log.of('cmd_apply_ocr_result').at(-1).payload.items, [{ number: 3, amount: '50.00' }]);
+    } finally {
+      answer = '03 50\n17 80';
+    }
   });
 
   test('the drop zone refuses other types and images above 10 MiB before asking the core', async () => {

@@ -2,8 +2,9 @@
 # "从剪贴板粘贴" with a large image on the clipboard, served by xclip as an image viewer serves it
 # (in pieces, one after the other): one of 30 MB, past what recognition takes, is refused by the
 # window without reading it whole or handing it to the page, and a second paste of it is refused
-# the same way; one of 9 MB reaches recognition whole. Meanwhile both pages go on polling and a
-# bet clicked during the read goes through. It prints what the figures of a run were.
+# the same way; one of 9 MB reaches recognition whole. Meanwhile the main page goes on polling (the
+# hidden page, which shares its web process, polls only once shown) and a bet clicked during the
+# read goes through. It prints what the figures of a run were.
 #   clipboard_large_image.sh <path to kestrova>
 set -uo pipefail
 
@@ -81,31 +82,28 @@ poll_wait() {  # <page> <from> <to>
     }
     END { printf "%.2f", most }' "$log"
 }
-# Waits until both pages have polled twice after line <from>, so that a page still held shows.
+# Waits until the main page has polled twice after line <from>, so that a page still held shows.
 two_more_polls() {
   local from=$1 i
   for i in $(seq 1 $((guard_seconds * 10))); do
-    [ "$(tail -n +$((from + 1)) "$log" | grep -c 'window=main command=cmd_get_draw_status')" -ge 2 ] &&
-      [ "$(tail -n +$((from + 1)) "$log" | grep -c 'window=settings command=cmd_get_draw_status')" -ge 2 ] && return 0
+    [ "$(tail -n +$((from + 1)) "$log" | grep -c 'window=main command=cmd_get_draw_status')" -ge 2 ] && return 0
     sleep 0.1
   done
   return 1
 }
-# Both pages went on polling from the press (line <from>) until two polls after the outcome, as
-# they polled in the 10 s before it (<before>, the first line of those), give or take
+# The main page went on polling from the press (line <from>) until two polls after the outcome,
+# as it polled in the 10 s before it (<before>, the first line of those), give or take
 # poll_allowance: this machine's own rhythm, however busy it is.
-pages_went_on() {  # <before> <from>
-  local page usual during end
+page_went_on() {  # <before> <from>
+  local usual during end
   two_more_polls "$(lines_of "$log")" || return 1
   end=$(lines_of "$log")
-  for page in main settings; do
-    usual=$(poll_wait "$page" "$1" "$2")
-    during=$(poll_wait "$page" "$2" "$end")
-    echo "# the $page page's longest wait between polls: $during s (before the press: $usual s)"
-    at_most "$during" "$(awk -v u="$usual" -v a="$poll_allowance" 'BEGIN { print u + a }')" || return 1
-  done
+  usual=$(poll_wait main "$1" "$2")
+  during=$(poll_wait main "$2" "$end")
+  echo "# the main page's longest wait between polls: $during s (before the press: $usual s)"
+  at_most "$during" "$(awk -v u="$usual" -v a="$poll_allowance" 'BEGIN { print u + a }')"
 }
-# The pages' own rhythm is taken over the 10 s before a press.
+# The page's own rhythm is taken over the 10 s before a press.
 settle() { sleep 10; }
 
 bet_on() {  # <x of the cell>: ticks the cell and presses 提交下注, as the operator does
@@ -140,7 +138,7 @@ check "the window refuses the 30 MB image within the read's time limit" refused_
 check "what it read stopped at the limit" bash -c "tail -n +$((from + 1)) '$log' | grep -m1 'clipboard image refused' |
   awk '{ for (i = 1; i <= NF; ++i) if (\$i ~ /^size=/) { s = substr(\$i, 6) } } END { exit !(s > 10485760 && s < 30000000) }'"
 check "a bet went through during the read" wait_for_line "$log" "$from" "bridge request window=main command=cmd_place_bet" "$guard_seconds"
-check "both pages went on polling" pages_went_on "$before" "$from"
+check "the main page went on polling" page_went_on "$before" "$from"
 check "the bet is in the file" test "$(sqlite3 "$db" "SELECT amount FROM bet_entry WHERE number = 2")" = "100.00"
 from_second=$(lines_of "$log")
 press_paste
@@ -162,7 +160,7 @@ recognised() {
 }
 check "the 9 MB image reaches recognition whole" recognised
 check "a bet went through during the read" wait_for_line "$log" "$from" "bridge request window=main command=cmd_place_bet" "$guard_seconds"
-check "both pages went on polling" pages_went_on "$before" "$from"
+check "the main page went on polling" page_went_on "$before" "$from"
 check "the bet is in the file" test "$(sqlite3 "$db" "SELECT amount FROM bet_entry WHERE number = 3")" = "100.00"
 check "the recognition's reply reached the page" bash -c "! grep -q 'clipboard OCR failed' '$log'"
 check "the program still runs" kill -0 "$program_pid"

@@ -79,6 +79,18 @@ export function OcrPreviewDialog({
             </tbody>
           </table>
         )}
+        {reply.unread.length > 0 && (
+          <section aria-label="未识别的行" className="mt-4 border-t border-line pt-3">
+            <h3 className="text-xs font-medium text-fg-2">未识别的行（{reply.unread.length}）</h3>
+            <ul className="mt-1.5 space-y-1 text-sm text-fg-dim">
+              {reply.unread.map((line) => (
+                <li key={line.line} data-line={line.line} className="whitespace-pre-wrap break-all">
+                  {line.text}
+                </li>
+              ))}
+            </ul>
+          </section>
+        )}
       </div>
       <DialogFooter>
         <Button disabled={busy} onClick={onCancel}>

@@ -1,0 +1,1152 @@
+#include "infra/ocr/slip_copy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/text.hpp"
+#include "infra/ocr/slip_changes.hpp"
+#include "infra/ocr/slip_forms.hpp"
+#include "infra/ocr/slip_reading.hpp"
+#include "infra/ocr/slip_runs.hpp"
+#include "infra/ocr/slip_tokens.hpp"
+#include "infra/ocr/slip_words.hpp"
+
+namespace kestrova::ocr {
+namespace {
+
+// How far back a later line looks for the bet it names, and a quote for the line it quotes.
+constexpr std::size_t LOOK_BACK = 64;
+constexpr std::size_t QUOTE_LOOK_BACK = 256;
+// How much of a line a quote is compared with.
+constexpr std::size_t QUOTED_BYTES = 512;
+// The most bets a total is checked against: the last of them.
+constexpr std::uint32_t TOTAL_BETS = 1024;
+
+bool starts_with_digit(std::string_view text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
+
+// A time of day as a chat shows it: "18:20", "8:20", "下午6:20", "18：20".
+bool is_clock(std::string_view text) {
+  text.remove_prefix(word_prefix(text, WordUse::ClockWord));
+  std::size_t colon = text.find(':');
+  std::size_t colon_size = 1;
+  if (colon == std::string_view::npos) {
+    colon = text.find("：");
+    colon_size = 3;
+  }
+  if (colon == std::string_view::npos || colon == 0 || colon > 2) return false;
+  const std::string_view hours = text.substr(0, colon);
+  const std::string_view minutes = text.substr(colon + colon_size);
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(hours) || minutes.size() != 2 || !digits(minutes)) return false;
+  return (hours.size() == 1 ? hours[0] - '0' : (hours[0] - '0') * 10 + (hours[1] - '0')) <= 23 && minutes[0] <= '5';
+}
+
+// Whether a text can be a writer's name: short, no blank, no digit first, nothing of a bet in
+// it, and not a sign alone ("马:10" is a bet).
+bool is_name(std::string_view text) {
+  if (text.empty() || text.size() > 24 || starts_with_digit(text)) return false;
+  if (text.find_first_of(" \t:=$,.~") != std::string_view::npos) return false;
+  for (const std::string_view part : {"号", "各", "每", "元", "块", "¥", "：", "，", "、", "特", "取消", "改", "回复", "引用", "「",
+                                      "『", "【", "[", "@", "＠"}) {
+    if (text.find(part) != std::string_view::npos) return false;
+  }
+  if (zodiac::zodiac_from_char(text)) return false;
+  // Words of a chat are no name ("已收", "好的" after a time), but its people are ("老板").
+  if (known_words(text) && !is_word(text, WordUse::Person)) return false;
+  return !is_word(text, WordUse::Label) && word_prefix(text, WordUse::Confirm) == 0;
+}
+
+// A name as its tokens show it: words, and digits at its end ("阿杰88"), nothing of a bet; or a
+// sign said twice ("兔兔", "牛牛"), a nickname, where a list of signs names each once.
+bool is_plain_name(const SlipTokens& tokens) {
+  const std::vector<Token>& t = tokens.tokens;
+  if (t.size() == 2 && t[0].kind == TokenKind::Sign && t[1].kind == TokenKind::Sign && !t[1].blank_before &&
+      tokens.text_of(t[0]) == tokens.text_of(t[1])) {
+    return true;
+  }
+  std::size_t first = 0;
+  while (first < t.size() && t[first].kind == TokenKind::Punct && t[first].mark == '?') ++first;  // "🍀好运来"
+  if (first == t.size() || t[first].kind != TokenKind::Word) return false;
+  for (std::size_t k = first + 1; k < t.size(); ++k) {
+    const bool last_digits = k + 1 == t.size() && t[k].kind == TokenKind::Number && !t[k].blank_before;
+    if (t[k].kind != TokenKind::Word && !last_digits) return false;
+  }
+  return true;
+}
+
+// A line's text before a colon that names its writer, and what follows it; none when there is
+// no such name.
+std::optional<std::pair<std::string_view, std::string_view>> split_name(std::string_view line) {
+  std::size_t colon = std::string_view::npos;
+  std::size_t colon_size = 0;
+  for (const auto& [mark, size] : {std::pair<std::string_view, std::size_t>{"：", 3}, {":", 1}}) {
+    const std::size_t at = line.find(mark);
+    if (at != std::string_view::npos && at < colon) {
+      colon = at;
+      colon_size = size;
+    }
+  }
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view name = text::trim(line.substr(0, colon));
+  const std::string_view rest = text::trim(line.substr(colon + colon_size));
+  if (!is_name(name)) return std::nullopt;
+  return std::pair{name, rest};
+}
+
+struct Header {
+  std::string_view name;  // empty: the time alone
+  std::string_view clock;
+};
+
+// A line that begins a message: its writer's name and the time ("小王 18:20"), or the time alone
+// (the name, if any, comes on a line of its own).
+std::optional<Header> header_of(std::string_view line) {
+  if (is_clock(line)) return Header{{}, line};
+  const std::size_t blank = line.rfind(' ');
+  if (blank == std::string_view::npos || !is_clock(line.substr(blank + 1))) return std::nullopt;
+  const std::string_view name = text::trim(line.substr(0, blank));
+  if (!is_name(name)) return std::nullopt;
+  return Header{name, line.substr(blank + 1)};
+}
+
+struct Quote {
+  std::string_view name;  // whom it quotes, when it says
+  std::string_view text;
+};
+
+// A reply's quote of an earlier message: "回复 小王：25号 80元", "引用 老周：鸡20", "「…」", "『…』",
+// "> 25号 80元".
+std::optional<Quote> quote_of(std::string_view line) {
+  // "[引用] 小红：…", "【引用】小红：…": the word between brackets.
+  std::string_view bracketed = line;
+  std::string_view close;
+  for (const auto& [open, shut] : {std::pair<std::string_view, std::string_view>{"[", "]"}, {"【", "】"}}) {
+    if (bracketed.starts_with(open)) {
+      bracketed = text::trim(bracketed.substr(open.size()));
+      close = shut;
+      break;
+    }
+  }
+  if (const std::size_t word = word_prefix(bracketed, WordUse::QuoteWord)) {
+    std::string_view rest = text::trim(bracketed.substr(word));
+    if (!close.empty()) {
+      if (!rest.starts_with(close)) return std::nullopt;
+      rest = text::trim(rest.substr(close.size()));
+    }
+    const auto named = split_name(rest);
+    if (!named) return std::nullopt;
+    return Quote{named->first, named->second};
+  }
+  if (line.starts_with(">") || line.starts_with("＞")) return Quote{{}, text::trim(line.substr(line[0] == '>' ? 1 : 3))};
+  for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"「", "」"}, {"『", "』"}}) {
+    if (!line.starts_with(open)) continue;
+    std::string_view inner = line.substr(open.size());
+    const std::size_t end = inner.rfind(close);
+    if (end != std::string_view::npos) inner = inner.substr(0, end);
+    inner = text::trim(inner);
+    if (const auto named = split_name(inner)) return Quote{named->first, named->second};
+    return Quote{{}, inner};
+  }
+  return std::nullopt;
+}
+
+// The normalised text without blanks and line feeds, as a quote is compared with what it quotes;
+// with whether it was shown cut ("…").
+std::pair<std::string, bool> squashed(std::string_view normalized) {
+  std::string out;
+  out.reserve(std::min(normalized.size(), QUOTED_BYTES));
+  for (const char c : normalized) {
+    if (static_cast<unsigned char>(c) <= 0x20) continue;
+    if (out.size() == QUOTED_BYTES) break;
+    out += c;
+  }
+  bool cut = false;
+  while (out.ends_with("...") || out.ends_with("…")) {
+    out.resize(out.size() - 3);
+    cut = true;
+  }
+  return {std::move(out), cut};
+}
+
+
+// A line's text as a repeat or an overlap compares it: its bytes without blanks.
+std::uint64_t line_key(std::string_view line) {
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  for (const char c : line) {
+    if (static_cast<unsigned char>(c) <= 0x20) continue;
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  }
+  return hash;
+}
+
+// The inline quote of a line ("13 10「Kevin：13 10」 收到"): where its brackets open and close.
+std::optional<std::pair<std::size_t, std::size_t>> inline_quote(std::string_view line) {
+  for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"「", "」"}, {"『", "』"}}) {
+    const std::size_t begin = line.find(open);
+    if (begin == std::string_view::npos || begin == 0) continue;
+    const std::size_t end = line.find(close, begin);
+    if (end == std::string_view::npos) continue;
+    return std::pair{begin, end + close.size()};
+  }
+  return std::nullopt;
+}
+
+class CopyReader {
+ public:
+  CopyReader(const zodiac::ZodiacMap& mapping, TicketReading& out, std::string_view normalized_text)
+      : m_mapping(mapping), m_out(out), m_text(normalized_text) {
+    m_messages.push_back(Message{});
+    m_sent.push_back(Sent{});
+  }
+
+  void read();
+
+ private:
+  struct Message {
+    std::uint32_t writer = 0;  // 0: not known
+    std::uint32_t begin = 0;   // its bets
+    std::uint32_t end = 0;
+    bool marked = false;
+    bool headed = false;  // begun by its writer's name and time: a line "name: …" in it quotes that writer
+    std::uint32_t struck_to = 0;  // every bet below this was struck by a cancel of them all
+  };
+  // A message as the chat showed it, for the overlap of two screenshots in one answer: its
+  // writer and time (0 when it shows no time) and its lines.
+  struct Sent {
+    std::uint64_t key = 0;
+    std::vector<std::uint64_t> lines;
+  };
+  struct LineRecord {
+    std::string squashed;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t writer = 0;
+  };
+  struct Stretch {
+    SignStretch stretch;
+    std::uint32_t writer = 0;
+  };
+  struct Merged {
+    CopyReader* copy;
+    void operator()(std::string_view line, const SlipTokens& tokens, bool doubtful, std::uint32_t first,
+                    std::uint32_t last) const {
+      copy->read_merged(line, tokens, doubtful, first, last);
+    }
+  };
+  struct Range {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::size_t message = 0;  // the message the bets are of
+  };
+
+  void line(std::string_view untrimmed);
+  void body(std::string_view body);
+  bool overlaps(std::string_view line);
+  std::optional<std::pair<std::uint32_t, std::string_view>> addressed(std::string_view body) const;
+  void read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful, std::uint32_t first, std::uint32_t last);
+  void begin_message(std::uint32_t writer, std::string_view clock);
+  void end_message();
+  // What a quote does with the bets it holds that do not stand.
+  enum class Unfound : std::uint8_t {
+    Booked,        // booked, marked, with the bets on their numbers that stand
+    Left,          // left to the caller
+    BookedBeside,  // booked as Booked where a bet stands on a number of the quote, else left
+  };
+  // Whether the quote is taken: its bets stand in the copy, or those that do not are booked; false
+  // where `unfound` leaves them.
+  bool quote(std::uint32_t writer, std::string_view text, Unfound unfound = Unfound::Booked);
+  void apply(const Change& change, std::string_view text);
+  void change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text);
+  void cancel_all();
+  void change_by_amount(const Change& change, std::string_view text);
+  void mark_above();
+  void mark_named(const Named& named);
+  void check_total(const SlipTotal& total, Range range, const std::vector<SignStretch>& line_signs);
+  Range message_above(bool same_writer_only) const;
+  const LineRecord* repeated(std::string_view squashed_line, std::uint32_t writer) const;
+
+  std::uint32_t writer_id(std::string_view name);
+  std::optional<std::uint32_t> known_writer(std::string_view name) const {
+    const auto it = m_writers.find(std::string(name));
+    return it == m_writers.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::uint32_t writer_of(std::uint32_t bet) const { return bet < m_out.bets.size() ? m_group_writer[m_out.bets[bet].group] : 0; }
+  bool same_writer(std::uint32_t a, std::uint32_t b) const { return a == 0 || b == 0 || a == b; }
+  std::optional<std::uint32_t> find_bet(std::uint8_t number, std::optional<money::Amount> amount, std::uint32_t writer) const;
+  std::optional<std::size_t> find_sign(zodiac::Zodiac sign, std::uint32_t writer) const;
+  void mark(std::size_t begin, std::size_t end);
+  void strike(std::uint32_t bet) { m_out.bets[bet].number = 0; }
+  void regroup(const std::vector<std::uint32_t>& bets, const money::Amount& amount, std::string_view raw);
+  money::Amount written_amount(std::uint32_t group) const {
+    const auto it = m_written_amount.find(group);
+    return it == m_written_amount.end() ? m_out.groups[group].amount : it->second;
+  }
+  void index_new_bets(std::size_t from);
+  void add_stretch(const SignStretch& stretch, std::uint32_t writer);
+  void record_line(std::string squashed_line, std::size_t begin, std::uint32_t writer);
+  void finish();
+
+  const zodiac::ZodiacMap& m_mapping;
+  TicketReading& m_out;
+  std::string_view m_text;
+  Merged m_merged{this};
+  Merger<const Merged> m_merger{m_merged, m_text};
+  std::vector<std::uint32_t> m_group_writer;  // per group of the reading
+  std::vector<bool> m_group_sign;             // … whether it is a sign's
+  // The amount a changed amount's group was written at, by the group that holds the change.
+  std::unordered_map<std::uint32_t, money::Amount> m_written_amount;
+  std::array<std::vector<std::uint32_t>, 50> m_by_number;  // every bet on a number, in order
+  std::vector<Stretch> m_signs;
+  std::vector<Message> m_messages;
+  std::vector<Sent> m_sent;  // the last messages
+  // The lines of an earlier message with the writer and time of the current one, and how many
+  // of them the current one has repeated so far.
+  std::optional<std::vector<std::uint64_t>> m_overlap;
+  std::size_t m_overlap_at = 0;
+  std::vector<LineRecord> m_lines;  // the last lines read, as a ring
+  std::size_t m_lines_next = 0;
+  std::unordered_map<std::string, std::uint32_t> m_writers;
+  std::vector<std::string> m_line_names;  // names on lines of their own, after a time alone
+  std::string_view m_clock;               // a time alone on the line above
+  std::uint32_t m_line = 0;               // the number of the line read, from 1
+  std::vector<std::int32_t> m_marked_of;  // per confidence: the index of its marked form
+  // The bets of the current message that a quote names, and the change a line of it makes
+  // without naming a bet.
+  std::vector<std::uint32_t> m_quoted;
+  bool m_quote_seen = false;
+  Change m_unnamed;
+  std::string m_unnamed_text;
+  bool m_unnamed_has_bets_above = false;
+  std::size_t m_previous_line_begin = 0;
+  // The last line read ended in an amount without a unit: where its last bets begin.
+  std::optional<std::size_t> m_cut_tail;
+};
+
+std::uint32_t CopyReader::writer_id(std::string_view name) {
+  if (name.empty()) return 0;
+  const auto [it, added] = m_writers.try_emplace(std::string(name), static_cast<std::uint32_t>(m_writers.size() + 1));
+  return it->second;
+}
+
+void CopyReader::mark(std::size_t begin, std::size_t end) {
+  std::vector<float>& table = m_out.confidences;
+  for (std::size_t k = begin; k < std::min(end, m_out.bets.size()); ++k) {
+    TicketReading::Bet& bet = m_out.bets[k];
+    if (m_marked_of.size() < table.size()) m_marked_of.resize(table.size(), -1);
+    std::int32_t& marked = m_marked_of[bet.confidence];
+    if (marked < 0) {
+      const float confidence = std::min(table[bet.confidence], MARKED_CONFIDENCE);
+      std::size_t i = 0;
+      while (i < table.size() && std::bit_cast<std::uint32_t>(table[i]) != std::bit_cast<std::uint32_t>(confidence)) ++i;
+      if (i == table.size()) table.push_back(confidence);
+      marked = static_cast<std::int32_t>(i);
+    }
+    bet.confidence = static_cast<std::uint16_t>(marked);
+  }
+}
+
+std::optional<std::uint32_t> CopyReader::find_bet(std::uint8_t number, std::optional<money::Amount> amount,
+                                                  std::uint32_t writer) const {
+  // "39号不要了" names the bet on 39 itself before the 39 of a sign bet.
+  const std::vector<std::uint32_t>& bets = m_by_number[number];
+  std::optional<std::uint32_t> of_a_sign;
+  std::size_t looked = 0;
+  for (auto it = bets.rbegin(); it != bets.rend() && looked < LOOK_BACK; ++it, ++looked) {
+    const TicketReading::Bet& bet = m_out.bets[*it];
+    if (bet.number != number || !same_writer(writer, writer_of(*it))) continue;
+    if (amount && m_out.groups[bet.group].amount != *amount) continue;
+    if (!m_group_sign[bet.group]) return *it;
+    if (!of_a_sign) of_a_sign = *it;
+  }
+  return of_a_sign;
+}
+
+std::optional<std::size_t> CopyReader::find_sign(zodiac::Zodiac sign, std::uint32_t writer) const {
+  std::size_t looked = 0;
+  for (std::size_t k = m_signs.size(); k-- > 0 && looked < LOOK_BACK; ++looked) {
+    const Stretch& s = m_signs[k];
+    if (s.stretch.sign != sign || !same_writer(writer, s.writer) || s.stretch.count == 0) continue;
+    if (m_out.bets[s.stretch.first_bet].number == 0) continue;  // struck out already
+    return k;
+  }
+  return std::nullopt;
+}
+
+// The bets move to a group of their own at the amount, keeping their confidences.
+void CopyReader::regroup(const std::vector<std::uint32_t>& bets, const money::Amount& amount, std::string_view raw) {
+  if (bets.empty()) return;
+  const std::uint32_t writer = writer_of(bets.front());
+  const money::Amount written = written_amount(m_out.bets[bets.front()].group);
+  m_out.groups.push_back(TicketReading::Group{amount, keep_raw(m_out, raw)});
+  m_group_writer.push_back(writer);
+  m_group_sign.push_back(m_group_sign[m_out.bets[bets.front()].group]);
+  const auto group = static_cast<std::uint32_t>(m_out.groups.size() - 1);
+  for (const std::uint32_t bet : bets) m_out.bets[bet].group = group;
+  m_written_amount.emplace(group, written);
+}
+
+// A later line looks back LOOK_BACK entries at the most: no list keeps more than twice that.
+template <class List>
+void keep_last(List& list) {
+  if (list.size() >= 2 * LOOK_BACK) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(LOOK_BACK));
+}
+
+void CopyReader::index_new_bets(std::size_t from) {
+  for (std::size_t k = from; k < m_out.bets.size(); ++k) {
+    const std::uint8_t number = m_out.bets[k].number;
+    if (number == 0) continue;
+    m_by_number[number].push_back(static_cast<std::uint32_t>(k));
+    keep_last(m_by_number[number]);
+  }
+}
+
+void CopyReader::add_stretch(const SignStretch& stretch, std::uint32_t writer) {
+  m_signs.push_back(Stretch{stretch, writer});
+  keep_last(m_signs);
+}
+
+// A message begins; one with the writer and time of an earlier one is the same message again
+// when its lines are: two screenshots that overlap.
+void CopyReader::begin_message(std::uint32_t writer, std::string_view clock) {
+  m_merger.flush();
+  end_message();
+  const auto at = static_cast<std::uint32_t>(m_out.bets.size());
+  m_messages.push_back(Message{writer, at, at, false, !clock.empty()});
+  m_cut_tail.reset();
+  const std::uint64_t key = clock.empty() ? 0 : line_key(clock) * 31 + writer + 1;
+  m_overlap.reset();
+  m_overlap_at = 0;
+  if (key != 0) {
+    for (auto it = m_sent.rbegin(); it != m_sent.rend(); ++it) {
+      if (it->key != key || it->lines.empty()) continue;
+      m_overlap = it->lines;
+      break;
+    }
+  }
+  m_sent.push_back(Sent{key, {}});
+  keep_last(m_sent);
+}
+
+// Whether the line repeats the line of the earlier message this one repeats so far.
+bool CopyReader::overlaps(std::string_view line) {
+  constexpr std::size_t KEPT_LINES = 256;
+  const std::uint64_t key = line_key(line);
+  std::vector<std::uint64_t>& lines = m_sent.back().lines;
+  if (lines.size() < KEPT_LINES) lines.push_back(key);
+  if (!m_overlap) return false;
+  if (m_overlap_at < m_overlap->size() && (*m_overlap)[m_overlap_at] == key) {
+    ++m_overlap_at;
+    return true;
+  }
+  m_overlap.reset();
+  return false;
+}
+
+// A change that named no bet takes the bets the message quotes, or else leaves the writer's
+// message above it in doubt.
+void CopyReader::end_message() {
+  if (m_unnamed.kind != Change::Kind::None) {
+    if (m_quote_seen && !m_quoted.empty()) {
+      change_bets(m_quoted, m_unnamed, m_unnamed_text);
+    } else {
+      mark_above();
+    }
+  }
+  m_quoted.clear();
+  m_quote_seen = false;
+  m_unnamed = {};
+  m_unnamed_text.clear();
+  m_unnamed_has_bets_above = false;
+}
+
+// The bets of the current message so far, or else of the latest message above with bets (the
+// same writer's, when `same_writer_only`).
+CopyReader::Range CopyReader::message_above(bool same_writer_only) const {
+  const Message& current = m_messages.back();
+  if (m_out.bets.size() > current.begin) {
+    return Range{current.begin, static_cast<std::uint32_t>(m_out.bets.size()), m_messages.size() - 1};
+  }
+  std::size_t looked = 0;
+  for (std::size_t k = m_messages.size() - 1; k-- > 0 && looked < LOOK_BACK; ++looked) {
+    const Message& message = m_messages[k];
+    if (message.end == message.begin || (same_writer_only && !same_writer(current.writer, message.writer))) continue;
+    return Range{message.begin, message.end, k};
+  }
+  return {};
+}
+
+void CopyReader::mark_above() {
+  Message& current = m_messages.back();
+  if (m_unnamed_has_bets_above) {
+    mark(current.begin, current.end);
+    return;
+  }
+  std::size_t looked = 0;
+  for (std::size_t k = m_messages.size() - 1; k-- > 0 && looked < LOOK_BACK; ++looked) {
+    Message& message = m_messages[k];
+    if (message.end == message.begin || !same_writer(current.writer, message.writer)) continue;
+    if (!message.marked) mark(message.begin, message.end);
+    message.marked = true;
+    return;
+  }
+}
+
+// A line that gave no bet, with a word the reader does not know ("15号删掉", "猴换鼠", "不是20是50"):
+// the writer's bets above that it names, by number, amount or sign, are marked, as far back as a
+// change looks for the bet it names.
+void CopyReader::mark_named(const Named& named) {
+  if (named.values.empty() && named.signs.empty()) return;
+  const std::uint32_t writer = m_messages.back().writer;
+  const std::size_t size = m_out.bets.size();
+  // The last bets by number or amount, the earlier ones by number as a change finds them.
+  const Range range{static_cast<std::uint32_t>(size > LOOK_BACK * 4 ? size - LOOK_BACK * 4 : 0), static_cast<std::uint32_t>(size)};
+  for (std::uint32_t k = range.begin; k < range.end; ++k) {
+    const TicketReading::Bet& bet = m_out.bets[k];
+    if (bet.number == 0 || !same_writer(writer, writer_of(k))) continue;
+    const std::int64_t cents = m_out.groups[bet.group].amount.cents();
+    const bool named_bet = std::any_of(named.values.begin(), named.values.end(), [&](unsigned value) {
+      return value == bet.number || static_cast<std::int64_t>(value) * 100 == cents;
+    });
+    if (named_bet) mark(k, k + 1);
+  }
+  for (const unsigned value : named.values) {
+    if (value == 0 || value > 49) continue;
+    for (const std::uint32_t k : m_by_number[value]) {
+      if (k < range.begin && m_out.bets[k].number == value && same_writer(writer, writer_of(k))) mark(k, k + 1);
+    }
+  }
+  for (std::size_t k = m_signs.size(); k-- > 0;) {
+    const SignStretch& stretch = m_signs[k].stretch;
+    if (stretch.first_bet < range.begin) break;
+    if (stretch.first_bet >= range.end || !same_writer(writer, m_signs[k].writer)) continue;
+    if (std::find(named.signs.begin(), named.signs.end(), stretch.sign) != named.signs.end()) {
+      mark(stretch.first_bet, stretch.first_bet + stretch.count);
+    }
+  }
+}
+
+// A total or count of the bets in `range`: by the items (a sign's numbers each) or by the bets
+// as written (a sign once); of the whole range or of its last lines, as an agent sums up the
+// last message where the copy did not show its writer, or of the last messages above it ("收到
+// 金鸡 共150" after two of 金鸡's); of the bets that stand, or of those as sent, the ones struck or
+// changed since at the amounts they were written at ("不要49号了" then "收到，合计970"). One that
+// is none of these leaves them in doubt. The sums are taken in one walk down from the range's
+// end, over at most the last TOTAL_BETS bets.
+void CopyReader::check_total(const SlipTotal& total, Range range, const std::vector<SignStretch>& line_signs) {
+  if (range.end <= range.begin) return;
+  const std::uint32_t floor = range.end > TOTAL_BETS ? range.end - TOTAL_BETS : 0;
+  range.begin = std::max(range.begin, floor);
+  std::vector<std::uint32_t> starts{range.begin};
+  if (line_signs.empty()) {
+    std::uint32_t lowest = range.begin;
+    std::size_t back = 0;
+    for (std::size_t k = m_messages.size(); k-- > 0 && back < 8;) {
+      if (m_messages[k].end <= m_messages[k].begin || m_messages[k].end > range.end) continue;
+      lowest = std::min(lowest, m_messages[k].begin);
+      ++back;
+    }
+    lowest = std::max(lowest, floor);
+    for (const LineRecord& line : m_lines) {
+      if (line.begin >= lowest && line.begin < range.end) starts.push_back(line.begin);
+    }
+  }
+  std::sort(starts.begin(), starts.end(), std::greater<>());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  // The sign stretches among them, highest first: a sign counted once where its bets are written once.
+  std::vector<const SignStretch*> stretches;
+  if (!line_signs.empty()) {
+    for (const SignStretch& stretch : line_signs) stretches.push_back(&stretch);
+  } else {
+    for (const Stretch& stretch : m_signs) stretches.push_back(&stretch.stretch);
+  }
+  std::erase_if(stretches, [&](const SignStretch* stretch) {
+    return stretch->count == 0 || stretch->first_bet < starts.back() || stretch->first_bet >= range.end;
+  });
+  std::sort(stretches.begin(), stretches.end(), [](const SignStretch* a, const SignStretch* b) { return a->first_bet > b->first_bet; });
+
+  struct Sums {
+    std::int64_t items = 0, money = 0;      // the items
+    std::int64_t written = 0, written_money = 0;  // … with a sign's numbers once
+    [[nodiscard]] bool hold(const SlipTotal& total) const {
+      if (items == 0) return true;
+      const auto is_money = [&](std::int64_t cents) { return cents == money || cents == written_money; };
+      const auto is_count = [&](std::int64_t count) { return count == items || count == written; };
+      bool holds = true;
+      if (total.money && total.bare) {
+        holds = is_money(total.money->cents()) || (total.money->cents() % 100 == 0 && is_count(total.money->cents() / 100));
+      } else if (total.money) {
+        holds = is_money(total.money->cents());
+      }
+      return holds && (!total.count || is_count(*total.count));
+    }
+  };
+  Sums standing;
+  Sums sent;
+  std::size_t next_start = 0;
+  std::size_t next_stretch = 0;
+  for (std::uint32_t k = range.end; k-- > starts.back();) {
+    const TicketReading::Bet& bet = m_out.bets[k];
+    const std::int64_t now = m_out.groups[bet.group].amount.cents();
+    const std::int64_t then = written_amount(bet.group).cents();
+    if (bet.number != 0) {
+      ++standing.items, ++standing.written;
+      standing.money += now, standing.written_money += now;
+    }
+    ++sent.items, ++sent.written;
+    sent.money += then, sent.written_money += then;
+    if (next_stretch < stretches.size() && stretches[next_stretch]->first_bet == k) {
+      const auto others = static_cast<std::int64_t>(stretches[next_stretch]->count - 1);
+      if (bet.number != 0) standing.written -= others, standing.written_money -= others * now;
+      sent.written -= others, sent.written_money -= others * then;
+      ++next_stretch;
+    }
+    if (k == starts[next_start]) {
+      if (standing.hold(total) || sent.hold(total)) return;
+      ++next_start;
+    }
+  }
+  mark(range.begin, range.end);
+}
+
+void CopyReader::change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text) {
+  std::vector<std::uint32_t> standing;
+  for (const std::uint32_t bet : bets) {
+    if (m_out.bets[bet].number != 0) standing.push_back(bet);
+  }
+  if (standing.empty()) return;
+  if (change.kind == Change::Kind::Cancel) {
+    for (const std::uint32_t bet : standing) strike(bet);
+    return;
+  }
+  if (change.kind == Change::Kind::Amount) {
+    regroup(standing, change.amount, text);
+    return;
+  }
+  for (const std::uint32_t bet : standing) mark(bet, bet + 1);
+}
+
+// "全部取消", "作废重下": every bet of the writer's message above is struck.
+void CopyReader::cancel_all() {
+  const Range range = message_above(true);
+  if (range.end <= range.begin) return;
+  std::uint32_t& struck_to = m_messages[range.message].struck_to;
+  for (std::uint32_t k = std::max(range.begin, struck_to); k < range.end; ++k) {
+    if (m_out.bets[k].number != 0) strike(k);
+  }
+  struck_to = range.end;
+}
+
+// "刚才的30改成50": the writer's latest bet at the amount takes the new one. Where the figure is
+// also a number the writer bet on, either may be meant: both are marked.
+void CopyReader::change_by_amount(const Change& change, std::string_view text) {
+  const std::uint32_t writer = m_messages.back().writer;
+  std::vector<std::uint32_t> at_amount;
+  std::optional<std::uint32_t> group;
+  const std::size_t stop = m_out.bets.size() > LOOK_BACK * 16 ? m_out.bets.size() - LOOK_BACK * 16 : 0;
+  for (std::size_t k = m_out.bets.size(); k-- > stop;) {
+    const TicketReading::Bet& bet = m_out.bets[k];
+    if (bet.number == 0 || !same_writer(writer, writer_of(static_cast<std::uint32_t>(k)))) continue;
+    if (!group && m_out.groups[bet.group].amount == *change.was) group = bet.group;
+    if (group && bet.group == *group) at_amount.push_back(static_cast<std::uint32_t>(k));
+  }
+  std::vector<std::uint32_t> on_number;
+  if (change.number != 0) {
+    if (const auto found = find_bet(change.number, std::nullopt, writer)) on_number.push_back(*found);
+  }
+  if (at_amount.empty()) {
+    change_bets(on_number, change, text);
+    return;
+  }
+  std::reverse(at_amount.begin(), at_amount.end());
+  change_bets(at_amount, change, text);
+  for (const std::uint32_t bet : on_number) {
+    if (std::find(at_amount.begin(), at_amount.end(), bet) != at_amount.end()) continue;
+    mark(bet, bet + 1);
+    for (const std::uint32_t changed : at_amount) mark(changed, changed + 1);
+  }
+}
+
+void CopyReader::apply(const Change& change, std::string_view text) {
+  const std::uint32_t writer = m_messages.back().writer;
+  if (change.kind == Change::Kind::Cancel && change.all) {
+    cancel_all();
+    return;
+  }
+  if (change.was) {
+    change_by_amount(change, text);
+    return;
+  }
+  if (!change.names_a_bet()) {
+    m_unnamed = change;
+    m_unnamed_text = std::string(text);
+    m_unnamed_has_bets_above = m_messages.back().end > m_messages.back().begin;
+    return;
+  }
+  // A bet the writer did not make, found under another's name: changed as the line says, but the
+  // operator looks at it; a cancel of it leaves it standing, marked.
+  if (change.sign) {
+    auto found = find_sign(*change.sign, writer);
+    const bool other = !found && writer != 0;
+    if (other) found = find_sign(*change.sign, 0);
+    if (!found) return;
+    if (other && change.kind == Change::Kind::Cancel) {
+      const SignStretch& stretch = m_signs[*found].stretch;
+      mark(stretch.first_bet, stretch.first_bet + stretch.count);
+      return;
+    }
+    const SignStretch stretch = m_signs[*found].stretch;
+    const std::uint32_t stretch_writer = m_signs[*found].writer;
+    std::vector<std::uint32_t> bets;
+    for (std::uint32_t k = 0; k < stretch.count; ++k) bets.push_back(stretch.first_bet + k);
+    if (change.kind == Change::Kind::Cancel || change.kind == Change::Kind::Amount) {
+      change_bets(bets, change, text);
+      if (other) mark(stretch.first_bet, stretch.first_bet + stretch.count);
+      return;
+    }
+    if (change.kind != Change::Kind::Sign) return;
+    const auto numbers = m_mapping.find(*change.to);
+    if (numbers == m_mapping.end()) return;
+    // The bet goes over to the other sign at its amount and confidence.
+    const TicketReading::Bet old = m_out.bets[stretch.first_bet];
+    for (const std::uint32_t bet : bets) strike(bet);
+    const std::size_t first = m_out.bets.size();
+    m_out.groups.push_back(TicketReading::Group{m_out.groups[old.group].amount, keep_raw(m_out, text)});
+    m_group_writer.push_back(stretch_writer);
+    m_group_sign.push_back(true);
+    for (const std::uint8_t number : numbers->second) {
+      m_out.bets.push_back(TicketReading::Bet{static_cast<std::uint32_t>(m_out.groups.size() - 1), old.confidence, number, false});
+    }
+    add_stretch(SignStretch{*change.to, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(numbers->second.size())},
+                stretch_writer);
+    if (other) mark(first, m_out.bets.size());
+    index_new_bets(first);
+    m_messages.back().end = static_cast<std::uint32_t>(m_out.bets.size());
+    return;
+  }
+  auto found = find_bet(change.number, std::nullopt, writer);
+  const bool other = !found && writer != 0;
+  if (other) found = find_bet(change.number, std::nullopt, 0);
+  if (!found) return;
+  if (other) {
+    mark(*found, *found + 1);
+    if (change.kind == Change::Kind::Cancel) return;
+  }
+  if (change.kind == Change::Kind::Adjust) {
+    const std::int64_t old = m_out.groups[m_out.bets[*found].group].amount.cents();
+    const std::int64_t cents = change.minus ? old - change.amount.cents() : old + change.amount.cents();
+    const auto amount = money::Amount::from_cents(cents);
+    if (cents <= 0 || !amount) {
+      mark(*found, *found + 1);
+      return;
+    }
+    Change set = change;
+    set.kind = Change::Kind::Amount;
+    set.amount = *amount;
+    change_bets({*found}, set, text);
+    return;
+  }
+  change_bets({*found}, change, text);
+}
+
+
+// A quoted bet whose original stands in the copy is not booked again; the message's change lines
+// may name it. One whose original is not in the copy, or stands at another amount, is previewed
+// marked, and so is the original.
+bool CopyReader::quote(std::uint32_t writer, std::string_view quoted_text, Unfound unfound) {
+  m_merger.flush();
+  const SlipTokens tokens = tokenize_slip_line(quoted_text, false);
+  const auto [text, cut] = squashed(tokens.normalized);
+  // The quoted text as a line of the copy shows it, the named writer's first; a chat whose names
+  // the reader did not see still shows the text once.
+  const std::size_t count = std::min(m_lines.size(), QUOTE_LOOK_BACK);
+  for (const bool any_writer : {false, true}) {
+    if (text.empty() || (any_writer && writer == 0)) break;
+    for (std::size_t back = 1; back <= count; ++back) {
+      const LineRecord& line = m_lines[(m_lines_next + m_lines.size() - back) % m_lines.size()];
+      if ((!any_writer && !same_writer(writer, line.writer)) || line.end == line.begin) continue;
+      if (cut ? !line.squashed.starts_with(text) : line.squashed != text) continue;
+      for (std::uint32_t k = line.begin; k < line.end; ++k) {
+        if (m_out.bets[k].number != 0) m_quoted.push_back(k);
+      }
+      m_quote_seen = true;
+      return true;
+    }
+  }
+  // Not found as written: the quote's bets, each against the bets that stand.
+  TicketReading quoted;
+  LineReader reader(tokens, quoted_text, m_mapping, quoted, 0);
+  reader.read();
+  std::vector<std::uint32_t> originals;
+  for (TicketReading::Bet& bet : quoted.bets) {
+    if (bet.number == 0) continue;
+    if (const auto found = find_bet(bet.number, quoted.groups[bet.group].amount, writer)) {
+      originals.push_back(*found);
+      bet.number = 0;  // it stands: the quote books it not again
+    }
+  }
+  const bool all_found = std::none_of(quoted.bets.begin(), quoted.bets.end(), [](const TicketReading::Bet& bet) { return bet.number != 0; });
+  // A bet on the number itself, not one of a sign's numbers: "收到 14号20" beside 兔200 is a new bet.
+  const auto beside = [&] {
+    return !originals.empty() || std::any_of(quoted.bets.begin(), quoted.bets.end(), [&](const TicketReading::Bet& bet) {
+      const auto standing = bet.number != 0 ? find_bet(bet.number, std::nullopt, writer) : std::nullopt;
+      return standing && !m_group_sign[m_out.bets[*standing].group];
+    });
+  };
+  if (!all_found && (unfound == Unfound::Left || (unfound == Unfound::BookedBeside && !beside()))) return false;
+  m_quoted.insert(m_quoted.end(), originals.begin(), originals.end());
+  m_quote_seen = true;
+  if (all_found) return true;
+  // The bets that differ from what stands are booked as read, marked, with the bets on the same
+  // numbers that stand: the operator decides.
+  for (const TicketReading::Bet& bet : quoted.bets) {
+    if (bet.number == 0) continue;
+    if (const auto standing = find_bet(bet.number, std::nullopt, writer)) mark(*standing, *standing + 1);
+  }
+  const std::size_t first = m_out.bets.size();
+  const auto group_base = static_cast<std::uint32_t>(m_out.groups.size());
+  for (const TicketReading::Group& group : quoted.groups) {
+    m_out.groups.push_back(TicketReading::Group{group.amount, m_out.texts.keep(group.raw, false)});
+    m_group_writer.push_back(writer);
+    m_group_sign.push_back(false);
+  }
+  for (const TicketReading::Bet& bet : quoted.bets) {
+    if (bet.number == 0) continue;
+    const float confidence = quoted.confidences[bet.confidence];
+    std::size_t slot = 0;
+    std::vector<float>& table = m_out.confidences;
+    while (slot < table.size() && std::bit_cast<std::uint32_t>(table[slot]) != std::bit_cast<std::uint32_t>(confidence)) ++slot;
+    if (slot == table.size()) table.push_back(confidence);
+    m_out.bets.push_back(TicketReading::Bet{group_base + bet.group, static_cast<std::uint16_t>(slot), bet.number, bet.first});
+  }
+  mark(first, m_out.bets.size());
+  index_new_bets(first);
+  m_messages.back().end = static_cast<std::uint32_t>(m_out.bets.size());
+  return true;
+}
+
+// The earlier line by the same writer that a line repeats as written, with a bet that stands.
+const CopyReader::LineRecord* CopyReader::repeated(std::string_view squashed_line, std::uint32_t writer) const {
+  if (squashed_line.empty()) return nullptr;
+  for (std::size_t back = 1; back <= m_lines.size(); ++back) {
+    const LineRecord& line = m_lines[(m_lines_next + m_lines.size() - back) % m_lines.size()];
+    if (line.writer != writer || line.squashed != squashed_line) continue;
+    for (std::uint32_t k = line.begin; k < line.end; ++k) {
+      if (m_out.bets[k].number != 0) return &line;
+    }
+  }
+  return nullptr;
+}
+
+// Kept for the quotes and repeats that may follow.
+void CopyReader::record_line(std::string squashed_line, std::size_t begin, std::uint32_t writer) {
+  LineRecord record{std::move(squashed_line), static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(m_out.bets.size()),
+                    writer};
+  if (m_lines.size() < QUOTE_LOOK_BACK) {
+    m_lines.push_back(std::move(record));
+    m_lines_next = m_lines.size() % QUOTE_LOOK_BACK;
+  } else {
+    m_lines[m_lines_next] = std::move(record);
+    m_lines_next = (m_lines_next + 1) % QUOTE_LOOK_BACK;
+  }
+}
+
+void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful, std::uint32_t first_line,
+                             std::uint32_t last_line) {
+  Message& message = m_messages.back();
+  std::string squashed_line = squashed(tokens.normalized).first;
+  // The same bets again by their writer, as written: booked once, marked.
+  if (const LineRecord* earlier = repeated(squashed_line, message.writer)) {
+    mark(earlier->begin, earlier->end);
+    m_cut_tail.reset();
+    return;
+  }
+  // A line right after one that ended in an amount without a unit, that begins with digits no bet
+  // begins with ("16号3" then "0元"): the OCR cut the amount; the bet above is in doubt and the
+  // digits are no bet.
+  std::size_t from = 0;
+  const std::vector<Token>& t = tokens.tokens;
+  // ".5万" and ",000" go on with the digits above them too.
+  const std::size_t at = !t.empty() && is_mark(t, 0, ".,") && is_kind(t, 1, TokenKind::Number) && !t[1].blank_before ? 1 : 0;
+  if (m_cut_tail && at < t.size() && t[at].kind == TokenKind::Number) {
+    const bool unit = at + 1 < t.size() && !t[at + 1].blank_before &&
+                      (t[at + 1].kind == TokenKind::Unit || t[at + 1].kind == TokenKind::Currency ||
+                       t[at + 1].kind == TokenKind::Multiplier || t[at + 1].kind == TokenKind::SignUnit);
+    const std::string_view digits = tokens.text_of(t[at]);
+    const bool alone = at + 1 == t.size() || t[at + 1].blank_before || t[at + 1].kind == TokenKind::Punct ||
+                       t[at + 1].kind == TokenKind::Separator;
+    const bool no_number = at == 1 || (alone && (t[at].grouped || t[at].fraction || digits.size() > 2 ||
+                                                 digits.find_first_not_of('0') == std::string_view::npos));
+    if (unit || no_number) {
+      mark(*m_cut_tail, message.end);
+      from = at + (unit ? 2 : 1);
+    }
+  }
+  m_cut_tail.reset();
+  const std::size_t begin = m_out.bets.size();
+  LineReader reader(tokens, line, m_mapping, m_out, m_previous_line_begin);
+  reader.read(from);
+  m_previous_line_begin = std::min(reader.line_begin(), m_out.bets.size());
+  while (m_group_writer.size() < m_out.groups.size()) m_group_writer.push_back(message.writer);
+  m_group_sign.resize(m_out.groups.size(), false);
+  for (const SignStretch& stretch : reader.signs()) {
+    add_stretch(stretch, message.writer);
+    if (stretch.count > 0 && stretch.first_bet < m_out.bets.size()) m_group_sign[m_out.bets[stretch.first_bet].group] = true;
+  }
+  for (const auto& [mark_begin, mark_end] : reader.marks()) mark(mark_begin, mark_end);
+  if (doubtful) mark(begin, m_out.bets.size());
+  index_new_bets(begin);
+  const bool gave = m_out.bets.size() > begin;
+  // A total on the line is of its bets; on a line of its own, of the message above it (the
+  // agent's sum of the writer's message, too).
+  for (const SlipTotal& total : reader.totals()) {
+    if (gave) {
+      check_total(total, Range{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(m_out.bets.size())}, reader.signs());
+    } else {
+      check_total(total, message_above(false), {});
+    }
+  }
+  // Talk of a draw that came ("上期开6狗", "昨晚开的21") or money paid ("[转账] ¥130.00") is no bet:
+  // nothing of it is named or unread.
+  const bool no_bet = !gave && holds_word(tokens.normalized, WordUse::NoBet);
+  if (!gave && !no_bet && reader.unknown_words()) mark_named(reader.named());
+  message.end = static_cast<std::uint32_t>(m_out.bets.size());
+  if (reader.ends_in_bare_amount()) m_cut_tail = reader.last_group_first();
+  // The lines that look like a bet and gave none, by their numbers: a merged run is one line to
+  // the reader, a carry its lines parted.
+  const bool parted = std::any_of(t.begin(), t.end(), [](const Token& token) {
+    return token.kind == TokenKind::Separator && token.mark == '\n';
+  });
+  for (const std::uint32_t part : reader.unread_parts()) {
+    if (no_bet) break;
+    if (parted) {
+      m_out.unread.push_back(first_line + part);
+    } else {
+      for (std::uint32_t n = first_line; n <= last_line; ++n) m_out.unread.push_back(n);
+    }
+  }
+  if (gave) record_line(std::move(squashed_line), begin, message.writer);
+}
+
+// A line that names a known writer it replies to ("@小芳 39号 30", "小芳的 39号 30"): the writer and
+// what it quotes.
+std::optional<std::pair<std::uint32_t, std::string_view>> CopyReader::addressed(std::string_view body) const {
+  for (const std::string_view at : {"@", "＠"}) {
+    if (!body.starts_with(at)) continue;
+    const std::string_view rest = body.substr(at.size());
+    const std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    const auto writer = known_writer(rest.substr(0, blank));
+    if (!writer) return std::nullopt;
+    return std::pair{*writer, text::trim(rest.substr(blank))};
+  }
+  const std::size_t of = body.find("的");
+  if (of == std::string_view::npos || of == 0 || of > 24) return std::nullopt;
+  const auto writer = known_writer(body.substr(0, of));
+  if (!writer) return std::nullopt;
+  return std::pair{*writer, text::trim(body.substr(of + std::string_view("的").size()))};
+}
+
+// The words that say the bets again, then the bets: what follows them.
+std::optional<std::string_view> said_again(std::string_view body, const SlipTokens& tokens) {
+  const std::vector<Token>& t = tokens.tokens;
+  std::size_t k = 0;
+  while (k < t.size() && t[k].kind == TokenKind::Punct) ++k;
+  if (k == t.size() || t[k].kind != TokenKind::Word) return std::nullopt;
+  const std::string_view word = tokens.text_of(t[k]);
+  const std::size_t length = word_prefix(word, WordUse::Confirm);
+  if (length == 0 || !(length == word.size() || known_words(word.substr(length)))) return std::nullopt;
+  std::string_view rest = text::trim(body.substr(t[k].source_end));
+  for (const std::string_view mark : {":", "：", ",", "，"}) {
+    if (rest.starts_with(mark)) rest = text::trim(rest.substr(mark.size()));
+  }
+  return rest;
+}
+
+// A line that says it took the bets on it ("收到", "已记") and holds bets' numbers or signs, not
+// their sum.
+bool acknowledges(const SlipTokens& tokens) {
+  bool bets = false;
+  bool taken = false;
+  for (const Token& token : tokens.tokens) {
+    if (token.kind == TokenKind::Total && !bets) return false;  // "收到，合计50": the sum of the bets above
+    bets = bets || token.kind == TokenKind::Number || token.kind == TokenKind::Sign;
+    taken = taken || (token.kind == TokenKind::Word && holds_word(tokens.text_of(token), WordUse::Ack));
+  }
+  return bets && taken;
+}
+
+// The text of a line after the writer's name, if any: an inline quote parted from the text
+// around it, a line that says the bets again, a change, or bets.
+void CopyReader::body(std::string_view text) {
+  if (text.empty()) return;
+  if (const auto quoted = inline_quote(text)) {
+    const std::string_view before = text::trim(text.substr(0, quoted->first));
+    const std::string_view after = text::trim(text.substr(quoted->second));
+    const auto inner = quote_of(text.substr(quoted->first, quoted->second - quoted->first));
+    // The quote's bets written before it ("25 20「Kevin：25 20」"): the bets of the quote, booked
+    // once: not again where the original stands above.
+    if (inner && line_key(before) == line_key(inner->text) && quote(writer_id(inner->name), inner->text, Unfound::Left)) {
+      body(after);
+      return;
+    }
+    body(before);
+    if (inner) quote(writer_id(inner->name), inner->text);
+    body(after);
+    return;
+  }
+  if (const auto reply = addressed(text)) {
+    quote(reply->first, reply->second);
+    return;
+  }
+  const SlipTokens tokens = tokenize_slip_line(text, false);
+  if (const auto again = said_again(text, tokens)) {
+    // Said again by its writer or by the agent: the bets of any writer that stand.
+    if (!again->empty()) quote(0, *again);
+    return;
+  }
+  // A writer's answer that says the bets above again ("22号一千五 23号一千 收到"): a quote of them;
+  // bets of which none stands are new ones, with a word that changes nothing.
+  if (m_messages.back().writer != 0 && acknowledges(tokens) && quote(0, text, Unfound::BookedBeside)) return;
+  if (const Change change = change_of(tokens); change.kind != Change::Kind::None) {
+    m_merger.flush();
+    m_cut_tail.reset();
+    apply(change, text);
+    return;
+  }
+  m_merger.push(text, tokens, m_line);
+}
+
+void CopyReader::line(std::string_view untrimmed) {
+  ++m_line;
+  const std::string_view line = text::trim(untrimmed);
+  if (line.empty()) {
+    m_merger.push(line, m_line);
+    m_cut_tail.reset();
+    return;
+  }
+  if (const auto header = header_of(line)) {
+    m_clock = header->name.empty() ? header->clock : std::string_view{};
+    begin_message(writer_id(header->name), header->clock);
+    return;
+  }
+  if (!m_line_names.empty() && std::find(m_line_names.begin(), m_line_names.end(), line) != m_line_names.end()) {
+    begin_message(writer_id(line), std::exchange(m_clock, {}));
+    return;
+  }
+  m_clock = {};
+  if (overlaps(line)) return;
+  if (const auto quoted = quote_of(line)) {
+    quote(writer_id(quoted->name), quoted->text);
+    return;
+  }
+  if (const auto named = split_name(line)) {
+    // In a message begun by its writer's name and time, another writer's name before a colon
+    // quotes that writer's bets.
+    const Message& current = m_messages.back();
+    const auto known = known_writer(named->first);
+    if (current.headed && current.writer != 0 && known && *known != current.writer && !named->second.empty()) {
+      quote(*known, named->second);
+      return;
+    }
+    begin_message(writer_id(named->first), {});
+    if (const auto quoted = quote_of(named->second)) {
+      quote(writer_id(quoted->name), quoted->text);
+      return;
+    }
+    body(named->second);
+    return;
+  }
+  body(line);
+}
+
+void CopyReader::read() {
+  const std::string_view normalized_text = m_text;
+  // Names on lines of their own come right after a time alone: a chat that shows each message's
+  // writer above it.
+  // Once a chat shows names so, a name-like line that comes back is a name too ("阿虎" above each
+  // of their messages, with no time above some).
+  const auto name_like = [](std::string_view line) { return is_name(line) && is_plain_name(tokenize_slip_line(line, false)); };
+  bool after_clock = false;
+  for_each_line(normalized_text, [&](std::string_view untrimmed) {
+    const std::string_view line = text::trim(untrimmed);
+    if (line.empty()) return;
+    if (after_clock && m_line_names.size() < LOOK_BACK && name_like(line) &&
+        std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end()) {
+      m_line_names.emplace_back(line);
+    }
+    after_clock = is_clock(line);
+  });
+  if (!m_line_names.empty()) {
+    std::vector<std::pair<std::string_view, unsigned>> lone;  // name-like lines of their own, counted
+    for_each_line(normalized_text, [&](std::string_view untrimmed) {
+      const std::string_view line = text::trim(untrimmed);
+      if (line.empty() || line.size() > 12 || !name_like(line)) return;
+      auto it = std::find_if(lone.begin(), lone.end(), [&](const auto& seen) { return seen.first == line; });
+      if (it != lone.end()) {
+        ++it->second;
+      } else if (lone.size() < LOOK_BACK) {
+        lone.emplace_back(line, 1);
+      }
+    });
+    for (const auto& [line, seen] : lone) {
+      if (seen >= 2 && std::find(m_line_names.begin(), m_line_names.end(), line) == m_line_names.end()) {
+        m_line_names.emplace_back(line);
+      }
+    }
+  }
+  for_each_line(normalized_text, [&](std::string_view untrimmed) { line(untrimmed); });
+  m_merger.flush();
+  end_message();
+  finish();
+}
+
+// The struck-out bets leave the list; each group's first bet that stands carries its text.
+void CopyReader::finish() {
+  std::vector<TicketReading::Bet>& bets = m_out.bets;
+  std::vector<bool> seen(m_out.groups.size(), false);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < bets.size(); ++k) {
+    if (bets[k].number == 0) continue;
+    TicketReading::Bet bet = bets[k];
+    bet.first = !seen[bet.group];
+    seen[bet.group] = true;
+    bets[kept++] = bet;
+  }
+  bets.resize(kept);
+  std::vector<std::uint32_t>& unread = m_out.unread;
+  std::sort(unread.begin(), unread.end());
+  unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
+}
+
+// What a copy of each kind of line gives ("25@80.00": 25 at 80.00; "?" after an amount: marked).
+constexpr SlipExample HEADER_EXAMPLES[] = {{"小王 18:20\n07号 20\n老周 18:21\n07号 30\n小王 18:25\n07号取消", "7@30.00"}};
+constexpr SlipExample NAME_LINE_EXAMPLES[] = {{"18:20\n小王\n07号 20\n18:21\n老周\n07号 30\n小王\n07号取消", "7@30.00"}};
+constexpr SlipExample COLON_NAME_EXAMPLES[] = {{"小王：25号 80元\n老板：回复 小王：25号 80元", "25@80.00"}};
+constexpr SlipExample QUOTE_EXAMPLES[] = {{"小王 18:20\n25号 80元\n老板 18:21\n「小王：25号 80元」", "25@80.00"},
+                                          {"老板 18:21\n回复 小王：25号 80元\n收到", "25@80.00?"}};
+constexpr SlipExample CUT_EXAMPLES[] = {{"16号3\n0元", "16@3.00?"}, {"12 50\n13 20", "12@50.00 13@20.00"}};
+
+}  // namespace
+
+void read_copy(std::string_view normalized_text, const zodiac::ZodiacMap& mapping, TicketReading& out) {
+  CopyReader(mapping, out, normalized_text).read();
+}
+
+std::vector<SlipExamples> slip_copy_examples() {
+  return {SlipExamples{"copy", "a writer's name and the time", HEADER_EXAMPLES},
+          SlipExamples{"copy", "a name on a line of its own", NAME_LINE_EXAMPLES},
+          SlipExamples{"copy", "a name before a colon", COLON_NAME_EXAMPLES},
+          SlipExamples{"copy", "a quote", QUOTE_EXAMPLES},
+          SlipExamples{"copy", "a line cut in its amount", CUT_EXAMPLES}};
+}
+
+}  // namespace kestrova::ocr
