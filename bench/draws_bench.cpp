@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -157,6 +158,47 @@ void BM_DaySummaryBaselineSql(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DaySummaryBaselineSql)->Unit(benchmark::kMicrosecond);
+
+// Not the reference: the command's own statements run bare, each prepared once, its rows read
+// as the command reads them. The reference above reads less than the answer needs: it takes the
+// day's sessions by their creation texts and reads only numbers and amounts, while the command
+// places a session by its creation instant (a creation text is read and parsed per session,
+// within a second of either bound too), tells the sessions apart, and also reads the sessions
+// whose creation text is in no form the index of instants holds. What lies between this and the
+// command is the command's own work; what lies between this and the reference, the reads of that
+// rule.
+void BM_DaySummaryOwnStatementsBare(benchmark::State& state) {
+  CommandFixture& fx = ten_years();
+  auto db = fx.state().db.lock();
+  const std::string stakes_sql = fmt::format(
+      "SELECT s.key, s.created_at, b.number, b.amount FROM ("
+      "SELECT rowid AS key, id, created_at FROM session WHERE {0} >= ?1 AND {0} < ?2 "
+      "UNION ALL SELECT rowid, id, created_at FROM session WHERE {0} IS NULL) s "
+      "LEFT JOIN bet_entry b ON b.session_id = s.id",
+      kestrova::db::SESSION_INSTANT_KEY);
+  BareQuery begin(db->handle(), "BEGIN");
+  BareQuery draw(db->handle(),
+                 "SELECT draw_date, expect, special_number, open_code, open_time, fetched_source, fetched_at "
+                 "FROM lottery_draw WHERE draw_date = ?1");
+  BareQuery rate(db->handle(), "SELECT value FROM settings_kv WHERE key = ?1");
+  BareQuery stakes(db->handle(), stakes_sql.c_str());
+  BareQuery rollback(db->handle(), "ROLLBACK");
+  // 2021-06-15 in Beijing, as Julian days with the command's second of room on either side.
+  const double from = (1623686400.0 - 1) / 86400.0 + 2440587.5;
+  const double to = (1623686400.0 + 86400 + 1) / 86400.0 + 2440587.5;
+  for (auto _ : state) {
+    begin.run();
+    sqlite3_bind_text(draw.statement(), 1, "2021-06-15", -1, SQLITE_STATIC);
+    if (draw.run() != 1) std::abort();
+    sqlite3_bind_text(rate.statement(), 1, "default_rate", -1, SQLITE_STATIC);
+    rate.run();
+    sqlite3_bind_double(stakes.statement(), 1, from);
+    sqlite3_bind_double(stakes.statement(), 2, to);
+    if (stakes.run() != 5) std::abort();
+    rollback.run();
+  }
+}
+BENCHMARK(BM_DaySummaryOwnStatementsBare)->Unit(benchmark::kMicrosecond);
 
 void BM_HistoryDatesOfAMonthOverTenYears(benchmark::State& state) {
   CommandFixture& fx = ten_years();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace kestrova::money {
@@ -252,12 +253,26 @@ std::expected<Decimal, DecimalError> Decimal::parse(std::string_view text) {
     negative = text[pos] == '-';
     ++pos;
   }
+  // One pass: the first 19 digits, all of most texts, fit 64 bits and stay below the largest
+  // mantissa; the rest go on in 128. A malformed text is refused before one of too many places,
+  // and that before one too large.
   bool seen_point = false;
   std::size_t digit_count = 0;
   std::size_t fraction_digits = 0;
+  std::uint64_t head = 0;
+  Mantissa mantissa = 0;
+  bool overflow = false;
   for (std::size_t i = pos; i < text.size(); ++i) {
     const char c = text[i];
     if (c >= '0' && c <= '9') {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (digit_count < 19) {
+        head = head * 10 + digit;
+      } else if (!overflow) {
+        if (digit_count == 19) mantissa = head;
+        mantissa = mantissa * 10 + digit;
+        overflow = mantissa > MAX_MANTISSA;
+      }
       ++digit_count;
       if (seen_point) {
         ++fraction_digits;
@@ -274,16 +289,10 @@ std::expected<Decimal, DecimalError> Decimal::parse(std::string_view text) {
   if (fraction_digits > MAX_SCALE) {
     return std::unexpected(DecimalError::ScaleTooLarge);
   }
-  Mantissa mantissa = 0;
-  for (std::size_t i = pos; i < text.size(); ++i) {
-    if (text[i] == '.') {
-      continue;
-    }
-    mantissa = mantissa * 10 + static_cast<Mantissa>(text[i] - '0');
-    if (mantissa > MAX_MANTISSA) {
-      return std::unexpected(DecimalError::Overflow);
-    }
+  if (overflow) {
+    return std::unexpected(DecimalError::Overflow);
   }
+  if (digit_count <= 19) mantissa = head;
   return Decimal(negative, mantissa, static_cast<std::uint32_t>(fraction_digits));
 }
 
@@ -294,20 +303,27 @@ std::string Decimal::to_string() const {
     const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m_mantissa)).ptr;
     const auto count = static_cast<std::size_t>(end - digits);
     const std::size_t integer_digits = count > m_scale ? count - m_scale : 1;
-    std::string out;
-    out.reserve((m_negative ? 1 : 0) + integer_digits + (m_scale > 0 ? 1 + m_scale : 0));
-    if (m_negative) out.push_back('-');
+    // A sign, 20 digits, a point and 28 places at most.
+    char text[64];
+    std::size_t size = 0;
+    if (m_negative) text[size++] = '-';
     if (count > m_scale) {
-      out.append(digits, integer_digits);
+      std::memcpy(text + size, digits, integer_digits);
+      size += integer_digits;
     } else {
-      out.push_back('0');
+      text[size++] = '0';
     }
     if (m_scale > 0) {
-      out.push_back('.');
-      if (count < m_scale) out.append(m_scale - count, '0');
-      out.append(digits + (count > m_scale ? integer_digits : 0), std::min<std::size_t>(count, m_scale));
+      text[size++] = '.';
+      if (count < m_scale) {
+        std::memset(text + size, '0', m_scale - count);
+        size += m_scale - count;
+      }
+      const std::size_t places = std::min<std::size_t>(count, m_scale);
+      std::memcpy(text + size, digits + (count > m_scale ? integer_digits : 0), places);
+      size += places;
     }
-    return out;
+    return std::string(text, size);
   }
   std::string digits = mantissa_digits(m_mantissa);
   if (digits.size() <= m_scale) {
@@ -422,12 +438,12 @@ std::expected<Amount, MoneyError> validate_amount(const Decimal& value) {
   if (value.is_negative()) {
     return std::unexpected(MoneyError::of(MoneyErrorKind::Negative));
   }
-  if (value > MAX_AMOUNT.value()) {
+  // With at most two places, a 96-bit mantissa counted in cents still fits 128 bits.
+  const Decimal::Mantissa cents = value.mantissa() * pow10_u128(2 - value.scale());
+  if (cents > static_cast<Decimal::Mantissa>(MAX_AMOUNT.cents())) {
     return std::unexpected(MoneyError::of(MoneyErrorKind::Overflow));
   }
-  // At most 99999999.99 with two places: the mantissa is the count of cents.
-  const Decimal two_places = *value.rescale(2);
-  return Amount::from_cents(static_cast<std::int64_t>(two_places.mantissa()));
+  return Amount::from_cents(static_cast<std::int64_t>(cents));
 }
 
 std::expected<Amount, MoneyError> parse_amount(std::string_view text) {
@@ -486,9 +502,11 @@ std::expected<Amount, MoneyError> check_payout(const Amount& amount, const Rate&
 
 // ---- report figures -----------------------------------------------------------------------
 
-ReportCents ReportCents::of(const Amount& amount) {
+ReportCents ReportCents::of(const Amount& amount) { return of_cents(static_cast<U128>(amount.cents())); }
+
+ReportCents ReportCents::of_cents(Decimal::Mantissa cents) {
   ReportCents figure;
-  figure.m_magnitude = Wide::of(static_cast<U128>(amount.cents())).limb;
+  figure.m_magnitude = Wide::of(cents).limb;
   return figure;
 }
 
@@ -537,14 +555,24 @@ bool ReportCents::is_zero() const {
 }
 
 std::string ReportCents::magnitude_text() const {
+  if (m_magnitude[1] == 0 && m_magnitude[2] == 0 && m_magnitude[3] == 0) {
+    // The usual figure fits 64 bits: its whole units in one conversion, then the two places.
+    char text[24];
+    char* end = std::to_chars(text, text + 20, m_magnitude[0] / 100).ptr;
+    const auto places = static_cast<unsigned>(m_magnitude[0] % 100);
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + places / 10);
+    *end++ = static_cast<char>('0' + places % 10);
+    return std::string(text, end);
+  }
+  std::string digits;
   Wide w;
   w.limb = m_magnitude;
-  std::string digits;
   do {
     digits.push_back(static_cast<char>('0' + w.div_small(10)));
   } while (!w.is_zero());
-  if (digits.size() < 3) digits.append(3 - digits.size(), '0');
   std::reverse(digits.begin(), digits.end());
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
   digits.insert(digits.size() - 2, 1, '.');
   return digits;
 }

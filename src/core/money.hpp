@@ -209,6 +209,8 @@ class ReportCents {
  public:
   constexpr ReportCents() = default;
   [[nodiscard]] static ReportCents of(const Amount& amount);
+  // A count of cents, such as a sum of amounts.
+  [[nodiscard]] static ReportCents of_cents(Decimal::Mantissa cents);
   // amount x rate rounded once to cents, half away from zero: check_payout without its bound.
   [[nodiscard]] static ReportCents payout(const Amount& amount, const Rate& rate);
 

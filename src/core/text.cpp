@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace kestrova::text {
@@ -116,6 +117,15 @@ bool is_blank(std::string_view s) { return trim(s).empty(); }
 std::size_t first_invalid_utf8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    // ASCII, most of most texts, is passed over eight bytes at a time.
+    std::uint64_t eight = 0;
+    if (pos + sizeof eight <= s.size()) {
+      std::memcpy(&eight, s.data() + pos, sizeof eight);
+      if ((eight & 0x8080808080808080U) == 0) {
+        pos += sizeof eight;
+        continue;
+      }
+    }
     const auto d = decode_at(s, pos);
     if (!d) return pos;
     pos += d->length;

@@ -141,9 +141,15 @@ std::optional<StringMemberViews> string_member_views(const std::string& text, st
   simdjson::padded_string_view input(text.data(), text.size(), text.capacity());
   if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) input = copy.emplace(text);
 
+  // A parser's buffers are sized to the longest text it has read. The short payloads, nearly
+  // all of them, share one parser per thread, whose buffers stay that small; a longer text has a
+  // parser of its own. Nothing read stays in the parser once this returns.
+  constexpr std::size_t SHARED_PARSER_TEXTS = 4096;
+  thread_local od::parser shared_parser;
+  std::optional<od::parser> own_parser;
+  od::parser& parser = text.size() <= SHARED_PARSER_TEXTS ? shared_parser : own_parser.emplace();
   // The whole text is checked before the first member is read: UTF-8, structure, and no
   // control character left unescaped in a string.
-  od::parser parser;
   od::document document;
   od::object object;
   if (parser.iterate(input).get(document) != simdjson::SUCCESS) return std::nullopt;

@@ -205,18 +205,31 @@ void run_mutation(Request& request, AppHandle& app, Body&& body) {
   respond_mutation(request, result);
 }
 
-// A query once its arguments are read: the body runs under the database lock; its value is
-// written by `write`, its failure rejects with the failure's text.
-template <class Body, class Write>
-void run_query(Request& request, AppHandle& app, Body&& body, Write&& write) {
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return;
-  auto outcome = with_db(*state, body);
+// A query's value written by `write`, or its failure rejected with the failure's text.
+template <class Outcome, class Write>
+void answer_query(Request& request, const Outcome& outcome, Write&& write) {
   if (outcome) {
     request.responder.resolve(write(*outcome));
   } else {
     request.responder.reject_text(error_text(outcome.error()));
   }
+}
+
+// A query once its arguments are read: the body runs under the database lock.
+template <class Body, class Write>
+void run_query(Request& request, AppHandle& app, Body&& body, Write&& write) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  answer_query(request, with_db(*state, body), write);
+}
+
+// A query judged at the state's current instant, read once before the body runs.
+template <class Body, class Write>
+void run_query_now(Request& request, AppHandle& app, Body&& body, Write&& write) {
+  auto state = managed<AppState>(request, app, "AppState");
+  if (!state) return;
+  const beijing_time::Instant now = state->clock->now();
+  answer_query(request, with_db(*state, [&](db::Connection& c) { return body(c, now); }), write);
 }
 
 // The arms of the commands whose arguments are one record under `args`.
@@ -266,18 +279,10 @@ void cmd_get_history(Request& request, AppHandle& app) {
       [](const auto& rows) { return ledger::write_history_rows(rows); });
 }
 
-// The state's current instant, read once before the body runs; none rejects as managed() does.
-std::optional<beijing_time::Instant> state_now(Request& request, AppHandle& app) {
-  auto state = managed<AppState>(request, app, "AppState");
-  if (!state) return std::nullopt;
-  return state->clock->now();
-}
-
 void cmd_get_session_snapshot(Request& request, AppHandle& app) {
-  auto now = state_now(request, app);
-  if (!now) return;
-  run_query(
-      request, app, [&](db::Connection& c) { return ledger::current_session_snapshot(c, *now); },
+  run_query_now(
+      request, app,
+      [](db::Connection& c, beijing_time::Instant now) { return ledger::current_session_snapshot(c, now); },
       [](const auto& snapshot) { return ledger::write_session_snapshot(snapshot); });
 }
 
@@ -292,23 +297,27 @@ void cmd_list_history_dates(Request& request, AppHandle& app) {
       [](const auto& days) { return draws::write_history_days(days); });
 }
 
+// The page's form, {"date": "…"}, is read without a tree; any other goes the general way, so its
+// refusals stay what they are.
 void cmd_get_day_summary(Request& request, AppHandle& app) {
+  static constexpr std::array<std::string_view, 1> KEYS = {"date"};
   std::string date;
-  if (!read_member(request, "date", args::text, date)) return;
-  auto now = state_now(request, app);
-  if (!now) return;
-  run_query(
-      request, app, [&](db::Connection& c) { return draws::day_summary(c, date, *now); },
+  if (auto read = request.payload.has_tree() ? std::nullopt : args::string_member_views(request.payload.text(), KEYS)) {
+    date = read->values[0];
+  } else if (!payload_readable(request) || !read_member(request, "date", args::text, date)) {
+    return;
+  }
+  run_query_now(
+      request, app, [&](db::Connection& c, beijing_time::Instant now) { return draws::day_summary(c, date, now); },
       [](const auto& summary) { return draws::write_day_summary(summary); });
 }
 
 void cmd_get_month_profit_loss(Request& request, AppHandle& app) {
   std::string year_month;
   if (!read_member(request, "yearMonth", args::text, year_month)) return;
-  auto now = state_now(request, app);
-  if (!now) return;
-  run_query(
-      request, app, [&](db::Connection& c) { return ledger::month_profit_loss(c, year_month, *now); },
+  run_query_now(
+      request, app,
+      [&](db::Connection& c, beijing_time::Instant now) { return ledger::month_profit_loss(c, year_month, now); },
       [](const auto& month) { return ledger::write_month_profit_loss(month); });
 }
 
@@ -599,7 +608,8 @@ void cmd_get_storage_status(Request& request, AppHandle& app) {
 struct Command {
   std::string_view name;
   void (*run)(Request&, AppHandle&);
-  // Reads its payload itself, where it runs: the screenshot, the one payload that can be large.
+  // Reads its payload itself, where it runs: the screenshot, the one payload that can be large,
+  // and the day summary's date.
   bool reads_own_payload = false;
 };
 
@@ -618,7 +628,7 @@ constexpr std::array COMMAND_TABLE = {
     Command{"cmd_get_history", cmd_get_history},
     Command{"cmd_get_session_snapshot", cmd_get_session_snapshot},
     Command{"cmd_list_history_dates", cmd_list_history_dates},
-    Command{"cmd_get_day_summary", cmd_get_day_summary},
+    Command{"cmd_get_day_summary", cmd_get_day_summary, true},
     Command{"cmd_get_month_profit_loss", cmd_get_month_profit_loss},
     Command{"cmd_get_draw_status", cmd_get_draw_status},
     Command{"cmd_apply_zodiac_text", cmd_apply_zodiac_text},

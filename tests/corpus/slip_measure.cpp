@@ -89,8 +89,12 @@ Cents cents_of(const std::string& text) {
 
 std::string money(Cents cents) {
   const Cents whole = (cents < 0 ? -cents : cents) / 100;
-  std::string digits = std::to_string(whole);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  const std::string plain = std::to_string(whole);
+  std::string digits;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (i > 0 && (plain.size() - i) % 3 == 0) digits += ',';
+    digits += plain[i];
+  }
   return fmt::format("{}{}.{:02}", cents < 0 ? "-" : "", digits, (cents < 0 ? -cents : cents) % 100);
 }
 

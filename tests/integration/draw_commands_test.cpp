@@ -96,6 +96,15 @@ TEST(DrawCommands, ReplyStylesAndRefusals) {
        "\"invalid args `date` for command `cmd_get_day_summary`…"},
       {"summary of a quiet day", "cmd_get_day_summary", R"({"date":"2020-01-01"})", true,
        R"({"date":"2020-01-01","totalAmount":"0.00","totalEntries":0,"topNumbers":[]})"},
+      // The page's form is read without a tree; every other form as a JSON reader reads it.
+      {"summary date with escapes", "cmd_get_day_summary", R"({"date":"2020-01-01\/"})", false,
+       R"("invalid day in `2020-01-01/`: invalid digit found in string")"},
+      {"summary date given twice", "cmd_get_day_summary", R"({"date":5,"date":"2020-01-01","other":[1]})", true,
+       R"({"date":"2020-01-01","totalAmount":"0.00","totalEntries":0,"topNumbers":[]})"},
+      {"summary date missing", "cmd_get_day_summary", R"({"day":"2020-01-01"})", false,
+       "\"invalid args `date` for command `cmd_get_day_summary`…"},
+      {"summary payload that is not JSON", "cmd_get_day_summary", R"({"date":"2020-01-01")", false,
+       "\"invalid payload for command cmd_get_day_summary: …"},
       {"split of the session", "cmd_preview_risk_split",
        R"({"args":{"sessionId":")" + id + R"(","exposureCapital":"1000"}})", true,
        R"({"rate":"47","exposureCapital":"1000.00","retainCap":"22.72","retainTotalAmount":"68.16",)"

@@ -40,6 +40,24 @@ TEST(JsonWriter, IllFormedTextGetsReplacementCharacters) {
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\"");
 }
 
+TEST(JsonWriter, AnIllFormedByteIsFoundWhereverAnAsciiRunEnds) {
+  // After the first byte beyond ASCII, ASCII runs are checked in steps of eight bytes: an
+  // ill-formed sequence just before, at or after the end of a step, and one cut short by the end
+  // of the text, are each replaced alone.
+  const std::string tails[] = {"\xff", "\xe4\xb8", "\xe4\xb8\xad", "\xed\xa0\x80"};
+  for (std::size_t run = 0; run <= 17; ++run) {
+    for (const std::string& tail : tails) {
+      for (const std::string after : {"", "z", "0123456789abcdef"}) {
+        const std::string text = "\xc3\xa9" + std::string(run, 'a') + tail + after;
+        SCOPED_TRACE(::testing::Message() << run << " bytes before " << ::testing::PrintToString(tail + after));
+        std::string out;
+        append_string(out, text);
+        EXPECT_EQ(out, tree_dump(text));
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, NestingAndScalarsMatchTheTree) {
   std::string out;
   Writer w(out);

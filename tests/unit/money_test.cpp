@@ -256,6 +256,9 @@ TEST(Decimal, ParseKeepsScaleAndRefusesWhatDoesNotFit) {
       {"0.0000000000000000000000000000", "0.0000000000000000000000000000"},
       {"0000000000000000000000000000000000000001", "1"},
       {"79228162514264337593543950336", "error: decimal value out of range"},
+      // Too large and refused for more: the malformed text first, then its places.
+      {"79228162514264337593543950336x", "error: invalid decimal text"},
+      {"79228162514264337593543950336.00000000000000000000000000000", "error: more than 28 decimal places"},
       {"0.00000000000000000000000000000", "error: more than 28 decimal places"},
       {"", "error: invalid decimal text"},
       {"+", "error: invalid decimal text"},

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <set>
@@ -53,6 +55,12 @@ std::optional<std::int64_t> creation_second(std::string_view created_at) {
   return unix_seconds_of(*parsed);
 }
 
+// Cents with two decimals; past what a decimal holds, the overflow text.
+std::expected<std::string, std::string> cents_text(Decimal::Mantissa cents) {
+  if (cents > Decimal::MAX_MANTISSA) return std::unexpected(std::string(OVERFLOW_TEXT));
+  return money::ReportCents::of_cents(cents).magnitude_text();
+}
+
 std::expected<Decimal, std::string> add(const Decimal& sum, const money::Amount& amount) {
   auto next = sum.checked_add(amount.value());
   if (!next) return std::unexpected(std::string(OVERFLOW_TEXT));
@@ -66,14 +74,14 @@ std::string dump(const nlohmann::ordered_json& value) {
 }  // namespace
 
 std::expected<CivilDate, std::string> parse_summary_date(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t begin = 0;;) {
-    const std::size_t dash = text.find('-', begin);
-    pieces.push_back(text.substr(begin, dash == std::string_view::npos ? std::string_view::npos : dash - begin));
-    if (dash == std::string_view::npos) break;
-    begin = dash + 1;
+  // Three pieces between the dashes.
+  if (std::ranges::count(text, '-') != 2) {
+    return std::unexpected(fmt::format("invalid date `{}`: expected YYYY-MM-DD", text));
   }
-  if (pieces.size() != 3) return std::unexpected(fmt::format("invalid date `{}`: expected YYYY-MM-DD", text));
+  const std::size_t first = text.find('-');
+  const std::size_t second = text.find('-', first + 1);
+  const std::string_view pieces[] = {text.substr(0, first), text.substr(first + 1, second - first - 1),
+                                     text.substr(second + 1)};
   auto year = parse_unsigned(pieces[0], std::numeric_limits<std::int32_t>::max());
   if (!year) return std::unexpected(fmt::format("invalid year in `{}`: {}", text, year.error()));
   auto month = parse_unsigned(pieces[1], std::numeric_limits<std::uint8_t>::max());
@@ -103,98 +111,119 @@ std::expected<DaySummary, std::string> day_summary(db::Connection& connection, s
   // The day's stakes and its result from one state of the file.
   auto reading = db::ReadTransaction::begin(connection);
   if (!reading) return std::unexpected(ledger::sqlite_error_text(reading.error()));
-  auto rows = db::list_session_stakes(connection, start, end);
-  if (!rows) return std::unexpected(ledger::sqlite_error_text(rows.error()));
-
-  Decimal total = money::ZERO_AMOUNT.value();
-  std::uint32_t entries = 0;
-  std::map<std::int64_t, Decimal> per_number;
-  // The day's result is worked out from these same rows: each session's total and its stakes by
-  // number, so the stakes are read once and the result is that of the stakes shown.
-  struct SessionStakes {
-    const std::string* id;
-    bool counted;
-    money::ReportCents total;
-    std::map<std::int64_t, money::Amount> by_number;
-  };
-  // A day holds a session or a few; their rows come in any order, mostly together.
-  std::vector<SessionStakes> sessions;
-  SessionStakes* current = nullptr;
-  for (const db::SessionStakeRow& row : *rows) {
-    if (current == nullptr || *current->id != row.session_id) {
-      const auto seen = std::ranges::find_if(sessions, [&](const SessionStakes& s) { return *s.id == row.session_id; });
-      if (seen != sessions.end()) {
-        current = &*seen;
-      } else {
-        const auto created = creation_second(row.created_at);
-        current = &sessions.emplace_back(
-            SessionStakes{&row.session_id, created && *created >= start && *created < end, {}, {}});
-      }
-    }
-    if (!current->counted || !row.amount) continue;
-    auto amount = money::parse_amount(*row.amount);
-    if (!amount) return std::unexpected(money::money_error_message(amount.error()));
-    if (amount->is_zero()) continue;
-    const std::int64_t stored_number = row.number.value_or(0);
-    current->total += money::ReportCents::of(*amount);
-    current->by_number.insert_or_assign(stored_number, *amount);
-    const std::int64_t number = stored_number >= 1 && stored_number <= 255 ? stored_number : 0;
-    auto day_total = add(total, *amount);
-    if (!day_total) return std::unexpected(day_total.error());
-    total = *day_total;
-    auto [slot, fresh] = per_number.try_emplace(number, money::ZERO_AMOUNT.value());
-    auto number_total = add(slot->second, *amount);
-    if (!number_total) return std::unexpected(number_total.error());
-    slot->second = *number_total;
-    ++entries;
-  }
-
-  std::vector<std::pair<std::int64_t, Decimal>> ranked(per_number.begin(), per_number.end());
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (ranked.size() > TOP_NUMBER_COUNT) ranked.resize(TOP_NUMBER_COUNT);
-
   // The draw is stored under the date with leading zeros; "2026-1-5" must find it too.
   auto draw = ledger::day_draw(connection, date_text(*parsed), now);
   if (!draw) return std::unexpected(draw.error());
-  std::optional<std::string> profit_loss;
-  if (*draw) {
-    money::ReportCents sum;
-    for (const SessionStakes& session : sessions) {
-      if (!session.counted) continue;
-      const auto special = session.by_number.find((*draw)->special_number);
-      auto result = ledger::result_at_rate(session.total,
-                                           special == session.by_number.end() ? money::ZERO_AMOUNT : special->second,
-                                           (*draw)->rate);
-      if (!result) return std::unexpected(result.error());
-      sum += *result;
-    }
-    profit_loss = ledger::signed_amount_text(sum);
-  }
+  // The result is worked out from the same stakes as the figures, so it is that of the stakes
+  // shown: every session keeps its stakes and pays its stake on the special number at the rate.
+  // A session holds one stake per number, so each of those stakes is a row of its own.
+  const ledger::DayDraw* known = *draw ? &**draw : nullptr;
+  const auto rate = known ? ledger::report_rate(known->rate) : std::unexpected(std::string());
+  money::ReportCents paid;
 
-  DaySummary summary{std::string(date), total.to_string(), entries, {}, std::move(profit_loss)};
-  for (const auto& [number, amount] : ranked) summary.top_numbers.push_back(TopNumber{number, amount.to_string()});
+  auto rows = db::SpanStakes::read(connection, start, end);
+  if (!rows) return std::unexpected(ledger::sqlite_error_text(rows.error()));
+  // Sums in cents; a number outside 1 to 255 counts as 0.
+  Decimal::Mantissa total = 0;
+  std::array<Decimal::Mantissa, 256> per_number{};
+  std::array<std::size_t, 256> staked;  // the numbers with a sum, as they came
+  std::size_t staked_count = 0;
+  std::uint32_t entries = 0;
+  // Whether a session counts depends on its creation text alone, read where the session
+  // changes: its rows mostly come together, and one that comes apart is only read again.
+  std::optional<std::int64_t> session;
+  bool counted = false;
+  bool any_counted = false;
+  while (true) {
+    auto next = rows->next();
+    if (!next) return std::unexpected(ledger::sqlite_error_text(next.error()));
+    if (!*next) break;
+    if (session != **next) {
+      session = **next;
+      auto created_at = rows->created_at();
+      if (!created_at) return std::unexpected(ledger::sqlite_error_text(created_at.error()));
+      const auto created = creation_second(*created_at);
+      counted = created && *created >= start && *created < end;
+      any_counted = any_counted || counted;
+    }
+    auto stake = rows->stake();
+    if (!stake) return std::unexpected(ledger::sqlite_error_text(stake.error()));
+    if (!counted || !*stake) continue;
+    auto amount = money::parse_amount((*stake)->amount);
+    if (!amount) return std::unexpected(money::money_error_message(amount.error()));
+    if (amount->is_zero()) continue;
+    const std::int64_t stored_number = (*stake)->number;
+    const auto number = static_cast<std::size_t>(stored_number >= 1 && stored_number <= 255 ? stored_number : 0);
+    if (per_number[number] == 0) staked[staked_count++] = number;
+    per_number[number] += amount->value().mantissa();
+    total += amount->value().mantissa();
+    ++entries;
+    if (known && rate && stored_number == known->special_number) paid += money::ReportCents::payout(*amount, *rate);
+  }
+  // The rate counts on every day with a session, whatever it staked.
+  if (known && !rate && any_counted) return std::unexpected(rate.error());
+
+  auto total_text = cents_text(total);
+  if (!total_text) return std::unexpected(total_text.error());
+  DaySummary summary{std::string(date), std::move(*total_text), entries, {}, std::nullopt};
+  // Largest sum first, equal sums by number.
+  const std::size_t shown = std::min(staked_count, TOP_NUMBER_COUNT);
+  const auto before = [&](std::size_t a, std::size_t b) {
+    return per_number[a] != per_number[b] ? per_number[a] > per_number[b] : a < b;
+  };
+  const auto first = staked.begin();
+  if (staked_count > shown) std::nth_element(first, first + shown, first + staked_count, before);
+  std::sort(first, first + shown, before);
+  summary.top_numbers.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    auto amount = cents_text(per_number[staked[i]]);
+    if (!amount) return std::unexpected(amount.error());
+    summary.top_numbers.push_back(TopNumber{static_cast<std::int64_t>(staked[i]), std::move(*amount)});
+  }
+  if (known) {
+    money::ReportCents result = money::ReportCents::of_cents(total);
+    result -= paid;
+    summary.profit_loss = ledger::signed_amount_text(result);
+  }
   return summary;
 }
 
 std::string write_day_summary(const DaySummary& summary) {
-  // Written straight, as every reply of the ledger is: the date, five short rows and figures.
+  using namespace std::string_view_literals;
+  // Written straight: the names and marks are fixed, and only the texts and counts vary.
   std::string text;
   text.reserve(96 + summary.date.size() + summary.top_numbers.size() * 40);
-  json::Writer out(text);
-  out.begin_object();
-  out.literal_member("date", summary.date);
-  out.literal_member("totalAmount", summary.total_amount);
-  out.literal_member("totalEntries", summary.total_entries);
-  out.literal_key("topNumbers").begin_array();
+  const auto integer = [&text](std::int64_t value) {
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  // The figures are digits, a point and a sign, written above: nothing in them to escape.
+  const auto figure = [&text](std::string_view value) {
+    text += '"';
+    text += value;
+    text += '"';
+  };
+  text += R"({"date":)"sv;
+  json::append_string(text, summary.date);
+  text += R"(,"totalAmount":)"sv;
+  figure(summary.total_amount);
+  text += R"(,"totalEntries":)"sv;
+  integer(summary.total_entries);
+  text += R"(,"topNumbers":[)"sv;
   for (const TopNumber& top : summary.top_numbers) {
-    out.begin_object();
-    out.literal_member("number", top.number);
-    out.literal_member("amount", top.amount);
-    out.end_object();
+    if (&top != &summary.top_numbers.front()) text += ',';
+    text += R"({"number":)"sv;
+    integer(top.number);
+    text += R"(,"amount":)"sv;
+    figure(top.amount);
+    text += '}';
   }
-  out.end_array();
-  if (summary.profit_loss) out.literal_member("profitLoss", *summary.profit_loss);
-  out.end_object();
+  text += ']';
+  if (summary.profit_loss) {
+    text += R"(,"profitLoss":)"sv;
+    figure(*summary.profit_loss);
+  }
+  text += '}';
   return text;
 }
 
@@ -209,28 +238,35 @@ std::expected<std::vector<HistoryDay>, std::string> list_history_dates(db::Conne
 
   auto reading = db::ReadTransaction::begin(connection);
   if (!reading) return std::unexpected(ledger::sqlite_error_text(reading.error()));
-  auto rows = db::list_session_stakes(connection, from_unix, to_unix);
+  auto rows = db::SpanStakes::read(connection, from_unix, to_unix);
   if (!rows) return std::unexpected(ledger::sqlite_error_text(rows.error()));
 
   struct Noted {
     std::string day;
     Decimal sum;
   };
-  std::map<std::string, Noted> sessions;  // by session id
-  std::set<std::string> outside;          // sessions that count for nothing
-  for (const db::SessionStakeRow& row : *rows) {
-    auto noted = sessions.find(row.session_id);
-    if (noted == sessions.end()) {
-      if (outside.contains(row.session_id)) continue;
-      const auto created = creation_second(row.created_at);
+  std::map<std::int64_t, Noted> sessions;  // by session key
+  std::set<std::int64_t> outside;          // sessions that count for nothing
+  while (true) {
+    auto next = rows->next();
+    if (!next) return std::unexpected(ledger::sqlite_error_text(next.error()));
+    if (!*next) break;
+    const std::int64_t key = **next;
+    auto noted = sessions.find(key);
+    if (noted == sessions.end() && !outside.contains(key)) {
+      auto created_at = rows->created_at();
+      if (!created_at) return std::unexpected(ledger::sqlite_error_text(created_at.error()));
+      const auto created = creation_second(*created_at);
       if (!created || *created < from_unix || *created >= to_unix) {
-        outside.insert(row.session_id);
-        continue;
+        outside.insert(key);
+      } else {
+        noted = sessions.emplace(key, Noted{beijing_date_text(*created), money::ZERO_AMOUNT.value()}).first;
       }
-      noted = sessions.emplace(row.session_id, Noted{beijing_date_text(*created), money::ZERO_AMOUNT.value()}).first;
     }
-    if (!row.amount) continue;
-    auto amount = money::parse_amount(*row.amount);
+    auto stake = rows->stake();
+    if (!stake) return std::unexpected(ledger::sqlite_error_text(stake.error()));
+    if (noted == sessions.end() || !*stake) continue;
+    auto amount = money::parse_amount((*stake)->amount);
     if (!amount) return std::unexpected(money::money_error_message_ref(amount.error()));
     auto sum = add(noted->second.sum, *amount);
     if (!sum) return std::unexpected(sum.error());

@@ -102,12 +102,18 @@ std::expected<std::map<std::string, std::uint8_t>, std::string> published_draws_
 
 // The stake fits its session's rate, but the default rate may be higher: the payout is not held
 // to the largest amount, and neither is the result.
-std::expected<money::ReportCents, std::string> result_at_rate(money::ReportCents total, const Amount& special_stake,
-                                                              std::string_view rate_text) {
+std::expected<money::Rate, std::string> report_rate(std::string_view rate_text) {
   auto rate = money::parse_rate(rate_text);
   if (!rate) {
     return std::unexpected(fmt::format("default_rate `{}` invalid: {}", rate_text, money::fmt_money_error(rate.error())));
   }
+  return *rate;
+}
+
+std::expected<money::ReportCents, std::string> result_at_rate(money::ReportCents total, const Amount& special_stake,
+                                                              std::string_view rate_text) {
+  auto rate = report_rate(rate_text);
+  if (!rate) return std::unexpected(std::move(rate.error()));
   total -= money::ReportCents::payout(special_stake, *rate);
   return total;
 }
@@ -190,15 +196,14 @@ std::expected<std::vector<CreatedSession>, std::string> sessions_created_between
 
 std::expected<std::optional<DayDraw>, std::string> day_draw(db::Connection& connection, std::string_view date_text_arg,
                                                             beijing_time::Instant now) {
-  auto draw = db::get_draw_by_date(connection, date_text_arg);
-  if (!draw) return std::unexpected(sqlite_error_text(draw.error()));
-  if (!*draw) return std::optional<DayDraw>{};
-  if (date_text_arg == beijing_date_text(now) && !db::draw_is_published(**draw, now)) {
-    return std::optional<DayDraw>{};
-  }
+  // Today's draw counts once it has opened.
+  const bool today = date_text_arg == beijing_date_text(now);
+  auto special = db::special_number_by_date(connection, date_text_arg, today ? std::optional(now) : std::nullopt);
+  if (!special) return std::unexpected(sqlite_error_text(special.error()));
+  if (!*special) return std::optional<DayDraw>{};
   auto rate = read_default_rate(connection);
   if (!rate) return std::unexpected(rate.error());
-  return std::optional<DayDraw>(DayDraw{(*draw)->special_number, std::move(*rate)});
+  return std::optional<DayDraw>(DayDraw{**special, std::move(*rate)});
 }
 
 std::expected<std::optional<std::string>, std::string> day_profit_loss(db::Connection& connection,

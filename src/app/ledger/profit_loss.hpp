@@ -32,6 +32,10 @@ namespace kestrova::ledger {
                                                                               std::uint8_t special_number,
                                                                               std::string_view rate_text);
 
+// The rate a report pays out at, read from the default_rate text: "default_rate `…` invalid: …"
+// when it is no rate.
+[[nodiscard]] std::expected<money::Rate, std::string> report_rate(std::string_view rate_text);
+
 // The result of stakes whose total and stake on the special number the caller has summed: the
 // total minus that stake times the rate text. Fails only on the rate text.
 [[nodiscard]] std::expected<money::ReportCents, std::string> result_at_rate(money::ReportCents total,

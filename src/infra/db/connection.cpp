@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -46,10 +48,18 @@ class StatementCache {
 
   ~StatementCache() { finalize_all(); }
 
-  // The kept entry of the text, or null when there is none.
+  // The kept entry of the text, or null when there is none. Most texts are the program's own
+  // constants, asked for again and again from one place: the entry last found for the text's
+  // address is tried first, the texts compared whole.
   Kept* find(std::string_view sql) {
+    Recent& recent = m_recent[(reinterpret_cast<std::uintptr_t>(sql.data()) >> 3) % m_recent.size()];
+    if (recent.data == sql.data() && recent.entry != nullptr && recent.entry->first == sql) {
+      return &recent.entry->second;
+    }
     auto it = m_kept.find(sql);
-    return it == m_kept.end() ? nullptr : &it->second;
+    if (it == m_kept.end()) return nullptr;
+    recent = Recent{sql.data(), &*it};
+    return &it->second;
   }
 
   // Keeps a freshly compiled statement when there is room; null when there is not.
@@ -61,11 +71,18 @@ class StatementCache {
   void finalize_all() noexcept {
     for (auto& [sql, kept] : m_kept) sqlite3_finalize(kept.stmt);
     m_kept.clear();
+    m_recent = {};
   }
 
  private:
+  struct Recent {
+    const char* data = nullptr;
+    std::pair<const std::string, Kept>* entry = nullptr;
+  };
+
   // Node-based: an entry's address stays put while others are added.
   std::unordered_map<std::string, Kept, Hash, std::equal_to<>> m_kept;
+  std::array<Recent, 16> m_recent{};
 };
 
 // ---- Connection --------------------------------------------------------------------------
@@ -182,7 +199,7 @@ void Statement::release() noexcept {
   if (m_stmt == nullptr) return;
   if (m_kept_in_use != nullptr) {
     sqlite3_reset(m_stmt);
-    sqlite3_clear_bindings(m_stmt);
+    if (sqlite3_bind_parameter_count(m_stmt) > 0) sqlite3_clear_bindings(m_stmt);
     *m_kept_in_use = false;
   } else {
     sqlite3_finalize(m_stmt);
@@ -223,6 +240,10 @@ std::expected<void, SqliteError> Statement::bind(int index, double value) {
 
 std::expected<void, SqliteError> Statement::bind(int index, std::string_view value) {
   return check_bind(sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+std::expected<void, SqliteError> Statement::bind_unowned(int index, std::string_view value) {
+  return check_bind(sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
 std::expected<void, SqliteError> Statement::bind(int index, const std::optional<std::string>& value) {
@@ -292,7 +313,10 @@ std::expected<std::string_view, SqliteError> Statement::column_text_view(int ind
   if (index < 0 || index >= column_count()) {
     return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
   }
-  sqlite3_value* value = column_value(index);
+  return text_value(index, column_value(index));
+}
+
+std::expected<std::string_view, SqliteError> Statement::text_value(int index, sqlite3_value* value) const {
   if (value_type(value) != ColumnType::Text) return std::unexpected(type_error(index));
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
   if (text == nullptr) return std::unexpected(sqlite_error_of(m_db, SQLITE_NOMEM));
@@ -300,10 +324,21 @@ std::expected<std::string_view, SqliteError> Statement::column_text_view(int ind
 }
 
 std::expected<std::optional<std::string>, SqliteError> Statement::column_optional_text(int index) const {
-  if (index >= 0 && index < column_count() && column_type(index) == ColumnType::Null) return std::optional<std::string>{};
-  auto text = column_text(index);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  auto text = column_optional_text_view(index);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<std::string>{};
+  return std::optional<std::string>(std::in_place, **text);
+}
+
+std::expected<std::optional<std::string_view>, SqliteError> Statement::column_optional_text_view(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Invalid column index: {}", index)});
+  }
+  sqlite3_value* value = column_value(index);
+  if (value_type(value) == ColumnType::Null) return std::optional<std::string_view>{};
+  auto text = text_value(index, value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string_view>(*text);
 }
 
 std::expected<std::int64_t, SqliteError> Statement::column_int64(int index) const {

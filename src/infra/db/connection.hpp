@@ -157,6 +157,9 @@ class Statement {
   [[nodiscard]] std::expected<void, SqliteError> bind(int index, std::int64_t value);
   [[nodiscard]] std::expected<void, SqliteError> bind(int index, double value);
   [[nodiscard]] std::expected<void, SqliteError> bind(int index, std::string_view value);
+  // The text bound where it lies, not copied: it must outlive the statement's use (until the
+  // statement is released), as an argument of the function that runs the statement does.
+  [[nodiscard]] std::expected<void, SqliteError> bind_unowned(int index, std::string_view value);
   [[nodiscard]] std::expected<void, SqliteError> bind(int index, const std::optional<std::string>& value);
   [[nodiscard]] std::expected<void, SqliteError> bind_null(int index);
 
@@ -174,6 +177,7 @@ class Statement {
   [[nodiscard]] std::expected<std::optional<std::string>, SqliteError> column_optional_text(int index) const;
   // The same check as column_text; the bytes stay the statement's, valid until it steps or resets.
   [[nodiscard]] std::expected<std::string_view, SqliteError> column_text_view(int index) const;
+  [[nodiscard]] std::expected<std::optional<std::string_view>, SqliteError> column_optional_text_view(int index) const;
   [[nodiscard]] std::expected<std::int64_t, SqliteError> column_int64(int index) const;
   // A REAL value as it is, an INTEGER value converted; anything else is refused.
   [[nodiscard]] std::expected<double, SqliteError> column_double(int index) const;
@@ -187,6 +191,7 @@ class Statement {
       : m_db(db), m_stmt(stmt), m_kept_in_use(kept_in_use) {}
   [[nodiscard]] sqlite3_value* column_value(int index) const;
   [[nodiscard]] static ColumnType value_type(sqlite3_value* value);
+  [[nodiscard]] std::expected<std::string_view, SqliteError> text_value(int index, sqlite3_value* value) const;
   [[nodiscard]] SqliteError type_error(int index) const;
   [[nodiscard]] std::expected<void, SqliteError> check_bind(int rc) const;
   void release() noexcept;

@@ -45,50 +45,78 @@ std::string select_sql(std::string_view where) {
   return sql;
 }
 
-}  // namespace
+// The row of one date, asked for on every read of a day's result.
+const std::string& select_by_date_sql() {
+  static const std::string sql = select_sql("draw_date = ?1");
+  return sql;
+}
 
-std::expected<LotteryDraw, SqliteError> map_draw_row(const Statement& row) {
-  auto date = row.column_text(0);
+// A row of lottery_draw with every check of map_draw_row; the texts stay the statement's.
+struct DrawRowView {
+  std::string_view draw_date;
+  std::string_view expect;
+  std::uint8_t special_number = 0;
+  std::string_view open_code;
+  std::string_view open_time;
+  std::string_view fetched_source;
+  std::int64_t fetched_at = 0;
+};
+
+std::expected<DrawRowView, SqliteError> read_draw_row(const Statement& row) {
+  auto date = row.column_text_view(0);
   if (!date) return std::unexpected(date.error());
-  auto expect = row.column_text(1);
+  auto expect = row.column_text_view(1);
   if (!expect) return std::unexpected(expect.error());
   auto special = row.column_int64(2);
   if (!special) return std::unexpected(special.error());
   if (*special < 1 || *special > 49) {
     return std::unexpected(SqliteError{SQLITE_MISMATCH, "Integer " + std::to_string(*special) + " out of range at index: 2"});
   }
-  auto open_code = row.column_text(3);
+  auto open_code = row.column_text_view(3);
   if (!open_code) return std::unexpected(open_code.error());
-  auto open_time = row.column_text(4);
+  auto open_time = row.column_text_view(4);
   if (!open_time) return std::unexpected(open_time.error());
-  auto source = row.column_text(5);
+  auto source = row.column_text_view(5);
   if (!source) return std::unexpected(source.error());
   auto fetched_at = row.column_int64(6);
   if (!fetched_at) return std::unexpected(fetched_at.error());
+  return DrawRowView{*date, *expect, static_cast<std::uint8_t>(*special), *open_code, *open_time, *source, *fetched_at};
+}
+
+// The open time parses and the fetch came no earlier; with `published_by`, the draw had opened then.
+bool counts_as_result(std::string_view open_time, std::int64_t fetched_at,
+                      std::optional<beijing_time::Instant> published_by) {
+  const auto opened = beijing_time::parse_beijing_timestamp(open_time);
+  return opened && fetched_at >= *opened && (!published_by || beijing_time::unix_seconds_of(*published_by) >= *opened);
+}
+
+}  // namespace
+
+std::expected<LotteryDraw, SqliteError> map_draw_row(const Statement& row) {
+  auto draw = read_draw_row(row);
+  if (!draw) return std::unexpected(draw.error());
   return LotteryDraw{
-      .draw_date = std::move(*date),
-      .expect = std::move(*expect),
-      .special_number = static_cast<std::uint8_t>(*special),
-      .open_code = std::move(*open_code),
-      .open_time = std::move(*open_time),
-      .fetched_source = std::move(*source),
-      .fetched_at = *fetched_at,
+      .draw_date = std::string(draw->draw_date),
+      .expect = std::string(draw->expect),
+      .special_number = draw->special_number,
+      .open_code = std::string(draw->open_code),
+      .open_time = std::string(draw->open_time),
+      .fetched_source = std::string(draw->fetched_source),
+      .fetched_at = draw->fetched_at,
   };
 }
 
 bool draw_fetched_after_open(const LotteryDraw& draw) {
-  const auto opened = beijing_time::parse_beijing_timestamp(draw.open_time);
-  return opened && draw.fetched_at >= *opened;
+  return counts_as_result(draw.open_time, draw.fetched_at, std::nullopt);
 }
 
 bool draw_is_published(const LotteryDraw& draw, beijing_time::Instant now) {
-  const auto opened = beijing_time::parse_beijing_timestamp(draw.open_time);
-  return opened && draw.fetched_at >= *opened && beijing_time::unix_seconds_of(now) >= *opened;
+  return counts_as_result(draw.open_time, draw.fetched_at, now);
 }
 
 std::expected<std::optional<LotteryDraw>, SqliteError> get_draw_by_date(Connection& connection,
                                                                         std::string_view draw_date) {
-  auto statement = Statement::prepare(connection, select_sql("draw_date = ?1"));
+  auto statement = Statement::prepare(connection, select_by_date_sql());
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind(1, draw_date); !bound) return std::unexpected(bound.error());
   auto row = statement->step();
@@ -98,6 +126,20 @@ std::expected<std::optional<LotteryDraw>, SqliteError> get_draw_by_date(Connecti
   if (!draw) return std::unexpected(draw.error());
   if (!draw_fetched_after_open(*draw)) return std::optional<LotteryDraw>();
   return std::optional<LotteryDraw>(std::move(*draw));
+}
+
+std::expected<std::optional<std::uint8_t>, SqliteError> special_number_by_date(
+    Connection& connection, std::string_view draw_date, std::optional<beijing_time::Instant> published_by) {
+  auto statement = Statement::prepare(connection, select_by_date_sql());
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_unowned(1, draw_date); !bound) return std::unexpected(bound.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::uint8_t>();
+  auto draw = read_draw_row(*statement);
+  if (!draw) return std::unexpected(draw.error());
+  if (!counts_as_result(draw->open_time, draw->fetched_at, published_by)) return std::optional<std::uint8_t>();
+  return std::optional<std::uint8_t>(draw->special_number);
 }
 
 std::expected<std::vector<LotteryDraw>, SqliteError> list_draws_between(Connection& connection, std::string_view from,
@@ -137,7 +179,7 @@ std::expected<StoredDraw, std::string> upsert_draw(Connection& connection, const
   auto transaction = Transaction::begin(connection);
   if (!transaction) return std::unexpected(transaction.error().message);
 
-  auto existing = Statement::prepare(connection, select_sql("draw_date = ?1"));
+  auto existing = Statement::prepare(connection, select_by_date_sql());
   if (!existing) return std::unexpected(existing.error().message);
   if (auto b = existing->bind(1, std::string_view(draw_date)); !b) return std::unexpected(b.error().message);
   auto found = existing->step();

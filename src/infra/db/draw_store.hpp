@@ -44,6 +44,12 @@ struct LotteryDraw {
 [[nodiscard]] std::expected<std::optional<LotteryDraw>, SqliteError> get_draw_by_date(Connection& connection,
                                                                                     std::string_view draw_date);
 
+// The special number of that date's row when it counts as the day's result: trusted as above,
+// and, with `published_by`, published by then. The row is checked as map_draw_row checks it,
+// and none of its texts is copied.
+[[nodiscard]] std::expected<std::optional<std::uint8_t>, SqliteError> special_number_by_date(
+    Connection& connection, std::string_view draw_date, std::optional<beijing_time::Instant> published_by);
+
 // Every row with from <= draw_date < to, as stored (trusted or not), in date order.
 [[nodiscard]] std::expected<std::vector<LotteryDraw>, SqliteError> list_draws_between(Connection& connection,
                                                                                     std::string_view from,

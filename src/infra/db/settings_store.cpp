@@ -31,7 +31,7 @@ const CloudProvider* find_cloud_provider(std::string_view id) {
 std::expected<std::optional<std::string>, SqliteError> get_setting(Connection& connection, std::string_view key) {
   auto statement = Statement::prepare(connection, "SELECT value FROM settings_kv WHERE key = ?1");
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, key); !bound) return std::unexpected(bound.error());
+  if (auto bound = statement->bind_unowned(1, key); !bound) return std::unexpected(bound.error());
   auto row = statement->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::string>{};
