@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "main/startup.hpp"
 #include "proc_status.hpp"
@@ -46,10 +47,9 @@ inline WebKitWebView* main_web_view() {
   return view;
 }
 
-// A /proc status line in KiB ("VmRSS", "VmHWM") summed over this process and every process below
-// it, by kind: "main" (this process), "web" and "network" (WebKit's), "other" (anything else, such
-// as a sandbox between them).
-inline std::map<std::string, long> tree_status_kib(std::string_view field) {
+// This process and every process below it, each with its kind: "main" (this process), "web" and
+// "network" (WebKit's), "other" (anything else, such as a sandbox between them).
+inline std::map<int, std::string> tree_processes() {
   std::map<int, int> parent;
   std::map<int, std::string> name;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -65,19 +65,62 @@ inline std::map<std::string, long> tree_status_kib(std::string_view field) {
     name[std::stoi(pid)] = line.substr(open + 1, close - open - 1);
   }
   const int self = static_cast<int>(getpid());
-  std::map<std::string, long> kib = {{"main", 0}, {"web", 0}, {"network", 0}, {"other", 0}};
+  std::map<int, std::string> kinds;
   for (const auto& [pid, up] : parent) {
     int at = pid;
     while (at != self && at > 1 && parent.contains(at)) at = parent[at];
     if (at != self) continue;
     const std::string& comm = name[pid];
-    const char* kind = pid == self                          ? "main"
-                       : comm.starts_with("WebKitWebProc")  ? "web"
-                       : comm.starts_with("WebKitNetwork")  ? "network"
-                                                            : "other";
-    kib[kind] += std::max(0L, status_kib(field, std::to_string(pid)));
+    kinds[pid] = pid == self                         ? "main"
+                 : comm.starts_with("WebKitWebProc") ? "web"
+                 : comm.starts_with("WebKitNetwork") ? "network"
+                                                     : "other";
   }
+  return kinds;
+}
+
+// A /proc status line in KiB ("VmRSS", "VmHWM") summed over the tree's processes by kind.
+inline std::map<std::string, long> tree_status_kib(std::string_view field) {
+  std::map<std::string, long> kib = {{"main", 0}, {"web", 0}, {"network", 0}, {"other", 0}};
+  for (const auto& [pid, kind] : tree_processes()) kib[kind] += std::max(0L, status_kib(field, std::to_string(pid)));
   return kib;
+}
+
+// The CPU time in ms that a process's threads have run so far (the scheduler's count, in ns), with
+// `loop` its main thread's alone.
+inline double cpu_ms(int pid, double* loop = nullptr) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (!(schedstat >> ns)) continue;
+    total += ns / 1e6;
+    if (loop != nullptr && task.path().filename() == std::to_string(pid)) *loop = ns / 1e6;
+  }
+  return total;
+}
+
+// The CPU time in ms so far of this process's main loop ("loop": the GTK loop, which carries every
+// bridge message and reply and draws the window), of its other threads ("threads": the command
+// thread among them), of the web process's main thread ("web": the pages' script, style, layout
+// and painting) and its other threads ("web_threads"), of the network process, and of the X server
+// whose pid KESTROVA_BENCH_XVFB_PID names ("x", which takes and shows what the window draws).
+inline std::map<std::string, double> tree_cpu_ms() {
+  std::map<std::string, double> ms = {{"loop", 0}, {"threads", 0}, {"web", 0}, {"web_threads", 0}, {"network", 0}, {"x", 0}};
+  for (const auto& [pid, kind] : tree_processes()) {
+    if (kind == "main") {
+      ms["threads"] += cpu_ms(pid, &ms["loop"]);
+    } else if (kind == "web") {
+      ms["web_threads"] += cpu_ms(pid, &ms["web"]);
+    } else if (kind != "other") {
+      ms[kind] += cpu_ms(pid);
+    }
+  }
+  ms["threads"] -= ms["loop"];
+  ms["web_threads"] -= ms["web"];
+  if (const char* xvfb = std::getenv("KESTROVA_BENCH_XVFB_PID")) ms["x"] = cpu_ms(std::atoi(xvfb));
+  return ms;
 }
 
 // The process's environment with `own` in front of it.
@@ -90,11 +133,17 @@ inline startup::Environment environment_with(const std::map<std::string, std::st
 }
 
 // What every bench script in a page starts from: `done` answers the bench, `until(test)` resolves
-// once `test` holds after a change of the page (or at once), `frame()` at the next frame, and
+// once `test` holds after a change of the page (or at once), `frame()` at the next frame, `mark()`
+// has the bench take the tree's CPU times (PageDriver::on_mark) and resolves once it has, and
 // `fail` answers "error …" for a thrown failure.
 constexpr std::string_view PAGE_HELPERS = R"JS(
 window.kestrovaBenchKit = (() => {
   const done = (value) => window.webkit.messageHandlers.kestrovaBenchDone.postMessage(String(value));
+  // The bench reads /proc on its loop as the message comes; 20 ms is ample for it.
+  const mark = () => {
+    window.webkit.messageHandlers.kestrovaBenchMark.postMessage('');
+    return new Promise((resolve) => setTimeout(resolve, 20));
+  };
   const until = (test) =>
     new Promise((resolve) => {
       if (test()) return resolve();
@@ -107,7 +156,7 @@ window.kestrovaBenchKit = (() => {
     });
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
   const fail = (e) => done('error ' + (e && e.message ? e.message : String(e)));
-  return { done, until, frame, fail };
+  return { done, until, frame, mark, fail };
 })();
 )JS";
 
@@ -120,10 +169,17 @@ class PageDriver {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(m_view);
     webkit_user_content_manager_register_script_message_handler(content, "kestrovaBenchDone");
     m_signal = g_signal_connect(content, "script-message-received::kestrovaBenchDone", G_CALLBACK(on_done), this);
+    webkit_user_content_manager_register_script_message_handler(content, "kestrovaBenchMark");
+    m_mark_signal = g_signal_connect(content, "script-message-received::kestrovaBenchMark", G_CALLBACK(on_mark_message), this);
   }
   ~PageDriver() {
-    if (m_signal != 0) g_signal_handler_disconnect(webkit_web_view_get_user_content_manager(m_view), m_signal);
+    WebKitUserContentManager* content = m_view != nullptr ? webkit_web_view_get_user_content_manager(m_view) : nullptr;
+    if (m_signal != 0) g_signal_handler_disconnect(content, m_signal);
+    if (m_mark_signal != 0) g_signal_handler_disconnect(content, m_mark_signal);
   }
+
+  // The tree's CPU times (tree_cpu_ms) at each of the page's marks since the last call of run().
+  std::vector<std::map<std::string, double>> marks;
   PageDriver(const PageDriver&) = delete;
   PageDriver& operator=(const PageDriver&) = delete;
 
@@ -156,6 +212,7 @@ class PageDriver {
   // Evaluates `call` and waits for the page's answer; empty after `limit` without one.
   std::string run(const std::string& call, std::chrono::seconds limit = std::chrono::seconds(180)) {
     const int before = m_answers;
+    marks.clear();
     webkit_web_view_evaluate_javascript(m_view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!pump_until([&] { return m_answers > before; }, limit)) return {};
     return m_last;
@@ -170,8 +227,13 @@ class PageDriver {
     ++driver->m_answers;
   }
 
+  static void on_mark_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+    static_cast<PageDriver*>(self)->marks.push_back(tree_cpu_ms());
+  }
+
   WebKitWebView* m_view;
   gulong m_signal = 0;
+  gulong m_mark_signal = 0;
   int m_answers = 0;
   std::string m_last;
 };

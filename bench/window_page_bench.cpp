@@ -5,9 +5,13 @@
 //     header shows the revision of the 49th booking with nothing ticked, and the next frame;
 //   BM_BareBridgeRoundTrips (the reference): the same 49 chained cmd_place_bet calls sent straight
 //     to the injected bridge function, each on the revision the previous reply gave, nothing drawn.
-// The ticking and the amount are set before the clock starts. After the bare calls the page is
-// behind the core; a press of "撤销" (refused as stale, nothing undone) brings the stored state
-// back on screen. "drawn" is the time until the page's text shows the result, before its frame.
+// The ticking and the amount are set, and drawn, before the clock starts. After the bare calls the
+// page is behind the core; a press of "撤销" (refused as stale, nothing undone) brings the stored
+// state back on screen. Counters: "drawn", the time until the page's text shows the result, before
+// its frame; the calls' waits and the page's time between them (see `calls` below); and the CPU
+// time each part of the process tree and the X server used over the timed part (tree_cpu_ms in
+// window_bench.hpp), where a change the page draws shows: the web process's main thread ("web")
+// does its script, style, layout and painting, and the replies wait for it.
 // From a Release build, under Xvfb (bench/window_page.sh):
 //   bench/window_page.sh build-rel/bench/window_page_bench
 #include <benchmark/benchmark.h>
@@ -37,44 +41,85 @@ using namespace kestrova;
 // The bench's helpers in the page; each answers through the bench's message handler.
 constexpr std::string_view SCRIPT = R"JS(
 window.kestrovaBench = (() => {
-  const { done, until, frame, fail } = window.kestrovaBenchKit;
+  const { done, until, frame, mark, fail } = window.kestrovaBenchKit;
   const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
   const cell = (n) => document.querySelector(`[aria-label="号码 ${String(n).padStart(2, '0')}"]`);
-  const revisionShown = () => {
-    const label = [...document.querySelectorAll('span')].find((s) => s.textContent === '版本：');
-    return label ? Number(label.nextElementSibling.textContent.slice(1)) : NaN;
-  };
-  const tickedShown = () => {
-    const label = [...document.querySelectorAll('main span')].find((s) => s.textContent.startsWith('已选 '));
-    return label ? Number(label.textContent.slice(3)) : NaN;
-  };
+  // The header's revision and the batch bar's ticked count, as numbers.
+  const revisionNode = () => [...document.querySelectorAll('span')].find((s) => s.textContent === '版本：')?.nextElementSibling;
+  const tickedNode = () => [...document.querySelectorAll('main span')].find((s) => s.textContent.startsWith('已选 '))?.firstElementChild;
+  const shown = (node) => (node ? Number(node.textContent.replace(/^r/, '')) : NaN);
   const call = async (command, payload) => JSON.parse(await window.__kestrovaIpc(command, JSON.stringify(payload)));
   const setAmount = (text) => {
     const input = [...document.querySelectorAll('label')].find((l) => l.textContent.includes('金额（Decimal 字符串）')).querySelector('input');
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, text);
     input.dispatchEvent(new Event('input', { bubbles: true }));
   };
+  // What the page drew before the clock starts is on screen and done with: the frame that draws
+  // it and a moment after. Then the bench takes the CPU times.
+  const settle = async () => {
+    await frame();
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    await mark();
+  };
+
+  // When each bridge request left the page (through the bridge script's message handler) and
+  // when the page read each reply (its envelope's JSON.parse).
+  const sent = [];
+  const read = [];
+  const handler = window.webkit.messageHandlers.kestrova;
+  const post = handler.postMessage;
+  handler.postMessage = function (message) {
+    sent.push(performance.now());
+    return post.call(this, message);
+  };
+  const parse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    if (typeof text === 'string' && text.startsWith('{"ok":')) read.push(performance.now());
+    return parse.call(this, text, reviver);
+  };
+  // The 49 calls from `start` to `end`: the time to the first send; for the first call, the second
+  // and the others but the last together, from the send to the reply's read ("wait") and from the
+  // read to the next send ("page"); for the last, its wait and from its read to `end`. The page's
+  // clock counts in whole milliseconds.
+  const calls = (start, end) => {
+    const s = sent.slice(-49), r = read.slice(-49);
+    const wait = s.map((t, i) => r[i] - t);
+    const page = r.map((t, i) => (i + 1 < s.length ? s[i + 1] : end) - t);
+    const sum = (list) => list.reduce((a, b) => a + b, 0);
+    return {
+      to_first: s[0] - start,
+      first_wait: wait[0], first_page: page[0], second_wait: wait[1], second_page: page[1],
+      others_wait: sum(wait.slice(2, -1)), others_page: sum(page.slice(2, -1)),
+      last_wait: wait[48], last_page: page[48],
+    };
+  };
 
   return {
-    ready: () => until(() => cell(49) && button('提交下注') && !Number.isNaN(revisionShown())).then(() => done('ready')),
+    ready: () => until(() => cell(49) && button('提交下注') && !Number.isNaN(shown(revisionNode()))).then(() => done('ready')),
     press: (amount) =>
       (async () => {
         for (let n = 1; n <= 49; n++) if (cell(n).getAttribute('aria-pressed') !== 'true') cell(n).click();
         setAmount(amount);
-        await until(() => tickedShown() === 49 && !button('提交下注').disabled);
-        await frame();
-        const want = revisionShown() + 49;
+        const submit = button('提交下注');
+        const ticked = tickedNode();
+        await until(() => shown(ticked) === 49 && !submit.disabled);
+        await settle();
+        const revision = revisionNode();
+        const want = shown(revision) + 49;
         const start = performance.now();
-        button('提交下注').click();
-        await until(() => revisionShown() === want && tickedShown() === 0);
-        const drawn = performance.now() - start;
+        submit.click();
+        await until(() => shown(revision) === want && shown(ticked) === 0);
+        const drawn = performance.now();
         await frame();
-        done(JSON.stringify({ ms: performance.now() - start, drawn }));
+        const ms = performance.now() - start;
+        mark();
+        done(JSON.stringify({ ms, drawn: drawn - start, ...calls(start, drawn) }));
       })().catch(fail),
     bare: () =>
       (async () => {
         const { sessionId, revision } = (await call('cmd_get_session_snapshot', {})).value;
         let base = revision;
+        await settle();
         const start = performance.now();
         for (let number = 1; number <= 49; number++) {
           const reply = await call('cmd_place_bet', { args: { sessionId, number, amount: '1', baseRevision: base } });
@@ -82,11 +127,13 @@ window.kestrovaBench = (() => {
           base = reply.value.newRevision;
         }
         const ms = performance.now() - start;
+        mark();
+        const figures = calls(start, start + ms);
         // The page is behind now: its undo is refused as stale and puts the stored state on screen.
         await until(() => !button('撤销').disabled);
         button('撤销').click();
-        await until(() => revisionShown() === base);
-        done(JSON.stringify({ ms }));
+        await until(() => shown(revisionNode()) === base);
+        done(JSON.stringify({ ms, ...figures }));
       })().catch(fail),
   };
 })();
@@ -106,6 +153,10 @@ void run_step(benchmark::State& state, const std::string& call) {
     state.SetIterationTime(figures["ms"].get<double>() / 1000.0);
     for (const auto& [name, value] : figures.items()) {
       if (name != "ms") state.counters[name + "_ms"] = value.get<double>();
+    }
+    // The CPU each part of the tree used between the step's two marks, around its timed part.
+    if (driver->marks.size() == 2) {
+      for (const auto& [kind, ms] : driver->marks[1]) state.counters["cpu_" + kind + "_ms"] = ms - driver->marks[0].at(kind);
     }
   }
 }

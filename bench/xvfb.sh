@@ -20,4 +20,6 @@ for _ in $(seq 1 50); do
 done
 [ -n "$display" ] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$display"
+# For the benches that count the X server's CPU beside the window's.
+export KESTROVA_BENCH_XVFB_PID=$xvfb_pid
 unset WAYLAND_DISPLAY

@@ -1,24 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { holdRedraws, requestRedraw } from './redrawGate';
+import { holdRedraws, PROGRESS_MS, requestRedraw } from './redrawGate';
 
-// A hand-driven frame clock: `frame()` runs what was asked for the next frame.
-let callbacks = new Map<number, FrameRequestCallback>();
-let nextId = 1;
-const frame = () => {
-  const due = [...callbacks.values()];
-  callbacks = new Map();
-  for (const cb of due) cb(0);
-};
-
-beforeEach(() => {
-  callbacks = new Map();
-  vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => {
-    callbacks.set(nextId, cb);
-    return nextId++;
-  });
-  vi.stubGlobal('cancelAnimationFrame', (id: number) => callbacks.delete(id));
-});
-afterEach(() => vi.unstubAllGlobals());
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
 
 const calls = (...fns: ReturnType<typeof vi.fn>[]) => fns.map((f) => f.mock.calls.length);
 
@@ -27,48 +11,49 @@ describe('redraw gate', () => {
     const grid = vi.fn();
     const count = vi.fn();
     requestRedraw(grid);
-    requestRedraw(count, 'frame');
+    requestRedraw(count, 'progress');
     expect(calls(grid, count)).toEqual([1, 1]);
-    expect(callbacks.size).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
   });
 
-  it('a held view waits for the release however many frames pass, and draws once', () => {
+  it('a held view waits for the release however long it is held, and draws once', () => {
     const release = holdRedraws();
     const grid = vi.fn();
     for (let i = 0; i < 5; i++) requestRedraw(grid);
-    frame();
+    vi.advanceTimersByTime(10 * PROGRESS_MS);
     expect(grid).not.toHaveBeenCalled();
-    expect(callbacks.size).toBe(0);
     release();
     expect(grid).toHaveBeenCalledTimes(1);
   });
 
-  it('a progress view draws at most once per frame while held', () => {
+  it('a progress view draws at most once per PROGRESS_MS while held, and not at all when nothing changed', () => {
     const release = holdRedraws();
     const count = vi.fn();
-    requestRedraw(count, 'frame');
-    requestRedraw(count, 'frame');
-    expect(callbacks.size).toBe(1);
-    frame();
+    requestRedraw(count, 'progress');
+    requestRedraw(count, 'progress');
+    vi.advanceTimersByTime(PROGRESS_MS - 1);
+    expect(count).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
     expect(count).toHaveBeenCalledTimes(1);
-    frame();
+    vi.advanceTimersByTime(3 * PROGRESS_MS);
     expect(count).toHaveBeenCalledTimes(1);
-    requestRedraw(count, 'frame');
-    frame();
+    requestRedraw(count, 'progress');
+    vi.advanceTimersByTime(PROGRESS_MS);
     expect(count).toHaveBeenCalledTimes(2);
     release();
     expect(count).toHaveBeenCalledTimes(2);
   });
 
-  it('the release draws every waiting view at once, drops the pending frame, and counts only once', () => {
+  it('a batch shorter than PROGRESS_MS draws its progress view once, at the release, and leaves no timer', () => {
     const release = holdRedraws();
     const grid = vi.fn();
     const count = vi.fn();
     requestRedraw(grid);
-    requestRedraw(count, 'frame');
+    for (let i = 0; i < 49; i++) requestRedraw(count, 'progress');
+    vi.advanceTimersByTime(PROGRESS_MS / 2);
     release();
     expect(calls(grid, count)).toEqual([1, 1]);
-    expect(callbacks.size).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
 
     release();
     const other = holdRedraws();

@@ -1,18 +1,23 @@
 // While a batch of ledger changes runs, the store takes every reply at once but the views that
-// draw from it wait: most until the batch ends, a progress display at most once per animation
-// frame. Drawing the grid for every reply would cost the page more than the calls themselves.
-// Outside a batch every change is drawn as it comes.
+// draw from it wait: most until the batch ends, a progress display at most every PROGRESS_MS
+// meanwhile. Drawing the grid for every reply would cost the page more than the calls themselves,
+// and in the window every frame that draws anything holds the replies that come meanwhile (its
+// script, style, layout and painting run on the page's one thread): a batch shorter than
+// PROGRESS_MS is drawn once, when it ends. Outside a batch every change is drawn as it comes.
 import { useEffect, useState } from 'react';
 import type { StoreApi } from 'zustand';
 
 type Redraw = () => void;
 
-/** When a held view is drawn: at the release, or also at each frame meanwhile. */
-export type Pace = 'release' | 'frame';
+/** When a held view is drawn: at the release, or also every PROGRESS_MS meanwhile. */
+export type Pace = 'release' | 'progress';
+
+/** How often a progress display is drawn at most while a batch runs. */
+export const PROGRESS_MS = 250;
 
 let holds = 0;
-let frame: number | null = null;
-const atFrame = new Set<Redraw>();
+let progressTimer: ReturnType<typeof setTimeout> | null = null;
+const atProgress = new Set<Redraw>();
 const atRelease = new Set<Redraw>();
 
 function drawAll(due: Set<Redraw>) {
@@ -21,9 +26,9 @@ function drawAll(due: Set<Redraw>) {
   for (const redraw of list) redraw();
 }
 
-function drawFrame() {
-  frame = null;
-  drawAll(atFrame);
+function drawProgress() {
+  progressTimer = null;
+  drawAll(atProgress);
 }
 
 /** Runs `redraw` now, or later while a hold is on; repeated requests fold into one draw. */
@@ -36,8 +41,8 @@ export function requestRedraw(redraw: Redraw, pace: Pace = 'release'): void {
     atRelease.add(redraw);
     return;
   }
-  atFrame.add(redraw);
-  frame ??= requestAnimationFrame(drawFrame);
+  atProgress.add(redraw);
+  progressTimer ??= setTimeout(drawProgress, PROGRESS_MS);
 }
 
 /** Holds redraws until the returned release, which draws everything that waits at once. */
@@ -49,10 +54,10 @@ export function holdRedraws(): () => void {
     released = true;
     holds--;
     if (holds > 0) return;
-    if (frame !== null) cancelAnimationFrame(frame);
-    frame = null;
-    for (const redraw of atFrame) atRelease.add(redraw);
-    atFrame.clear();
+    if (progressTimer !== null) clearTimeout(progressTimer);
+    progressTimer = null;
+    for (const redraw of atProgress) atRelease.add(redraw);
+    atProgress.clear();
     drawAll(atRelease);
   };
 }
@@ -71,7 +76,7 @@ export function useGatedStore<S, T>(store: StoreApi<S>, selector: (state: S) => 
     return () => {
       unsubscribe();
       // A view that is gone is not drawn later either.
-      atFrame.delete(update);
+      atProgress.delete(update);
       atRelease.delete(update);
     };
   }, [store, selector, pace]);

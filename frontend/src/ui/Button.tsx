@@ -9,18 +9,20 @@ const variants: Record<Variant, string> = {
   ghost: 'border-transparent bg-transparent text-fg-2 hover:bg-line/60 hover:text-fg',
 };
 
+/** `dimmed`: whether the button looks disabled while it is (the default); see lib/useBusy. */
 export function Button({
   variant = 'neutral',
   size = 'md',
+  dimmed = true,
   className = '',
   type = 'button',
   ...rest
-}: ButtonHTMLAttributes<HTMLButtonElement> & { variant?: Variant; size?: 'sm' | 'md' }) {
+}: ButtonHTMLAttributes<HTMLButtonElement> & { variant?: Variant; size?: 'sm' | 'md'; dimmed?: boolean }) {
   const sizing = size === 'sm' ? 'px-2 py-0.5 text-xs' : 'px-3.5 py-1.5 text-sm';
   return (
     <button
       type={type}
-      className={`inline-flex items-center justify-center gap-1 whitespace-nowrap rounded-lg border font-medium transition-colors disabled:cursor-not-allowed disabled:opacity-40 ${sizing} ${variants[variant]} ${className}`}
+      className={`inline-flex items-center justify-center gap-1 whitespace-nowrap rounded-lg border font-medium transition-colors disabled:cursor-not-allowed ${dimmed ? 'disabled:opacity-40' : ''} ${sizing} ${variants[variant]} ${className}`}
       {...rest}
     />
   );

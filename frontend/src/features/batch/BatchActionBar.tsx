@@ -12,9 +12,9 @@ export interface BatchActions {
   redo: () => void;
 }
 
-/** The ticked count; during a batch it counts down at most once per frame as numbers are booked. */
+/** The ticked count; during a batch it counts down as numbers are booked, at the gate's progress pace. */
 function CheckedCount({ ticks }: { ticks: TickStore }) {
-  const count = useGatedStore(ticks, selectCount, 'frame');
+  const count = useGatedStore(ticks, selectCount, 'progress');
   return <span className="font-mono text-fg tabular">{count}</span>;
 }
 
@@ -23,6 +23,7 @@ export function BatchActionBar({
   onAmount,
   ticks,
   busy,
+  busyShown,
   lastError,
   onClearError,
   actions,
@@ -31,12 +32,17 @@ export function BatchActionBar({
   onAmount: (text: string) => void;
   ticks: TickStore;
   busy: boolean;
+  /** The work has run a while: what it disables looks so (lib/useBusy). */
+  busyShown: boolean;
   lastError: LastError | null;
   onClearError: () => void;
   actions: BatchActions;
 }) {
   const checkedCount = useGatedStore(ticks, selectCount);
-  const canSubmit = !busy && checkedCount > 0 && startsWithPositiveNumber(amount);
+  // A button is off while work runs or for a reason of its own; it looks off for its own reason
+  // at once, for the work only once the work has run a while.
+  const off = (reason: boolean) => ({ disabled: busy || reason, dimmed: busyShown || reason });
+  const cannotSubmit = checkedCount === 0 || !startsWithPositiveNumber(amount);
   return (
     <div className="flex min-h-[50px] items-center gap-3 rounded-xl border border-line bg-surface px-4 py-1.5">
       <label className="flex items-center gap-2 text-sm text-fg-2">
@@ -52,19 +58,19 @@ export function BatchActionBar({
         已选 <CheckedCount ticks={ticks} />
       </span>
       <div className="flex items-center gap-2">
-        <Button variant="primary" disabled={!canSubmit} onClick={actions.submit}>
+        <Button variant="primary" {...off(cannotSubmit)} onClick={actions.submit}>
           提交下注
         </Button>
-        <Button disabled={busy || checkedCount === 0} onClick={actions.clearChecked}>
+        <Button {...off(checkedCount === 0)} onClick={actions.clearChecked}>
           单号清零
         </Button>
-        <Button disabled={busy} onClick={actions.clearAll}>
+        <Button {...off(false)} onClick={actions.clearAll}>
           全部清零
         </Button>
-        <Button disabled={busy} onClick={actions.undo}>
+        <Button {...off(false)} onClick={actions.undo}>
           撤销
         </Button>
-        <Button disabled={busy} onClick={actions.redo}>
+        <Button {...off(false)} onClick={actions.redo}>
           重做
         </Button>
       </div>
