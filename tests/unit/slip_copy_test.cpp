@@ -70,6 +70,18 @@ void expect_rows(std::span<const Row> rows) {
   }
 }
 
+// A phone that writes in full width shows its headers so too: the time is no number of a bet.
+TEST(SlipCopy, AWritersHeaderInFullWidthIsATime) {
+  const Row rows[] = {
+      {"name, ideographic blank, time", "阿芬　２０：３０\n０５　１５　２５各２０", at({5, 15, 25}, "20.00", SURE)},
+      {"… above a run between full-width commas", "阿芬　２０：３０\n０１，０２，０３各１０", at({1, 2, 3}, "10.00", SURE)},
+      {"a full-width time alone", "２０：３０\n０７号 ２０", at({7}, "20.00", SURE)},
+      {"the writers told apart",
+       "小王　１８：２０\n07号 20\n老周　１８：２１\n07号 30\n小王　１８：２５\n07号取消", at({7}, "30.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
 TEST(SlipCopy, AQuotedBetIsBookedOnceAndAQuoteOfNothingInTheCopyIsMarked) {
   const Row rows[] = {
       {"a reply", "小王 18:20\n25号 80元\n老板 18:21\n回复 小王：25号 80元\n收到", at({25}, "80.00", SURE)},

@@ -35,8 +35,10 @@ constexpr std::uint32_t TOTAL_BETS = 1024;
 
 bool starts_with_digit(std::string_view text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
 
-// A time of day as a chat shows it: "18:20", "8:20", "下午6:20", "18：20".
-bool is_clock(std::string_view text) {
+// A time of day as a chat shows it: "18:20", "8:20", "下午6:20", "18：20", "１８：２０".
+bool is_clock(std::string_view shown) {
+  const std::string plain = shown.find('\xEF') == std::string_view::npos ? std::string{} : normalize_for_search(shown).text;
+  std::string_view text = plain.empty() ? shown : std::string_view{plain};
   text.remove_prefix(word_prefix(text, WordUse::ClockWord));
   std::size_t colon = text.find(':');
   std::size_t colon_size = 1;
@@ -154,11 +156,18 @@ struct Header {
 // (the name, if any, comes on a line of its own).
 std::optional<Header> header_of(std::string_view line) {
   if (is_clock(line)) return Header{{}, line};
-  const std::size_t blank = line.rfind(' ');
-  if (blank == std::string_view::npos || !is_clock(line.substr(blank + 1))) return std::nullopt;
+  // The blank before the time: a space, or the ideographic one of a phone that writes in full width.
+  constexpr std::string_view WIDE_BLANK = "\u3000";
+  const std::size_t space = line.rfind(' ');
+  const std::size_t wide = line.rfind(WIDE_BLANK);
+  const bool wide_last = wide != std::string_view::npos && (space == std::string_view::npos || wide > space);
+  const std::size_t blank = wide_last ? wide : space;
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view clock = line.substr(blank + (wide_last ? WIDE_BLANK.size() : 1));
+  if (!is_clock(clock)) return std::nullopt;
   const std::string_view name = text::trim(line.substr(0, blank));
   if (!is_name(name)) return std::nullopt;
-  return Header{name, line.substr(blank + 1)};
+  return Header{name, clock};
 }
 
 struct Quote {
