@@ -558,6 +558,20 @@ TEST(SlipCopy, AColonBetweenARunAndItsAmountBelongsToTheAmount) {
   expect_rows(rows);
 }
 
+// People call some signs by a name of two characters; a nickname that begins with one is no bet.
+TEST(SlipCopy, ASignsCommonNameIsTheSign) {
+  const Row rows[] = {
+      {"name, blank, amount", "兔子 20\n老鼠 30", then({sign_at("兔", "20.00", SURE), sign_at("鼠", "30.00", SURE)})},
+      {"in a run of signs", "猴子、老虎各10", then({sign_at("猴", "10.00", SURE), sign_at("虎", "10.00", SURE)})},
+      {"the amount right after it", "老鼠20元", sign_at("鼠", "20.00", SURE)},
+      {"a writer called by it", "兔子哥 18:20\n12号 50", at({12}, "50.00", SURE)},
+      {"… or by the name itself, before a colon", "小王 18:20\n12号 50\n猴子：龙100",
+       then({at({12}, "50.00", SURE), sign_at("龙", "100.00", SURE)})},
+      {"… on its own line", "18:20\n猴子\n12号 50", at({12}, "50.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
 TEST(SlipCopy, ASignInAnyWritingTakesAColonBeforeItsAmount) {
   const Row rows[] = {
       {"鷄", "鷄：20", sign_at("鸡", "20.00", SURE)},

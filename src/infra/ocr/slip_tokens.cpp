@@ -552,6 +552,10 @@ class Lexer {
       push(TokenKind::Punct, pos, pos + length, '~');
       return pos + length;
     }
+    if (const auto sign = common_sign_name_at(pos)) {
+      push(TokenKind::Sign, *sign, *sign + 3);
+      return pos + 6;
+    }
     if (length == 3 && zodiac::zodiac_from_code_point(c)) {
       const bool inside_word = !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Word &&
                                m_out.tokens.back().end == pos;
@@ -580,6 +584,33 @@ class Lexer {
       push(TokenKind::Punct, pos, pos + length, '?');
     }
     return pos + length;
+  }
+
+  // A sign's common name of two characters ("兔子", "老鼠") is a bet on the sign, its other
+  // character saying nothing, where an amount, an each-word or another sign of a run follows it.
+  // Elsewhere it is a writer's nickname ("猴子 11:22", "猴子：龙100", a name on its own line), as
+  // is a longer name that begins with it ("兔子哥"). Where the sign's character starts, if one
+  // begins at pos.
+  std::optional<std::size_t> common_sign_name_at(std::size_t pos) const {
+    struct Name {
+      std::string_view text;
+      std::size_t sign;  // the offset of the sign's character in it
+    };
+    static constexpr Name NAMES[] = {{"老鼠", 3}, {"老虎", 3}, {"兔子", 0}, {"猴子", 0}};
+    const std::string_view s = m_search.text;
+    for (const Name& name : NAMES) {
+      if (s.substr(pos, name.text.size()) != name.text) continue;
+      const bool inside_word = !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Word &&
+                               m_out.tokens.back().end == pos;
+      std::size_t next = pos + name.text.size();
+      while (next < s.size() && s[next] == ' ') ++next;
+      const std::string_view after = s.substr(next);
+      const bool bet_follows = (!after.empty() && after[0] >= '0' && after[0] <= '9') || after.starts_with("各") ||
+                               after.starts_with("、");
+      if (inside_word || !bet_follows) return std::nullopt;
+      return pos + name.sign;
+    }
+    return std::nullopt;
   }
 
   bool ends_in_digit_numeral(const Token& token) const {
