@@ -519,6 +519,13 @@ TEST(SlipCopy, ALineLeftUnreadThatNamesAStandingBetLeavesItInDoubt) {
       {"… chatter with a unit says nothing of them", "羊 50\n今天跌了3个点", sign_at("羊", "50.00", SURE)},
       {"words alone that point back at them", "阿强 20:10\n11号 20\n阿强 20:12\n上面的都翻倍", at({11}, "20.00", MARKED)},
       {"… beside numbers", "10号 20\n11号 12号 13号也一样", at({10}, "20.00", MARKED)},
+      // A sign that begins words the reader does not know names the sign's bet: they may take it
+      // back; a short name begun by one ("龙哥") stays a name.
+      {"a sign before words of a cancel", "小王 18:20\n鸡 40\n狗 40\n小王 18:21\n鸡先别买",
+       then({sign_at("鸡", "40.00", MARKED), sign_at("狗", "40.00", SURE)})},
+      {"… longer ones", "猪 20\n猪就算了吧", sign_at("猪", "20.00", MARKED)},
+      {"… not a short name", "龙 20\n龙哥", sign_at("龙", "20.00", SURE)},
+      {"… nor the words of a time", "马 20\n马上好", sign_at("马", "20.00", SURE)},
   };
   expect_rows(rows);
 }
