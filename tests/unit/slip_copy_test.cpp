@@ -475,6 +475,11 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"一千五", "18号 一千五", at({18}, "1500.00", SURE)},
       {"零", "9号 一百零五元", at({9}, "105.00", SURE)},
       {"廿", "廿三号 30", at({23}, "30.00", SURE)},
+      // A numeral of one letter is a number among the numbers of a run written so.
+      {"one-letter numeral first in a run", "五 十五 廿五 各二十", at({5, 15, 25}, "20.00", SURE)},
+      {"… between commas, an amount per bet", "三，十三，廿三 每注十块", at({3, 13, 23}, "10.00", SURE)},
+      {"… last in it", "十三 三 各十块", at({13, 3}, "10.00", SURE)},
+      {"… between 、", "十、二十、三十各十块", at({10, 20, 30}, "10.00", SURE)},
       {"十 alone", "五号 十块 十五号 十块", then({at({5}, "10.00", SURE), at({15}, "10.00", SURE)})},
       {"keycap digits before 号", "7⃣️号 50\n1⃣️7⃣️号 50", then({at({7}, "50.00", SURE), at({17}, "50.00", SURE)})},
       {"a numeral in a name stays a name", "三哥：12 50", at({12}, "50.00", SURE)},
@@ -642,8 +647,8 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       // Digits no form read beside bets that were: the line is listed, as numbers the OCR ran
       // together in a run.
       {"05/14/3440/43各10", {1}},
-      // … or a numeral left a word in a run between 、.
-      {"十、二十、三十各十块", {1}},
+      // A run of numerals between 、 is read whole, a numeral of one letter in it too.
+      {"十、二十、三十各十块", {}},
       {"二十、三十各十块", {}},
       // An amount's label before its figure.
       {"号码：12 金额：50", {1}},

@@ -159,6 +159,40 @@ bool numeral_may_precede(char32_t c, bool one_numeral) {
   }
 }
 
+// Whether a numeral stands across the blanks and commas that part runs of numbers, after `at`
+// (`forward`) or before it: a lone numeral beside one is a number of the run ("五 十五 廿五 各二十").
+bool numeral_across(std::string_view s, std::size_t at, bool forward) {
+  constexpr std::string_view DUN = "、";
+  while (true) {
+    if (forward) {
+      if (at < s.size() && (s[at] == ' ' || s[at] == ',')) {
+        ++at;
+      } else if (s.substr(at).starts_with(DUN)) {
+        at += DUN.size();
+      } else {
+        break;
+      }
+    } else {
+      if (at > 0 && (s[at - 1] == ' ' || s[at - 1] == ',')) {
+        --at;
+      } else if (s.substr(0, at).ends_with(DUN)) {
+        at -= DUN.size();
+      } else {
+        break;
+      }
+    }
+  }
+  const bool parted = forward ? at < s.size() : at > 0;
+  if (!parted) return false;
+  std::size_t letter = at;
+  if (!forward) {
+    do --letter;
+    while (letter > 0 && (static_cast<unsigned char>(s[letter]) & 0xC0) == 0x80);
+  }
+  const auto decoded = text::decode_utf8_at(s, letter);
+  return decoded && is_numeral(simplified(decoded->code_point));
+}
+
 // The line as the tokens read it: traditional characters made simplified in place (both three
 // bytes long: the offsets stay), and every run of Chinese numerals that writes a bet's number or
 // amount made its digits ("二十五号八十块" reads as "25号80块"), a change of the text as
@@ -246,7 +280,10 @@ void read_as_digits(SearchText& search) {
       before = next < 0x80 ? !(is_digit(static_cast<char>(next)) || is_ascii_letter(static_cast<char>(next)))
                            : !is_letter(next) || numeral_may_precede(next, one);
     }
-    if (one && !(next != 0 && next >= 0x80 && numeral_may_precede(next, true))) continue;
+    if (one && !(next != 0 && next >= 0x80 && numeral_may_precede(next, true)) &&
+        !(numeral_across(s, begin, false) || numeral_across(s, end, true))) {
+      continue;
+    }
     if (after && before) runs.push_back(Run{begin, end, std::to_string(*value)});
   }
   if (runs.empty()) return;
