@@ -562,6 +562,8 @@ TEST(SlipCopy, AColonBetweenARunAndItsAmountBelongsToTheAmount) {
       {"before an amount per bet", "01 21 41：10元/注", at({1, 21, 41}, "10.00", SURE)},
       {"before the each-word", "05 06:各10", at({5, 6}, "10.00", SURE)},
       {"after the each-word", "05 06各：10", at({5, 6}, "10.00", SURE)},
+      {"after 号", "22号:30", at({22}, "30.00", SURE)},
+      {"… in full width", "２２號：３０\n３２號：３０", then({at({22}, "30.00", SURE), at({32}, "30.00", SURE)})},
       {"signs, before the each-word", "鼠牛：各20", then({sign_at("鼠", "20.00", SURE), sign_at("牛", "20.00", SURE)})},
       {"signs, before an amount per sign", "鼠 牛：10元/个", then({sign_at("鼠", "10.00", SURE), sign_at("牛", "10.00", SURE)})},
       // No word says the amount is each number's: it may be the sum of them.

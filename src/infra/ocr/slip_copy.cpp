@@ -33,7 +33,15 @@ constexpr std::size_t QUOTED_BYTES = 512;
 // The most bets a total is checked against: the last of them.
 constexpr std::uint32_t TOTAL_BETS = 1024;
 
-bool starts_with_digit(std::string_view text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
+// A digit in either width ("2", "２") first.
+bool starts_with_digit(std::string_view text) {
+  constexpr std::string_view WIDE_ZERO = "\uFF10";
+  if (text.size() >= WIDE_ZERO.size() && text.starts_with(WIDE_ZERO.substr(0, 2))) {
+    const auto last = static_cast<unsigned char>(text[2]);
+    return last >= static_cast<unsigned char>(WIDE_ZERO[2]) && last <= static_cast<unsigned char>(WIDE_ZERO[2]) + 9;
+  }
+  return !text.empty() && text[0] >= '0' && text[0] <= '9';
+}
 
 // A time of day as a chat shows it: "18:20", "8:20", "下午6:20", "18：20", "１８：２０".
 bool is_clock(std::string_view shown) {
@@ -96,7 +104,7 @@ std::size_t nickname_before_words(std::string_view line) {
 bool is_name(std::string_view text) {
   if (text.empty() || text.size() > 24 || starts_with_digit(text)) return false;
   if (text.find_first_of(" \t:=$,.~") != std::string_view::npos) return false;
-  for (const std::string_view part : {"号", "各", "每", "元", "块", "¥", "：", "，", "、", "特", "取消", "改", "回复", "引用", "「",
+  for (const std::string_view part : {"号", "號", "各", "每", "元", "块", "¥", "：", "，", "、", "特", "取消", "改", "回复", "引用", "「",
                                       "『", "【", "[", "@", "＠"}) {
     if (text.find(part) != std::string_view::npos) return false;
   }
