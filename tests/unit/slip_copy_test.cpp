@@ -652,6 +652,9 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       // A run of numerals between 、 is read whole, a numeral of one letter in it too.
       {"十、二十、三十各十块", {}},
       {"二十、三十各十块", {}},
+      // An amount for each of numbers the line does not give, among talk of another day too.
+      {"照旧 昨天那些各30\n15号 20", {1}},
+      {"12号 20\n昨天的每个10块", {2}},
       // An amount's label before its figure.
       {"号码：12 金额：50", {1}},
       {"[转账] 金额：50", {}},

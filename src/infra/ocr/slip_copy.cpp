@@ -121,6 +121,15 @@ bool is_nickname(const SlipTokens& tokens) {
          tokens.text_of(t[0]) == tokens.text_of(t[1]);
 }
 
+// An amount for each number ("各20", "每个10块"): a bet's, whatever talk stands around it.
+bool has_each_amount(const SlipTokens& tokens) {
+  const std::vector<Token>& t = tokens.tokens;
+  for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+    if (t[k].kind == TokenKind::Each && t[k].mark != ALL_ABOVE && t[k + 1].kind == TokenKind::Number) return true;
+  }
+  return false;
+}
+
 // A name as its tokens show it: words, and digits at its end ("阿杰88"), nothing of a bet; or a
 // nickname.
 bool is_plain_name(const SlipTokens& tokens) {
@@ -1059,7 +1068,7 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   }
   // Talk of a draw that came ("上期开6狗", "昨晚开的21") or money paid ("[转账] ¥130.00") is no bet:
   // nothing of it is named or unread.
-  const bool no_bet = !gave && talk_of_no_bet(tokens.normalized);
+  const bool no_bet = !gave && talk_of_no_bet(tokens.normalized) && !has_each_amount(tokens);
   // Words that point back at the bets above on a line that gave none ("上面的都翻倍", "11号 12号
   // 13号也一样"): it says what becomes of them, or that more are meant, in words the reader cannot
   // take; it is listed unread.
