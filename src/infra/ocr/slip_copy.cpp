@@ -33,20 +33,19 @@ constexpr std::size_t QUOTED_BYTES = 512;
 // The most bets a total is checked against: the last of them.
 constexpr std::uint32_t TOTAL_BETS = 1024;
 
-// A digit in either width ("2", "２") first.
+// A digit in either width ("2", "２", U+FF10 to U+FF19) first.
 bool starts_with_digit(std::string_view text) {
-  constexpr std::string_view WIDE_ZERO = "\uFF10";
-  if (text.size() >= WIDE_ZERO.size() && text.starts_with(WIDE_ZERO.substr(0, 2))) {
-    const auto last = static_cast<unsigned char>(text[2]);
-    return last >= static_cast<unsigned char>(WIDE_ZERO[2]) && last <= static_cast<unsigned char>(WIDE_ZERO[2]) + 9;
-  }
-  return !text.empty() && text[0] >= '0' && text[0] <= '9';
+  if (!text.empty() && text[0] >= '0' && text[0] <= '9') return true;
+  return text.size() >= 3 && text.starts_with("\xEF\xBC") && static_cast<unsigned char>(text[2]) >= 0x90 &&
+         static_cast<unsigned char>(text[2]) <= 0x99;
 }
 
 // A time of day as a chat shows it: "18:20", "8:20", "下午6:20", "18：20", "１８：２０".
 bool is_clock(std::string_view shown) {
-  const std::string plain = shown.find('\xEF') == std::string_view::npos ? std::string{} : normalize_for_search(shown).text;
-  std::string_view text = plain.empty() ? shown : std::string_view{plain};
+  // Full-width forms (their first byte EF) read as the ASCII they stand for.
+  const bool wide = shown.find('\xEF') != std::string_view::npos;
+  const std::string plain = wide ? normalize_for_search(shown).text : std::string{};
+  std::string_view text = wide ? std::string_view{plain} : shown;
   text.remove_prefix(word_prefix(text, WordUse::ClockWord));
   std::size_t colon = text.find(':');
   std::size_t colon_size = 1;

@@ -594,9 +594,7 @@ class Lexer {
       return pos + 6;
     }
     if (length == 3 && zodiac::zodiac_from_code_point(c)) {
-      const bool inside_word = !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Word &&
-                               m_out.tokens.back().end == pos;
-      if (inside_word || letter_follows_sign(pos + length)) {
+      if (inside_word(pos) || letter_follows_sign(pos + length)) {
         word(pos, pos + length);
       } else {
         push(TokenKind::Sign, pos, pos + length);
@@ -637,17 +635,20 @@ class Lexer {
     const std::string_view s = m_search.text;
     for (const Name& name : NAMES) {
       if (s.substr(pos, name.text.size()) != name.text) continue;
-      const bool inside_word = !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Word &&
-                               m_out.tokens.back().end == pos;
       std::size_t next = pos + name.text.size();
       while (next < s.size() && s[next] == ' ') ++next;
       const std::string_view after = s.substr(next);
       const bool bet_follows = (!after.empty() && after[0] >= '0' && after[0] <= '9') || after.starts_with("各") ||
                                after.starts_with("、");
-      if (inside_word || !bet_follows) return std::nullopt;
+      if (inside_word(pos) || !bet_follows) return std::nullopt;
       return pos + name.sign;
     }
     return std::nullopt;
+  }
+
+  // Whether a letter at pos goes on the word right before it, with no blank between.
+  bool inside_word(std::size_t pos) const {
+    return !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Word && m_out.tokens.back().end == pos;
   }
 
   bool ends_in_digit_numeral(const Token& token) const {
