@@ -70,6 +70,18 @@ void expect_rows(std::span<const Row> rows) {
   }
 }
 
+// A phone that writes in full width shows its headers so too: the time is no number of a bet.
+TEST(SlipCopy, AWritersHeaderInFullWidthIsATime) {
+  const Row rows[] = {
+      {"name, ideographic blank, time", "阿芬　２０：３０\n０５　１５　２５各２０", at({5, 15, 25}, "20.00", SURE)},
+      {"… above a run between full-width commas", "阿芬　２０：３０\n０１，０２，０３各１０", at({1, 2, 3}, "10.00", SURE)},
+      {"a full-width time alone", "２０：３０\n０７号 ２０", at({7}, "20.00", SURE)},
+      {"the writers told apart",
+       "小王　１８：２０\n07号 20\n老周　１８：２１\n07号 30\n小王　１８：２５\n07号取消", at({7}, "30.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
 TEST(SlipCopy, AQuotedBetIsBookedOnceAndAQuoteOfNothingInTheCopyIsMarked) {
   const Row rows[] = {
       {"a reply", "小王 18:20\n25号 80元\n老板 18:21\n回复 小王：25号 80元\n收到", at({25}, "80.00", SURE)},
@@ -463,6 +475,11 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"一千五", "18号 一千五", at({18}, "1500.00", SURE)},
       {"零", "9号 一百零五元", at({9}, "105.00", SURE)},
       {"廿", "廿三号 30", at({23}, "30.00", SURE)},
+      // A numeral of one letter is a number among the numbers of a run written so.
+      {"one-letter numeral first in a run", "五 十五 廿五 各二十", at({5, 15, 25}, "20.00", SURE)},
+      {"… between commas, an amount per bet", "三，十三，廿三 每注十块", at({3, 13, 23}, "10.00", SURE)},
+      {"… last in it", "十三 三 各十块", at({13, 3}, "10.00", SURE)},
+      {"… between 、", "十、二十、三十各十块", at({10, 20, 30}, "10.00", SURE)},
       {"十 alone", "五号 十块 十五号 十块", then({at({5}, "10.00", SURE), at({15}, "10.00", SURE)})},
       {"keycap digits before 号", "7⃣️号 50\n1⃣️7⃣️号 50", then({at({7}, "50.00", SURE), at({17}, "50.00", SURE)})},
       {"a numeral in a name stays a name", "三哥：12 50", at({12}, "50.00", SURE)},
@@ -507,6 +524,13 @@ TEST(SlipCopy, ALineLeftUnreadThatNamesAStandingBetLeavesItInDoubt) {
       {"… chatter with a unit says nothing of them", "羊 50\n今天跌了3个点", sign_at("羊", "50.00", SURE)},
       {"words alone that point back at them", "阿强 20:10\n11号 20\n阿强 20:12\n上面的都翻倍", at({11}, "20.00", MARKED)},
       {"… beside numbers", "10号 20\n11号 12号 13号也一样", at({10}, "20.00", MARKED)},
+      // A sign that begins words the reader does not know names the sign's bet: they may take it
+      // back; a short name begun by one ("龙哥") stays a name.
+      {"a sign before words of a cancel", "小王 18:20\n鸡 40\n狗 40\n小王 18:21\n鸡先别买",
+       then({sign_at("鸡", "40.00", MARKED), sign_at("狗", "40.00", SURE)})},
+      {"… longer ones", "猪 20\n猪就算了吧", sign_at("猪", "20.00", MARKED)},
+      {"… not a short name", "龙 20\n龙哥", sign_at("龙", "20.00", SURE)},
+      {"… nor the words of a time", "马 20\n马上好", sign_at("马", "20.00", SURE)},
   };
   expect_rows(rows);
 }
@@ -538,10 +562,26 @@ TEST(SlipCopy, AColonBetweenARunAndItsAmountBelongsToTheAmount) {
       {"before an amount per bet", "01 21 41：10元/注", at({1, 21, 41}, "10.00", SURE)},
       {"before the each-word", "05 06:各10", at({5, 6}, "10.00", SURE)},
       {"after the each-word", "05 06各：10", at({5, 6}, "10.00", SURE)},
+      {"after 号", "22号:30", at({22}, "30.00", SURE)},
+      {"… in full width", "２２號：３０\n３２號：３０", then({at({22}, "30.00", SURE), at({32}, "30.00", SURE)})},
       {"signs, before the each-word", "鼠牛：各20", then({sign_at("鼠", "20.00", SURE), sign_at("牛", "20.00", SURE)})},
       {"signs, before an amount per sign", "鼠 牛：10元/个", then({sign_at("鼠", "10.00", SURE), sign_at("牛", "10.00", SURE)})},
       // No word says the amount is each number's: it may be the sum of them.
       {"an amount alone after the colon", "01 21 41：30元", at({1, 21, 41}, "30.00", MARKED)},
+  };
+  expect_rows(rows);
+}
+
+// People call some signs by a name of two characters; a nickname that begins with one is no bet.
+TEST(SlipCopy, ASignsCommonNameIsTheSign) {
+  const Row rows[] = {
+      {"name, blank, amount", "兔子 20\n老鼠 30", then({sign_at("兔", "20.00", SURE), sign_at("鼠", "30.00", SURE)})},
+      {"in a run of signs", "猴子、老虎各10", then({sign_at("猴", "10.00", SURE), sign_at("虎", "10.00", SURE)})},
+      {"the amount right after it", "老鼠20元", sign_at("鼠", "20.00", SURE)},
+      {"a writer called by it", "兔子哥 18:20\n12号 50", at({12}, "50.00", SURE)},
+      {"… or by the name itself, before a colon", "小王 18:20\n12号 50\n猴子：龙100",
+       then({at({12}, "50.00", SURE), sign_at("龙", "100.00", SURE)})},
+      {"… on its own line", "18:20\n猴子\n12号 50", at({12}, "50.00", SURE)},
   };
   expect_rows(rows);
 }
@@ -609,9 +649,12 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       // Digits no form read beside bets that were: the line is listed, as numbers the OCR ran
       // together in a run.
       {"05/14/3440/43各10", {1}},
-      // … or a numeral left a word in a run between 、.
-      {"十、二十、三十各十块", {1}},
+      // A run of numerals between 、 is read whole, a numeral of one letter in it too.
+      {"十、二十、三十各十块", {}},
       {"二十、三十各十块", {}},
+      // An amount for each of numbers the line does not give, among talk of another day too.
+      {"照旧 昨天那些各30\n15号 20", {1}},
+      {"12号 20\n昨天的每个10块", {2}},
       // An amount's label before its figure.
       {"号码：12 金额：50", {1}},
       {"[转账] 金额：50", {}},

@@ -150,7 +150,7 @@ TEST(SlipPreview, ReadingsThatStandAsTheyWere) {
       {"full-width digits and blank", "１２　５０元", at({12}, "50.00")},
       {"an amount first needs its unit", "50 12", {}},
       {"two signs before one amount without 各", "鼠牛 10", {}},
-      {"a sign inside a word", "老鼠 10", {}},
+      {"a sign inside a word", "鼠标 10", {}},
   };
   expect_previews(cases);
 }

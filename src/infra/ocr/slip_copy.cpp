@@ -33,10 +33,19 @@ constexpr std::size_t QUOTED_BYTES = 512;
 // The most bets a total is checked against: the last of them.
 constexpr std::uint32_t TOTAL_BETS = 1024;
 
-bool starts_with_digit(std::string_view text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
+// A digit in either width ("2", "２", U+FF10 to U+FF19) first.
+bool starts_with_digit(std::string_view text) {
+  if (!text.empty() && text[0] >= '0' && text[0] <= '9') return true;
+  return text.size() >= 3 && text.starts_with("\xEF\xBC") && static_cast<unsigned char>(text[2]) >= 0x90 &&
+         static_cast<unsigned char>(text[2]) <= 0x99;
+}
 
-// A time of day as a chat shows it: "18:20", "8:20", "下午6:20", "18：20".
-bool is_clock(std::string_view text) {
+// A time of day as a chat shows it: "18:20", "8:20", "下午6:20", "18：20", "１８：２０".
+bool is_clock(std::string_view shown) {
+  // Full-width forms (their first byte EF) read as the ASCII they stand for.
+  const bool wide = shown.find('\xEF') != std::string_view::npos;
+  const std::string plain = wide ? normalize_for_search(shown).text : std::string{};
+  std::string_view text = wide ? std::string_view{plain} : shown;
   text.remove_prefix(word_prefix(text, WordUse::ClockWord));
   std::size_t colon = text.find(':');
   std::size_t colon_size = 1;
@@ -94,7 +103,7 @@ std::size_t nickname_before_words(std::string_view line) {
 bool is_name(std::string_view text) {
   if (text.empty() || text.size() > 24 || starts_with_digit(text)) return false;
   if (text.find_first_of(" \t:=$,.~") != std::string_view::npos) return false;
-  for (const std::string_view part : {"号", "各", "每", "元", "块", "¥", "：", "，", "、", "特", "取消", "改", "回复", "引用", "「",
+  for (const std::string_view part : {"号", "號", "各", "每", "元", "块", "¥", "：", "，", "、", "特", "取消", "改", "回复", "引用", "「",
                                       "『", "【", "[", "@", "＠"}) {
     if (text.find(part) != std::string_view::npos) return false;
   }
@@ -109,6 +118,15 @@ bool is_nickname(const SlipTokens& tokens) {
   const std::vector<Token>& t = tokens.tokens;
   return t.size() == 2 && t[0].kind == TokenKind::Sign && t[1].kind == TokenKind::Sign && !t[1].blank_before &&
          tokens.text_of(t[0]) == tokens.text_of(t[1]);
+}
+
+// An amount for each number ("各20", "每个10块"): a bet's, whatever talk stands around it.
+bool has_each_amount(const SlipTokens& tokens) {
+  const std::vector<Token>& t = tokens.tokens;
+  for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+    if (t[k].kind == TokenKind::Each && t[k].mark != ALL_ABOVE && t[k + 1].kind == TokenKind::Number) return true;
+  }
+  return false;
 }
 
 // A name as its tokens show it: words, and digits at its end ("阿杰88"), nothing of a bet; or a
@@ -154,11 +172,18 @@ struct Header {
 // (the name, if any, comes on a line of its own).
 std::optional<Header> header_of(std::string_view line) {
   if (is_clock(line)) return Header{{}, line};
-  const std::size_t blank = line.rfind(' ');
-  if (blank == std::string_view::npos || !is_clock(line.substr(blank + 1))) return std::nullopt;
+  // The blank before the time: a space, or the ideographic one of a phone that writes in full width.
+  constexpr std::string_view WIDE_BLANK = "\u3000";
+  const std::size_t space = line.rfind(' ');
+  const std::size_t wide = line.rfind(WIDE_BLANK);
+  const bool wide_last = wide != std::string_view::npos && (space == std::string_view::npos || wide > space);
+  const std::size_t blank = wide_last ? wide : space;
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view clock = line.substr(blank + (wide_last ? WIDE_BLANK.size() : 1));
+  if (!is_clock(clock)) return std::nullopt;
   const std::string_view name = text::trim(line.substr(0, blank));
   if (!is_name(name)) return std::nullopt;
-  return Header{name, line.substr(blank + 1)};
+  return Header{name, clock};
 }
 
 struct Quote {
@@ -1042,7 +1067,7 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   }
   // Talk of a draw that came ("上期开6狗", "昨晚开的21") or money paid ("[转账] ¥130.00") is no bet:
   // nothing of it is named or unread.
-  const bool no_bet = !gave && talk_of_no_bet(tokens.normalized);
+  const bool no_bet = !gave && talk_of_no_bet(tokens.normalized) && !has_each_amount(tokens);
   // Words that point back at the bets above on a line that gave none ("上面的都翻倍", "11号 12号
   // 13号也一样"): it says what becomes of them, or that more are meant, in words the reader cannot
   // take; it is listed unread.

@@ -1007,6 +1007,18 @@ void LineReader::name(std::size_t i) {
   // is a bet's mark only beside another sign: alone it is most often a name's ("龙哥", "马云").
   const std::string_view text = text_of(i);
   const bool word = m_t[i].kind == TokenKind::Word;
+  // A sign that begins four letters or more the reader does not know ("鸡先别买", "猪就算了吧") is
+  // the sign the words are of, as they may take its bet back: a name is shorter ("龙哥", "马老板"),
+  // and a word that holds the sign ("马上") is no sign.
+  constexpr std::size_t LEADING_SIGN_LETTERS = 4;
+  constexpr std::size_t LEADING_SIGN_MOST = 8;
+  if (word && text.size() >= LEADING_SIGN_LETTERS * 3 && text.size() <= LEADING_SIGN_MOST * 3 &&
+      token_word_at(text, 0, false) == nullptr && !known_words(text.substr(3))) {
+    if (const auto sign = zodiac::zodiac_from_char(text.substr(0, 3))) {
+      m_token_signs.push_back(*sign);
+      return;
+    }
+  }
   if (word && text.size() > 12) return;
   for (std::size_t pos = 0; pos + 3 <= text.size(); pos += 3) {
     const auto sign = zodiac::zodiac_from_char(text.substr(pos, 3));

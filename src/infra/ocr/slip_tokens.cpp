@@ -159,6 +159,40 @@ bool numeral_may_precede(char32_t c, bool one_numeral) {
   }
 }
 
+// Whether a numeral stands across the blanks and commas that part runs of numbers, after `at`
+// (`forward`) or before it: a lone numeral beside one is a number of the run ("五 十五 廿五 各二十").
+bool numeral_across(std::string_view s, std::size_t at, bool forward) {
+  constexpr std::string_view DUN = "、";
+  while (true) {
+    if (forward) {
+      if (at < s.size() && (s[at] == ' ' || s[at] == ',')) {
+        ++at;
+      } else if (s.substr(at).starts_with(DUN)) {
+        at += DUN.size();
+      } else {
+        break;
+      }
+    } else {
+      if (at > 0 && (s[at - 1] == ' ' || s[at - 1] == ',')) {
+        --at;
+      } else if (s.substr(0, at).ends_with(DUN)) {
+        at -= DUN.size();
+      } else {
+        break;
+      }
+    }
+  }
+  const bool parted = forward ? at < s.size() : at > 0;
+  if (!parted) return false;
+  std::size_t letter = at;
+  if (!forward) {
+    do --letter;
+    while (letter > 0 && (static_cast<unsigned char>(s[letter]) & 0xC0) == 0x80);
+  }
+  const auto decoded = text::decode_utf8_at(s, letter);
+  return decoded && is_numeral(simplified(decoded->code_point));
+}
+
 // The line as the tokens read it: traditional characters made simplified in place (both three
 // bytes long: the offsets stay), and every run of Chinese numerals that writes a bet's number or
 // amount made its digits ("二十五号八十块" reads as "25号80块"), a change of the text as
@@ -246,7 +280,10 @@ void read_as_digits(SearchText& search) {
       before = next < 0x80 ? !(is_digit(static_cast<char>(next)) || is_ascii_letter(static_cast<char>(next)))
                            : !is_letter(next) || numeral_may_precede(next, one);
     }
-    if (one && !(next != 0 && next >= 0x80 && numeral_may_precede(next, true))) continue;
+    if (one && !(next != 0 && next >= 0x80 && numeral_may_precede(next, true)) &&
+        !(numeral_across(s, begin, false) || numeral_across(s, end, true))) {
+      continue;
+    }
     if (after && before) runs.push_back(Run{begin, end, std::to_string(*value)});
   }
   if (runs.empty()) return;
@@ -552,10 +589,12 @@ class Lexer {
       push(TokenKind::Punct, pos, pos + length, '~');
       return pos + length;
     }
+    if (const auto sign = common_sign_name_at(pos)) {
+      push(TokenKind::Sign, *sign, *sign + 3);
+      return pos + 6;
+    }
     if (length == 3 && zodiac::zodiac_from_code_point(c)) {
-      const bool inside_word = !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Word &&
-                               m_out.tokens.back().end == pos;
-      if (inside_word || letter_follows_sign(pos + length)) {
+      if (inside_word(pos) || letter_follows_sign(pos + length)) {
         word(pos, pos + length);
       } else {
         push(TokenKind::Sign, pos, pos + length);
@@ -580,6 +619,36 @@ class Lexer {
       push(TokenKind::Punct, pos, pos + length, '?');
     }
     return pos + length;
+  }
+
+  // A sign's common name of two characters ("兔子", "老鼠") is a bet on the sign, its other
+  // character saying nothing, where an amount, an each-word or another sign of a run follows it.
+  // Elsewhere it is a writer's nickname ("猴子 11:22", "猴子：龙100", a name on its own line), as
+  // is a longer name that begins with it ("兔子哥"). Where the sign's character starts, if one
+  // begins at pos.
+  std::optional<std::size_t> common_sign_name_at(std::size_t pos) const {
+    struct Name {
+      std::string_view text;
+      std::size_t sign;  // the offset of the sign's character in it
+    };
+    static constexpr Name NAMES[] = {{"老鼠", 3}, {"老虎", 3}, {"兔子", 0}, {"猴子", 0}};
+    const std::string_view s = m_search.text;
+    for (const Name& name : NAMES) {
+      if (s.substr(pos, name.text.size()) != name.text) continue;
+      std::size_t next = pos + name.text.size();
+      while (next < s.size() && s[next] == ' ') ++next;
+      const std::string_view after = s.substr(next);
+      const bool bet_follows = (!after.empty() && after[0] >= '0' && after[0] <= '9') || after.starts_with("各") ||
+                               after.starts_with("、");
+      if (inside_word(pos) || !bet_follows) return std::nullopt;
+      return pos + name.sign;
+    }
+    return std::nullopt;
+  }
+
+  // Whether a letter at pos goes on the word right before it, with no blank between.
+  bool inside_word(std::size_t pos) const {
+    return !m_blank && !m_out.tokens.empty() && m_out.tokens.back().kind == TokenKind::Word && m_out.tokens.back().end == pos;
   }
 
   bool ends_in_digit_numeral(const Token& token) const {
