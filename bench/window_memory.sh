@@ -5,6 +5,7 @@
 # screenshots through the bridge and keeps nothing (the reference), in turn, ROUNDS times each on
 # one display. Prints the medians of every counter per run kind: once the pages have settled
 # ("start"), after the n-th recognition, and after the windows have rested for 15 s.
+# SENDS=1 adds the program's page sending the screenshots as the bare page does, with no preview.
 # ALLOCATORS=1 adds the bare page with glibc's allocator defaults (a neutral tunable given, so the
 # program leaves them) and with MALLOC_ARENA_MAX=1.
 #   bench/window_memory.sh <window_memory_bench>
@@ -23,6 +24,7 @@ source "$(dirname "$0")/xvfb.sh"
 kinds=("$1 KESTROVA_BENCH_PAGE=program")
 [ $# -eq 2 ] && kinds+=("$2 KESTROVA_BENCH_PAGE=program")
 kinds+=("$1 KESTROVA_BENCH_PAGE=bare")
+[ "${SENDS:-0}" = 1 ] && kinds+=("$1 KESTROVA_BENCH_PAGE=program-bare")
 if [ "${ALLOCATORS:-0}" = 1 ]; then
   kinds+=("$1 KESTROVA_BENCH_PAGE=bare GLIBC_TUNABLES=glibc.malloc.perturb=0" "$1 KESTROVA_BENCH_PAGE=bare MALLOC_ARENA_MAX=1")
 fi

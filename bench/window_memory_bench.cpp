@@ -5,7 +5,9 @@
 //     screenshot is chosen in the drop zone's file input, its preview awaited and cancelled;
 //   or a bare page (KESTROVA_BENCH_PAGE=bare, the reference), in one window: each screenshot is
 //     read as a data URL and its base64 sent through the injected bridge function, as the page's
-//     bridge sends it, and the reply awaited; nothing is drawn or kept.
+//     bridge sends it, and the reply awaited; nothing is drawn or kept;
+//   or the program's own page sent the screenshots as the bare page sends them
+//     (KESTROVA_BENCH_PAGE=program-bare): what the program's pages cost at rest without a preview.
 // The VmRSS of this process, of its web and network processes and of the whole tree is read once
 // the page has settled, before the first screenshot ("start": both windows' pages loaded and idle
 // for 10 s), after each reply, and again once the windows have rested for 15 s after the last one;
@@ -98,6 +100,8 @@ window.kestrovaBench = (() => {
 
 kestrova::bench::PageDriver* driver = nullptr;
 bool bare_page = false;
+// Whether the screenshots go straight through the bridge, as the bare page sends them.
+bool bare_sends = false;
 std::string session_id;
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -117,7 +121,7 @@ void rest(int seconds) {
 }
 
 void BM_WindowMemoryOverRecognitions(benchmark::State& state) {
-  const std::string call = "kestrovaBench.recognize(" + (bare_page ? "'" + session_id + "'" : std::string("null")) + ")";
+  const std::string call = "kestrovaBench.recognize(" + (bare_sends ? "'" + session_id + "'" : std::string("null")) + ")";
   rest(SETTLE_SECONDS);
   const auto start = kestrova::bench::tree_status_kib("VmRSS");
   std::vector<std::map<std::string, long>> after;
@@ -140,7 +144,7 @@ void BM_WindowMemoryOverRecognitions(benchmark::State& state) {
   long hwm = 0;
   for (const auto& [kind, kib] : kestrova::bench::tree_status_kib("VmHWM")) hwm += kib;
   state.counters["tree_hwm_MiB"] = mib(hwm);
-  std::string label = bare_page ? "bare page" : "program's page";
+  std::string label = bare_page ? "bare page" : bare_sends ? "program's page, bare sends" : "program's page";
   if (const char* arenas = std::getenv("MALLOC_ARENA_MAX")) label += std::string(", MALLOC_ARENA_MAX=") + arenas;
   else if (std::getenv("GLIBC_TUNABLES") != nullptr) label += ", glibc defaults";
   state.SetLabel(label);
@@ -167,6 +171,7 @@ int main(int argc, char** argv) {
   }
   const char* page = std::getenv("KESTROVA_BENCH_PAGE");
   bare_page = page != nullptr && std::string_view(page) == "bare";
+  bare_sends = bare_page || (page != nullptr && std::string_view(page) == "program-bare");
   testing::TempDir dir;
   testing::RawHttpServer proxy(
       [](int socket, const std::string&) {

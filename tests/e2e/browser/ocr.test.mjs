@@ -130,6 +130,46 @@ describe('recognised screenshots through the proxy engine', () => {
     assert.equal(log.of('cmd_apply_ocr_result').length, before);
   });
 
+  test('a closed preview leaves nothing of its screenshot in the page', async () => {
+    // A 3.3 MB screenshot: a PNG signature, then bytes that do not compress.
+    const screenshot = Buffer.alloc(3_300_000);
+    for (let i = 8, x = 2463534242; i < screenshot.length; i++) {
+      x ^= x << 13;
+      x ^= x >>> 17;
+      x ^= x << 5;
+      screenshot[i] = x & 0xff;
+    }
+    PNG.copy(screenshot, 0, 0, 8);
+    // A piece of its base64 that the data URL, the base64 and the command's payload all contain.
+    const marker = screenshot.subarray(0, 60).toString('base64').slice(20);
+    const preview = page.getByRole('dialog', { name: 'OCR 预览' });
+    const cdp = await page.context().newCDPSession(page);
+    // The live strings of the page's heap that hold the marker. Texts this large live outside
+    // the heap's own figures, so they are looked for by content in a snapshot (taken after a
+    // collection) rather than weighed.
+    const stringsHoldingScreenshot = async () => {
+      const chunks = [];
+      const take = ({ chunk }) => chunks.push(chunk);
+      cdp.on('HeapProfiler.addHeapSnapshotChunk', take);
+      await cdp.send('HeapProfiler.collectGarbage');
+      await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
+      cdp.off('HeapProfiler.addHeapSnapshotChunk', take);
+      return JSON.parse(chunks.join('')).strings.filter((text) => text.includes(marker)).length;
+    };
+    try {
+      await cdp.send('HeapProfiler.enable');
+      for (let round = 1; round <= 3; round++) {
+        await page.getByTestId('ocr-file-input').setInputFiles({ name: 'slip.png', mimeType: 'image/png', buffer: screenshot });
+        await waitText(preview, 'OCR 预览（识别 2 条）');
+        await preview.getByRole('button', { name: '取消' }).click();
+        await preview.waitFor({ state: 'detached' });
+        assert.equal(await stringsHoldingScreenshot(), 0, `after round ${round}`);
+      }
+    } finally {
+      await cdp.detach();
+    }
+  });
+
   test('lines that look like a bet and gave none are listed under the items, and only the items are written', async () => {
     answer = '03 50\n🐴 30元\n26号\n谢谢';
     try {
