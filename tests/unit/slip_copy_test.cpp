@@ -721,8 +721,15 @@ TEST(SlipCopy, ADigitTheOcrCouldNotReadIsNeverDropped) {
       {"a blank in the number", "1▯号 40\n15号 20", at({15}, "20.00", SURE), {1}},
       {"question marks for digits", "2?号 ?0\n15号 20", at({15}, "20.00", SURE), {1}},
       {"a replacement character", "08号 4\uFFFD", {}, {1}},
+      // The other glyphs OCR puts for a character it lost, after and before the digits.
+      {"a square with round corners", "7号4▢", {}, {1}},
+      {"a large circle after a sign's amount", "牛3◯", {}, {1}},
+      {"a shade before the number", "▒6号20", {}, {1}},
+      {"a light shade", "6号2░", {}, {1}},
+      {"a look-alike letter and a blank", "l7号3▢\n15号 20", at({15}, "20.00", SURE), {1}},
+      {"a half-width question mark ending the line", "3号4?", {}, {1}},
       // A question mark after an amount asks whether it is right.
-      {"a question", "14号50?", at({14}, "50.00", SURE), {}},
+      {"a question", "14号50？", at({14}, "50.00", SURE), {}},
   };
   expect_unread_rows(rows);
 }
