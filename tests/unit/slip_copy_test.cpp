@@ -734,5 +734,17 @@ TEST(SlipCopy, ADigitTheOcrCouldNotReadIsNeverDropped) {
   expect_unread_rows(rows);
 }
 
+TEST(SlipCopy, TwoNumbersJoinedByADashMayBeARange) {
+  const UnreadRow rows[] = {
+      // "30-36" is the pair or every number from 30 to 36: its ends are in doubt and the line listed.
+      {"two numbers far apart", "30-36各10", at({30, 36}, "10.00", MARKED), {1}},
+      {"… a small range", "2-6各20\n15号 20", then({at({2, 6}, "20.00", MARKED), at({15}, "20.00", SURE)}), {1}},
+      {"two numbers side by side are the same either way", "7-8各10", at({7, 8}, "10.00", SURE), {}},
+      {"three numbers are a run", "3-17-29各10", at({3, 17, 29}, "10.00", SURE), {}},
+      {"a tilde is a range", "30~33各10", at({30, 31, 32, 33}, "10.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
+}
+
 }  // namespace
 }  // namespace kestrova::ocr

@@ -810,6 +810,17 @@ void LineReader::emit_number_run(const Reading& reading) {
     }
   }
   close_group(first);
+  // Two numbers and a dash ("30-36各10") are the pair or every number from one to the other: the
+  // line is listed and its bets left in doubt, unless nothing lies between them.
+  if (reading.chain_end - reading.begin == 3 && is_mark(m_t, reading.begin + 1, "-") &&
+      m_t[reading.begin].kind == TokenKind::Number && m_t[reading.begin + 2].kind == TokenKind::Number) {
+    const std::uint8_t low = *bet_number(reading.begin, 2);
+    const std::uint8_t high = *bet_number(reading.begin + 2, 2);
+    if (high > low + 1) {
+      m_segment_unread = true;
+      m_part_list = true;
+    }
+  }
   give_raw(m_out, first, run_text(m_source, m_t, reading));
   m_stretch_begin = m_t[reading.end - 1].source_end;
 }
