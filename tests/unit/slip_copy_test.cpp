@@ -734,6 +734,21 @@ TEST(SlipCopy, ADigitTheOcrCouldNotReadIsNeverDropped) {
   expect_unread_rows(rows);
 }
 
+TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
+  const UnreadRow rows[] = {
+      // A sign the OCR broke into a radical and a part, or wrote in a rare form.
+      {"a radical and a part", "12号50\n犭句30", at({12}, "50.00", SURE), {2}},
+      {"one rare character", "阿明 19:00\n鼡40", {}, {2}},
+      {"a letter for zero", "虻2O", {}, {1}},
+      // Talk with a figure in it is no bet's mark.
+      {"a word and a time", "等5分钟", {}, {}},
+      {"thanks", "谢谢 20", {}, {}},
+      {"a nickname with its digits", "阿七77\n12号50", at({12}, "50.00", SURE), {}},
+      {"… a doubled one", "丽丽520\n12号50", at({12}, "50.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
+}
+
 TEST(SlipCopy, TwoNumbersJoinedByADashMayBeARange) {
   const UnreadRow rows[] = {
       // "30-36" is the pair or every number from 30 to 36: its ends are in doubt and the line listed.

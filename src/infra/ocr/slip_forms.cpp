@@ -923,6 +923,7 @@ void LineReader::dropped(std::size_t i) {
       }
       break;
     case TokenKind::Word: {
+      m_segment_marks = m_segment_marks || unplaced_before_amount(i);
       // A numeral the tokens left a word, in a run between 、 ("十、二十、三十各十块"): a number of
       // the run that no form read.
       const auto value = numeral_value(text_of(i));
@@ -941,6 +942,28 @@ void LineReader::dropped(std::size_t i) {
     default:
       break;
   }
+}
+
+// A word of one or two Chinese characters the reader cannot place, alone before the amount that
+// ends the line ("犭侯20", "鼡30"): a sign the OCR broke or wrote in a rare form.
+bool LineReader::unplaced_before_amount(std::size_t i) const {
+  constexpr std::size_t MOST_CHARACTERS = 2;
+  const std::string_view text = text_of(i);
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++characters) {
+    const auto decoded = text::decode_utf8_at(text, pos);
+    if (!decoded || decoded->code_point < 0x2E80) return false;
+    pos += decoded->length;
+  }
+  if (characters == 0 || characters > MOST_CHARACTERS || known_words(text) || token_word_at(text, 0, false)) return false;
+  if (i > 0 && m_t[i - 1].kind != TokenKind::Separator && m_t[i - 1].kind != TokenKind::Join) return false;
+  // A nickname with its digits ("阿九99", "老六66", "小七7", "莉莉520") is a writer's.
+  const bool doubled = text.size() == 6 && text.substr(0, 3) == text.substr(3);
+  if (doubled || text.starts_with("阿") || text.starts_with("老") || text.starts_with("小")) return false;
+  if (!is_kind(m_t, i + 1, TokenKind::Number) || m_t[i + 1].blank_before) return false;
+  std::size_t after = i + 2;
+  if (is_kind(m_t, after, TokenKind::Unit) || is_kind(m_t, after, TokenKind::SignUnit)) ++after;
+  return after == m_t.size() || m_t[after].kind == TokenKind::Separator || m_t[after].kind == TokenKind::Join;
 }
 
 bool LineReader::beside_its_sign(std::size_t i) const {
