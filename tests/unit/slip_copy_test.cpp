@@ -749,6 +749,16 @@ TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
   expect_unread_rows(rows);
 }
 
+TEST(SlipCopy, NumbersWithTheirAmountsAfterASlashAreListed) {
+  const UnreadRow rows[] = {
+      {"two pairs", "8/25 9/25", {}, {1}},
+      {"three pairs under a bet", "12号50\n3/40 14/10 30/5", at({12}, "50.00", SURE), {2}},
+      // Numbers alone wrap a run onto the next line.
+      {"numbers parted by slashes", "3/14/25\n各10", at({3, 14, 25}, "10.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
+}
+
 TEST(SlipCopy, TwoNumbersJoinedByADashMayBeARange) {
   const UnreadRow rows[] = {
       // "30-36" is the pair or every number from 30 to 36: its ends are in doubt and the line listed.

@@ -944,6 +944,19 @@ void LineReader::dropped(std::size_t i) {
   }
 }
 
+// Two or more numbers each with its amount after a slash, parted by blanks ("24/15 25/15"): bets
+// in a form the reader does not take, not numbers alone.
+bool LineReader::number_amount_pairs(std::size_t begin, std::size_t end) const {
+  std::size_t pairs = 0;
+  for (std::size_t k = begin; k < end; k += 3, ++pairs) {
+    if (!(is_kind(m_t, k, TokenKind::Number) && is_mark(m_t, k + 1, "/") && is_kind(m_t, k + 2, TokenKind::Number) &&
+          k + 2 < end && !m_t[k + 1].blank_before && !m_t[k + 2].blank_before && (k == begin || m_t[k].blank_before))) {
+      return false;
+    }
+  }
+  return pairs >= 2;
+}
+
 // A word of one or two Chinese characters the reader cannot place, alone before the amount that
 // ends the line ("犭侯20", "鼡30"): a sign the OCR broke or wrote in a rare form.
 bool LineReader::unplaced_before_amount(std::size_t i) const {
@@ -1176,6 +1189,7 @@ void LineReader::read(std::size_t from) {
         if (reading.form == Form::NumberList) {
           m_segment_unread = true;
           m_part_list = true;
+          m_segment_marks = m_segment_marks || number_amount_pairs(reading.begin, reading.end);
         }
         i = std::max(reading.end, i + 1);
         break;
