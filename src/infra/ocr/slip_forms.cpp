@@ -949,8 +949,8 @@ void LineReader::dropped(std::size_t i) {
 bool LineReader::number_amount_pairs(std::size_t begin, std::size_t end) const {
   std::size_t pairs = 0;
   for (std::size_t k = begin; k < end; k += 3, ++pairs) {
-    if (!(is_kind(m_t, k, TokenKind::Number) && is_mark(m_t, k + 1, "/") && is_kind(m_t, k + 2, TokenKind::Number) &&
-          k + 2 < end && !m_t[k + 1].blank_before && !m_t[k + 2].blank_before && (k == begin || m_t[k].blank_before))) {
+    if (!(k + 2 < end && is_kind(m_t, k, TokenKind::Number) && is_mark(m_t, k + 1, "/") &&
+          is_kind(m_t, k + 2, TokenKind::Number) && !m_t[k + 1].blank_before && !m_t[k + 2].blank_before && (k == begin || m_t[k].blank_before))) {
       return false;
     }
   }

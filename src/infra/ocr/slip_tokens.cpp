@@ -402,7 +402,7 @@ class Lexer {
       const bool lost = glyph == "?" ? touches_next || (touches_previous && half_width)
                                      : std::ranges::find(lost_glyphs, glyph) != std::end(lost_glyphs);
       if (!lost) continue;
-      if (i > 0 && t[i - 1].kind == TokenKind::Number && t[i - 1].end == t[i].begin) t[i - 1].malformed = true;
+      if (touches_previous) t[i - 1].malformed = true;
       if (i + 1 < t.size() && t[i + 1].kind == TokenKind::Number && t[i + 1].begin == t[i].end) t[i + 1].malformed = true;
     }
   }
