@@ -721,8 +721,52 @@ TEST(SlipCopy, ADigitTheOcrCouldNotReadIsNeverDropped) {
       {"a blank in the number", "1▯号 40\n15号 20", at({15}, "20.00", SURE), {1}},
       {"question marks for digits", "2?号 ?0\n15号 20", at({15}, "20.00", SURE), {1}},
       {"a replacement character", "08号 4\uFFFD", {}, {1}},
+      // The other glyphs OCR puts for a character it lost, after and before the digits.
+      {"a square with round corners", "7号4▢", {}, {1}},
+      {"a large circle after a sign's amount", "牛3◯", {}, {1}},
+      {"a shade before the number", "▒6号20", {}, {1}},
+      {"a light shade", "6号2░", {}, {1}},
+      {"a look-alike letter and a blank", "l7号3▢\n15号 20", at({15}, "20.00", SURE), {1}},
+      {"a half-width question mark ending the line", "3号4?", {}, {1}},
       // A question mark after an amount asks whether it is right.
-      {"a question", "14号50?", at({14}, "50.00", SURE), {}},
+      {"a question", "14号50？", at({14}, "50.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
+}
+
+TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
+  const UnreadRow rows[] = {
+      // A sign the OCR broke into a radical and a part, or wrote in a rare form.
+      {"a radical and a part", "12号50\n犭句30", at({12}, "50.00", SURE), {2}},
+      {"one rare character", "阿明 19:00\n鼡40", {}, {2}},
+      {"a letter for zero", "虻2O", {}, {1}},
+      // Talk with a figure in it is no bet's mark.
+      {"a word and a time", "等5分钟", {}, {}},
+      {"thanks", "谢谢 20", {}, {}},
+      {"a nickname with its digits", "阿七77\n12号50", at({12}, "50.00", SURE), {}},
+      {"… a doubled one", "丽丽520\n12号50", at({12}, "50.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
+}
+
+TEST(SlipCopy, NumbersWithTheirAmountsAfterASlashAreListed) {
+  const UnreadRow rows[] = {
+      {"two pairs", "8/25 9/25", {}, {1}},
+      {"three pairs under a bet", "12号50\n3/40 14/10 30/5", at({12}, "50.00", SURE), {2}},
+      // Numbers alone wrap a run onto the next line.
+      {"numbers parted by slashes", "3/14/25\n各10", at({3, 14, 25}, "10.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
+}
+
+TEST(SlipCopy, TwoNumbersJoinedByADashMayBeARange) {
+  const UnreadRow rows[] = {
+      // "30-36" is the pair or every number from 30 to 36: its ends are in doubt and the line listed.
+      {"two numbers far apart", "30-36各10", at({30, 36}, "10.00", MARKED), {1}},
+      {"… a small range", "2-6各20\n15号 20", then({at({2, 6}, "20.00", MARKED), at({15}, "20.00", SURE)}), {1}},
+      {"two numbers side by side are the same either way", "7-8各10", at({7, 8}, "10.00", SURE), {}},
+      {"three numbers are a run", "3-17-29各10", at({3, 17, 29}, "10.00", SURE), {}},
+      {"a tilde is a range", "30~33各10", at({30, 31, 32, 33}, "10.00", SURE), {}},
   };
   expect_unread_rows(rows);
 }

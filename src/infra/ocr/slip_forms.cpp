@@ -810,6 +810,17 @@ void LineReader::emit_number_run(const Reading& reading) {
     }
   }
   close_group(first);
+  // Two numbers and a dash ("30-36各10") are the pair or every number from one to the other: the
+  // line is listed and its bets left in doubt, unless nothing lies between them.
+  if (reading.chain_end - reading.begin == 3 && is_mark(m_t, reading.begin + 1, "-") &&
+      m_t[reading.begin].kind == TokenKind::Number && m_t[reading.begin + 2].kind == TokenKind::Number) {
+    const std::uint8_t low = *bet_number(reading.begin, 2);
+    const std::uint8_t high = *bet_number(reading.begin + 2, 2);
+    if (high > low + 1) {
+      m_segment_unread = true;
+      m_part_list = true;
+    }
+  }
   give_raw(m_out, first, run_text(m_source, m_t, reading));
   m_stretch_begin = m_t[reading.end - 1].source_end;
 }
@@ -912,6 +923,7 @@ void LineReader::dropped(std::size_t i) {
       }
       break;
     case TokenKind::Word: {
+      m_segment_marks = m_segment_marks || unplaced_before_amount(i);
       // A numeral the tokens left a word, in a run between 、 ("十、二十、三十各十块"): a number of
       // the run that no form read.
       const auto value = numeral_value(text_of(i));
@@ -930,6 +942,41 @@ void LineReader::dropped(std::size_t i) {
     default:
       break;
   }
+}
+
+// Two or more numbers each with its amount after a slash, parted by blanks ("24/15 25/15"): bets
+// in a form the reader does not take, not numbers alone.
+bool LineReader::number_amount_pairs(std::size_t begin, std::size_t end) const {
+  std::size_t pairs = 0;
+  for (std::size_t k = begin; k < end; k += 3, ++pairs) {
+    if (!(k + 2 < end && is_kind(m_t, k, TokenKind::Number) && is_mark(m_t, k + 1, "/") &&
+          is_kind(m_t, k + 2, TokenKind::Number) && !m_t[k + 1].blank_before && !m_t[k + 2].blank_before && (k == begin || m_t[k].blank_before))) {
+      return false;
+    }
+  }
+  return pairs >= 2;
+}
+
+// A word of one or two Chinese characters the reader cannot place, alone before the amount that
+// ends the line ("犭侯20", "鼡30"): a sign the OCR broke or wrote in a rare form.
+bool LineReader::unplaced_before_amount(std::size_t i) const {
+  constexpr std::size_t MOST_CHARACTERS = 2;
+  const std::string_view text = text_of(i);
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++characters) {
+    const auto decoded = text::decode_utf8_at(text, pos);
+    if (!decoded || decoded->code_point < 0x2E80) return false;
+    pos += decoded->length;
+  }
+  if (characters == 0 || characters > MOST_CHARACTERS || known_words(text) || token_word_at(text, 0, false)) return false;
+  if (i > 0 && m_t[i - 1].kind != TokenKind::Separator && m_t[i - 1].kind != TokenKind::Join) return false;
+  // A nickname with its digits ("阿九99", "老六66", "小七7", "莉莉520") is a writer's.
+  const bool doubled = text.size() == 6 && text.substr(0, 3) == text.substr(3);
+  if (doubled || text.starts_with("阿") || text.starts_with("老") || text.starts_with("小")) return false;
+  if (!is_kind(m_t, i + 1, TokenKind::Number) || m_t[i + 1].blank_before) return false;
+  std::size_t after = i + 2;
+  if (is_kind(m_t, after, TokenKind::Unit) || is_kind(m_t, after, TokenKind::SignUnit)) ++after;
+  return after == m_t.size() || m_t[after].kind == TokenKind::Separator || m_t[after].kind == TokenKind::Join;
 }
 
 bool LineReader::beside_its_sign(std::size_t i) const {
@@ -1142,6 +1189,7 @@ void LineReader::read(std::size_t from) {
         if (reading.form == Form::NumberList) {
           m_segment_unread = true;
           m_part_list = true;
+          m_segment_marks = m_segment_marks || number_amount_pairs(reading.begin, reading.end);
         }
         i = std::max(reading.end, i + 1);
         break;

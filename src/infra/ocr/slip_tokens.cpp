@@ -384,18 +384,25 @@ class Lexer {
     return decoded && is_enclosed_number(decoded->code_point);
   }
 
-  // A glyph the OCR puts where it could not read a character ("1▯号", "2?号 ?0", "狗 5▯"): the
-  // digits it touches are not the number written, so no form takes them as one.
+  // A glyph the OCR puts where it could not read a character ("1▯号", "2?号 ?0", "狗 5▢", "▒8号"):
+  // the digits it touches are not the number written, so no form takes them as one.
   void blur_numbers_beside_blanks() {
+    static constexpr std::string_view lost_glyphs[] = {"▯", "▢", "□", "■", "◻", "⬜", "◯", "○",
+                                                       "▒", "░", "▓", "\uFFFD"};
     std::vector<Token>& t = m_out.tokens;
     for (std::size_t i = 0; i < t.size(); ++i) {
       if (t[i].kind != TokenKind::Punct || t[i].mark != '?') continue;
       const std::string_view glyph = std::string_view(m_search.text).substr(t[i].begin, t[i].end - t[i].begin);
       const bool touches_next = i + 1 < t.size() && t[i + 1].begin == t[i].end &&
                                 (t[i + 1].kind == TokenKind::Number || t[i + 1].kind == TokenKind::Hao);
-      // A question mark after an amount asks ("14号50？"); before digits or 号 it stands for one.
-      if (glyph == "?" ? !touches_next : glyph != "▯" && glyph != "□" && glyph != "■" && glyph != "\uFFFD") continue;
-      if (i > 0 && t[i - 1].kind == TokenKind::Number && t[i - 1].end == t[i].begin) t[i - 1].malformed = true;
+      const bool touches_previous = i > 0 && t[i - 1].kind == TokenKind::Number && t[i - 1].end == t[i].begin;
+      // Before digits or 号 a question mark stands for one. After an amount a writer asks with the
+      // full-width "？" ("14号50？"); the half-width one there is the OCR's ("2号3?").
+      const bool half_width = m_source[m_search.source_offset(t[i].begin, false)] == '?';
+      const bool lost = glyph == "?" ? touches_next || (touches_previous && half_width)
+                                     : std::ranges::find(lost_glyphs, glyph) != std::end(lost_glyphs);
+      if (!lost) continue;
+      if (touches_previous) t[i - 1].malformed = true;
       if (i + 1 < t.size() && t[i + 1].kind == TokenKind::Number && t[i + 1].begin == t[i].end) t[i + 1].malformed = true;
     }
   }
