@@ -740,6 +740,9 @@ TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
       {"a radical and a part", "12号50\n犭句30", at({12}, "50.00", SURE), {2}},
       {"one rare character", "阿明 19:00\n鼡40", {}, {2}},
       {"a letter for zero", "虻2O", {}, {1}},
+      // A radical alone, a symbol to Unicode, is the part of a sign the OCR read.
+      {"a radical and a letter for zero", "12号50\n⺮4O", at({12}, "50.00", SURE), {2}},
+      {"a radical and a unit", "⻊20元", {}, {1}},
       // Talk with a figure in it is no bet's mark.
       {"a word and a time", "等5分钟", {}, {}},
       {"thanks", "谢谢 20", {}, {}},

@@ -743,6 +743,9 @@ std::size_t each_one_end(const SlipTokens& tokens, const std::vector<Token>& t, 
 
 bool is_letter(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  // A radical ("⺶", "⻊") is a symbol to Unicode, but on a slip it is the part of a character the
+  // OCR broke: a letter of a word.
+  if (c >= 0x2E80 && c <= 0x2FDF) return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
     case UTF8PROC_CATEGORY_LO:
