@@ -201,8 +201,12 @@ void LineReader::chain_ends() {
       m_chain[k] = static_cast<std::uint32_t>(next < n && bet_number(next, 2) ? m_chain[next] : after);
     }
     if (m_t[k].kind == TokenKind::Sign) {
+      // A sign's emoji beside its sign ("🐯虎 🐔鸡", "龙🐲、蛇🐍") stands in no run's way.
+      const auto own_emoji = [&](std::size_t j) { return is_mark(m_t, j, {&EMOJI_SIGN_MARK, 1}) && beside_its_sign(j); };
       std::size_t next = k + 1;
+      if (own_emoji(next)) ++next;
       if (is_mark(m_t, next, SIGN_RUN_MARKS)) ++next;
+      if (own_emoji(next)) ++next;
       m_chain[k] = static_cast<std::uint32_t>(is_kind(m_t, next, TokenKind::Sign) ? m_chain[next] : k + 1);
     }
   }
