@@ -113,6 +113,10 @@ TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
       {"cancel then number", "07号 20\n取消07号", {}},
       {"no longer wanted", "07号 20\n07号不要了", {}},
       {"not wanted, the number inside", "07号 20\n不要07号了", {}},
+      // A cancel in brackets that names a bet of its line is not read: the line's bets are in doubt.
+      {"a bet of the line cancelled in brackets", "12号30 14号30（14号取消）", then({at({12}, "30.00", MARKED), at({14}, "30.00", MARKED)})},
+      {"… a sign", "鸡20 (鸡不要)", sign_at("鸡", "20.00", MARKED)},
+      {"a cancel in brackets that names none", "12号30（作废）", {}},
       {"a sign cancelled", "鸡20\n马10\n鸡取消", sign_at("马", "10.00", SURE)},
       {"a sign for another", "鸡20\n鸡改成狗", sign_at("狗", "20.00", SURE)},
       {"a sign for another, in other words", "鸡20\n鸡换成狗", sign_at("狗", "20.00", SURE)},

@@ -961,6 +961,17 @@ bool LineReader::number_amount_pairs(std::size_t begin, std::size_t end) const {
   return pairs >= 2;
 }
 
+// Whether the cancel at `i` stands in brackets after a number or sign it names ("（14号取消）",
+// "(鸡不要)").
+bool LineReader::names_in_brackets(std::size_t i) const {
+  bool names = false;
+  for (std::size_t k = i; k-- > 0 && m_t[k].kind != TokenKind::Separator;) {
+    if (is_mark(m_t, k, "(")) return names;
+    names = names || m_t[k].kind == TokenKind::Number || m_t[k].kind == TokenKind::Sign;
+  }
+  return false;
+}
+
 // A word of one or two Chinese characters the reader cannot place, alone before the amount that
 // ends the line ("犭侯20", "鼡30"): a sign the OCR broke or wrote in a rare form.
 bool LineReader::unplaced_before_amount(std::size_t i) const {
@@ -1144,7 +1155,11 @@ void LineReader::read(std::size_t from) {
         [[fallthrough]];
       case TokenKind::Cancel:
         judge_dropped();
-        m_segment_void = true;
+        if (names_in_brackets(i) && m_out.bets.size() > m_segment_begin) {
+          m_segment_unread = true;  // "12号30 14号30（14号取消）": which bet it strikes is not read
+        } else {
+          m_segment_void = true;
+        }
         ++i;
         continue;
       case TokenKind::Amend:
