@@ -750,6 +750,10 @@ TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
       // A radical alone, a symbol to Unicode, is the part of a sign the OCR read.
       {"a radical and a letter for zero", "12号50\n⺮4O", at({12}, "50.00", SURE), {2}},
       {"a radical and a unit", "⻊20元", {}, {1}},
+      // Look-alike letters alone before the numbers of a run are numbers the OCR misread.
+      {"two look-alike letters in a run", "Z l 33各20", at({33}, "20.00", MARKED), {1}},
+      {"one, between numbers", "12号50\n07 S 09各5", then({at({12}, "50.00", SURE), at({9}, "5.00", MARKED)}), {2}},
+      {"a letter that is no look-alike", "A 33各20", at({33}, "20.00", MARKED), {}},
       // Talk with a figure in it is no bet's mark.
       {"a word and a time", "等5分钟", {}, {}},
       {"thanks", "谢谢 20", {}, {}},

@@ -928,6 +928,12 @@ void LineReader::dropped(std::size_t i) {
       break;
     case TokenKind::Word: {
       m_segment_marks = m_segment_marks || unplaced_before_amount(i);
+      // A look-alike letter alone among the numbers of a run ("Z l 33各20"): a number the OCR
+      // misread, that no form read.
+      if (lookalike_in_run(i)) {
+        m_segment_unread = true;
+        m_part_list = true;
+      }
       // A numeral the tokens left a word, in a run between 、 ("十、二十、三十各十块"): a number of
       // the run that no form read.
       const auto value = numeral_value(text_of(i));
@@ -959,6 +965,19 @@ bool LineReader::number_amount_pairs(std::size_t begin, std::size_t end) const {
     }
   }
   return pairs >= 2;
+}
+
+bool LineReader::lookalike_in_run(std::size_t i) const {
+  const std::string_view text = text_of(i);
+  if (text.size() != 1 || lookalike_digit(text[0]) == 0 || (i > 0 && !m_t[i].blank_before)) return false;
+  if (i + 1 >= m_t.size() || !m_t[i + 1].blank_before) return false;
+  for (std::size_t k = i + 1; k < m_t.size() && m_t[k].kind != TokenKind::Separator; ++k) {
+    if (m_t[k].kind == TokenKind::Each) return true;
+    const std::string_view other = text_of(k);
+    const bool letter = m_t[k].kind == TokenKind::Word && other.size() == 1 && lookalike_digit(other[0]) != 0;
+    if (m_t[k].kind != TokenKind::Number && !letter) return false;
+  }
+  return false;
 }
 
 // Whether the cancel at `i` stands in brackets after a number or sign it names ("（14号取消）",

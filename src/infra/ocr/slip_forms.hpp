@@ -190,6 +190,7 @@ class LineReader {
   void end_part();
   void apply_amend();
   void dropped(std::size_t i);
+  bool lookalike_in_run(std::size_t i) const;
   bool names_in_brackets(std::size_t i) const;
   bool unplaced_before_amount(std::size_t i) const;
   bool number_amount_pairs(std::size_t begin, std::size_t end) const;
