@@ -201,7 +201,7 @@ void LineReader::chain_ends() {
       m_chain[k] = static_cast<std::uint32_t>(next < n && bet_number(next, 2) ? m_chain[next] : after);
     }
     if (m_t[k].kind == TokenKind::Sign) {
-      // A sign's emoji beside its sign ("🐯虎 🐔鸡", "龙🐲、蛇🐍") stands in no run's way.
+      // A sign's emoji beside its sign ("🐯虎 🐔鸡", "龙🐲、蛇") stands in no run's way.
       const auto own_emoji = [&](std::size_t j) { return is_mark(m_t, j, {&EMOJI_SIGN_MARK, 1}) && beside_its_sign(j); };
       std::size_t next = k + 1;
       if (own_emoji(next)) ++next;
@@ -967,15 +967,17 @@ bool LineReader::number_amount_pairs(std::size_t begin, std::size_t end) const {
   return pairs >= 2;
 }
 
+// Whether the word at `i` is one look-alike letter standing alone before numbers (and more such
+// letters) that the each-word of a run ends ("S B 18各10").
 bool LineReader::lookalike_in_run(std::size_t i) const {
-  const std::string_view text = text_of(i);
-  if (text.size() != 1 || lookalike_digit(text[0]) == 0 || (i > 0 && !m_t[i].blank_before)) return false;
-  if (i + 1 >= m_t.size() || !m_t[i + 1].blank_before) return false;
+  const auto lone_letter = [&](std::size_t k) {
+    const std::string_view text = text_of(k);
+    return m_t[k].kind == TokenKind::Word && text.size() == 1 && lookalike_digit(text[0]) != 0;
+  };
+  if (!lone_letter(i) || (i > 0 && !m_t[i].blank_before) || i + 1 >= m_t.size() || !m_t[i + 1].blank_before) return false;
   for (std::size_t k = i + 1; k < m_t.size() && m_t[k].kind != TokenKind::Separator; ++k) {
     if (m_t[k].kind == TokenKind::Each) return true;
-    const std::string_view other = text_of(k);
-    const bool letter = m_t[k].kind == TokenKind::Word && other.size() == 1 && lookalike_digit(other[0]) != 0;
-    if (m_t[k].kind != TokenKind::Number && !letter) return false;
+    if (m_t[k].kind != TokenKind::Number && !lone_letter(k)) return false;
   }
   return false;
 }
