@@ -330,6 +330,10 @@ TEST(SlipCopy, AWordTheReaderDoesNotKnowMarksTheReading) {
       {"不买了 after words of buying", "15号 20\n明天再买 15号不买了", at({15}, "20.00", MARKED)},
       {"上次的 beside money owed", "老板 上次的5号 20 先欠着", at({5}, "20.00", MARKED)},
       {"a room beside a hope", "希望中 我在3号室 20", at({3}, "20.00", MARKED)},
+      // 撤回 alone is the writer taking a bet back; only the chat's own line of a message taken
+      // back changes nothing.
+      {"撤回 after the bet", "12号 50 撤回", at({12}, "50.00", MARKED)},
+      {"撤回 between 号 and the amount", "12号撤回50", at({12}, "50.00", MARKED)},
   };
   expect_rows(rows);
 }

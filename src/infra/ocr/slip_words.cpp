@@ -113,7 +113,7 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"又是", NoBet},
     // What a chat shows in place of a message ("[语音] 12\"", "[图片]").
     SlipWord{"语音", Filler}, SlipWord{"图片", Filler}, SlipWord{"表情", Filler}, SlipWord{"转账", Filler},
-    SlipWord{"红包", Filler}, SlipWord{"撤回", Filler},
+    SlipWord{"红包", Filler}, SlipWord{"撤回了一条消息", Filler},
     // Words that say the bets again: what follows books nothing that stands already.
     SlipWord{"确认一下", Confirm}, SlipWord{"确认", Confirm}, SlipWord{"再发一遍", Confirm}, SlipWord{"再说一遍", Confirm},
     SlipWord{"我再说一遍", Confirm}, SlipWord{"重复一下", Confirm}, SlipWord{"核对一下", Confirm}, SlipWord{"核对", Confirm},
