@@ -229,6 +229,31 @@ TEST(Startup, TwoFirstStartsOnOneFreshFileBothSucceed) {
   }
 }
 
+// Another start making the same fresh file holds its first change open: its journal lies beside
+// a file with no tables yet. The journal is that start's change in progress, not another
+// program's unfinished one: the start waits for it and then takes the file as its ledger.
+TEST(Startup, AJournalOfAWriterAtWorkIsWaitedForAndNotTakenForAnotherProgramsChange) {
+  TempDir tmp;
+  const fs::path db = tmp / "k.db";
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  // One page on disk and nothing in it, then a change begun that has written its journal.
+  ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t(x); DROP TABLE t; VACUUM; BEGIN IMMEDIATE; CREATE TABLE t(x);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_GT(fs::file_size(db), 0u);
+  ASSERT_GT(fs::file_size(db.string() + "-journal"), 0u);
+  auto status = std::async(std::launch::async, [&] { return storage_status(clean_env({{"KESTROVA_DB_PATH", db.string()}})); });
+  // The start waits on the writer's lock: it is still waiting when the change is given up.
+  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  const auto found = status.get();
+  EXPECT_EQ(found.value("persistent", false), true) << found.dump();
+  EXPECT_FALSE(found.contains("reason")) << found.dump();
+  EXPECT_EQ(user_version(db), 2);
+}
+
 TEST(Startup, TheDataAreReadableByTheirOwnerOnly) {
   TempDir tmp;
   const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };

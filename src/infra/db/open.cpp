@@ -260,6 +260,56 @@ bool holds_data(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
 }
 
+// The file's own handle in SQLite's file layer, or none.
+sqlite3_file* file_handle(Connection& connection) {
+  sqlite3_file* handle = nullptr;
+  if (sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &handle) != SQLITE_OK ||
+      handle == nullptr || handle->pMethods == nullptr) {
+    return nullptr;
+  }
+  return handle;
+}
+
+// A shared lock on the file, taken by hand on a connection whose pager takes none: while it is
+// held no writer can put a change into the file, so the look reads one state of it, and a
+// journal beside it belongs to a writer that is at work (and holds its reserved lock) or to one
+// that is gone. A writer finishing a change holds the file for a moment; the lock is tried again
+// for as long as the busy time-out allows.
+class SharedLock {
+ public:
+  explicit SharedLock(sqlite3_file* handle) : handle_(handle) {}
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+  ~SharedLock() {
+    if (held_) handle_->pMethods->xUnlock(handle_, SQLITE_LOCK_NONE);
+  }
+
+  std::expected<void, SqliteError> take() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    while (true) {
+      const int rc = handle_->pMethods->xLock(handle_, SQLITE_LOCK_SHARED);
+      if (rc == SQLITE_OK) {
+        held_ = true;
+        return {};
+      }
+      if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(SqliteError{rc, "the file is held by another program's change"});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Whether a writer holds the file's reserved lock: its journal is its change in progress.
+  bool writer_at_work() const {
+    int reserved = 0;
+    return handle_->pMethods->xCheckReservedLock(handle_, &reserved) != SQLITE_OK || reserved != 0;
+  }
+
+ private:
+  sqlite3_file* handle_;
+  bool held_ = false;
+};
+
 // Whether the file begins as every SQLite database does. SQLite itself takes a file shorter than
 // one page for an empty database and would make it one. The bytes are read through SQLite's own
 // file layer: locks on a file belong to the process, and a descriptor of the file closed by hand
@@ -270,25 +320,29 @@ bool begins_as_database(const std::filesystem::path& file) {
   static constexpr std::string_view MAGIC("SQLite format 3\0", 16);
   int rc = SQLITE_OK;
   Connection connection = open_read_only(file, true, rc);
-  sqlite3_file* handle = nullptr;
-  if (rc != SQLITE_OK ||
-      sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &handle) != SQLITE_OK ||
-      handle == nullptr || handle->pMethods == nullptr) {
-    return true;  // what cannot be read is SQLite's to report
-  }
+  sqlite3_file* handle = rc == SQLITE_OK ? file_handle(connection) : nullptr;
+  if (handle == nullptr) return true;  // what cannot be read is SQLite's to report
   char head[16] = {};
   // A file shorter than the header reads short (its missing bytes as zeros): not a database.
   return handle->pMethods->xRead(handle, head, sizeof head, 0) == SQLITE_OK && std::string_view(head, sizeof head) == MAGIC;
 }
 
-// The file as it lies on disk, opened so that SQLite neither takes a lock nor looks at a journal
-// or write-ahead log beside it: nothing is rolled back, recovered or made before the file is
-// known to be this program's.
+// The file as it lies on disk, opened so that SQLite neither recovers nor looks at a journal or
+// write-ahead log beside it: nothing is rolled back, recovered or made before the file is known
+// to be this program's. A journal with data beside a file that is not known to be ours, and that
+// no writer at work holds, is another program's unfinished change, which SQLite would roll back
+// into the file at its first read. The journal of a writer at work (another start of this
+// program making the same fresh file) is left to the open, which waits for the writer and looks
+// at what it committed.
 std::expected<std::pair<Connection, FileLook>, SqliteError> look_without_recovery(const std::filesystem::path& file) {
   int rc = SQLITE_OK;
   Connection connection = open_read_only(file, true, rc);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error_of(connection.handle(), rc));
   if (auto done = configure_handle(connection); !done) return std::unexpected(done.error());
+  sqlite3_file* handle = file_handle(connection);
+  if (handle == nullptr) return std::unexpected(SqliteError{SQLITE_CANTOPEN, "the file cannot be read"});
+  SharedLock lock(handle);
+  if (auto taken = lock.take(); !taken) return std::unexpected(taken.error());
   auto look = look_at(connection);
   if (!look) {
     // SQLite's own word for bytes that are no database at all.
@@ -296,6 +350,9 @@ std::expected<std::pair<Connection, FileLook>, SqliteError> look_without_recover
       return not_ours("it is not an SQLite database (" + look.error().message + ")");
     }
     return std::unexpected(look.error());
+  }
+  if (!look->ours && holds_data(file.string() + "-journal") && !lock.writer_at_work()) {
+    return not_ours("beside it lies the journal of an unfinished change of another program");
   }
   return std::pair{std::move(connection), *look};
 }
@@ -343,9 +400,6 @@ std::expected<Connection, SqliteError> open_database(const std::filesystem::path
     // journal), the file as it lies tells whose it is.
     auto first = look_without_recovery(file);
     if (!first) return std::unexpected(first.error());
-    if (!first->second.ours && holds_data(file.string() + "-journal")) {
-      return not_ours("beside it lies the journal of an unfinished change of another program");
-    }
     // A newer version's file is opened no further: the caller reads its version and ends.
     if (first->second.version > newest) return std::move(first->first);
   }
