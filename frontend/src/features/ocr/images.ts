@@ -31,10 +31,24 @@ export function base64OfDataUrl(dataUrl: string): string {
   return comma < 0 ? dataUrl : dataUrl.slice(comma + 1);
 }
 
-export function readBase64(
+// The engine's own base64 of bytes, where it has one (`Uint8Array.prototype.toBase64`).
+type Base64Bytes = Uint8Array & { toBase64?: () => string };
+
+/**
+ * The base64 of an image's bytes. Where the engine writes base64 itself, the bytes are read
+ * into a buffer that is let go as soon as the text is made; elsewhere through a data URL.
+ */
+export async function readBase64(
   blob: Blob,
   texts: { notString: string; failed: string } = { notString: 'FileReader did not return a string', failed: 'FileReader error' },
 ): Promise<string> {
+  if (typeof (Uint8Array.prototype as Base64Bytes).toBase64 === 'function') {
+    const buffer = await blob.arrayBuffer();
+    const text = (new Uint8Array(buffer) as Base64Bytes).toBase64!();
+    // Detached, its bytes are given back now rather than at the collector's next full pass.
+    (buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
+    return text;
+  }
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => {
