@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { invoke, parseEnvelope } from './bridge';
+import { invoke, parseEnvelope, payloadParts } from './bridge';
 
 type Outcome = { resolves: unknown } | { rejects: unknown };
 
@@ -73,5 +73,50 @@ describe('transport', () => {
     vi.stubGlobal('location', { search: '' });
     vi.stubGlobal('fetch', async () => new Response('forbidden', { status: 403 }));
     await expect(invoke('cmd_get_settings')).rejects.toBe('bridge: HTTP 403 forbidden');
+  });
+});
+
+describe('payload parts', () => {
+  const base64 = 'iVBORw0KGgo+/='.repeat(10_000);
+  // Long texts that JSON must escape stay inside the text around them.
+  const escaped = (c: string) => 'x'.repeat(70_000) + c;
+  const cases: { name: string; payload: Record<string, unknown>; apart: string[] }[] = [
+    { name: 'a short payload', payload: { args: { number: 7, amount: '10.00' } }, apart: [] },
+    { name: 'an empty payload', payload: {}, apart: [] },
+    {
+      name: 'a screenshot',
+      payload: { sessionId: 's-1', imageBase64: base64, imageMime: 'image/png' },
+      apart: [base64],
+    },
+    { name: 'a long text first and last', payload: { a: base64, b: 1, c: base64 }, apart: [base64, base64] },
+    { name: 'a long text beside members JSON leaves out', payload: { skip: undefined, a: base64, f: () => 1 }, apart: [base64] },
+    { name: 'a long text alone', payload: { a: base64 }, apart: [base64] },
+    ...['"', '\\', '\n', '\u0000', '\ud83d', '\ud83d\udc0e'].map((c) => ({
+      name: `a long text holding ${JSON.stringify(c)}`,
+      payload: { a: escaped(c), b: base64 },
+      apart: [base64],
+    })),
+    { name: 'a text just short of long', payload: { a: base64.slice(0, 65_535) }, apart: [] },
+  ];
+  it.each(cases)('$name joins into its JSON text', ({ payload, apart }) => {
+    const parts = payloadParts(payload);
+    expect(parts.join('')).toBe(JSON.stringify(payload));
+    // Only the long texts that JSON writes as they stand go apart.
+    expect(parts.filter((part) => Object.values(payload).includes(part))).toEqual(apart);
+  });
+
+  it('gives the native window a screenshot in parts, and the harness the whole text', async () => {
+    const payload = { sessionId: 's-1', imageBase64: base64, imageMime: 'image/png' };
+    const native = vi.fn(async (_command: string, _payload: string | string[]) => '{"ok":true,"value":1}');
+    vi.stubGlobal('window', { __kestrovaIpc: native });
+    await invoke('cmd_run_ocr', payload);
+    expect(native.mock.calls[0][1]).toEqual(['{"sessionId":"s-1","imageBase64":"', base64, '","imageMime":"image/png"}']);
+
+    const fetchSpy = vi.fn(async (_url: string, _init: RequestInit) => new Response('{"ok":true,"value":1}'));
+    vi.stubGlobal('window', {});
+    vi.stubGlobal('location', { search: '' });
+    vi.stubGlobal('fetch', fetchSpy);
+    await invoke('cmd_run_ocr', payload);
+    expect(fetchSpy.mock.calls[0][1].body).toBe(JSON.stringify(payload));
   });
 });

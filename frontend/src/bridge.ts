@@ -4,8 +4,11 @@
 
 declare global {
   interface Window {
-    /** Injected by the native window; resolves with the envelope's JSON text. */
-    __kestrovaIpc?: (command: string, payloadJson: string) => Promise<string>;
+    /**
+     * Injected by the native window; resolves with the envelope's JSON text. The payload's JSON
+     * text comes whole or in parts whose join is the text.
+     */
+    __kestrovaIpc?: (command: string, payloadJson: string | string[]) => Promise<string>;
     /** Injected by the native window; it loads its hidden windows' pages once told. */
     __kestrovaFirstScreen?: () => void;
     /** Injected by the native window: its read of the clipboard's image, as an envelope's JSON text. */
@@ -35,15 +38,58 @@ function harnessToken(): string {
   return new URLSearchParams(globalThis.location?.search ?? '').get('token') ?? '';
 }
 
-async function transport(command: string, payloadJson: string): Promise<Envelope> {
+// A text this long that JSON writes as it stands (a screenshot's base64) is sent as it is,
+// never copied into the request's text.
+const LONG_TEXT = 1 << 16;
+
+// Whether JSON writes `text` as it stands: no quote, backslash, control or surrogate. Looked at
+// by hand, since a regular expression's match would keep the text as the engine's last input.
+function writtenAsIs(text: string): boolean {
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x20 || c === 0x22 || c === 0x5c || (c >= 0xd800 && c <= 0xdfff)) return false;
+  }
+  return true;
+}
+
+/**
+ * The payload's JSON text in parts whose join is exactly `JSON.stringify(payload)`: one part,
+ * unless a member is a long text that JSON writes unescaped, which is then a part of its own.
+ */
+export function payloadParts(payload: Record<string, unknown>): string[] {
+  const asIs = (value: unknown): value is string =>
+    typeof value === 'string' && value.length >= LONG_TEXT && writtenAsIs(value);
+  const entries = Object.entries(payload);
+  if (!entries.some(([, value]) => asIs(value))) return [JSON.stringify(payload)];
+  const parts: string[] = [];
+  let text = '{';
+  let first = true;
+  for (const [key, value] of entries) {
+    const name = (first ? '' : ',') + JSON.stringify(key) + ':';
+    if (asIs(value)) {
+      parts.push(text + name + '"', value);
+      text = '"';
+    } else {
+      const json = JSON.stringify(value) as string | undefined;
+      if (json === undefined) continue;
+      text += name + json;
+    }
+    first = false;
+  }
+  parts.push(text + '}');
+  return parts;
+}
+
+async function transport(command: string, payload: Record<string, unknown>): Promise<Envelope> {
+  const parts = payloadParts(payload);
   const native = globalThis.window?.__kestrovaIpc;
   if (typeof native === 'function') {
-    return parseEnvelope(await native(command, payloadJson));
+    return parseEnvelope(await native(command, parts.length === 1 ? parts[0] : parts));
   }
   const response = await fetch('/ipc/' + encodeURIComponent(command), {
     method: 'POST',
     headers: { 'X-Kestrova-Token': harnessToken(), 'Content-Type': 'application/json' },
-    body: payloadJson,
+    body: parts.join(''),
   });
   const body = await response.text();
   if (!response.ok) {
@@ -54,7 +100,7 @@ async function transport(command: string, payloadJson: string): Promise<Envelope
 }
 
 export async function invoke<T>(command: string, payload: Record<string, unknown> = {}): Promise<T> {
-  const envelope = await transport(command, JSON.stringify(payload));
+  const envelope = await transport(command, payload);
   if (envelope.ok) return envelope.value as T;
   throw envelope.error;
 }

@@ -17,9 +17,16 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrova;
   if (!handler) return;
   // The payload in pieces of at most 2^20 code units, never splitting a surrogate pair: the
-  // window converts each on its own, in a buffer of ordinary size.
-  var pieces = function (text) {
+  // window converts each on its own, in a buffer of ordinary size. The page may give the text
+  // in parts that meet between characters (a screenshot's base64 apart from the rest), each cut
+  // on its own, so that the text is never joined here.
+  var pieces = function (payload) {
     var out = [];
+    var parts = Array.isArray(payload) ? payload : [payload];
+    for (var p = 0; p < parts.length; p++) cut(String(parts[p]), out);
+    return out;
+  };
+  var cut = function (text, out) {
     for (var i = 0; i < text.length;) {
       var end = Math.min(i + 1048576, text.length);
       var last = text.charCodeAt(end - 1);
@@ -27,7 +34,6 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
       out.push(text.slice(i, end));
       i = end;
     }
-    return out;
   };
   // Each request waits here under its id until the window answers it through __kestrovaReply.
   // The ids of this page load begin with a random part of their own, so an answer meant for an
@@ -82,7 +88,7 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
   };
   Object.defineProperty(window, '__kestrovaIpc', {
     value: function (command, payloadJson) {
-      return ask(handler, { command: String(command), payload: pieces(String(payloadJson)) });
+      return ask(handler, { command: String(command), payload: pieces(payloadJson) });
     },
     writable: false,
     configurable: false

@@ -61,6 +61,10 @@ async function call(name, send) {
   // first piece would end.
   await call('a pair across pieces', () => ipc('cmd_run_ocr',
       JSON.stringify({ sessionId: 'a'.repeat(1048561) + '\u{1F40E}中', imageBase64: '', imageMime: 'image/png' })));
+  // The page may give the payload in parts that meet between characters, a screenshot's base64
+  // apart: the window reads their join.
+  await call('a screenshot in parts', () => ipc('cmd_run_ocr',
+      ['{"sessionId":"nope","imageBase64":"', 'A'.repeat(3145728), '","imageMime":"image/png"}']));
   await call('not JSON', () => ipc('cmd_run_ocr', '{'));
   await call('unknown', () => ipc('cmd_nope', '{}'));
   // Messages in other forms than the bridge script's carry no id to answer by, or one that is
@@ -150,6 +154,7 @@ TEST(GtkBridge, AnswersEveryMessageAsItAlwaysDid) {
       {"screenshot", R"({"ok":false,"error":{"code":"SESSION_NOT_FOUND","message":"SESSION_NOT_FOUND: `nope`"}})"},
       {"a pair across pieces", R"({"ok":false,"error":{"code":"SESSION_NOT_FOUND","message":"SESSION_NOT_FOUND: `)" +
                                    std::string(1048561, 'a') + "\xF0\x9F\x90\x8E\xE4\xB8\xAD`\"}}"},
+      {"a screenshot in parts", R"({"ok":false,"error":{"code":"SESSION_NOT_FOUND","message":"SESSION_NOT_FOUND: `nope`"}})"},
       {"not JSON", R"({"ok":false,"error":"invalid payload for command cmd_run_ocr: )" + not_json + "\"}"},
       {"unknown", R"({"ok":false,"error":"unknown command: cmd_nope"})"},
       {"after messages of other forms", R"({"ok":true,"value":"0.1.2"})"},

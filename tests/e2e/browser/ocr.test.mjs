@@ -164,6 +164,8 @@ describe('recognised screenshots through the proxy engine', () => {
         await preview.getByRole('button', { name: '取消' }).click();
         await preview.waitFor({ state: 'detached' });
         assert.equal(await stringsHoldingScreenshot(), 0, `after round ${round}`);
+        // The screenshot's base64, sent apart from the rest of the request, arrived whole.
+        assert.equal(log.of('cmd_run_ocr').at(-1).payload.imageBase64, screenshot.toString('base64'));
       }
     } finally {
       await cdp.detach();
