@@ -57,17 +57,19 @@ function writtenAsIs(text: string): boolean {
  * unless a member is a long text that JSON writes unescaped, which is then a part of its own.
  */
 export function payloadParts(payload: Record<string, unknown>): string[] {
-  const asIs = (value: unknown): value is string =>
-    typeof value === 'string' && value.length >= LONG_TEXT && writtenAsIs(value);
   const entries = Object.entries(payload);
-  if (!entries.some(([, value]) => asIs(value))) return [JSON.stringify(payload)];
+  const apart = new Set<string>();
+  for (const [key, value] of entries) {
+    if (typeof value === 'string' && value.length >= LONG_TEXT && writtenAsIs(value)) apart.add(key);
+  }
+  if (apart.size === 0) return [JSON.stringify(payload)];
   const parts: string[] = [];
   let text = '{';
   let first = true;
   for (const [key, value] of entries) {
     const name = (first ? '' : ',') + JSON.stringify(key) + ':';
-    if (asIs(value)) {
-      parts.push(text + name + '"', value);
+    if (apart.has(key)) {
+      parts.push(text + name + '"', value as string);
       text = '"';
     } else {
       const json = JSON.stringify(value) as string | undefined;
