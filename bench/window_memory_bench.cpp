@@ -3,9 +3,10 @@
 // and cmd_run_ocr against a recognition proxy on this machine that answers at once. The page is
 //   the program's own (KESTROVA_BENCH_PAGE unset, or "program"), in its two windows: each
 //     screenshot is chosen in the drop zone's file input, its preview awaited and cancelled;
-//   or a bare page (KESTROVA_BENCH_PAGE=bare, the reference), in one window: each screenshot is
-//     read as a data URL and its base64 sent through the injected bridge function, as the page's
-//     bridge sends it, and the reply awaited; nothing is drawn or kept;
+//   or a bare page (KESTROVA_BENCH_PAGE=bare, the reference), in one window: the base64 of each
+//     screenshot's bytes is made by the engine, the bytes let go, and sent through the injected
+//     bridge function in parts, the base64 apart, as the page's bridge sends it, and the reply
+//     awaited; nothing is drawn or kept;
 //   or the program's own page sent the screenshots as the bare page sends them
 //     (KESTROVA_BENCH_PAGE=program-bare): what the program's pages cost at rest without a preview.
 // The VmRSS of this process, of its web and network processes and of the whole tree is read once
@@ -76,14 +77,10 @@ window.kestrovaBench = (() => {
     return 'ok';
   };
   const bare = async (sessionId) => {
-    const url = await new Promise((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(reader.result);
-      reader.onerror = () => reject(reader.error);
-      reader.readAsDataURL(screenshot());
-    });
-    const imageBase64 = url.slice(url.indexOf(',') + 1);
-    const payload = JSON.stringify({ sessionId, imageBase64, imageMime: 'image/png' });
+    const buffer = await screenshot().arrayBuffer();
+    const imageBase64 = new Uint8Array(buffer).toBase64();
+    buffer.transfer(0);
+    const payload = ['{"sessionId":' + JSON.stringify(sessionId) + ',"imageBase64":"', imageBase64, '","imageMime":"image/png"}'];
     const reply = await window.__kestrovaIpc('cmd_run_ocr', payload);
     return reply.startsWith('{"ok":true') ? 'ok' : 'error ' + reply.slice(0, 200);
   };
