@@ -122,13 +122,7 @@ export function AppShell({ reloadNote = '' }: { reloadNote?: string }) {
                 {recognition.capture.canReadClipboard && (
                   <Button onClick={() => void recognition.capture.pasteFromClipboard()}>从剪贴板粘贴</Button>
                 )}
-                {/* A layer of its own (a positioned stacking context) for the drop zone, which is
-                    dimmed as soon as a change starts: drawn within it, that frame, which in the
-                    window holds the bridge's replies to the change, costs less than with the side
-                    panel as its nearest layer. */}
-                <div className="relative z-0">
-                  <OcrDropzone sessionId={snapshot.sessionId} busy={busy} onRecognized={recognition.onRecognized} />
-                </div>
+                <OcrDropzone sessionId={snapshot.sessionId} busy={busy} onRecognized={recognition.onRecognized} />
                 {warnings.length > 0 && (
                   <p className="mt-auto break-words rounded-lg border border-warn/40 bg-warn/10 px-3 py-2 text-xs text-warn">
                     最近告警：{warnings.slice(-3).join(' / ')}
