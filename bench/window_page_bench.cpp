@@ -8,7 +8,11 @@
 // The ticking and the amount are set, and drawn, before the clock starts. After the bare calls the
 // page is behind the core; a press of "撤销" (refused as stale, nothing undone) brings the stored
 // state back on screen. Counters: "drawn", the time until the page's text shows the result, before
-// its frame; the calls' waits and the page's time between them (see `calls` below); and the CPU
+// its frame; "frame_wait", from there to the frame's callbacks, where the clock stops (the web
+// view draws at the display's pace, so this is mostly the wait for its next refresh, whatever the
+// frame costs); "frame_work", that frame's own style, layout and painting after its callbacks,
+// outside the timed part; the calls' waits and the page's time between them, and the longest wait,
+// where a frame drawn during the batch shows (see `calls` below); and the CPU
 // time each part of the process tree and the X server used over the timed part (tree_cpu_ms in
 // window_bench.hpp), where a change the page draws shows: the web process's main thread ("web")
 // does its script, style, layout and painting, and the replies wait for it.
@@ -79,8 +83,8 @@ window.kestrovaBench = (() => {
   };
   // The 49 calls from `start` to `end`: the time to the first send; for the first call, the second
   // and the others but the last together, from the send to the reply's read ("wait") and from the
-  // read to the next send ("page"); for the last, its wait and from its read to `end`. The page's
-  // clock counts in whole milliseconds.
+  // read to the next send ("page"); for the last, its wait and from its read to `end`; and the
+  // longest wait of all. The page's clock counts in whole milliseconds.
   const calls = (start, end) => {
     const s = sent.slice(-49), r = read.slice(-49);
     const wait = s.map((t, i) => r[i] - t);
@@ -90,7 +94,7 @@ window.kestrovaBench = (() => {
       to_first: s[0] - start,
       first_wait: wait[0], first_page: page[0], second_wait: wait[1], second_page: page[1],
       others_wait: sum(wait.slice(2, -1)), others_page: sum(page.slice(2, -1)),
-      last_wait: wait[48], last_page: page[48],
+      last_wait: wait[48], last_page: page[48], longest_wait: Math.max(...wait),
     };
   };
 
@@ -111,9 +115,13 @@ window.kestrovaBench = (() => {
         await until(() => shown(revision) === want && shown(ticked) === 0);
         const drawn = performance.now();
         await frame();
-        const ms = performance.now() - start;
+        const framed = performance.now();
         mark();
-        done(JSON.stringify({ ms, drawn: drawn - start, ...calls(start, drawn) }));
+        // The frame's own work (style, layout and painting) follows its callbacks in the same task.
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        const frameWork = performance.now() - framed;
+        const frames = { frame_wait: framed - drawn, frame_work: frameWork };
+        done(JSON.stringify({ ms: framed - start, drawn: drawn - start, ...frames, ...calls(start, drawn) }));
       })().catch(fail),
     bare: () =>
       (async () => {

@@ -4,7 +4,11 @@
 // and in the window every frame that draws anything holds the replies that come meanwhile (its
 // script, style, layout and painting run on the page's one thread): a batch shorter than
 // PROGRESS_MS is drawn once, when it ends. Outside a batch every change is drawn as it comes.
+// The release draws before it returns, in the task of the batch's last reply: left to React's
+// scheduler, the drawing would wait for a task of its own, behind whatever else the page's
+// thread has queued, and the end of the batch would come that much later on screen.
 import { useEffect, useState } from 'react';
+import { flushSync } from 'react-dom';
 import type { StoreApi } from 'zustand';
 
 type Redraw = () => void;
@@ -58,7 +62,7 @@ export function holdRedraws(): () => void {
     progressTimer = null;
     for (const redraw of atProgress) atRelease.add(redraw);
     atProgress.clear();
-    drawAll(atRelease);
+    flushSync(() => drawAll(atRelease));
   };
 }
 
