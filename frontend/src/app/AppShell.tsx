@@ -122,7 +122,12 @@ export function AppShell({ reloadNote = '' }: { reloadNote?: string }) {
                 {recognition.capture.canReadClipboard && (
                   <Button onClick={() => void recognition.capture.pasteFromClipboard()}>从剪贴板粘贴</Button>
                 )}
-                <OcrDropzone sessionId={snapshot.sessionId} busy={busy} onRecognized={recognition.onRecognized} />
+                <OcrDropzone
+                  sessionId={snapshot.sessionId}
+                  busy={busy}
+                  busyShown={busyShown}
+                  onRecognized={recognition.onRecognized}
+                />
                 {warnings.length > 0 && (
                   <p className="mt-auto break-words rounded-lg border border-warn/40 bg-warn/10 px-3 py-2 text-xs text-warn">
                     最近告警：{warnings.slice(-3).join(' / ')}

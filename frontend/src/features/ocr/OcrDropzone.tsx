@@ -8,10 +8,13 @@ import { DROP_TYPES, dropRefusal, readBase64 } from './images';
 export function OcrDropzone({
   sessionId,
   busy,
+  busyShown,
   onRecognized,
 }: {
   sessionId: string;
+  // A ledger change is under way; it looks so once it has run a while (see lib/useBusy).
   busy: boolean;
+  busyShown: boolean;
   onRecognized: (reply: OcrRunResult) => void;
 }) {
   const [error, setError] = useState<string | null>(null);
@@ -54,14 +57,14 @@ export function OcrDropzone({
       }}
       className={`flex flex-col items-center gap-2 rounded-xl border-2 border-dashed px-4 py-6 text-center transition-colors ${
         dragging ? 'border-accent bg-accent/10' : 'border-line'
-      } ${busy ? 'opacity-60' : ''}`}
+      } ${busyShown ? 'opacity-60' : ''}`}
     >
       <div className="text-3xl leading-none text-fg-dim" aria-hidden>
         ⇪
       </div>
       <div className="text-sm font-semibold">{working ? '识别中…' : '把截图拖到此处进行 OCR'}</div>
       <div className="text-xs text-fg-dim">PNG / JPEG / WebP</div>
-      <Button size="sm" disabled={busy || working} onClick={() => chooser.current?.click()}>
+      <Button size="sm" disabled={busy || working} dimmed={busyShown || working} onClick={() => chooser.current?.click()}>
         选择文件
       </Button>
       <input
