@@ -122,6 +122,8 @@ TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
       {"a sign for another, in other words", "鸡20\n鸡换成狗", sign_at("狗", "20.00", SURE)},
       {"a new amount", "44号 50\n44改为60", at({44}, "60.00", SURE)},
       {"a new amount with its words", "44号 50\n44号改成60元", at({44}, "60.00", SURE)},
+      {"a sign's new amount", "阿芸\n兔30\n9号20\n阿芸\n兔改成50", then({sign_at("兔", "50.00", SURE), at({9}, "20.00", SURE)})},
+      {"… a figure a number can be", "狗 10\n狗改成30", sign_at("狗", "30.00", SURE)},
       {"taken from", "31号 50\n31号减20", at({31}, "30.00", SURE)},
       {"added to", "31号 50\n31号加20", at({31}, "70.00", SURE)},
       {"added to again", "31号 50\n31号再加20", at({31}, "70.00", SURE)},

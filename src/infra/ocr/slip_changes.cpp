@@ -42,7 +42,7 @@ constexpr Part CANCEL_THEN_BET[] = {Cancel, Bet};
 constexpr Part CANCEL_ALONE[] = {Cancel};
 constexpr Part BET_THEN_CANCEL[] = {Bet, Cancel};
 constexpr Part SIGN_FOR_SIGN[] = {Sign, Amend, Sign};
-constexpr Part NEW_AMOUNT[] = {Number, Amend, Amount};
+constexpr Part NEW_AMOUNT[] = {Bet, Amend, Amount};
 constexpr Part NEW_AMOUNT_ALONE[] = {Amend, Amount};
 constexpr Part MOVED[] = {Number, Amend, ToMarked};
 constexpr Part SWAPPED[] = {Number, Swap, To};
@@ -64,7 +64,8 @@ constexpr SlipExample SIGN_FOR_SIGN_EXAMPLES[] = {{"鸡20\n鸡改成狗", "狗@2
 constexpr SlipExample NEW_AMOUNT_EXAMPLES[] = {{"44号 50\n44改为60", "44@60.00"}, {"44号 50\n44号改成60元", "44@60.00"},
                                               {"40号 50元\n40号改为12.5", "40@12.50"}, {"14号 20\n14号改50", "14@50.00"},
                                               {"12号 50\n不好意思，12号改成30", "12@30.00"},
-                                              {"39号 50\n39换成49", "39@49.00?"}, {"39号 50\n39换成60", "39@60.00"}};
+                                              {"39号 50\n39换成49", "39@49.00?"}, {"39号 50\n39换成60", "39@60.00"},
+                                              {"兔30\n兔改成50", "兔@50.00"}, {"兔30\n兔改成12", "兔@12.00"}};
 constexpr SlipExample NEW_AMOUNT_ALONE_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n改成80元", "12@50.00?"},
                                                     {"小王 18:20\n25号 80元\n小王 18:22\n> 25号 80元\n改成100元", "25@100.00"}};
 constexpr SlipExample MOVED_EXAMPLES[] = {{"16号 20\n16号换成26号", "26@20.00"}, {"16号 20\n16改为26号", "26@20.00"},
@@ -87,7 +88,7 @@ constexpr std::array CHANGE_FORMS = {
     ChangeForm{"a cancel that names no bet", CANCEL_ALONE, Change::Kind::Cancel, CANCEL_ALONE_EXAMPLES},
     ChangeForm{"a bet, then its cancel", BET_THEN_CANCEL, Change::Kind::Cancel, BET_THEN_CANCEL_EXAMPLES},
     ChangeForm{"a sign for another", SIGN_FOR_SIGN, Change::Kind::Sign, SIGN_FOR_SIGN_EXAMPLES},
-    ChangeForm{"a new amount of a number", NEW_AMOUNT, Change::Kind::Amount, NEW_AMOUNT_EXAMPLES},
+    ChangeForm{"a new amount of a number or a sign", NEW_AMOUNT, Change::Kind::Amount, NEW_AMOUNT_EXAMPLES},
     ChangeForm{"a new amount that names no bet", NEW_AMOUNT_ALONE, Change::Kind::Amount, NEW_AMOUNT_ALONE_EXAMPLES},
     ChangeForm{"a number moved to another", MOVED, Change::Kind::Move, MOVED_EXAMPLES},
     ChangeForm{"a number swapped for another", SWAPPED, Change::Kind::Move, SWAPPED_EXAMPLES},
