@@ -18,6 +18,8 @@ enum class Part : std::uint8_t {
   Amend,   // 改成 改为 换成
   Adjust,  // 加 再加 减
   Number,  // a bet's number, 1 to 49, with or without 号
+  Numbers, // two numbers or more, each with or without 号
+  Each,    // 各 每 …: each number before it takes the amount
   To,      // the number a bet moves to, with or without 号
   ToMarked,  // … with 号
   Swap,    // 换 between two numbers
@@ -44,6 +46,8 @@ constexpr Part BET_THEN_CANCEL[] = {Bet, Cancel};
 constexpr Part SIGN_FOR_SIGN[] = {Sign, Amend, Sign};
 constexpr Part NEW_AMOUNT[] = {Bet, Amend, Amount};
 constexpr Part NEW_AMOUNT_ALONE[] = {Amend, Amount};
+constexpr Part NEW_AMOUNT_OF_EACH[] = {Numbers, Amend, Each, Amount};
+constexpr Part EACH_NEW_AMOUNT[] = {Numbers, Each, Amend, Amount};
 constexpr Part MOVED[] = {Number, Amend, ToMarked};
 constexpr Part SWAPPED[] = {Number, Swap, To};
 constexpr Part MORE_OR_LESS[] = {Number, Adjust, Amount};
@@ -68,6 +72,9 @@ constexpr SlipExample NEW_AMOUNT_EXAMPLES[] = {{"44号 50\n44改为60", "44@60.0
                                               {"兔30\n兔改成50", "兔@50.00"}, {"兔30\n兔改成12", "兔@12.00"}};
 constexpr SlipExample NEW_AMOUNT_ALONE_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n改成80元", "12@50.00?"},
                                                     {"小王 18:20\n25号 80元\n小王 18:22\n> 25号 80元\n改成100元", "25@100.00"}};
+constexpr SlipExample NEW_AMOUNT_OF_EACH_EXAMPLES[] = {{"7 8各20\n7 8改成各40", "7@40.00 8@40.00"},
+                                                      {"05号 06号 07号各10\n05 07改为各20", "5@20.00 6@10.00 7@20.00"}};
+constexpr SlipExample EACH_NEW_AMOUNT_EXAMPLES[] = {{"7 8各20\n7 8各改成40", "7@40.00 8@40.00"}};
 constexpr SlipExample MOVED_EXAMPLES[] = {{"16号 20\n16号换成26号", "26@20.00"}, {"16号 20\n16改为26号", "26@20.00"},
                                          {"16号 20\n16号改成26", "16@26.00"}};
 constexpr SlipExample SWAPPED_EXAMPLES[] = {{"16号 20\n16换26", "26@20.00"}, {"16号 20\n16号换26号", "26@20.00"}};
@@ -90,6 +97,9 @@ constexpr std::array CHANGE_FORMS = {
     ChangeForm{"a sign for another", SIGN_FOR_SIGN, Change::Kind::Sign, SIGN_FOR_SIGN_EXAMPLES},
     ChangeForm{"a new amount of a number or a sign", NEW_AMOUNT, Change::Kind::Amount, NEW_AMOUNT_EXAMPLES},
     ChangeForm{"a new amount that names no bet", NEW_AMOUNT_ALONE, Change::Kind::Amount, NEW_AMOUNT_ALONE_EXAMPLES},
+    ChangeForm{"a new amount of each of several numbers", NEW_AMOUNT_OF_EACH, Change::Kind::Amount,
+               NEW_AMOUNT_OF_EACH_EXAMPLES},
+    ChangeForm{"… the each-word before the change", EACH_NEW_AMOUNT, Change::Kind::Amount, EACH_NEW_AMOUNT_EXAMPLES},
     ChangeForm{"a number moved to another", MOVED, Change::Kind::Move, MOVED_EXAMPLES},
     ChangeForm{"a number swapped for another", SWAPPED, Change::Kind::Move, SWAPPED_EXAMPLES},
     ChangeForm{"more or less on a number", MORE_OR_LESS, Change::Kind::Adjust, MORE_OR_LESS_EXAMPLES},
@@ -199,6 +209,18 @@ Change change_of(const SlipTokens& tokens) {
           }
           break;
         }
+        case Numbers: {
+          while (const std::uint8_t n = number(i)) {
+            change.numbers.push_back(n);
+            if (kind(++i, TokenKind::Hao)) ++i;
+          }
+          if (change.numbers.size() < 2) return false;
+          break;
+        }
+        case Each:
+          if (!kind(i, TokenKind::Each)) return false;
+          ++i;
+          break;
         case To:
         case ToMarked: {
           change.to_number = number(i);

@@ -831,6 +831,15 @@ void CopyReader::apply(const Change& change, std::string_view text) {
     m_unnamed_has_bets_above = m_messages.back().end > m_messages.back().begin;
     return;
   }
+  if (!change.numbers.empty()) {
+    Change one = change;
+    one.numbers.clear();
+    for (const std::uint8_t number : change.numbers) {
+      one.number = number;
+      apply(one, text);
+    }
+    return;
+  }
   // A bet the writer did not make, found under another's name: changed as the line says, but the
   // operator looks at it; a cancel of it leaves it standing, marked.
   if (change.sign) {
