@@ -164,6 +164,11 @@ TEST(SlipCopy, ACancelThatNamesNoBetMarksTheWritersMessageAboveIt) {
       {"another writer's message stays sure", "老周 18:19\n08号 10\n小王 18:20\n12号 50\n小王 18:21\n打错了",
        then({at({8}, "10.00", SURE), at({12}, "50.00", MARKED)})},
       {"in the same message", "12号 50\n打错了", at({12}, "50.00", MARKED)},
+      // The bets again after the words, on their line: those above stay in doubt.
+      {"打错了 是 and the bet again", "阿芸 19:00\n兔30\n9号20\n阿芸 19:01\n打错了 是19号20",
+       then({sign_at("兔", "30.00", MARKED), at({9}, "20.00", MARKED), at({19}, "20.00", SURE)})},
+      {"… after a comma, in the same message", "12号 50\n打错了，13号50", then({at({12}, "50.00", MARKED), at({13}, "50.00", SURE)})},
+      {"打错 before a number alone is its cancel", "07号 20\n打错 07号", {}},
       {"a new amount that names nothing", "小王 18:20\n12号 50\n小王 18:21\n改成80元", at({12}, "50.00", MARKED)},
   };
   expect_rows(rows);

@@ -1165,6 +1165,22 @@ bool acknowledges(const SlipTokens& tokens) {
   return bets && taken;
 }
 
+// "打错了 是19号20", "打错了，19号20": the writer says a bet above was mistyped and writes it again:
+// the text after the words, or none where no bet follows them.
+std::optional<std::string_view> mistyped_again(std::string_view body, const SlipTokens& tokens) {
+  // `body` is the text the tokens were cut from: their source offsets are into it.
+  const std::vector<Token>& t = tokens.tokens;
+  std::size_t k = 0;
+  while (k < t.size() && t[k].kind == TokenKind::Punct) ++k;
+  if (k == t.size() || t[k].kind != TokenKind::Cancel || tokens.text_of(t[k]) != "打错") return std::nullopt;
+  for (++k; k < t.size() && (t[k].kind == TokenKind::Punct || t[k].kind == TokenKind::Word); ++k) {
+    const std::string_view word = tokens.text_of(t[k]);
+    if (t[k].kind == TokenKind::Word && word != "是" && !known_words(word)) return std::nullopt;
+  }
+  if (k == t.size() || (t[k].kind != TokenKind::Number && t[k].kind != TokenKind::Sign)) return std::nullopt;
+  return body.substr(t[k].source_begin);
+}
+
 // The text of a line after the writer's name, if any: an inline quote parted from the text
 // around it, a line that says the bets again, a change, or bets.
 void CopyReader::body(std::string_view text) {
@@ -1201,6 +1217,16 @@ void CopyReader::body(std::string_view text) {
     m_merger.flush();
     m_cut_tail.reset();
     apply(change, text);
+    return;
+  }
+  // The bets after the words are new; which bet above was mistyped the reader cannot tell: the
+  // writer's bets above are marked, as under "打错了" on a line of its own.
+  if (const auto again = mistyped_again(text, tokens)) {
+    m_merger.flush();
+    m_cut_tail.reset();
+    mark_writers_bets_above(m_out.bets.size());
+    const std::string_view rest = text::trim(*again);
+    m_merger.push(rest, tokenize_slip_line(rest, false), m_line);
     return;
   }
   m_merger.push(text, tokens, m_line);
@@ -1402,6 +1428,7 @@ constexpr SlipExample COLON_NAME_EXAMPLES[] = {{"小王：25号 80元\n老板：
 constexpr SlipExample QUOTE_EXAMPLES[] = {{"小王 18:20\n25号 80元\n老板 18:21\n「小王：25号 80元」", "25@80.00"},
                                           {"老板 18:21\n回复 小王：25号 80元\n收到", "25@80.00?"}};
 constexpr SlipExample CUT_EXAMPLES[] = {{"16号3\n0元", "16@3.00?"}, {"12 50\n13 20", "12@50.00 13@20.00"}};
+constexpr SlipExample MISTYPED_EXAMPLES[] = {{"9号20\n打错了 是19号20", "9@20.00? 19@20.00"}, {"07号 20\n打错 07号", ""}};
 
 }  // namespace
 
@@ -1414,7 +1441,8 @@ std::vector<SlipExamples> slip_copy_examples() {
           SlipExamples{"copy", "a name on a line of its own", NAME_LINE_EXAMPLES},
           SlipExamples{"copy", "a name before a colon", COLON_NAME_EXAMPLES},
           SlipExamples{"copy", "a quote", QUOTE_EXAMPLES},
-          SlipExamples{"copy", "a line cut in its amount", CUT_EXAMPLES}};
+          SlipExamples{"copy", "a line cut in its amount", CUT_EXAMPLES},
+          SlipExamples{"copy", "a bet mistyped and written again", MISTYPED_EXAMPLES}};
 }
 
 }  // namespace kestrova::ocr
