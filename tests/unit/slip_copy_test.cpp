@@ -301,6 +301,12 @@ TEST(SlipCopy, ALabelledDateIsADateWithOrWithoutItsColon) {
       {"时间", "时间：12/17", {}},
       {"期号 and a dash", "期号：12-17", {}},
       {"the bets below the date", "日期：12/17\n12号50", at({12}, "50.00", SURE)},
+      // Without a label, a month and a day with words after them may be a date or a bet.
+      {"a month and a day before words", "11/20 记账\n06号50", then({at({11}, "20.00", MARKED), at({6}, "50.00", SURE)})},
+      {"… a dash", "3-14 谢谢", at({3}, "14.00", MARKED)},
+      {"no day is past 31", "12/50 记账", at({12}, "50.00", SURE)},
+      {"an amount with its unit is no day", "11/20元 谢谢", at({11}, "20.00", SURE)},
+      {"nothing after it", "11/20", at({11}, "20.00", SURE)},
   };
   expect_rows(rows);
 }

@@ -110,7 +110,7 @@ constexpr SlipExample NUMBER_BET_EXAMPLES[] = {{"12 50", "12@50.00"},       {"12
                                                {"12¥50", "12@50.00"},       {"12 1万", "12@10000.00"}, {"12 5k", "12@5000.00"},
                                                {"15号下注30元", "15@30.00"}, {"12 50 13", ""},            {"12 50 13 20", ""},
                                                {"5 9号20元", "9@20.00?"},     {"12 50,13 20", "12@50.00 13@20.00"},
-                                               {"12号:50", "12@50.00"}};
+                                               {"12号:50", "12@50.00"}, {"11/20 记账", "11@20.00?"}, {"12/50 谢谢", "12@50.00"}};
 constexpr SlipExample NUMBER_AMOUNT_FIRST_EXAMPLES[] = {{"50元 12", "12@50.00"}, {"¥50 12", "12@50.00"}, {"5百 17", "17@500.00"},
                                                         {"10蚊 12", "12@10.00"}, {"50 12", ""}};
 
@@ -638,6 +638,13 @@ Reading LineReader::number_bet(std::size_t i) const {
   Reading reading = with_amount(Form::NumberBet, i, amount);
   reading.number_at = i;
   reading.sep = sep;
+  // A month and a day with words after them ("11/20 记账") may be a date heading what follows.
+  const unsigned month = plain_value(i, 2).value_or(0);
+  const unsigned day = sep == '/' || sep == '-' ? plain_value(k, 2).value_or(0) : 0;
+  if (month <= 12 && day >= 1 && day <= 31 && !m_t[k - 1].blank_before && !m_t[k].blank_before && amount.end == k + 1 &&
+      amount.end < m_t.size() && m_t[amount.end].kind == TokenKind::Word) {
+    reading.doubtful = true;
+  }
   return reading;
 }
 
