@@ -786,10 +786,13 @@ TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
   expect_unread_rows(rows);
 }
 
-TEST(SlipCopy, NumbersWithTheirAmountsAfterASlashAreListed) {
+TEST(SlipCopy, NumbersWithTheirAmountsAfterASlashOrADashAreListed) {
   const UnreadRow rows[] = {
       {"two pairs", "8/25 9/25", {}, {1}},
       {"three pairs under a bet", "12号50\n3/40 14/10 30/5", at({12}, "50.00", SURE), {2}},
+      {"… after dashes", "01-50   02-50\n10-20   20-20   30-20", at({1, 2}, "50.00", SURE), {2}},
+      {"two pairs after dashes", "10-20 30-20", {}, {1}},
+      {"numbers parted by dashes are no pairs", "3-17-29\n各10", at({3, 17, 29}, "10.00", SURE), {}},
       // Numbers alone wrap a run onto the next line.
       {"numbers parted by slashes", "3/14/25\n各10", at({3, 14, 25}, "10.00", SURE), {}},
   };

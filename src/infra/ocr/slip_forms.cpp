@@ -961,12 +961,12 @@ void LineReader::dropped(std::size_t i) {
   }
 }
 
-// Two or more numbers each with its amount after a slash, parted by blanks ("24/15 25/15"): bets
-// in a form the reader does not take, not numbers alone.
+// Two or more numbers each with its amount after a slash or a dash, parted by blanks ("24/15
+// 25/15", "10-20   30-20"): bets in a form the reader does not take, not numbers alone.
 bool LineReader::number_amount_pairs(std::size_t begin, std::size_t end) const {
   std::size_t pairs = 0;
   for (std::size_t k = begin; k < end; k += 3, ++pairs) {
-    if (!(k + 2 < end && is_kind(m_t, k, TokenKind::Number) && is_mark(m_t, k + 1, "/") &&
+    if (!(k + 2 < end && is_kind(m_t, k, TokenKind::Number) && is_mark(m_t, k + 1, "/-") &&
           is_kind(m_t, k + 2, TokenKind::Number) && !m_t[k + 1].blank_before && !m_t[k + 2].blank_before && (k == begin || m_t[k].blank_before))) {
       return false;
     }
