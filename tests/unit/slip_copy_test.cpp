@@ -378,6 +378,8 @@ TEST(SlipCopy, WordsThatChangeNothingKeepTheReadingSure) {
       // Each sign of a run with its emoji: the run goes on across them.
       {"… before each sign of a run", "🐯虎 🐔鸡 各20", then({sign_at("虎", "20.00", SURE), sign_at("鸡", "20.00", SURE)})},
       {"… after a sign of a run", "龙🐲、蛇 各5", then({sign_at("龙", "5.00", SURE), sign_at("蛇", "5.00", SURE)})},
+      {"… after the last sign of a run", "龙🐲、蛇🐍 各5", then({sign_at("龙", "5.00", SURE), sign_at("蛇", "5.00", SURE)})},
+      {"… after a sign alone before its amount", "蛇🐍 5元", sign_at("蛇", "5.00", SURE)},
       {"蚊 after any amount", "12号 50蚊", at({12}, "50.00", SURE)},
       // Lines that give no bet and name none: the bets above them stay as they are.
       {"talk of the last draw", "12号 20\n昨晚开的12", at({12}, "20.00", SURE)},

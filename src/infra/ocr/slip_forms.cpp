@@ -202,7 +202,6 @@ void LineReader::chain_ends() {
     }
     if (m_t[k].kind == TokenKind::Sign) {
       // A sign's emoji beside its sign ("🐯虎 🐔鸡", "龙🐲、蛇") stands in no run's way.
-      const auto own_emoji = [&](std::size_t j) { return is_mark(m_t, j, {&EMOJI_SIGN_MARK, 1}) && beside_its_sign(j); };
       std::size_t next = k + 1;
       if (own_emoji(next)) ++next;
       if (is_mark(m_t, next, SIGN_RUN_MARKS)) ++next;
@@ -540,6 +539,7 @@ Reading LineReader::sign_run(std::size_t i) const {
   if (!is_kind(m_t, first, TokenKind::Sign)) return {};
   std::size_t chain_end = m_chain[first];
   std::size_t each = chain_end;
+  if (own_emoji(each)) ++each;  // "龙🐲、蛇🐍 各5"
   if (is_kind(m_t, each, TokenKind::Xiao)) ++each;
   if (is_kind(m_t, each, TokenKind::Join) || is_mark(m_t, each, ":")) ++each;
   if (!is_kind(m_t, each, TokenKind::Each)) {
@@ -565,6 +565,7 @@ Reading LineReader::sign_bet(std::size_t i) const {
   if (is_kind(m_t, k, TokenKind::Special)) ++k;
   if (!is_kind(m_t, k, TokenKind::Sign) || m_chain[k] != k + 1) return {};
   const std::size_t sign = k++;
+  if (own_emoji(k)) ++k;  // "蛇🐍 5元"
   if (is_kind(m_t, k, TokenKind::Xiao)) ++k;
   char sep = 0;
   bool parted_by_blank = false;
