@@ -675,6 +675,11 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"2杯奶茶30块", {1}},
       {"12 50 13", {1}},
       {"15号 20\n15号删掉", {2}},
+      // A word the reader does not know between bare numbers: a bet or its change, unread.
+      {"12 删掉 50", {1}},
+      {"12 50\n12 删掉 50", {2}},
+      {"1赔47", {}},
+      {"谢谢 20\n12 谢谢 50", {}},
       {"鼠牛 10", {1}},
       {"猪、龙各200元🧧09 17 29\n12号50", {1}},
       {"狗也要", {1}},  // a sign among words that change nothing

@@ -949,6 +949,12 @@ void LineReader::dropped(std::size_t i) {
         m_segment_unread = true;
         m_part_list = true;
       }
+      // A word the reader does not know between a bet's number and a figure, parted by blanks
+      // ("12 删掉 50"): a bet, or a change of one, in words the reader cannot take.
+      if (i > 0 && token.blank_before && bet_number(i - 1, 2) && is_kind(m_t, i + 1, TokenKind::Number) &&
+          m_t[i + 1].blank_before && !known_words(text_of(i))) {
+        m_segment_marks = true;
+      }
       // An amount's label before its figure ("金额：50") is a bet's mark.
       if (text_of(i) == "金额" &&
           (is_kind(m_t, i + 1, TokenKind::Number) || (is_mark(m_t, i + 1, ":") && is_kind(m_t, i + 2, TokenKind::Number)))) {
