@@ -533,6 +533,9 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"… that may be a number stays apart", "07号\n20", {}},
       {"… with words before the number", "老板 33号\n200元\n谢谢", at({33}, "200.00", MARKED)},
       {"financial numerals in traditional writing", "貳拾號 陸拾元", at({20}, "60.00", SURE)},
+      // A number and its amount each after its label.
+      {"labels with colons", "号码：12 金额：50", at({12}, "50.00", SURE)},
+      {"… without", "号码 7 金额 20元\n号码：8 金额：30", then({at({7}, "20.00", SURE), at({8}, "30.00", SURE)})},
   };
   expect_rows(rows);
 }
@@ -693,7 +696,7 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"照旧 昨天那些各30\n15号 20", {1}},
       {"12号 20\n昨天的每个10块", {2}},
       // An amount's label before its figure.
-      {"号码：12 金额：50", {1}},
+      {"金额：50\n12号 20", {1}},
       {"[转账] 金额：50", {}},
       // Words that point back at the bets above, in a line that gave none.
       {"11号 20\n上面的都翻倍", {2}},

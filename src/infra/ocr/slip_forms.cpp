@@ -631,6 +631,9 @@ Reading LineReader::number_bet(std::size_t i) const {
   } else if (is_mark(m_t, k, BET_MARKS)) {
     sep = m_t[k].mark;
     ++k;
+  } else if (is_kind(m_t, k, TokenKind::Word) && m_t[k].blank_before && text_of(k) == "金额") {
+    // The amount's label between the number and its figure ("号码：12 金额：50").
+    k += is_mark(m_t, k + 1, ":") ? 2 : 1;
   } else if (!(k < m_t.size() && (m_t[k].blank_before || m_t[k].kind == TokenKind::Currency))) {
     return {};
   }

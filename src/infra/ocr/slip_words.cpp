@@ -126,6 +126,7 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"单号", Label}, SlipWord{"订单号", Label}, SlipWord{"流水号", Label}, SlipWord{"合计", Label},
     SlipWord{"共计", Label}, SlipWord{"总计", Label}, SlipWord{"小计", Label}, SlipWord{"备注", Label},
     SlipWord{"地址", Label}, SlipWord{"微信", Label}, SlipWord{"期号", Label}, SlipWord{"金额", Label},
+    SlipWord{"号码", Label},
     SlipWord{"日期", DateLabel}, SlipWord{"时间", DateLabel}, SlipWord{"期号", DateLabel},
     // The part of a day before a time, and the days of a week.
     SlipWord{"上午", ClockWord}, SlipWord{"下午", ClockWord}, SlipWord{"中午", ClockWord}, SlipWord{"晚上", ClockWord},
@@ -159,7 +160,7 @@ constexpr SlipExample HOPE_EXAMPLES[] = {{"12号50 中了请你吃饭", "12@50.0
 constexpr SlipExample FILLER_EXAMPLES[] = {{"老板 12号50 谢谢", "12@50.00"}, {"帮我买 01 02各10", "1 2@10.00"},
                                            {"12号50 张三", "12@50.00?"}, {"12号 50\n再加 28号 50", "12@50.00 28@50.00"},
                                            {"还有 马20", "马@20.00"}};
-constexpr SlipExample LABEL_EXAMPLES[] = {{"合计：60元", ""}, {"电话：12 50", "12@50.00"}};
+constexpr SlipExample LABEL_EXAMPLES[] = {{"合计：60元", ""}, {"电话：12 50", "12@50.00"}, {"号码：12 金额：50", "12@50.00"}};
 constexpr SlipExample CLOCK_WORD_EXAMPLES[] = {{"下午3:30", ""}, {"晚上８：３０", ""}};
 constexpr SlipExample WEEKDAY_EXAMPLES[] = {{"周五 11-20", ""}, {"11.20 周五", ""}};
 constexpr SlipExample DATE_LABEL_EXAMPLES[] = {{"日期 3/14", ""}, {"日期：12/17", ""}, {"期号：12-17", ""}};
