@@ -189,7 +189,7 @@ Change change_of(const SlipTokens& tokens) {
           const TokenKind wanted = part == Cancel ? TokenKind::Cancel : part == Amend ? TokenKind::Amend : TokenKind::Adjust;
           if (!kind(i, wanted)) return false;
           if (part == Adjust) change.minus = t[i]->mark == '-';
-          swap = part == Amend && tokens.text_of(*t[i]) == "换成";
+          swap = part == Amend && t[i]->mark == SWAP_MARK;
           ++i;
           break;
         }

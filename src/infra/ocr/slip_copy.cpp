@@ -248,13 +248,6 @@ std::pair<std::string, bool> squashed(std::string_view normalized) {
 }
 
 
-// Words that point back at the bets above a line. (以上 heads a chat's own lines too: "以上为历史消息".)
-constexpr std::string_view BACK_WORDS[] = {"一样", "同上", "上面", "翻倍"};
-
-bool points_back_at_bets(std::string_view text) {
-  return std::any_of(std::begin(BACK_WORDS), std::end(BACK_WORDS),
-                     [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
-}
 
 // Whether a line holds what may say what becomes of bets above it: an each-word, a change or a
 // cancel, or words that point back at them ("也一样", "同上", "以上", "上面的", "翻倍").
@@ -270,7 +263,7 @@ bool says_what_becomes_of_bets(const SlipTokens& tokens) {
         break;
     }
   }
-  return points_back_at_bets(tokens.normalized) || tokens.normalized.find("以上") != std::string::npos;
+  return holds_word(tokens.normalized, WordUse::PointsBack) || holds_word(tokens.normalized, WordUse::Above);
 }
 
 // A line's text as a repeat or an overlap compares it: its bytes without blanks, a look-alike
@@ -1080,7 +1073,7 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   // Words that point back at the bets above on a line that gave none ("上面的都翻倍", "11号 12号
   // 13号也一样"): it says what becomes of them, or that more are meant, in words the reader cannot
   // take; it is listed unread.
-  const bool points_back = !gave && !no_bet && reader.totals().empty() && points_back_at_bets(tokens.normalized);
+  const bool points_back = !gave && !no_bet && reader.totals().empty() && holds_word(tokens.normalized, WordUse::PointsBack);
   // A line that gave no bet with a word the reader does not know, or listed unread, leaves the
   // bets above it names in doubt; by their amounts too where a word may say what became of them.
   if (!gave && !no_bet && (reader.unknown_words() || !reader.unread_parts().empty() || points_back)) {

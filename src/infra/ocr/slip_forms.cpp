@@ -631,7 +631,7 @@ Reading LineReader::number_bet(std::size_t i) const {
   } else if (is_mark(m_t, k, BET_MARKS)) {
     sep = m_t[k].mark;
     ++k;
-  } else if (is_kind(m_t, k, TokenKind::Word) && m_t[k].blank_before && text_of(k) == "金额") {
+  } else if (is_kind(m_t, k, TokenKind::Word) && m_t[k].blank_before && is_word(text_of(k), WordUse::AmountLabel)) {
     // The amount's label between the number and its figure ("号码：12 金额：50").
     k += is_mark(m_t, k + 1, ":") ? 2 : 1;
   } else if (!(k < m_t.size() && (m_t[k].blank_before || m_t[k].kind == TokenKind::Currency))) {
@@ -959,7 +959,7 @@ void LineReader::dropped(std::size_t i) {
         m_segment_marks = true;
       }
       // An amount's label before its figure ("金额：50") is a bet's mark.
-      if (text_of(i) == "金额" &&
+      if (is_word(text_of(i), WordUse::AmountLabel) &&
           (is_kind(m_t, i + 1, TokenKind::Number) || (is_mark(m_t, i + 1, ":") && is_kind(m_t, i + 2, TokenKind::Number)))) {
         m_segment_marks = true;
       }

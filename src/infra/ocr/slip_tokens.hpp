@@ -46,6 +46,8 @@ enum class TokenKind : std::uint8_t {
 inline constexpr char DUN_MARK = '\x01';
 inline constexpr char EMOJI_SIGN_MARK = '\x02';
 inline constexpr char ALL_ABOVE = 'a';
+// The mark of an Amend token that may swap one bet for another as well ("换成").
+inline constexpr char SWAP_MARK = 's';
 
 // 20 bytes: a long line has a token for every few bytes, and all of them are kept at once.
 struct Token {

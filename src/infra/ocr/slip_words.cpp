@@ -46,7 +46,7 @@ constexpr std::array SLIP_WORDS = {
     // Cancels, changes of an amount, changes to another bet.
     SlipWord{"取消", Token, K::Cancel}, SlipWord{"作废", Token, K::Cancel}, SlipWord{"撤销", Token, K::Cancel},
     SlipWord{"撤单", Token, K::Cancel}, SlipWord{"打错", Token, K::Cancel}, SlipWord{"不要", Token, K::Cancel},
-    SlipWord{"改成", Token, K::Amend}, SlipWord{"改为", Token, K::Amend}, SlipWord{"换成", Token, K::Amend},
+    SlipWord{"改成", Token, K::Amend}, SlipWord{"改为", Token, K::Amend}, SlipWord{"换成", Token, K::Amend, SWAP_MARK},
     SlipWord{"改", Token, K::Amend}, SlipWord{"再加", Token, K::Adjust, '+'}, SlipWord{"加", Token, K::Adjust, '+'},
     SlipWord{"减", Token, K::Adjust, '-'}, SlipWord{"少", Token, K::Adjust, '-'},
     // Ranges, clock and calendar words.
@@ -126,7 +126,10 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"单号", Label}, SlipWord{"订单号", Label}, SlipWord{"流水号", Label}, SlipWord{"合计", Label},
     SlipWord{"共计", Label}, SlipWord{"总计", Label}, SlipWord{"小计", Label}, SlipWord{"备注", Label},
     SlipWord{"地址", Label}, SlipWord{"微信", Label}, SlipWord{"期号", Label}, SlipWord{"金额", Label},
-    SlipWord{"号码", Label},
+    SlipWord{"号码", Label}, SlipWord{"金额", AmountLabel},
+    // Words that point back at the bets above a line.
+    SlipWord{"一样", PointsBack}, SlipWord{"同上", PointsBack}, SlipWord{"上面", PointsBack}, SlipWord{"翻倍", PointsBack},
+    SlipWord{"以上", Above},
     SlipWord{"日期", DateLabel}, SlipWord{"时间", DateLabel}, SlipWord{"期号", DateLabel},
     // The part of a day before a time, and the days of a week.
     SlipWord{"上午", ClockWord}, SlipWord{"下午", ClockWord}, SlipWord{"中午", ClockWord}, SlipWord{"晚上", ClockWord},
@@ -181,6 +184,9 @@ constexpr SlipExample REDO_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\
                                         {"重新来 15号 30", "15@30.00"}};
 constexpr SlipExample BACK_REF_EXAMPLES[] = {{"12号 30\n刚才的30改成50", "12@50.00"}};
 constexpr SlipExample SWAP_EXAMPLES[] = {{"16号 20\n16换26", "26@20.00"}, {"猴20\n猴换鼠", "猴@20.00?"}};
+constexpr SlipExample POINTS_BACK_EXAMPLES[] = {{"11号 20\n上面的都翻倍", "11@20.00?"}, {"10号 20\n11号 12号也一样", "10@20.00?"}};
+constexpr SlipExample ABOVE_EXAMPLES[] = {{"11号 20\n以上每个号20", "11@20.00?"}, {"以上为历史消息\n12号 50", "12@50.00"}};
+constexpr SlipExample AMOUNT_LABEL_EXAMPLES[] = {{"号码：12 金额：50", "12@50.00"}, {"12号 20\n金额：50", "12@20.00"}};
 
 constexpr std::string_view name_of(WordUse use) {
   switch (use) {
@@ -201,6 +207,9 @@ constexpr std::string_view name_of(WordUse use) {
     case Redo: return "starting again";
     case BackRef: return "the bet just before";
     case Swap: return "a number for another";
+    case PointsBack: return "the bets above";
+    case Above: return "the bets above, said of what becomes of them";
+    case AmountLabel: return "an amount's label";
     case UnkeptWord: return "a bet not kept, as a word";
     case Label: return "a label";
     case ClockWord: return "the part of a day";
@@ -230,6 +239,9 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
     case Redo: return REDO_EXAMPLES;
     case BackRef: return BACK_REF_EXAMPLES;
     case Swap: return SWAP_EXAMPLES;
+    case PointsBack: return POINTS_BACK_EXAMPLES;
+    case Above: return ABOVE_EXAMPLES;
+    case AmountLabel: return AMOUNT_LABEL_EXAMPLES;
     case UnkeptWord: return UNKEPT_WORD_EXAMPLES;
     case Label: return LABEL_EXAMPLES;
     case ClockWord: return CLOCK_WORD_EXAMPLES;
@@ -242,7 +254,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
 
 constexpr WordUse ALL_USES[] = {Token,      AfterDigits, BeforeAmount, Particle, Filler,  Person, Buy, Time, Payment, Hope, Ack,     NoBet,
                                 UnkeptWord, Label,       ClockWord, Weekday, DateLabel, QuoteWord, Confirm,
-                                All,        Redo,        BackRef,   Swap};
+                                All,        Redo,        BackRef,   Swap,    PointsBack, Above, AmountLabel};
 
 // Words by their first character, longest first within each: a line is cut into tokens at
 // every character, and most of its characters begin no word.
