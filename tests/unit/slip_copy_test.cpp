@@ -774,6 +774,18 @@ TEST(SlipCopy, ADigitTheOcrCouldNotReadIsNeverDropped) {
   expect_unread_rows(rows);
 }
 
+// A bet the reader refused (its amount the OCR ran into the next number, or digits after it) is
+// listed with its line, whatever else the line gave.
+TEST(SlipCopy, ALineWithABetTheReaderRefusedIsListed) {
+  const UnreadRow rows[] = {
+      {"an amount run into a number, then digits", "46号5、18号2047 10", at({46}, "5.00", MARKED), {1}},
+      {"a grouped amount run into the next run", "16 46每注2,00011 26每注1000", at({26}, "1000.00", MARKED), {1}},
+      {"… on the second line", "12号 50\n16 46每注2,00011 26每注1000", then({at({12}, "50.00", SURE), at({26}, "1000.00", MARKED)}), {2}},
+      {"alone", "12 50 13", {}, {1}},
+  };
+  expect_unread_rows(rows);
+}
+
 TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
   const UnreadRow rows[] = {
       // A sign the OCR broke into a radical and a part, or wrote in a rare form.

@@ -1251,10 +1251,12 @@ void LineReader::read(std::size_t from) {
         i = std::max(reading.end, i + 1);
         break;
       case Reading::Outcome::Refused:
-        // A refused bet's text is no part of the bets around it.
+        // A refused bet's text is no part of the bets around it, and the line is listed whatever
+        // else it gave ("46号5、18号2047 10").
         judge_dropped();
         m_segment_unread = true;
         m_segment_marks = true;
+        m_part_list = true;
         for (std::size_t k = reading.begin; k < reading.end; ++k) {
           if (m_t[k].kind == TokenKind::Number || m_t[k].kind == TokenKind::Sign) name(k);
         }
