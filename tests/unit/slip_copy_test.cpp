@@ -786,6 +786,20 @@ TEST(SlipCopy, ALineWithABetTheReaderRefusedIsListed) {
   expect_unread_rows(rows);
 }
 
+// Numbers alone with digits among them that no bet number can be: a run the OCR ran two of its
+// numbers together in, above its amount or not.
+TEST(SlipCopy, ARunWithTwoNumbersRunTogetherIsListed) {
+  const UnreadRow rows[] = {
+      {"above the line that closes it", "26、29、31、3339、41、42、46\n47、48、49各5元", at({47, 48, 49}, "5.00", SURE), {1}},
+      {"two numbers each side", "26、29、3339、41、42", {}, {1}},
+      {"parted by blanks", "26 29 3339 41", {}, {1}},
+      // Digits beside words are an address's, a phone's or a count's.
+      {"an address", "12号 50\n我在2栋1单元501", at({12}, "50.00", SURE), {}},
+      {"a phone's digits in groups", "12号 50\n我老婆的 186 1234 5678", at({12}, "50.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
+}
+
 TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
   const UnreadRow rows[] = {
       // A sign the OCR broke into a radical and a part, or wrote in a rare form.

@@ -888,13 +888,17 @@ void LineReader::end_part() {
   if (m_out.bets.size() > m_part_begin) {
     if (m_part_unknown) m_marks.emplace_back(m_part_begin, m_out.bets.size());
     if (m_part_list) m_unread_parts.push_back(m_part);
-  } else if (m_part_marks) {
+  } else if (m_part_marks || (m_part_numbers_alone >= 2 && m_part_odd_digits)) {
+    // … or numbers alone among digits that are none ("26、29、3339、41"): a run the OCR ran two
+    // of its numbers together in.
     m_unread_parts.push_back(m_part);
   }
   m_any_unknown = m_any_unknown || m_part_unknown;
   m_part_unknown = false;
   m_part_marks = false;
   m_part_list = false;
+  m_part_numbers_alone = 0;
+  m_part_odd_digits = false;
   m_part_begin = m_out.bets.size();
   ++m_part;
 }
@@ -911,6 +915,15 @@ void LineReader::dropped(std::size_t i) {
       m_segment_unread = true;
       // Digits no form read ("04 14 24 10块一个", "1▯"): the line is listed, whatever else it gave.
       m_part_list = true;
+      // Digits that stand apart from words, as the numbers of a run do ("26、29、3339、41"); an
+      // address's are not ("2栋1单元502").
+      if (apart_from_words(i)) {
+        if (bet_number(i, 2)) {
+          ++m_part_numbers_alone;
+        } else {
+          m_part_odd_digits = true;
+        }
+      }
       name(i);
       break;
     case TokenKind::Hao:
@@ -969,6 +982,11 @@ void LineReader::dropped(std::size_t i) {
     default:
       break;
   }
+}
+
+bool LineReader::apart_from_words(std::size_t i) const {
+  const auto apart = [&](std::size_t k) { return m_t[k].kind != TokenKind::Word && m_t[k].kind != TokenKind::Sign; };
+  return (i == 0 || m_t[i].blank_before || apart(i - 1)) && (i + 1 == m_t.size() || m_t[i + 1].blank_before || apart(i + 1));
 }
 
 // Two or more numbers each with its amount after a slash or a dash, parted by blanks ("24/15
@@ -1246,6 +1264,7 @@ void LineReader::read(std::size_t from) {
         if (reading.form == Form::NumberList) {
           m_segment_unread = true;
           m_part_list = true;
+          m_part_numbers_alone += 2;
           m_segment_marks = m_segment_marks || number_amount_pairs(reading.begin, reading.end);
         }
         i = std::max(reading.end, i + 1);

@@ -194,6 +194,7 @@ class LineReader {
   bool names_in_brackets(std::size_t i) const;
   bool unplaced_before_amount(std::size_t i) const;
   bool number_amount_pairs(std::size_t begin, std::size_t end) const;
+  bool apart_from_words(std::size_t i) const;
   bool beside_its_sign(std::size_t i) const;
   // Whether token `i` is a sign's emoji beside its sign, which stands in no bet's way.
   bool own_emoji(std::size_t i) const { return is_mark(m_t, i, {&EMOJI_SIGN_MARK, 1}) && beside_its_sign(i); }
@@ -236,6 +237,8 @@ class LineReader {
   bool m_segment_marks = false;  // a bet's marks no form read
   bool m_part_marks = false;
   bool m_part_list = false;  // numbers alone that no each-word closed, beside the part's bets
+  std::size_t m_part_numbers_alone = 0;  // bet numbers read as a list, or that no form read
+  bool m_part_odd_digits = false;        // digits no form read that no bet number can be
   std::optional<bool> m_line_bet_marks;  // whether the line holds 号 or a sign, once asked
   bool m_part_unknown = false;
   bool m_any_unknown = false;
