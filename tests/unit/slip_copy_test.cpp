@@ -793,6 +793,8 @@ TEST(SlipCopy, ARunWithTwoNumbersRunTogetherIsListed) {
       {"above the line that closes it", "26、29、31、3339、41、42、46\n47、48、49各5元", at({47, 48, 49}, "5.00", SURE), {1}},
       {"two numbers each side", "26、29、3339、41、42", {}, {1}},
       {"parted by blanks", "26 29 3339 41", {}, {1}},
+      {"parted by points, above its amount", "06.25.2833.37\n45.46各100", at({45, 46}, "100.00", SURE), {1}},
+      {"a date with points is none", "2024.12.18 开奖\n12号 50", at({12}, "50.00", SURE), {}},
       // Digits beside words are an address's, a phone's or a count's.
       {"an address", "12号 50\n我在2栋1单元501", at({12}, "50.00", SURE), {}},
       {"a phone's digits in groups", "12号 50\n我老婆的 186 1234 5678", at({12}, "50.00", SURE), {}},

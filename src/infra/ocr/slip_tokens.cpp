@@ -76,18 +76,22 @@ bool has_broken_fraction(std::string_view run) {
 }
 
 // Numbers of one or two digits parted by two or more points: "1.2.3" is a run, not an amount.
+// Between the first and the last, one of three or four digits is two the OCR ran together
+// ("06.25.2833.37"): a piece of the run that no bet number is.
 bool is_point_list(std::string_view run) {
   if (std::count(run.begin(), run.end(), '.') < 2) return false;
   std::size_t digits = 0;
+  bool first = true;
   for (const char c : run) {
     if (c == '.') {
-      if (digits == 0 || digits > 2) return false;
+      if (digits == 0 || digits > 4 || (digits > 2 && first)) return false;
       digits = 0;
-    } else if (!is_digit(c) || ++digits > 2) {
+      first = false;
+    } else if (!is_digit(c) || ++digits > 4) {
       return false;
     }
   }
-  return digits > 0;
+  return digits > 0 && digits <= 2;
 }
 
 // Digits with at most one point and one or two digits after it.
