@@ -679,6 +679,10 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"12 50 13", {1}},
       {"15号 20\n15号删掉", {2}},
       // A word the reader does not know between bare numbers: a bet or its change, unread.
+      // A cancel between bets strikes those before it or those after it.
+      {"05.18.49各500元撤销 06 50元", {1}},
+      {"12号 30 作废 13号 20", {1}},
+      {"12 50 作废\n撤销 14 30", {}},
       {"12 删掉 50", {1}},
       {"12 50\n12 删掉 50", {2}},
       {"1赔47", {}},

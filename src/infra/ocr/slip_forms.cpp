@@ -984,6 +984,13 @@ void LineReader::dropped(std::size_t i) {
   }
 }
 
+bool LineReader::bet_follows(std::size_t i) const {
+  for (std::size_t k = i + 1; k < m_t.size() && m_t[k].kind != TokenKind::Separator; ++k) {
+    if (m_t[k].kind == TokenKind::Number || m_t[k].kind == TokenKind::Sign) return true;
+  }
+  return false;
+}
+
 bool LineReader::apart_from_words(std::size_t i) const {
   const auto apart = [&](std::size_t k) { return m_t[k].kind != TokenKind::Word && m_t[k].kind != TokenKind::Sign; };
   return (i == 0 || m_t[i].blank_before || apart(i - 1)) && (i + 1 == m_t.size() || m_t[i + 1].blank_before || apart(i + 1));
@@ -1215,6 +1222,12 @@ void LineReader::read(std::size_t from) {
           m_segment_unread = true;  // "12号30 14号30（14号取消）": which bet it strikes is not read
         } else {
           m_segment_void = true;
+          // Between bets ("05.18.49各500元撤销 06 50元") it strikes those before it or those after:
+          // the line is listed.
+          if (token.kind == TokenKind::Cancel && m_out.bets.size() > m_segment_begin && bet_follows(i)) {
+            m_part_marks = true;
+            m_part_list = true;
+          }
         }
         ++i;
         continue;

@@ -195,6 +195,8 @@ class LineReader {
   bool unplaced_before_amount(std::size_t i) const;
   bool number_amount_pairs(std::size_t begin, std::size_t end) const;
   bool apart_from_words(std::size_t i) const;
+  // Whether a number or a sign follows token `i` before the segment ends.
+  bool bet_follows(std::size_t i) const;
   bool beside_its_sign(std::size_t i) const;
   // Whether token `i` is a sign's emoji beside its sign, which stands in no bet's way.
   bool own_emoji(std::size_t i) const { return is_mark(m_t, i, {&EMOJI_SIGN_MARK, 1}) && beside_its_sign(i); }
