@@ -650,6 +650,27 @@ TEST(SlipCopy, AWordThatSaysAllNumbersAboveShareTheAmountLeavesNoDoubt) {
   expect_rows(rows);
 }
 
+// The OCR may join or part a message's lines in one screenshot and not in the other.
+TEST(SlipCopy, TheOverlapOfTwoScreenshotsIsReadOnceThoughItsLinesAreJoinedOrPartedOtherwise) {
+  const Items signs = then({sign_at("马", "500.00", SURE), sign_at("蛇", "500.00", SURE), sign_at("鼠", "500.00", SURE)});
+  const Row rows[] = {
+      {"joined first, parted again", "阿斌 09:14\n23号300马、蛇、鼠各500\n我 09:15\n收到\n阿斌 09:14\n23号300\n马、蛇、鼠各500",
+       then({at({23}, "300.00", SURE), signs})},
+      {"parted first, joined again", "大海 21:06\n鸡10\n兔100\n阿杰 21:07\n鼠20元\n大海 21:06\n鸡10 兔100\n阿杰 21:07\n鼠20元",
+       then({sign_at("鸡", "10.00", SURE), sign_at("兔", "100.00", SURE), sign_at("鼠", "20.00", SURE)})},
+      {"parted in three", "阿斌 09:14\n12号50 13号50 14号50\n阿斌 09:14\n12号50\n13号50\n14号50",
+       at({12, 13, 14}, "50.00", SURE)},
+      // The first part of a line, then other bets: a message of its own at the same minute.
+      {"part of a line, then another", "胖子 17:26\n49号20元  10号50元\n胖子 17:26\n49号20元\n羊各20元",
+       then({at({49}, "20.00", SURE), at({10}, "50.00", SURE), at({49}, "20.00", SURE), sign_at("羊", "20.00", SURE)})},
+      {"… then the end of the copy", "胖子 17:26\n49号20元  10号50元\n胖子 17:26\n49号20元",
+       then({at({49}, "20.00", SURE), at({10}, "50.00", SURE), at({49}, "20.00", SURE)})},
+      {"… then another writer", "胖子 17:26\n49号20元  10号50元\n胖子 17:26\n49号20元\n阿强 17:27\n12号 10",
+       then({at({49}, "20.00", SURE), at({10}, "50.00", SURE), at({49}, "20.00", SURE), at({12}, "10.00", SURE)})},
+  };
+  expect_rows(rows);
+}
+
 TEST(SlipCopy, TheOverlapOfTwoScreenshotsUnderNamesWithoutATimeIsReadOnce) {
   const Row rows[] = {
       {"the second begins with a name alone", "阿强 20:01\n12号50\n阿芳 20:02\n13号20\n阿芳\n13号20\n阿强 20:05\n14号30",

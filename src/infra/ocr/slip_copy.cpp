@@ -320,6 +320,7 @@ class CopyReader {
     std::uint32_t writer = 0;
     std::uint64_t clock = 0;  // its time as line_key gives it, 0 when it shows none
     std::vector<std::uint64_t> lines;
+    std::vector<std::string_view> texts;  // … and their texts, in the copy
   };
   // The messages from a writer's last one up to a message of theirs under their name alone, which
   // that message may begin to say again as two screenshots overlap: taken line by line, the
@@ -359,6 +360,7 @@ class CopyReader {
   void end_overlap(bool overlap);
   void body(std::string_view body);
   bool overlaps(std::string_view line);
+  void release_held();
   std::optional<std::pair<std::uint32_t, std::string_view>> addressed(std::string_view body) const;
   void read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful, std::uint32_t first, std::uint32_t last);
   void begin_message(std::uint32_t writer, std::string_view clock);
@@ -421,9 +423,15 @@ class CopyReader {
   // The lines of an earlier message with the writer and time of the current one, and how many
   // of them the current one has repeated so far.
   std::optional<std::vector<std::uint64_t>> m_overlap;
+  std::vector<std::string_view> m_overlap_texts;
   std::size_t m_overlap_at = 0;
+  std::size_t m_overlap_into = 0;  // the bytes of its next line, blanks aside, said so far
+  // The lines that said only the first part of that line so far, by their numbers: the overlap
+  // once the lines after them say the rest, else read anew.
+  std::vector<std::pair<std::uint32_t, std::string_view>> m_overlap_held;
   std::optional<Overlap> m_named_overlap;
   bool m_reading_again = false;  // the lines of an overlap that was none are read anew
+  bool m_releasing = false;      // … and the lines held as part of one
   std::vector<LineRecord> m_lines;  // the last lines read, as a ring
   std::size_t m_lines_next = 0;
   std::unordered_map<std::string, std::uint32_t> m_writers;
@@ -529,6 +537,7 @@ void CopyReader::add_stretch(const SignStretch& stretch, std::uint32_t writer) {
 // A message begins; one with the writer and time of an earlier one is the same message again
 // when its lines are: two screenshots that overlap.
 void CopyReader::begin_message(std::uint32_t writer, std::string_view clock) {
+  release_held();
   m_merger.flush();
   end_message();
   const auto at = static_cast<std::uint32_t>(m_out.bets.size());
@@ -537,30 +546,84 @@ void CopyReader::begin_message(std::uint32_t writer, std::string_view clock) {
   const std::uint64_t key = clock.empty() ? 0 : line_key(clock) * 31 + writer + 1;
   m_overlap.reset();
   m_overlap_at = 0;
+  m_overlap_into = 0;
   if (key != 0) {
     for (auto it = m_sent.rbegin(); it != m_sent.rend(); ++it) {
       if (it->key != key || it->lines.empty()) continue;
       m_overlap = it->lines;
+      m_overlap_texts = it->texts;
       break;
     }
   }
-  m_sent.push_back(Sent{key, writer, clock.empty() ? 0 : line_key(clock), {}});
+  m_sent.push_back(Sent{key, writer, clock.empty() ? 0 : line_key(clock), {}, {}});
   keep_last(m_sent);
 }
 
-// Whether the line repeats the line of the earlier message this one repeats so far.
+// Whether the line repeats the line of the earlier message this one repeats so far; or, where
+// the OCR joined or parted the lines of one of the two screenshots ("23号300马、蛇、鼠各500" once,
+// "23号300" and "马、蛇、鼠各500" the other time), the lines' text that comes next, blanks aside.
 bool CopyReader::overlaps(std::string_view line) {
   constexpr std::size_t KEPT_LINES = 256;
   const std::uint64_t key = line_key(line);
-  std::vector<std::uint64_t>& lines = m_sent.back().lines;
-  if (lines.size() < KEPT_LINES) lines.push_back(key);
+  Sent& sent = m_sent.back();
+  if (!m_releasing && sent.lines.size() < KEPT_LINES) {  // a line held is kept once, as it came
+    sent.lines.push_back(key);
+    sent.texts.push_back(line);
+  }
   if (!m_overlap) return false;
-  if (m_overlap_at < m_overlap->size() && (*m_overlap)[m_overlap_at] == key) {
+  if (m_overlap_at < m_overlap->size() && m_overlap_into == 0 && (*m_overlap)[m_overlap_at] == key) {
     ++m_overlap_at;
     return true;
   }
-  m_overlap.reset();
+  const auto unblanked = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) > 0x20) out.push_back(c);
+    }
+    return out;
+  };
+  const std::string said = unblanked(line);
+  std::string_view rest = said;
+  while (!rest.empty() && m_overlap_at < m_overlap_texts.size()) {
+    const std::string expected = unblanked(m_overlap_texts[m_overlap_at]);
+    const std::string_view to_come = std::string_view(expected).substr(std::min(m_overlap_into, expected.size()));
+    if (to_come.empty()) break;
+    if (rest.starts_with(to_come)) {  // the earlier line ends in this one
+      rest.remove_prefix(to_come.size());
+      ++m_overlap_at;
+      m_overlap_into = 0;
+    } else if (to_come.starts_with(rest)) {  // this line ends inside the earlier one
+      m_overlap_into += rest.size();
+      m_overlap_held.emplace_back(m_line, line);
+      return true;
+    } else {
+      break;
+    }
+  }
+  if (rest.empty()) {
+    if (m_overlap_into == 0) m_overlap_held.clear();
+    return true;
+  }
+  release_held();
   return false;
+}
+
+// The overlap was none: the lines held as the first part of one of its lines are read anew, in
+// their places before the line being read.
+void CopyReader::release_held() {
+  m_overlap.reset();
+  m_overlap_into = 0;
+  if (m_overlap_held.empty()) return;
+  const auto held = std::move(m_overlap_held);
+  m_overlap_held.clear();
+  const std::uint32_t number = m_line;
+  m_releasing = true;
+  for (const auto& [held_number, text] : held) {
+    m_line = held_number - 1;
+    line(text);
+  }
+  m_releasing = false;
+  m_line = number;
 }
 
 // A change that named no bet takes the bets the message quotes, or else leaves the writer's
@@ -1387,6 +1450,7 @@ void CopyReader::read() {
     }
   }
   for_each_line(normalized_text, [&](std::string_view untrimmed) { line(untrimmed); });
+  release_held();
   if (m_named_overlap) {
     const Overlap& overlap = *m_named_overlap;
     end_overlap(overlap.message + 1 == overlap.end && overlap.line == m_sent[overlap.message].lines.size());
