@@ -294,6 +294,22 @@ TEST(SlipCopy, TwoNumbersAboveALineThatClosesARunAreTheRunsFirstNumbers) {
   expect_rows(rows);
 }
 
+// Digits right after a day, the part of a day, a weekday or 第 are a day of the month, an hour or
+// an ordinal as much as a bet's number.
+TEST(SlipCopy, ANumberThatMayBeADayAnHourOrAnOrdinalIsMarked) {
+  const Row rows[] = {
+      {"a day of the month", "明天12号 20", at({12}, "20.00", MARKED)},
+      {"… after a weekday", "周三12号 20", at({12}, "20.00", MARKED)},
+      {"an hour", "下午3 20", at({3}, "20.00", MARKED)},
+      {"an ordinal", "第3 20", at({3}, "20.00", MARKED)},
+      {"the first of a run", "明天05 06各10", at({5, 6}, "10.00", MARKED)},
+      // Parted by a blank the word is the bets' own; tonight is the draw's.
+      {"a blank between", "明天 12号 20", at({12}, "20.00", SURE)},
+      {"tonight", "今晚12号 20", at({12}, "20.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
 TEST(SlipCopy, ALabelledDateIsADateWithOrWithoutItsColon) {
   const Row rows[] = {
       {"日期 and a colon", "日期:3/14", {}},

@@ -984,6 +984,13 @@ void LineReader::dropped(std::size_t i) {
   }
 }
 
+bool LineReader::day_or_hour_before(std::size_t i) const {
+  if (i == 0 || m_t[i].blank_before || m_t[i - 1].kind != TokenKind::Word || m_t[i].kind != TokenKind::Number) return false;
+  const std::string_view word = text_of(i - 1);
+  return ends_with_word(word, WordUse::BeforeNumber) || ends_with_word(word, WordUse::ClockWord) ||
+         ends_with_word(word, WordUse::Weekday);
+}
+
 bool LineReader::bet_follows(std::size_t i) const {
   for (std::size_t k = i + 1; k < m_t.size() && m_t[k].kind != TokenKind::Separator; ++k) {
     if (m_t[k].kind == TokenKind::Number || m_t[k].kind == TokenKind::Sign) return true;
@@ -1301,7 +1308,7 @@ void LineReader::read(std::size_t from) {
         judge_words(reading.begin, reading.end);
         const std::size_t first = m_out.bets.size();
         emit(reading);
-        if (reading.doubtful || beside_cut) m_marks.emplace_back(first, m_out.bets.size());
+        if (reading.doubtful || beside_cut || day_or_hour_before(reading.begin)) m_marks.emplace_back(first, m_out.bets.size());
         i = std::max(reading.end, i + 1);
         m_last_amount_end = reading.end;
         m_last_group_first = first;

@@ -195,6 +195,9 @@ class LineReader {
   bool unplaced_before_amount(std::size_t i) const;
   bool number_amount_pairs(std::size_t begin, std::size_t end) const;
   bool apart_from_words(std::size_t i) const;
+  // Whether the number at `i` comes right after a word that makes it a day of the month, an hour
+  // or an ordinal as well ("明天12号", "下午3", "第3").
+  bool day_or_hour_before(std::size_t i) const;
   // Whether a number or a sign follows token `i` before the segment ends.
   bool bet_follows(std::size_t i) const;
   bool beside_its_sign(std::size_t i) const;

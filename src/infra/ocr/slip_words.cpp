@@ -130,6 +130,9 @@ constexpr std::array SLIP_WORDS = {
     // Words that point back at the bets above a line.
     SlipWord{"一样", PointsBack}, SlipWord{"同上", PointsBack}, SlipWord{"上面", PointsBack}, SlipWord{"翻倍", PointsBack},
     SlipWord{"以上", Above},
+    // Words that make the digits right after them a day, an hour or an ordinal too.
+    SlipWord{"今天", BeforeNumber}, SlipWord{"明天", BeforeNumber}, SlipWord{"后天", BeforeNumber},
+    SlipWord{"第", BeforeNumber},
     SlipWord{"日期", DateLabel}, SlipWord{"时间", DateLabel}, SlipWord{"期号", DateLabel},
     // The part of a day before a time, and the days of a week.
     SlipWord{"上午", ClockWord}, SlipWord{"下午", ClockWord}, SlipWord{"中午", ClockWord}, SlipWord{"晚上", ClockWord},
@@ -186,6 +189,9 @@ constexpr SlipExample BACK_REF_EXAMPLES[] = {{"12号 30\n刚才的30改成50", "
 constexpr SlipExample SWAP_EXAMPLES[] = {{"16号 20\n16换26", "26@20.00"}, {"猴20\n猴换鼠", "猴@20.00?"}};
 constexpr SlipExample POINTS_BACK_EXAMPLES[] = {{"11号 20\n上面的都翻倍", "11@20.00?"}, {"10号 20\n11号 12号也一样", "10@20.00?"}};
 constexpr SlipExample ABOVE_EXAMPLES[] = {{"11号 20\n以上每个号20", "11@20.00?"}, {"以上为历史消息\n12号 50", "12@50.00"}};
+constexpr SlipExample BEFORE_NUMBER_EXAMPLES[] = {{"明天12号 20", "12@20.00?"}, {"第3 20", "3@20.00?"},
+                                                  {"下午3 20", "3@20.00?"}, {"周三12号 20", "12@20.00?"},
+                                                  {"明天 12号 20", "12@20.00"}, {"今晚12号 20", "12@20.00"}};
 constexpr SlipExample AMOUNT_LABEL_EXAMPLES[] = {{"号码：12 金额：50", "12@50.00"}, {"12号 20\n金额：50", "12@20.00"}};
 
 constexpr std::string_view name_of(WordUse use) {
@@ -210,6 +216,7 @@ constexpr std::string_view name_of(WordUse use) {
     case PointsBack: return "the bets above";
     case Above: return "the bets above, said of what becomes of them";
     case AmountLabel: return "an amount's label";
+    case BeforeNumber: return "a day, an hour or an ordinal after it";
     case UnkeptWord: return "a bet not kept, as a word";
     case Label: return "a label";
     case ClockWord: return "the part of a day";
@@ -242,6 +249,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
     case PointsBack: return POINTS_BACK_EXAMPLES;
     case Above: return ABOVE_EXAMPLES;
     case AmountLabel: return AMOUNT_LABEL_EXAMPLES;
+    case BeforeNumber: return BEFORE_NUMBER_EXAMPLES;
     case UnkeptWord: return UNKEPT_WORD_EXAMPLES;
     case Label: return LABEL_EXAMPLES;
     case ClockWord: return CLOCK_WORD_EXAMPLES;
@@ -254,7 +262,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
 
 constexpr WordUse ALL_USES[] = {Token,      AfterDigits, BeforeAmount, Particle, Filler,  Person, Buy, Time, Payment, Hope, Ack,     NoBet,
                                 UnkeptWord, Label,       ClockWord, Weekday, DateLabel, QuoteWord, Confirm,
-                                All,        Redo,        BackRef,   Swap,    PointsBack, Above, AmountLabel};
+                                All,        Redo,        BackRef,   Swap,    PointsBack, Above, AmountLabel, BeforeNumber};
 
 // Words by their first character, longest first within each: a line is cut into tokens at
 // every character, and most of its characters begin no word.

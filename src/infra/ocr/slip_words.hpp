@@ -48,6 +48,9 @@ enum class WordUse : std::uint8_t {
   Above,        // … the bets above, on a line listed unread that says what becomes of bets ("以上每个
                 // 号20"); a chat's own lines begin with it too ("以上为历史消息")
   AmountLabel,  // the label of an amount before its figure ("金额：50"), a bet's mark
+  BeforeNumber, // right before digits, makes them a day of the month, an hour or an ordinal as
+                // much as a bet's number ("明天12号", "第3"); so do the part of a day and a weekday
+                // ("下午3", "周三12号"): a bet read from them is marked
 };
 
 struct SlipWord {
