@@ -829,6 +829,20 @@ TEST(SlipCopy, ALineWithABetTheReaderRefusedIsListed) {
 
 // Numbers alone with digits among them that no bet number can be: a run the OCR ran two of its
 // numbers together in, above its amount or not.
+// A new amount, or one added or taken, that no change form reads: the bets it may change are in
+// doubt and the line is listed.
+TEST(SlipCopy, AChangeOfAnAmountThatNamesNoBetTheReaderCanTellIsListed) {
+  const UnreadRow rows[] = {
+      {"the one just before", "12号 20\n刚才的改成30", at({12}, "20.00", MARKED), {2}},
+      {"all of them", "12号 20 13号 20\n都改成30", at({12, 13}, "20.00", MARKED), {2}},
+      {"added to", "12号 20\n13号 20\n加10", then({at({12}, "20.00", MARKED), at({13}, "20.00", MARKED)}), {3}},
+      // Words that hold 加 or 改 without an amount after them are no change.
+      {"加 a friend", "12号 20\n加我微信 wx13912345678", at({12}, "20.00", SURE), {}},
+      {"改天", "12号 20\n改天 3点见", at({12}, "20.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
+}
+
 TEST(SlipCopy, ARunWithTwoNumbersRunTogetherIsListed) {
   const UnreadRow rows[] = {
       {"above the line that closes it", "26、29、31、3339、41、42、46\n47、48、49各5元", at({47, 48, 49}, "5.00", SURE), {1}},

@@ -888,9 +888,10 @@ void LineReader::end_part() {
   if (m_out.bets.size() > m_part_begin) {
     if (m_part_unknown) m_marks.emplace_back(m_part_begin, m_out.bets.size());
     if (m_part_list) m_unread_parts.push_back(m_part);
-  } else if (m_part_marks || (m_part_numbers_alone >= 2 && m_part_odd_digits)) {
+  } else if (m_part_marks || (m_part_numbers_alone >= 2 && m_part_odd_digits) || (m_part_change && m_part_digits)) {
     // … or numbers alone among digits that are none ("26、29、3339、41"): a run the OCR ran two
-    // of its numbers together in.
+    // of its numbers together in; or a change of an amount that no change form reads ("都改成30",
+    // "加10"): it says what becomes of bets it does not name.
     m_unread_parts.push_back(m_part);
   }
   m_any_unknown = m_any_unknown || m_part_unknown;
@@ -899,6 +900,8 @@ void LineReader::end_part() {
   m_part_list = false;
   m_part_numbers_alone = 0;
   m_part_odd_digits = false;
+  m_part_digits = false;
+  m_part_change = false;
   m_part_begin = m_out.bets.size();
   ++m_part;
 }
@@ -915,6 +918,7 @@ void LineReader::dropped(std::size_t i) {
       m_segment_unread = true;
       // Digits no form read ("04 14 24 10块一个", "1▯"): the line is listed, whatever else it gave.
       m_part_list = true;
+      m_part_digits = true;
       // Digits that stand apart from words, as the numbers of a run do ("26、29、3339、41"); an
       // address's are not ("2栋1单元502").
       if (apart_from_words(i)) {
@@ -925,6 +929,9 @@ void LineReader::dropped(std::size_t i) {
         }
       }
       name(i);
+      break;
+    case TokenKind::Adjust:
+      m_part_change = m_part_change || amount_after(i);  // "加10", not "加我微信"
       break;
     case TokenKind::Hao:
       // After a number, or after what the reader could not read as one ("幺八号", "二一号").
@@ -982,6 +989,10 @@ void LineReader::dropped(std::size_t i) {
     default:
       break;
   }
+}
+
+bool LineReader::amount_after(std::size_t i) const {
+  return is_kind(m_t, i + 1, TokenKind::Number) || is_kind(m_t, i + 1, TokenKind::Currency);
 }
 
 bool LineReader::day_or_hour_before(std::size_t i) const {
@@ -1243,6 +1254,7 @@ void LineReader::read(std::size_t from) {
         close_stretch(token.source_begin);
         m_stretch_begin = token.source_end;
         m_amend_from = m_out.bets.size();
+        m_part_change = m_part_change || amount_after(i);
         ++i;
         continue;
       default:

@@ -198,6 +198,8 @@ class LineReader {
   // Whether the number at `i` comes right after a word that makes it a day of the month, an hour
   // or an ordinal as well ("明天12号", "下午3", "第3").
   bool day_or_hour_before(std::size_t i) const;
+  // Whether an amount's digits or currency sign come right after token `i`.
+  bool amount_after(std::size_t i) const;
   // Whether a number or a sign follows token `i` before the segment ends.
   bool bet_follows(std::size_t i) const;
   bool beside_its_sign(std::size_t i) const;
@@ -244,6 +246,8 @@ class LineReader {
   bool m_part_list = false;  // numbers alone that no each-word closed, beside the part's bets
   std::size_t m_part_numbers_alone = 0;  // bet numbers read as a list, or that no form read
   bool m_part_odd_digits = false;        // digits no form read that no bet number can be
+  bool m_part_digits = false;            // digits no form read
+  bool m_part_change = false;            // a word that changes an amount ("改成", "加")
   std::optional<bool> m_line_bet_marks;  // whether the line holds 号 or a sign, once asked
   bool m_part_unknown = false;
   bool m_any_unknown = false;
