@@ -295,13 +295,16 @@ TEST(SlipCopy, TwoNumbersAboveALineThatClosesARunAreTheRunsFirstNumbers) {
 }
 
 // Digits right after a day, the part of a day, a weekday or 第 are a day of the month, an hour or
-// an ordinal as much as a bet's number.
-TEST(SlipCopy, ANumberThatMayBeADayAnHourOrAnOrdinalIsMarked) {
+// an ordinal as much as a bet's number; an amount with % after it is a share.
+TEST(SlipCopy, ANumberThatMayBeADayAnHourOrAnOrdinalOrAnAmountThatIsAShareIsMarked) {
   const Row rows[] = {
       {"a day of the month", "明天12号 20", at({12}, "20.00", MARKED)},
       {"… after a weekday", "周三12号 20", at({12}, "20.00", MARKED)},
       {"an hour", "下午3 20", at({3}, "20.00", MARKED)},
       {"an ordinal", "第3 20", at({3}, "20.00", MARKED)},
+      // A share is no money.
+      {"a share", "12号 50%", at({12}, "50.00", MARKED)},
+      {"… in full width", "０５ ０６各２０％", at({5, 6}, "20.00", MARKED)},
       {"the first of a run", "明天05 06各10", at({5, 6}, "10.00", MARKED)},
       // Parted by a blank the word is the bets' own; tonight is the draw's.
       {"a blank between", "明天 12号 20", at({12}, "20.00", SURE)},

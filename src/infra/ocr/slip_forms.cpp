@@ -110,7 +110,8 @@ constexpr SlipExample NUMBER_BET_EXAMPLES[] = {{"12 50", "12@50.00"},       {"12
                                                {"12¥50", "12@50.00"},       {"12 1万", "12@10000.00"}, {"12 5k", "12@5000.00"},
                                                {"15号下注30元", "15@30.00"}, {"12 50 13", ""},            {"12 50 13 20", ""},
                                                {"5 9号20元", "9@20.00?"},     {"12 50,13 20", "12@50.00 13@20.00"},
-                                               {"12号:50", "12@50.00"}, {"11/20 记账", "11@20.00?"}, {"12/50 谢谢", "12@50.00"}};
+                                               {"12号:50", "12@50.00"}, {"11/20 记账", "11@20.00?"}, {"12/50 谢谢", "12@50.00"},
+                                               {"12号 50%", "12@50.00?"}};
 constexpr SlipExample NUMBER_AMOUNT_FIRST_EXAMPLES[] = {{"50元 12", "12@50.00"}, {"¥50 12", "12@50.00"}, {"5百 17", "17@500.00"},
                                                         {"10蚊 12", "12@10.00"}, {"50 12", ""}};
 
@@ -1320,7 +1321,11 @@ void LineReader::read(std::size_t from) {
         judge_words(reading.begin, reading.end);
         const std::size_t first = m_out.bets.size();
         emit(reading);
-        if (reading.doubtful || beside_cut || day_or_hour_before(reading.begin)) m_marks.emplace_back(first, m_out.bets.size());
+        // An amount with % after it ("12号 50%") is a share, not money.
+        const bool share = is_mark(m_t, reading.end, "%") && !m_t[reading.end].blank_before;
+        if (reading.doubtful || beside_cut || share || day_or_hour_before(reading.begin)) {
+          m_marks.emplace_back(first, m_out.bets.size());
+        }
         i = std::max(reading.end, i + 1);
         m_last_amount_end = reading.end;
         m_last_group_first = first;
