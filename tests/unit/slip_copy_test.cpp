@@ -136,6 +136,8 @@ TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
        then({at({5}, "20.00", SURE), at({6}, "10.00", SURE), at({7}, "20.00", SURE)})},
       {"… one of them not the writer's", "老周 18:20\n07号 30\n小王 18:21\n08号 30\n小王 18:22\n07 08改成各40",
        then({at({7}, "40.00", MARKED), at({8}, "40.00", SURE)})},
+      {"several numbers cancelled", "12号 20\n13号 20\n14号 20\n12号 13号不要了", at({14}, "20.00", SURE)},
+      {"… bare, after the cancel", "01 02 03 04各10\n取消 01 02 04", at({3}, "10.00", SURE)},
       {"the latest bet on the number", "07号 20\n07号 30\n07号取消", at({7}, "20.00", SURE)},
       {"the bet on the number before a sign's", "07号 20\n鼠10\n07号取消", sign_at("鼠", "10.00", SURE)},
       {"the same writer's bet", "小王 18:20\n07号 20\n老周 18:21\n07号 30\n小王 18:25\n07号取消", at({7}, "30.00", SURE)},

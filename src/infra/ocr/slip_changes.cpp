@@ -18,7 +18,8 @@ enum class Part : std::uint8_t {
   Amend,   // 改成 改为 换成
   Adjust,  // 加 再加 减
   Number,  // a bet's number, 1 to 49, with or without 号
-  Numbers, // two numbers or more, each with or without 号
+  Numbers, // two numbers or more, all with 号 or all without
+  Several, // … three or more without 号
   Each,    // 各 每 …: each number before it takes the amount
   To,      // the number a bet moves to, with or without 号
   ToMarked,  // … with 号
@@ -43,6 +44,8 @@ using enum Part;
 constexpr Part CANCEL_THEN_BET[] = {Cancel, Bet};
 constexpr Part CANCEL_ALONE[] = {Cancel};
 constexpr Part BET_THEN_CANCEL[] = {Bet, Cancel};
+constexpr Part NUMBERS_THEN_CANCEL[] = {Several, Cancel};
+constexpr Part CANCEL_THEN_NUMBERS[] = {Cancel, Several};
 constexpr Part SIGN_FOR_SIGN[] = {Sign, Amend, Sign};
 constexpr Part NEW_AMOUNT[] = {Bet, Amend, Amount};
 constexpr Part NEW_AMOUNT_ALONE[] = {Amend, Amount};
@@ -64,6 +67,9 @@ constexpr SlipExample CANCEL_ALONE_EXAMPLES[] = {{"小王 18:20\n12号 50\n小�
 constexpr SlipExample BET_THEN_CANCEL_EXAMPLES[] = {{"07号 20\n08号 30\n07号取消", "8@30.00"},
                                                     {"07号 20\n07号不要了", ""},
                                                     {"鸡20\n马10\n鸡取消", "马@10.00"}};
+constexpr SlipExample NUMBERS_THEN_CANCEL_EXAMPLES[] = {{"12号 20\n13号 20\n14号 20\n12号 13号不要了", "14@20.00"},
+                                                        {"01 02 03各20\n01号、03号取消", "2@20.00"}};
+constexpr SlipExample CANCEL_THEN_NUMBERS_EXAMPLES[] = {{"12号 20\n13号 20\n14号 20\n取消 12 13 14", ""}};
 constexpr SlipExample SIGN_FOR_SIGN_EXAMPLES[] = {{"鸡20\n鸡改成狗", "狗@20.00"}, {"鸡20\n鸡换成狗", "狗@20.00"}};
 constexpr SlipExample NEW_AMOUNT_EXAMPLES[] = {{"44号 50\n44改为60", "44@60.00"}, {"44号 50\n44号改成60元", "44@60.00"},
                                               {"40号 50元\n40号改为12.5", "40@12.50"}, {"14号 20\n14号改50", "14@50.00"},
@@ -94,6 +100,8 @@ constexpr std::array CHANGE_FORMS = {
     ChangeForm{"a cancel, then the bet it names", CANCEL_THEN_BET, Change::Kind::Cancel, CANCEL_THEN_BET_EXAMPLES},
     ChangeForm{"a cancel that names no bet", CANCEL_ALONE, Change::Kind::Cancel, CANCEL_ALONE_EXAMPLES},
     ChangeForm{"a bet, then its cancel", BET_THEN_CANCEL, Change::Kind::Cancel, BET_THEN_CANCEL_EXAMPLES},
+    ChangeForm{"several numbers, then their cancel", NUMBERS_THEN_CANCEL, Change::Kind::Cancel, NUMBERS_THEN_CANCEL_EXAMPLES},
+    ChangeForm{"a cancel, then several numbers", CANCEL_THEN_NUMBERS, Change::Kind::Cancel, CANCEL_THEN_NUMBERS_EXAMPLES},
     ChangeForm{"a sign for another", SIGN_FOR_SIGN, Change::Kind::Sign, SIGN_FOR_SIGN_EXAMPLES},
     ChangeForm{"a new amount of a number or a sign", NEW_AMOUNT, Change::Kind::Amount, NEW_AMOUNT_EXAMPLES},
     ChangeForm{"a new amount that names no bet", NEW_AMOUNT_ALONE, Change::Kind::Amount, NEW_AMOUNT_ALONE_EXAMPLES},
@@ -209,12 +217,18 @@ Change change_of(const SlipTokens& tokens) {
           }
           break;
         }
-        case Numbers: {
+        case Numbers:
+        case Several: {
+          // All with 号 or all without: a figure right after "12号" is its amount ("12号30"). Two
+          // bare figures without an each-word are a bet and its amount as much as two numbers
+          // ("12 13不要了").
+          const bool marked = number(i) != 0 && kind(i + 1, TokenKind::Hao);
           while (const std::uint8_t n = number(i)) {
+            if (kind(i + 1, TokenKind::Hao) != marked) return false;
             change.numbers.push_back(n);
-            if (kind(++i, TokenKind::Hao)) ++i;
+            i += marked ? 2 : 1;
           }
-          if (change.numbers.size() < 2) return false;
+          if (change.numbers.size() < (marked || part == Numbers ? 2U : 3U)) return false;
           break;
         }
         case Each:
