@@ -152,6 +152,11 @@ TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
       {"… with its unit", "40号 50元\n40改成12.50元", at({40}, "12.50", SURE)},
       // The meaning of cancels on the line itself and of "改成" with a bet stays.
       {"cancelled on its own line", "12 50 作废\n13 20（取消）\n撤销 14 30", {}},
+      // … the same as a bet that stands above: that one may be meant.
+      {"cancelled on its own line, as it stands above", "12号 20\n13号 30\n12号 20 作废",
+       then({at({12}, "20.00", MARKED), at({13}, "30.00", SURE)})},
+      {"… at another amount", "12号 20\n12号 30 作废", at({12}, "20.00", SURE)},
+      {"a bet this ledger does not keep is no cancel", "羊20\n平特 羊20", sign_at("羊", "20.00", SURE)},
       {"a bet that stands in for another", "12 50\n改成 12 30", at({12}, "30.00", SURE)},
   };
   expect_rows(rows);

@@ -1139,6 +1139,12 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
   const bool points_back = !gave && !no_bet && reader.totals().empty() && holds_word(tokens.normalized, WordUse::PointsBack);
   // A line that gave no bet with a word the reader does not know, or listed unread, leaves the
   // bets above it names in doubt; by their amounts too where a word may say what became of them.
+  // A bet the line struck of its own that stands above by its writer at the same amount ("12号 20",
+  // then "12号 20 作废") may be struck by it: it is in doubt.
+  for (const auto& [number, amount] : reader.struck()) {
+    if (number == 0) continue;
+    if (const auto found = find_bet(number, amount, message.writer)) mark(*found, *found + 1);
+  }
   if (!gave && !no_bet && (reader.unknown_words() || !reader.unread_parts().empty() || points_back)) {
     const bool named = mark_named(reader.named(), reader.unknown_words());
     // One listed unread that names none of them and says what becomes of bets ("以上每个号20",

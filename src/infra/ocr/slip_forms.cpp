@@ -860,6 +860,9 @@ void LineReader::emit_sign_run(const Reading& reading) {
 // number, "x3" after an amount) are marked.
 void LineReader::end_segment() {
   if (m_segment_void) {
+    for (std::size_t k = m_segment_begin; m_segment_cancelled && k < m_out.bets.size() && m_struck.size() < Named::MOST; ++k) {
+      m_struck.emplace_back(m_out.bets[k].number, m_out.groups[m_out.bets[k].group].amount);
+    }
     m_out.bets.resize(m_segment_begin);
     while (!m_signs.empty() && m_signs.back().first_bet >= m_segment_begin) m_signs.pop_back();
     // A cancel among words the reader does not know ("兔不要了换猴") is not understood either.
@@ -869,6 +872,7 @@ void LineReader::end_segment() {
     m_part_marks = m_part_marks || m_segment_marks;
   }
   m_segment_void = false;
+  m_segment_cancelled = false;
   m_segment_unread = false;
   m_segment_marks = false;
   m_segment_begin = m_out.bets.size();
@@ -1241,6 +1245,7 @@ void LineReader::read(std::size_t from) {
           m_segment_unread = true;  // "12号30 14号30（14号取消）": which bet it strikes is not read
         } else {
           m_segment_void = true;
+          m_segment_cancelled = m_segment_cancelled || token.kind == TokenKind::Cancel;
           // Between bets ("05.18.49各500元撤销 06 50元") it strikes those before it or those after:
           // the line is listed.
           if (token.kind == TokenKind::Cancel && m_out.bets.size() > m_segment_begin && bet_follows(i)) {

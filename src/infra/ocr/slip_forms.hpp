@@ -117,6 +117,9 @@ class LineReader {
   // Whether a word the reader does not know stands on the line; what it names; its totals.
   [[nodiscard]] bool unknown_words() const { return m_any_unknown; }
   [[nodiscard]] const Named& named() const { return m_named; }
+  // The bets a cancel on the line struck of its own ("12号 20 作废"), number and amount: they may
+  // be the bets above, said again to strike them.
+  [[nodiscard]] const std::vector<std::pair<std::uint8_t, money::Amount>>& struck() const { return m_struck; }
   [[nodiscard]] const std::vector<SlipTotal>& totals() const { return m_totals; }
   // Whether the line ends right after the digits of a bet's amount with no unit: the OCR may
   // have cut the amount there. The bets of that last reading begin at `last_group_first`.
@@ -235,6 +238,7 @@ class LineReader {
   std::optional<std::size_t> m_pending;
   std::size_t m_segment_begin = 0;
   bool m_segment_void = false;
+  bool m_segment_cancelled = false;  // … by a cancel, not as a bet this ledger does not keep
   bool m_segment_unread = false;
   std::optional<std::size_t> m_amend_from;
   // The tokens dropped alone since the last reading, judged together ("时间", "下注" are words
@@ -251,6 +255,7 @@ class LineReader {
   std::optional<bool> m_line_bet_marks;  // whether the line holds 号 or a sign, once asked
   bool m_part_unknown = false;
   bool m_any_unknown = false;
+  std::vector<std::pair<std::uint8_t, money::Amount>> m_struck;
   std::uint32_t m_part = 0;
   std::size_t m_part_begin = 0;
   std::vector<std::uint32_t> m_unread_parts;
