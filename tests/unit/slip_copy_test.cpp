@@ -282,6 +282,9 @@ TEST(SlipCopy, FormsThatWereMisread) {
       {"a digit's head", "4头各10", {}},
       {"two of two", "二中二 05 17 各20", {}},
       {"three of three", "三中三 01 17 33 各10", {}},
+      // Digits right before 尾 or 头 are that bet's, which this ledger does not keep: no amount.
+      {"a sign's amount before 头", "牛3头", {}},
+      {"… after a blank", "12号 20\n猪 20头", at({12}, "20.00", SURE)},
   };
   expect_rows(rows);
 }

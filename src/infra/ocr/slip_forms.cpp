@@ -111,7 +111,7 @@ constexpr SlipExample NUMBER_BET_EXAMPLES[] = {{"12 50", "12@50.00"},       {"12
                                                {"15号下注30元", "15@30.00"}, {"12 50 13", ""},            {"12 50 13 20", ""},
                                                {"5 9号20元", "9@20.00?"},     {"12 50,13 20", "12@50.00 13@20.00"},
                                                {"12号:50", "12@50.00"}, {"11/20 记账", "11@20.00?"}, {"12/50 谢谢", "12@50.00"},
-                                               {"12号 50%", "12@50.00?"}};
+                                               {"12号 50%", "12@50.00?"}, {"12号 3尾", ""}};
 constexpr SlipExample NUMBER_AMOUNT_FIRST_EXAMPLES[] = {{"50元 12", "12@50.00"}, {"¥50 12", "12@50.00"}, {"5百 17", "17@500.00"},
                                                         {"10蚊 12", "12@10.00"}, {"50 12", ""}};
 
@@ -689,6 +689,12 @@ Reading LineReader::judged(Reading reading) const {
     const std::size_t next_end = next.outcome == Reading::Outcome::None ? reading.amount.split + 1 : next.end;
     if (row.comma == TakeTheNextDown || next.outcome != Reading::Outcome::Bets) return refuse(next_end);
     return reading;
+  }
+  // Digits right before 尾 or 头 ("牛3头", "猪 20头") are that kept-apart bet's, not the amount
+  // of the bet before them.
+  if (is_kind(m_t, reading.end, TokenKind::Unkept) && m_t[reading.end].mark == OF_DIGITS_MARK && !m_t[reading.end].blank_before &&
+      reading.end > 0 && m_t[reading.end - 1].kind == TokenKind::Number) {
+    return refused(reading.form, reading.begin, reading.end);
   }
   if (row.after == Anything) return reading;
   std::size_t next = reading.end;

@@ -48,6 +48,8 @@ inline constexpr char EMOJI_SIGN_MARK = '\x02';
 inline constexpr char ALL_ABOVE = 'a';
 // The mark of an Amend token that may swap one bet for another as well ("换成").
 inline constexpr char SWAP_MARK = 's';
+// The mark of an Unkept token that makes the digits right before it that bet's ("3尾", "4头").
+inline constexpr char OF_DIGITS_MARK = 'd';
 
 // 20 bytes: a long line has a token for every few bytes, and all of them are kept at once.
 struct Token {

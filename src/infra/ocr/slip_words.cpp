@@ -19,7 +19,8 @@ constexpr std::array SLIP_WORDS = {
     // Bets this ledger does not keep: the segment that holds one gives none.
     SlipWord{"平特", Token, K::Unkept}, SlipWord{"平码", Token, K::Unkept}, SlipWord{"尾数", Token, K::Unkept},
     SlipWord{"头数", Token, K::Unkept}, SlipWord{"二中二", Token, K::Unkept}, SlipWord{"三中三", Token, K::Unkept},
-    SlipWord{"三中二", Token, K::Unkept}, SlipWord{"尾", AfterDigits, K::Unkept}, SlipWord{"头", AfterDigits, K::Unkept},
+    SlipWord{"三中二", Token, K::Unkept}, SlipWord{"尾", AfterDigits, K::Unkept, OF_DIGITS_MARK},
+    SlipWord{"头", AfterDigits, K::Unkept, OF_DIGITS_MARK},
     // … and those that are bets only as a whole word: big and small, odd and even.
     SlipWord{"大单", UnkeptWord}, SlipWord{"大双", UnkeptWord}, SlipWord{"小单", UnkeptWord}, SlipWord{"小双", UnkeptWord},
     SlipWord{"大", UnkeptWord}, SlipWord{"小", UnkeptWord}, SlipWord{"单", UnkeptWord}, SlipWord{"双", UnkeptWord},
