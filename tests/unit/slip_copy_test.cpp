@@ -312,6 +312,9 @@ TEST(SlipCopy, ANumberThatMayBeADayAnHourOrAnOrdinalOrAnAmountThatIsAShareIsMark
       {"… after a weekday", "周三12号 20", at({12}, "20.00", MARKED)},
       {"an hour", "下午3 20", at({3}, "20.00", MARKED)},
       {"an ordinal", "第3 20", at({3}, "20.00", MARKED)},
+      // A word that joins two bets before a bare figure: the figure may be a number.
+      {"还有 between 号 and a figure", "12号 还有 20", at({12}, "20.00", MARKED)},
+      {"… before an amount with its unit", "12号 还有 20元", at({12}, "20.00", SURE)},
       // A share is no money.
       {"a share", "12号 50%", at({12}, "50.00", MARKED)},
       {"… in full width", "０５ ０６各２０％", at({5, 6}, "20.00", MARKED)},

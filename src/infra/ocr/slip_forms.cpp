@@ -610,6 +610,7 @@ Reading LineReader::number_bet(std::size_t i) const {
   if (!bet_number(i, 3)) return {};
   std::size_t k = i + 1;
   char sep = 0;
+  bool joined = false;  // a word that joins two bets between 号 and the figure
   // A number alone above its amount with the amount's unit ("26号" / "80元"), merged; or above an
   // amount alone that no bet number can be ("07号" / "100").
   const auto amount_below = [&](std::size_t at) {
@@ -627,7 +628,9 @@ Reading LineReader::number_bet(std::size_t i) const {
       ++k;  // "12号:50"
     } else {
       // "15号下注30元", "8号 押40": a short word between 号 and the amount.
-      k += word_between(k);
+      const std::size_t between = word_between(k);
+      joined = between > 0 && is_word(text_of(k), WordUse::And);
+      k += between;
     }
   } else if (is_mark(m_t, k, BET_MARKS)) {
     sep = m_t[k].mark;
@@ -644,6 +647,8 @@ Reading LineReader::number_bet(std::size_t i) const {
   reading.number_at = i;
   reading.sep = sep;
   // A month and a day with words after them ("11/20 记账") may be a date heading what follows.
+  // "12号 还有 20": the figure may be the number of a bet of its own.
+  if (joined && !amount.marks.prefix && !amount.marks.suffix) reading.doubtful = true;
   const unsigned month = plain_value(i, 2).value_or(0);
   const unsigned day = sep == '/' || sep == '-' ? plain_value(k, 2).value_or(0) : 0;
   if (month <= 12 && day >= 1 && day <= 31 && !m_t[k - 1].blank_before && !m_t[k].blank_before && amount.end == k + 1 &&

@@ -51,6 +51,8 @@ enum class WordUse : std::uint8_t {
   BeforeNumber, // right before digits, makes them a day of the month, an hour or an ordinal as
                 // much as a bet's number ("明天12号", "第3"); so do the part of a day and a weekday
                 // ("下午3", "周三12号"): a bet read from them is marked
+  And,          // joins two bets ("还有", "以及"): between 号 and a figure, the figure may be a number
+                // as much as the amount ("12号 还有 20"): the bet is marked
 };
 
 struct SlipWord {
