@@ -732,6 +732,11 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"12 50 13", {1}},
       {"15号 20\n15号删掉", {2}},
       // A word the reader does not know between bare numbers: a bet or its change, unread.
+      // A bet's number and a figure with a mark between them that no form takes.
+      {"13号 20\n12#50", {2}},
+      {"13号 20\n12) 50", {2}},
+      {"13号 20\n12→50", {2}},
+      {"13号 20\n第3) 看这里", {}},
       // A cancel between bets strikes those before it or those after it.
       {"05.18.49各500元撤销 06 50元", {1}},
       {"12号 30 作废 13号 20", {1}},

@@ -935,6 +935,9 @@ void LineReader::dropped(std::size_t i) {
       // Digits no form read ("04 14 24 10块一个", "1▯"): the line is listed, whatever else it gave.
       m_part_list = true;
       m_part_digits = true;
+      // A figure after a bet's number that no form read, a mark between them that no form takes
+      // ("12#50", "12) 50", "12→50"): a bet in a form the reader does not take.
+      if (bet_number_marked_before(i)) m_segment_marks = true;
       // Digits that stand apart from words, as the numbers of a run do ("26、29、3339、41"); an
       // address's are not ("2栋1单元502").
       if (apart_from_words(i)) {
@@ -1005,6 +1008,16 @@ void LineReader::dropped(std::size_t i) {
     default:
       break;
   }
+}
+
+bool LineReader::bet_number_marked_before(std::size_t i) const {
+  const auto odd_mark = [&](std::size_t k) {
+    if (m_t[k].kind != TokenKind::Punct || m_t[k].mark == EMOJI_SIGN_MARK) return false;
+    return RUN_MARKS.find(m_t[k].mark) == std::string_view::npos && BET_MARKS.find(m_t[k].mark) == std::string_view::npos;
+  };
+  std::size_t k = i;
+  for (std::size_t marks = 0; marks < 2 && k > 0 && odd_mark(k - 1); ++marks) --k;
+  return k < i && k > 0 && m_drop_first && *m_drop_first <= k - 1 && bet_number(k - 1, 2).has_value();
 }
 
 bool LineReader::amount_after(std::size_t i) const {

@@ -203,6 +203,9 @@ class LineReader {
   bool day_or_hour_before(std::size_t i) const;
   // Whether an amount's digits or currency sign come right after token `i`.
   bool amount_after(std::size_t i) const;
+  // Whether the figure at `i` comes after a bet's number that no form read, one or two marks
+  // between them that no form takes ("12#50", "12=>50").
+  bool bet_number_marked_before(std::size_t i) const;
   // Whether a number or a sign follows token `i` before the segment ends.
   bool bet_follows(std::size_t i) const;
   bool beside_its_sign(std::size_t i) const;
