@@ -166,6 +166,9 @@ TEST(SlipCopy, ACancelThatNamesNoBetMarksTheWritersMessageAboveIt) {
   const Row rows[] = {
       {"撤单", "小王 18:20\n12号 50\n13号 20\n小王 18:21\n撤单", then({at({12}, "50.00", MARKED), at({13}, "20.00", MARKED)})},
       {"作废", "小王 18:20\n12号 50\n小王 18:21\n作废", at({12}, "50.00", MARKED)},
+      {"a cancel said twice", "小王 18:20\n12号 50\n小王 18:21\n撤单 撤单", at({12}, "50.00", MARKED)},
+      {"sent wrong, then the cancel", "阿强 19:10\n7号20\n阿强 19:11\n19号30\n发错了撤单",
+       then({at({7}, "20.00", SURE), at({19}, "30.00", MARKED)})},
       {"打错了, then the bets again", "小王 18:20\n12号 50\n小王 18:21\n打错了\n小王 18:22\n13号 50",
        then({at({12}, "50.00", MARKED), at({13}, "50.00", SURE)})},
       {"another writer's message stays sure", "老周 18:19\n08号 10\n小王 18:20\n12号 50\n小王 18:21\n打错了",

@@ -14,7 +14,7 @@ namespace {
 
 // The parts a change form is made of, in its order.
 enum class Part : std::uint8_t {
-  Cancel,  // 取消 作废 撤销 撤单 打错 不要
+  Cancel,  // 取消 作废 撤销 撤单 打错 发错 不要, once or more
   Amend,   // 改成 改为 换成
   Adjust,  // 加 再加 减
   Number,  // a bet's number, 1 to 49, with or without 号
@@ -63,6 +63,7 @@ constexpr Part NEW_AMOUNT_OF_THE_LAST[] = {BackRef, Figure, Amend, Amount};
 // stands for its numbers; empty: no bet).
 constexpr SlipExample CANCEL_THEN_BET_EXAMPLES[] = {{"07号 20\n取消07号", ""}, {"鸡20\n取消鸡", ""}};
 constexpr SlipExample CANCEL_ALONE_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n撤单", "12@50.00?"},
+                                                {"小王 18:20\n12号 50\n小王 18:21\n发错了撤单", "12@50.00?"},
                                                 {"小王 18:20\n25号 80元\n小王 18:22\n回复 小王：25号 80元\n取消", ""}};
 constexpr SlipExample BET_THEN_CANCEL_EXAMPLES[] = {{"07号 20\n08号 30\n07号取消", "8@30.00"},
                                                     {"07号 20\n07号不要了", ""},
@@ -199,6 +200,8 @@ Change change_of(const SlipTokens& tokens) {
           if (part == Adjust) change.minus = t[i]->mark == '-';
           swap = part == Amend && t[i]->mark == SWAP_MARK;
           ++i;
+          // A cancel said twice ("撤单 撤单", "发错了撤单") is one.
+          while (part == Cancel && kind(i, TokenKind::Cancel)) ++i;
           break;
         }
         case Number:

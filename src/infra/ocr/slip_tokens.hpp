@@ -28,7 +28,7 @@ enum class TokenKind : std::uint8_t {
   Hao,         // 号
   Zhu,         // 注, the count of bets
   Total,       // 共 共计 合计 总计 小计
-  Cancel,      // 取消 作废 撤销 撤单 打错 不要
+  Cancel,      // 取消 作废 撤销 撤单 打错 发错 不要
   Adjust,      // 加 再加 减: a later line's change of an amount (mark '+' or '-')
   Amend,       // 改成 改为 换成
   Special,     // 特 特码 before a sign

@@ -46,7 +46,7 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"小计", Token, K::Total}, SlipWord{"一共", Token, K::Total}, SlipWord{"共", Token, K::Total},
     // Cancels, changes of an amount, changes to another bet.
     SlipWord{"取消", Token, K::Cancel}, SlipWord{"作废", Token, K::Cancel}, SlipWord{"撤销", Token, K::Cancel},
-    SlipWord{"撤单", Token, K::Cancel}, SlipWord{"打错", Token, K::Cancel}, SlipWord{"不要", Token, K::Cancel},
+    SlipWord{"撤单", Token, K::Cancel}, SlipWord{"打错", Token, K::Cancel}, SlipWord{"发错", Token, K::Cancel}, SlipWord{"不要", Token, K::Cancel},
     SlipWord{"改成", Token, K::Amend}, SlipWord{"改为", Token, K::Amend}, SlipWord{"换成", Token, K::Amend, SWAP_MARK},
     SlipWord{"改", Token, K::Amend}, SlipWord{"再加", Token, K::Adjust, '+'}, SlipWord{"加", Token, K::Adjust, '+'},
     SlipWord{"减", Token, K::Adjust, '-'}, SlipWord{"少", Token, K::Adjust, '-'},
