@@ -497,6 +497,7 @@ TEST(SlipCopy, ARepeatIsNoNewBet) {
        at({12}, "50.00", SURE)},
       {"… with times alone above names", "18:20\n小王\n12号50\n18:20\n小王\n12号50\n13号20",
        then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
+      {"the agent's ok", "狗蛋 19:20\n狗40\n店主 19:22\n狗40 ok", sign_at("狗", "40.00", SURE)},
       {"a confirmation", "小王 18:20\n19号50 29号50\n小王 18:25\n确认一下：19号50 29号50",
        then({at({19}, "50.00", SURE), at({29}, "50.00", SURE)})},
       {"sent again", "19号50\n再发一遍：19号50", at({19}, "50.00", SURE)},
@@ -730,6 +731,10 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
   const std::pair<std::string, std::vector<std::uint32_t>> rows[] = {
       {"12号50\n26号\n谢谢", {2}},
       {"🐲20\n12号50", {1}},
+      // The pictures of the twelve signs, and the monkeys that hide their eyes, ears or mouth.
+      {"12号50\n🙈30", {2}},
+      {"12号50\n🐗 30", {2}},
+      {"12号50\n🐏30", {2}},
       {"老王 20:11\n12号50元\n🐴 30元\n谢谢", {3}},
       {"2杯奶茶30块", {1}},
       {"12 50 13", {1}},

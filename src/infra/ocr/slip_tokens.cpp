@@ -117,17 +117,17 @@ std::optional<zodiac::Zodiac> sign_of_emoji(char32_t c) {
   using enum zodiac::Zodiac;
   switch (c) {
     case 0x1F400: case 0x1F401: case 0x1F42D: return Rat;
-    case 0x1F402: case 0x1F404: case 0x1F42E: return Ox;
+    case 0x1F402: case 0x1F403: case 0x1F404: case 0x1F42E: return Ox;
     case 0x1F405: case 0x1F42F: return Tiger;
     case 0x1F407: case 0x1F430: return Rabbit;
     case 0x1F409: case 0x1F432: return Dragon;
     case 0x1F40D: return Snake;
     case 0x1F40E: case 0x1F434: return Horse;
-    case 0x1F410: case 0x1F411: return Goat;
-    case 0x1F412: case 0x1F435: return Monkey;
-    case 0x1F413: case 0x1F414: return Rooster;
-    case 0x1F415: case 0x1F436: return Dog;
-    case 0x1F416: case 0x1F437: return Pig;
+    case 0x1F40F: case 0x1F410: case 0x1F411: return Goat;
+    case 0x1F412: case 0x1F435: case 0x1F648: case 0x1F649: case 0x1F64A: return Monkey;  // … and 🙈 🙉 🙊
+    case 0x1F413: case 0x1F414: case 0x1F423: case 0x1F424: case 0x1F425: return Rooster;
+    case 0x1F415: case 0x1F436: case 0x1F429: return Dog;
+    case 0x1F416: case 0x1F417: case 0x1F437: case 0x1F43D: return Pig;
     default: return std::nullopt;
   }
 }

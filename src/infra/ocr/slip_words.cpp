@@ -105,7 +105,7 @@ constexpr std::array SLIP_WORDS = {
     // again books nothing that stands.
     SlipWord{"收到", Ack}, SlipWord{"已收到", Ack}, SlipWord{"已记", Ack}, SlipWord{"已收", Ack}, SlipWord{"记下", Ack},
     SlipWord{"对吗", Ack}, SlipWord{"对不对", Ack}, SlipWord{"对吧", Ack}, SlipWord{"对么", Ack}, SlipWord{"没错吧", Ack},
-    SlipWord{"是吗", Ack},
+    SlipWord{"是吗", Ack}, SlipWord{"ok", Ack}, SlipWord{"OK", Ack}, SlipWord{"Ok", Ack},
     // Talk of a draw that came, and money paid: a line with them that gives no bet is none, and
     // names none; beside a bet they leave it in doubt ("12号 50 上期").
     SlipWord{"转账", NoBet}, SlipWord{"红包", NoBet}, SlipWord{"收款", NoBet}, SlipWord{"上期", NoBet},
