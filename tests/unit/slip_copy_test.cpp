@@ -570,6 +570,8 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"… with words before the number", "老板 33号\n200元\n谢谢", at({33}, "200.00", MARKED)},
       {"financial numerals in traditional writing", "貳拾號 陸拾元", at({20}, "60.00", SURE)},
       // A number and its amount each after its label.
+      {"a slash after 号", "5号/20 6号/20", then({at({5}, "20.00", SURE), at({6}, "20.00", SURE)})},
+      {"… between the numbers of a run", "5号/6号/7号各10", at({5, 6, 7}, "10.00", SURE)},
       {"labels with colons", "号码：12 金额：50", at({12}, "50.00", SURE)},
       {"… without", "号码 7 金额 20元\n号码：8 金额：30", then({at({7}, "20.00", SURE), at({8}, "30.00", SURE)})},
   };

@@ -111,7 +111,8 @@ constexpr SlipExample NUMBER_BET_EXAMPLES[] = {{"12 50", "12@50.00"},       {"12
                                                {"15号下注30元", "15@30.00"}, {"12 50 13", ""},            {"12 50 13 20", ""},
                                                {"5 9号20元", "9@20.00?"},     {"12 50,13 20", "12@50.00 13@20.00"},
                                                {"12号:50", "12@50.00"}, {"11/20 记账", "11@20.00?"}, {"12/50 谢谢", "12@50.00"},
-                                               {"12号 50%", "12@50.00?"}, {"12号 3尾", ""}};
+                                               {"12号 50%", "12@50.00?"}, {"12号 3尾", ""},
+                                               {"5号/20 6号/20", "5@20.00 6@20.00"}};
 constexpr SlipExample NUMBER_AMOUNT_FIRST_EXAMPLES[] = {{"50元 12", "12@50.00"}, {"¥50 12", "12@50.00"}, {"5百 17", "17@500.00"},
                                                         {"10蚊 12", "12@10.00"}, {"50 12", ""}};
 
@@ -194,6 +195,7 @@ void LineReader::chain_ends() {
       std::size_t next = after;
       if (is_kind(m_t, next, TokenKind::Join) || is_mark(m_t, next, RUN_MARKS) || is_kind(m_t, next, TokenKind::Range)) {
         ++next;
+        if (after > k + 1 && is_mark(m_t, after, "/") && !continues_run(next)) next = n;  // "5号/20": its amount
       } else if (!(next < n && (m_t[next].blank_before || after > k + 1))) {  // "1号2号" needs no blank
         next = n;  // no separator: the run ends here
       } else if (after > k + 1 && !continues_run(next)) {
@@ -624,8 +626,8 @@ Reading LineReader::number_bet(std::size_t i) const {
     ++k;
     if (amount_below(k)) {
       ++k;
-    } else if (is_mark(m_t, k, ":=")) {
-      ++k;  // "12号:50"
+    } else if (is_mark(m_t, k, ":=/")) {
+      ++k;  // "12号:50", "5号/20"
     } else {
       // "15号下注30元", "8号 押40": a short word between 号 and the amount.
       const std::size_t between = word_between(k);
