@@ -880,6 +880,9 @@ TEST(SlipCopy, ARunWithTwoNumbersRunTogetherIsListed) {
       {"two numbers each side", "26、29、3339、41、42", {}, {1}},
       {"parted by blanks", "26 29 3339 41", {}, {1}},
       {"parted by points, above its amount", "06.25.2833.37\n45.46各100", at({45, 46}, "100.00", SURE), {1}},
+      // A run that holds a number twice: the OCR may have cut one across its lines ("2", "6" for 26).
+      {"a number twice across lines", "6 16 2\n6 36 各20", at({6, 16, 2, 6, 36}, "20.00", MARKED), {1, 2}},
+      {"… on one line", "12 13 12各5", at({12, 13, 12}, "5.00", MARKED), {1}},
       {"a date with points is none", "2024.12.18 开奖\n12号 50", at({12}, "50.00", SURE), {}},
       // Digits beside words are an address's, a phone's or a count's.
       {"an address", "12号 50\n我在2栋1单元501", at({12}, "50.00", SURE), {}},

@@ -91,6 +91,7 @@ constexpr SlipExample TIME_EXAMPLES[] = {{"09:31", ""}, {"13:05:20", ""}, {"12�
 constexpr SlipExample TOTAL_EXAMPLES[] = {{"共 6 注 60 元", ""}, {"小计 3 注 30", ""}, {"共计15", ""}};
 constexpr SlipExample COUNT_EXAMPLES[] = {{"(2注)", ""}, {"01 02各10 (2注)", "1 2@10.00"}, {"01 02各10 共2个", "1 2@10.00"}};
 constexpr SlipExample NUMBER_RUN_EXAMPLES[] = {{"01 02 03各10", "1 2 3@10.00"}, {"1,2,3各¥5元", "1 2 3@5.00"},
+                                               {"6 16 2 6 36各20", "6 16 2 6 36@20.00?"},
                                                {"1号、2号各10元", "1 2@10.00"}, {"1~5各10", "1 2 3 4 5@10.00"},
                                                {"07各20", "7@20.00"}, {"05.17各20", "5 17@20.00"},
                                                {"01 02各10,03 04各20", ""}, {"01 02\n03各10", "1 2 3@10.00"},
@@ -1354,7 +1355,17 @@ void LineReader::read(std::size_t from) {
         emit(reading);
         // An amount with % after it ("12号 50%") is a share, not money.
         const bool share = is_mark(m_t, reading.end, "%") && !m_t[reading.end].blank_before;
-        if (reading.doubtful || beside_cut || share || day_or_hour_before(reading.begin)) {
+        // A run that holds a number twice ("6 16 2⏎6 36 各20"): the OCR may have cut one across lines.
+        bool twice = false;
+        if (reading.form == Form::NumberRun) {
+          std::bitset<50> seen;
+          for (std::size_t k = first; k < m_out.bets.size() && !twice; ++k) {
+            twice = seen.test(m_out.bets[k].number);
+            seen.set(m_out.bets[k].number);
+          }
+        }
+        if (twice) m_part_list = true;  // … and the number it cut is in none of its bets
+        if (reading.doubtful || beside_cut || share || twice || day_or_hour_before(reading.begin)) {
           m_marks.emplace_back(first, m_out.bets.size());
         }
         i = std::max(reading.end, i + 1);
