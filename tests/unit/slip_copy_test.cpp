@@ -454,6 +454,18 @@ TEST(SlipCopy, TheKindsOfWordsThatChangeNothingKeepTheReadingSure) {
   expect_rows(rows);
 }
 
+// A line that says the picture is cut or unclear leaves the bets of the message above it in doubt,
+// whoever says it.
+TEST(SlipCopy, APictureCutOrUnclearLeavesTheBetsAboveInDoubt) {
+  const Row rows[] = {
+      {"the writer's note", "阿强\n7 8各3\n（截图到这里）", at({7, 8}, "3.00", MARKED)},
+      {"the agent's", "阿九99 19:10\n鼠 猪各4\n店主 19:11\n后面看不清", then({sign_at("鼠", "4.00", MARKED), sign_at("猪", "4.00", MARKED)})},
+      {"only the message above", "小王 19:00\n12号 50\n小王 19:01\n13号 5\n店主 19:02\n图片模糊",
+       then({at({12}, "50.00", SURE), at({13}, "5.00", MARKED)})},
+  };
+  expect_rows(rows);
+}
+
 TEST(SlipCopy, StartingAgainLeavesTheWritersBetsAboveInDoubt) {
   const Row rows[] = {
       {"a message above", "小王 18:20\n12号50\n小王 18:21\n重新来 15号30", then({at({12}, "50.00", MARKED), at({15}, "30.00", SURE)})},

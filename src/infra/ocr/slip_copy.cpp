@@ -1130,6 +1130,11 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
       check_total(total, message_above(false), {});
     }
   }
+  // "后面看不清", "（截图到这里）": the bets of the message above may be cut.
+  if (!gave && holds_word(tokens.normalized, WordUse::Unclear)) {
+    const Range above = message_above(false);
+    mark(above.begin, above.end);
+  }
   // Talk of a draw that came ("上期开6狗", "昨晚开的21") or money paid ("[转账] ¥130.00") is no bet:
   // nothing of it is named or unread.
   const bool no_bet = !gave && talk_of_no_bet(tokens.normalized) && !has_each_amount(tokens);

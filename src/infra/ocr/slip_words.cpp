@@ -135,6 +135,9 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"今天", BeforeNumber}, SlipWord{"明天", BeforeNumber}, SlipWord{"后天", BeforeNumber},
     SlipWord{"第", BeforeNumber},
     SlipWord{"还有", And}, SlipWord{"以及", And},
+    // Words that say the picture is cut or unclear.
+    SlipWord{"看不清", Unclear}, SlipWord{"看不到", Unclear}, SlipWord{"模糊", Unclear}, SlipWord{"截图到这里", Unclear},
+    SlipWord{"截到这里", Unclear}, SlipWord{"没截全", Unclear}, SlipWord{"截不全", Unclear},
     SlipWord{"日期", DateLabel}, SlipWord{"时间", DateLabel}, SlipWord{"期号", DateLabel},
     // The part of a day before a time, and the days of a week.
     SlipWord{"上午", ClockWord}, SlipWord{"下午", ClockWord}, SlipWord{"中午", ClockWord}, SlipWord{"晚上", ClockWord},
@@ -195,6 +198,8 @@ constexpr SlipExample BEFORE_NUMBER_EXAMPLES[] = {{"明天12号 20", "12@20.00?"
                                                   {"下午3 20", "3@20.00?"}, {"周三12号 20", "12@20.00?"},
                                                   {"明天 12号 20", "12@20.00"}, {"今晚12号 20", "12@20.00"}};
 constexpr SlipExample AND_EXAMPLES[] = {{"12号 还有 20", "12@20.00?"}, {"12号50 还有 马20", "12@50.00 马@20.00"}};
+constexpr SlipExample UNCLEAR_EXAMPLES[] = {{"阿强\n7 8各3\n（截图到这里）", "7 8@3.00?"},
+                                            {"19 24各4\n店主\n后面看不清", "19 24@4.00?"}};
 constexpr SlipExample AMOUNT_LABEL_EXAMPLES[] = {{"号码：12 金额：50", "12@50.00"}, {"12号 20\n金额：50", "12@20.00"}};
 
 constexpr std::string_view name_of(WordUse use) {
@@ -221,6 +226,7 @@ constexpr std::string_view name_of(WordUse use) {
     case AmountLabel: return "an amount's label";
     case BeforeNumber: return "a day, an hour or an ordinal after it";
     case And: return "one bet and another";
+    case Unclear: return "the picture cut or unclear";
     case UnkeptWord: return "a bet not kept, as a word";
     case Label: return "a label";
     case ClockWord: return "the part of a day";
@@ -255,6 +261,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
     case AmountLabel: return AMOUNT_LABEL_EXAMPLES;
     case BeforeNumber: return BEFORE_NUMBER_EXAMPLES;
     case And: return AND_EXAMPLES;
+    case Unclear: return UNCLEAR_EXAMPLES;
     case UnkeptWord: return UNKEPT_WORD_EXAMPLES;
     case Label: return LABEL_EXAMPLES;
     case ClockWord: return CLOCK_WORD_EXAMPLES;
@@ -267,7 +274,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
 
 constexpr WordUse ALL_USES[] = {Token,      AfterDigits, BeforeAmount, Particle, Filler,  Person, Buy, Time, Payment, Hope, Ack,     NoBet,
                                 UnkeptWord, Label,       ClockWord, Weekday, DateLabel, QuoteWord, Confirm,
-                                All,        Redo,        BackRef,   Swap,    PointsBack, Above, AmountLabel, BeforeNumber, And};
+                                All,        Redo,        BackRef,   Swap,    PointsBack, Above, AmountLabel, BeforeNumber, And, Unclear};
 
 // Words by their first character, longest first within each: a line is cut into tokens at
 // every character, and most of its characters begin no word.

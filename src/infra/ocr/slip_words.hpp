@@ -53,6 +53,8 @@ enum class WordUse : std::uint8_t {
                 // ("下午3", "周三12号"): a bet read from them is marked
   And,          // joins two bets ("还有", "以及"): between 号 and a figure, the figure may be a number
                 // as much as the amount ("12号 还有 20"): the bet is marked
+  Unclear,      // says the screenshot or the writing is cut or unclear ("看不清", "截图到这里"): on a
+                // line that gives no bet, the bets of the message above it are in doubt
 };
 
 struct SlipWord {
