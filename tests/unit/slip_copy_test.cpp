@@ -916,6 +916,10 @@ TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
       {"two look-alike letters in a run", "Z l 33各20", at({33}, "20.00", MARKED), {1}},
       {"one, between numbers", "12号50\n07 S 09各5", then({at({12}, "50.00", SURE), at({9}, "5.00", MARKED)}), {2}},
       {"a letter that is no look-alike", "A 33各20", at({33}, "20.00", MARKED), {}},
+      // A word that holds a sign right before the amount that ends its line.
+      {"a sign's name with more before it", "12号50\n小兔子20", at({12}, "50.00", SURE), {2}},
+      {"a letter glued to a sign", "老吴 19:55\nS蛇20", {}, {2}},
+      {"… a word with a sign, a blank before the figure", "12号50\n马路 3", at({12}, "50.00", SURE), {}},
       // Talk with a figure in it is no bet's mark.
       {"a word and a time", "等5分钟", {}, {}},
       {"thanks", "谢谢 20", {}, {}},

@@ -980,7 +980,8 @@ void LineReader::dropped(std::size_t i) {
       }
       break;
     case TokenKind::Word: {
-      m_segment_marks = m_segment_marks || unplaced_before_amount(i);
+      // … or a word that holds a sign right before the amount that ends a line ("小兔子20", "S蛇20").
+      m_segment_marks = m_segment_marks || unplaced_before_amount(i) || sign_word_before_amount(i);
       // A look-alike letter alone among the numbers of a run ("Z l 33各20"): a number the OCR
       // misread, that no form read.
       if (lookalike_in_run(i)) {
@@ -1087,6 +1088,25 @@ bool LineReader::names_in_brackets(std::size_t i) const {
 
 // A word of one or two Chinese characters the reader cannot place, alone before the amount that
 // ends the line ("犭侯20", "鼡30"): a sign the OCR broke or wrote in a rare form.
+bool LineReader::sign_word_before_amount(std::size_t i) const {
+  constexpr std::size_t MOST_BYTES = 12;
+  const std::string_view text = text_of(i);
+  if (text.size() > MOST_BYTES || known_words(text) || (i > 0 && m_t[i - 1].kind != TokenKind::Separator && m_t[i - 1].kind != TokenKind::Join)) {
+    return false;
+  }
+  bool sign = false;
+  for (std::size_t pos = 0; pos < text.size() && !sign;) {
+    const auto decoded = text::decode_utf8_at(text, pos);
+    if (!decoded) return false;
+    sign = zodiac::zodiac_from_code_point(simplified(decoded->code_point)).has_value();
+    pos += decoded->length;
+  }
+  if (!sign || !is_kind(m_t, i + 1, TokenKind::Number) || m_t[i + 1].blank_before) return false;
+  std::size_t after = i + 2;
+  if (is_kind(m_t, after, TokenKind::Unit) || is_kind(m_t, after, TokenKind::SignUnit)) ++after;
+  return after == m_t.size() || m_t[after].kind == TokenKind::Separator || m_t[after].kind == TokenKind::Join;
+}
+
 bool LineReader::unplaced_before_amount(std::size_t i) const {
   constexpr std::size_t MOST_CHARACTERS = 2;
   const std::string_view text = text_of(i);

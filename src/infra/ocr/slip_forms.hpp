@@ -196,6 +196,7 @@ class LineReader {
   bool lookalike_in_run(std::size_t i) const;
   bool names_in_brackets(std::size_t i) const;
   bool unplaced_before_amount(std::size_t i) const;
+  bool sign_word_before_amount(std::size_t i) const;
   bool number_amount_pairs(std::size_t begin, std::size_t end) const;
   bool apart_from_words(std::size_t i) const;
   // Whether the number at `i` comes right after a word that makes it a day of the month, an hour
