@@ -779,6 +779,9 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       // An amount for each of numbers the line does not give, among talk of another day too.
       {"照旧 昨天那些各30\n15号 20", {1}},
       {"12号 20\n昨天的每个10块", {2}},
+      // Words that say every bet of some the line names in words shares the figure after them.
+      {"阿红 19:30\n整十的都来20", {2}},
+      {"12号 20\n全都来5", {2}},
       // An amount's label before its figure.
       {"金额：50\n12号 20", {1}},
       {"[转账] 金额：50", {}},

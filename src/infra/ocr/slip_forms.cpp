@@ -980,6 +980,12 @@ void LineReader::dropped(std::size_t i) {
       }
       break;
     case TokenKind::Word: {
+      // Words that say every bet shares the figure right after them ("整十的都来20"): an amount
+      // of bets the line names in words the reader does not take.
+      if (is_kind(m_t, i + 1, TokenKind::Number) && !m_t[i + 1].blank_before && holds_word(text_of(i), WordUse::All) &&
+          !known_words(text_of(i))) {
+        m_segment_marks = true;
+      }
       // … or a word that holds a sign right before the amount that ends a line ("小兔子20", "S蛇20").
       m_segment_marks = m_segment_marks || unplaced_before_amount(i) || sign_word_before_amount(i);
       // A look-alike letter alone among the numbers of a run ("Z l 33各20"): a number the OCR
