@@ -107,6 +107,21 @@ TEST(SlipCopy, AQuotedBetIsBookedOnceAndAQuoteOfNothingInTheCopyIsMarked) {
   expect_rows(rows);
 }
 
+// Another writer who writes a bet back with a question mark asks whether it is right: the bet is
+// in doubt until answered, and the question books nothing.
+TEST(SlipCopy, ABetAskedBackByAnotherWriterIsInDoubt) {
+  const Row rows[] = {
+      {"asked back", "小陈 19:22\n22号3\n店主 19:23\n22号3块？\n小陈 19:23\n3O", at({22}, "3.00", MARKED)},
+      {"… two bets, one other left", "小陈 19:22\n22号3 23号5\n24号10\n店主 19:23\n22号3 23号5？",
+       then({at({22}, "3.00", MARKED), at({23}, "5.00", MARKED), at({24}, "10.00", SURE)})},
+      {"… by the writer: a bet of theirs", "小陈 19:22\n22号3\n小陈 19:25\n23号5？",
+       then({at({22}, "3.00", SURE), at({23}, "5.00", SURE)})},
+      {"… the asker's own bet", "小陈 19:22\n22号3\n店主 19:23\n好\n小陈 19:25\n22号3？",
+       then({at({22}, "3.00", SURE), at({22}, "3.00", SURE)})},
+  };
+  expect_rows(rows);
+}
+
 TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
   const Row rows[] = {
       {"number then cancel", "07号 20\n08号 30\n07号取消", at({8}, "30.00", SURE)},

@@ -374,6 +374,7 @@ class CopyReader {
   // Whether the quote is taken: its bets stand in the copy, or those that do not are booked; false
   // where `unfound` leaves them.
   bool quote(std::uint32_t writer, std::string_view text, Unfound unfound = Unfound::Booked);
+  bool asked_back(std::string_view text, const SlipTokens& tokens);
   void apply(const Change& change, std::string_view text);
   void change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text);
   void cancel_all();
@@ -1044,6 +1045,30 @@ bool CopyReader::quote(std::uint32_t writer, std::string_view quoted_text, Unfou
 }
 
 // The earlier line by the same writer that a line repeats as written, with a bet that stands.
+// A writer who asks back bets another writer made ("22号3块？" under "22号3"): a question whether
+// they are right, no bets of their own; until it is answered those bets are in doubt.
+bool CopyReader::asked_back(std::string_view text, const SlipTokens& tokens) {
+  const std::uint32_t writer = m_messages.back().writer;
+  if (writer == 0 || !text::trim(text).ends_with("？")) return false;
+  // "杰哥你是说 08 09 10各20？" asks what a writer meant by their words, and books it.
+  if (std::ranges::any_of(tokens.tokens, [](const Token& token) { return token.kind == TokenKind::Word; })) return false;
+  TicketReading asked;
+  LineReader reader(tokens, text, m_mapping, asked, 0);
+  reader.read();
+  std::vector<std::uint32_t> standing;
+  for (const TicketReading::Bet& bet : asked.bets) {
+    if (bet.number == 0) continue;
+    const auto found = find_bet(bet.number, asked.groups[bet.group].amount, 0);
+    if (!found || writer_of(*found) == 0 || writer_of(*found) == writer) return false;
+    standing.push_back(*found);
+  }
+  if (standing.empty()) return false;
+  m_merger.flush();
+  m_cut_tail.reset();
+  for (const std::uint32_t k : standing) mark(k, k + 1);
+  return true;
+}
+
 const CopyReader::LineRecord* CopyReader::repeated(std::string_view squashed_line, std::uint32_t writer) const {
   if (squashed_line.empty()) return nullptr;
   for (std::size_t back = 1; back <= m_lines.size(); ++back) {
@@ -1277,6 +1302,7 @@ void CopyReader::body(std::string_view text) {
     if (!again->empty()) quote(0, *again);
     return;
   }
+  if (asked_back(text, tokens)) return;
   // A writer's answer that says the bets above again ("22号一千五 23号一千 收到"): a quote of them;
   // bets of which none stands are new ones, with a word that changes nothing.
   if (m_messages.back().writer != 0 && acknowledges(tokens) && quote(0, text, Unfound::BookedBeside)) return;
