@@ -247,8 +247,6 @@ std::pair<std::string, bool> squashed(std::string_view normalized) {
   return {std::move(out), cut};
 }
 
-
-
 // Whether a line holds what may say what becomes of bets above it: an each-word, a change or a
 // cancel, or words that point back at them ("也一样", "同上", "以上", "上面的", "翻倍").
 bool says_what_becomes_of_bets(const SlipTokens& tokens) {
@@ -1044,7 +1042,6 @@ bool CopyReader::quote(std::uint32_t writer, std::string_view quoted_text, Unfou
   return true;
 }
 
-// The earlier line by the same writer that a line repeats as written, with a bet that stands.
 // A writer who asks back bets another writer made ("22号3块？" under "22号3"): a question whether
 // they are right, no bets of their own; until it is answered those bets are in doubt.
 bool CopyReader::asked_back(std::string_view text, const SlipTokens& tokens) {
@@ -1069,6 +1066,7 @@ bool CopyReader::asked_back(std::string_view text, const SlipTokens& tokens) {
   return true;
 }
 
+// The earlier line by the same writer that a line repeats as written, with a bet that stands.
 const CopyReader::LineRecord* CopyReader::repeated(std::string_view squashed_line, std::uint32_t writer) const {
   if (squashed_line.empty()) return nullptr;
   for (std::size_t back = 1; back <= m_lines.size(); ++back) {
