@@ -567,6 +567,7 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"两百", "12号 两百", at({12}, "200.00", SURE)},
       {"一千", "18号 一千", at({18}, "1000.00", SURE)},
       {"a sign's amount", "马 五十", sign_at("马", "50.00", SURE)},
+      {"… before the next sign", "狗三十猪二十", then({sign_at("狗", "30.00", SURE), sign_at("猪", "20.00", SURE)})},
       {"一千五", "18号 一千五", at({18}, "1500.00", SURE)},
       {"零", "9号 一百零五元", at({9}, "105.00", SURE)},
       {"廿", "廿三号 30", at({23}, "30.00", SURE)},

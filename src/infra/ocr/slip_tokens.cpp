@@ -159,7 +159,8 @@ bool numeral_may_precede(char32_t c, bool one_numeral) {
     case U'个': case U'各': case U'每': case U'年': case U'时': case U'分':
       return !one_numeral;
     default:
-      return false;
+      // The next sign after a sign's amount ("狗三十猪三十").
+      return !one_numeral && zodiac::zodiac_from_code_point(c).has_value();
   }
 }
 
