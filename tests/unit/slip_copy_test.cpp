@@ -111,13 +111,13 @@ TEST(SlipCopy, AQuotedBetIsBookedOnceAndAQuoteOfNothingInTheCopyIsMarked) {
 // in doubt until answered, and the question books nothing.
 TEST(SlipCopy, ABetAskedBackByAnotherWriterIsInDoubt) {
   const Row rows[] = {
-      {"asked back", "小陈 19:22\n22号3\n店主 19:23\n22号3块？\n小陈 19:23\n3O", at({22}, "3.00", MARKED)},
-      {"… two bets, one other left", "小陈 19:22\n22号3 23号5\n24号10\n店主 19:23\n22号3 23号5？",
-       then({at({22}, "3.00", MARKED), at({23}, "5.00", MARKED), at({24}, "10.00", SURE)})},
-      {"… by the writer: a bet of theirs", "小陈 19:22\n22号3\n小陈 19:25\n23号5？",
-       then({at({22}, "3.00", SURE), at({23}, "5.00", SURE)})},
-      {"… the asker's own bet", "小陈 19:22\n22号3\n店主 19:23\n好\n小陈 19:25\n22号3？",
-       then({at({22}, "3.00", SURE), at({22}, "3.00", SURE)})},
+      {"asked back", "阿珍 20:10\n41号8元\n老板 20:12\n41号8元？", at({41}, "8.00", MARKED)},
+      {"… two bets, one other left", "阿珍 20:10\n41号8 06号15\n33号10\n老板 20:12\n41号8 06号15？",
+       then({at({41}, "8.00", MARKED), at({6}, "15.00", MARKED), at({33}, "10.00", SURE)})},
+      {"… a bet of the asker's own, new", "阿珍 20:10\n41号8\n阿珍 20:15\n06号15？",
+       then({at({41}, "8.00", SURE), at({6}, "15.00", SURE)})},
+      {"… their own again", "阿珍 20:10\n41号8\n老板 20:12\n收到\n阿珍 20:15\n41号8？",
+       then({at({41}, "8.00", SURE), at({41}, "8.00", SURE)})},
   };
   expect_rows(rows);
 }
