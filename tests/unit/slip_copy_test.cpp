@@ -473,8 +473,8 @@ TEST(SlipCopy, TheKindsOfWordsThatChangeNothingKeepTheReadingSure) {
 // whoever says it.
 TEST(SlipCopy, APictureCutOrUnclearLeavesTheBetsAboveInDoubt) {
   const Row rows[] = {
-      {"the writer's note", "阿强\n7 8各3\n（截图到这里）", at({7, 8}, "3.00", MARKED)},
-      {"the agent's", "阿九99 19:10\n鼠 猪各4\n店主 19:11\n后面看不清", then({sign_at("鼠", "4.00", MARKED), sign_at("猪", "4.00", MARKED)})},
+      {"the writer's note", "阿丽\n14 28各6\n（截图到这里）", at({14, 28}, "6.00", MARKED)},
+      {"the agent's", "老六66 20:40\n牛 羊各7\n店主 20:41\n后面看不清", then({sign_at("牛", "7.00", MARKED), sign_at("羊", "7.00", MARKED)})},
       {"only the message above", "小王 19:00\n12号 50\n小王 19:01\n13号 5\n店主 19:02\n图片模糊",
        then({at({12}, "50.00", SURE), at({13}, "5.00", MARKED)})},
   };
@@ -524,7 +524,7 @@ TEST(SlipCopy, ARepeatIsNoNewBet) {
        at({12}, "50.00", SURE)},
       {"… with times alone above names", "18:20\n小王\n12号50\n18:20\n小王\n12号50\n13号20",
        then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
-      {"the agent's ok", "狗蛋 19:20\n狗40\n店主 19:22\n狗40 ok", sign_at("狗", "40.00", SURE)},
+      {"the agent's ok", "阿伟 18:10\n马25\n店主 18:12\n马25 ok", sign_at("马", "25.00", SURE)},
       {"a confirmation", "小王 18:20\n19号50 29号50\n小王 18:25\n确认一下：19号50 29号50",
        then({at({19}, "50.00", SURE), at({29}, "50.00", SURE)})},
       {"sent again", "19号50\n再发一遍：19号50", at({19}, "50.00", SURE)},
@@ -598,7 +598,7 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"… with words before the number", "老板 33号\n200元\n谢谢", at({33}, "200.00", MARKED)},
       {"financial numerals in traditional writing", "貳拾號 陸拾元", at({20}, "60.00", SURE)},
       // A number and its amount each after its label.
-      {"a slash after 号", "5号/20 6号/20", then({at({5}, "20.00", SURE), at({6}, "20.00", SURE)})},
+      {"a slash after 号", "8号/30 9号/30", then({at({8}, "30.00", SURE), at({9}, "30.00", SURE)})},
       {"… between the numbers of a run", "5号/6号/7号各10", at({5, 6, 7}, "10.00", SURE)},
       {"labels with colons", "号码：12 金额：50", at({12}, "50.00", SURE)},
       {"… without", "号码 7 金额 20元\n号码：8 金额：30", then({at({7}, "20.00", SURE), at({8}, "30.00", SURE)})},
@@ -718,21 +718,21 @@ TEST(SlipCopy, AWordThatSaysAllNumbersAboveShareTheAmountLeavesNoDoubt) {
 
 // The OCR may join or part a message's lines in one screenshot and not in the other.
 TEST(SlipCopy, TheOverlapOfTwoScreenshotsIsReadOnceThoughItsLinesAreJoinedOrPartedOtherwise) {
-  const Items signs = then({sign_at("马", "500.00", SURE), sign_at("蛇", "500.00", SURE), sign_at("鼠", "500.00", SURE)});
+  const Items signs = then({sign_at("牛", "300.00", SURE), sign_at("羊", "300.00", SURE), sign_at("狗", "300.00", SURE)});
   const Row rows[] = {
-      {"joined first, parted again", "阿斌 09:14\n23号300马、蛇、鼠各500\n我 09:15\n收到\n阿斌 09:14\n23号300\n马、蛇、鼠各500",
-       then({at({23}, "300.00", SURE), signs})},
+      {"joined first, parted again", "小梅 10:05\n31号200牛、羊、狗各300\n我 10:06\n收到\n小梅 10:05\n31号200\n牛、羊、狗各300",
+       then({at({31}, "200.00", SURE), signs})},
       {"parted first, joined again", "大海 21:06\n鸡10\n兔100\n阿杰 21:07\n鼠20元\n大海 21:06\n鸡10 兔100\n阿杰 21:07\n鼠20元",
        then({sign_at("鸡", "10.00", SURE), sign_at("兔", "100.00", SURE), sign_at("鼠", "20.00", SURE)})},
-      {"parted in three", "阿斌 09:14\n12号50 13号50 14号50\n阿斌 09:14\n12号50\n13号50\n14号50",
+      {"parted in three", "小梅 10:05\n12号50 13号50 14号50\n小梅 10:05\n12号50\n13号50\n14号50",
        at({12, 13, 14}, "50.00", SURE)},
       // The first part of a line, then other bets: a message of its own at the same minute.
-      {"part of a line, then another", "胖子 17:26\n49号20元  10号50元\n胖子 17:26\n49号20元\n羊各20元",
-       then({at({49}, "20.00", SURE), at({10}, "50.00", SURE), at({49}, "20.00", SURE), sign_at("羊", "20.00", SURE)})},
-      {"… then the end of the copy", "胖子 17:26\n49号20元  10号50元\n胖子 17:26\n49号20元",
-       then({at({49}, "20.00", SURE), at({10}, "50.00", SURE), at({49}, "20.00", SURE)})},
-      {"… then another writer", "胖子 17:26\n49号20元  10号50元\n胖子 17:26\n49号20元\n阿强 17:27\n12号 10",
-       then({at({49}, "20.00", SURE), at({10}, "50.00", SURE), at({49}, "20.00", SURE), at({12}, "10.00", SURE)})},
+      {"part of a line, then another", "大刘 16:40\n38号30元  05号40元\n大刘 16:40\n38号30元\n猴各10元",
+       then({at({38}, "30.00", SURE), at({5}, "40.00", SURE), at({38}, "30.00", SURE), sign_at("猴", "10.00", SURE)})},
+      {"… then the end of the copy", "大刘 16:40\n38号30元  05号40元\n大刘 16:40\n38号30元",
+       then({at({38}, "30.00", SURE), at({5}, "40.00", SURE), at({38}, "30.00", SURE)})},
+      {"… then another writer", "大刘 16:40\n38号30元  05号40元\n大刘 16:40\n38号30元\n阿强 16:41\n12号 10",
+       then({at({38}, "30.00", SURE), at({5}, "40.00", SURE), at({38}, "30.00", SURE), at({12}, "10.00", SURE)})},
   };
   expect_rows(rows);
 }
@@ -776,7 +776,7 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"13号 20\n12→50", {2}},
       {"13号 20\n第3) 看这里", {}},
       // A cancel between bets strikes those before it or those after it.
-      {"05.18.49各500元撤销 06 50元", {1}},
+      {"07.21.38各300元撤销 09 40元", {1}},
       {"12号 30 作废 13号 20", {1}},
       {"12 50 作废\n撤销 14 30", {}},
       {"12 删掉 50", {1}},
@@ -796,7 +796,7 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"照旧 昨天那些各30\n15号 20", {1}},
       {"12号 20\n昨天的每个10块", {2}},
       // Words that say every bet of some the line names in words shares the figure after them.
-      {"阿红 19:30\n整十的都来20", {2}},
+      {"阿芳 21:15\n单数的都来30", {2}},
       {"12号 20\n全都来5", {2}},
       // An amount's label before its figure.
       {"金额：50\n12号 20", {1}},
@@ -881,9 +881,9 @@ TEST(SlipCopy, ADigitTheOcrCouldNotReadIsNeverDropped) {
 // listed with its line, whatever else the line gave.
 TEST(SlipCopy, ALineWithABetTheReaderRefusedIsListed) {
   const UnreadRow rows[] = {
-      {"an amount run into a number, then digits", "46号5、18号2047 10", at({46}, "5.00", MARKED), {1}},
-      {"a grouped amount run into the next run", "16 46每注2,00011 26每注1000", at({26}, "1000.00", MARKED), {1}},
-      {"… on the second line", "12号 50\n16 46每注2,00011 26每注1000", then({at({12}, "50.00", SURE), at({26}, "1000.00", MARKED)}), {2}},
+      {"an amount run into a number, then digits", "33号7、15号3026 20", at({33}, "7.00", MARKED), {1}},
+      {"a grouped amount run into the next run", "15 37每注3,00008 29每注500", at({29}, "500.00", MARKED), {1}},
+      {"… on the second line", "12号 50\n15 37每注3,00008 29每注500", then({at({12}, "50.00", SURE), at({29}, "500.00", MARKED)}), {2}},
       {"alone", "12 50 13", {}, {1}},
   };
   expect_unread_rows(rows);
@@ -899,7 +899,7 @@ TEST(SlipCopy, AChangeOfAnAmountThatNamesNoBetTheReaderCanTellIsListed) {
       {"all of them", "12号 20 13号 20\n都改成30", at({12, 13}, "20.00", MARKED), {2}},
       {"added to", "12号 20\n13号 20\n加10", then({at({12}, "20.00", MARKED), at({13}, "20.00", MARKED)}), {3}},
       // Words that hold 加 or 改 without an amount after them are no change.
-      {"加 a friend", "12号 20\n加我微信 wx13912345678", at({12}, "20.00", SURE), {}},
+      {"加 a friend", "12号 20\n加我微信 wx13800001111", at({12}, "20.00", SURE), {}},
       {"改天", "12号 20\n改天 3点见", at({12}, "20.00", SURE), {}},
   };
   expect_unread_rows(rows);
@@ -907,16 +907,16 @@ TEST(SlipCopy, AChangeOfAnAmountThatNamesNoBetTheReaderCanTellIsListed) {
 
 TEST(SlipCopy, ARunWithTwoNumbersRunTogetherIsListed) {
   const UnreadRow rows[] = {
-      {"above the line that closes it", "26、29、31、3339、41、42、46\n47、48、49各5元", at({47, 48, 49}, "5.00", SURE), {1}},
+      {"above the line that closes it", "03、08、14、2125、30、36\n40、44各8元", at({40, 44}, "8.00", SURE), {1}},
       {"two numbers each side", "26、29、3339、41、42", {}, {1}},
       {"parted by blanks", "26 29 3339 41", {}, {1}},
       {"parted by points, above its amount", "06.25.2833.37\n45.46各100", at({45, 46}, "100.00", SURE), {1}},
       // A run that holds a number twice: the OCR may have cut one across its lines ("2", "6" for 26).
-      {"a number twice across lines", "6 16 2\n6 36 各20", at({6, 16, 2, 6, 36}, "20.00", MARKED), {1, 2}},
+      {"a number twice across lines", "7 17 3\n7 41 各10", at({7, 17, 3, 7, 41}, "10.00", MARKED), {1, 2}},
       {"… on one line", "12 13 12各5", at({12, 13, 12}, "5.00", MARKED), {1}},
       {"a date with points is none", "2024.12.18 开奖\n12号 50", at({12}, "50.00", SURE), {}},
       // Digits beside words are an address's, a phone's or a count's.
-      {"an address", "12号 50\n我在2栋1单元501", at({12}, "50.00", SURE), {}},
+      {"an address", "12号 50\n我住3栋2单元602", at({12}, "50.00", SURE), {}},
       {"a phone's digits in groups", "12号 50\n我老婆的 186 1234 5678", at({12}, "50.00", SURE), {}},
   };
   expect_unread_rows(rows);

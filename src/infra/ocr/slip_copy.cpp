@@ -559,8 +559,8 @@ void CopyReader::begin_message(std::uint32_t writer, std::string_view clock) {
 }
 
 // Whether the line repeats the line of the earlier message this one repeats so far; or, where
-// the OCR joined or parted the lines of one of the two screenshots ("23号300马、蛇、鼠各500" once,
-// "23号300" and "马、蛇、鼠各500" the other time), the lines' text that comes next, blanks aside.
+// the OCR joined or parted the lines of one of the two screenshots ("31号200牛、羊、狗各300" once,
+// "31号200" and "牛、羊、狗各300" the other time), the lines' text that comes next, blanks aside.
 bool CopyReader::overlaps(std::string_view line) {
   constexpr std::size_t KEPT_LINES = 256;
   const std::uint64_t key = line_key(line);

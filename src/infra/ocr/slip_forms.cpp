@@ -91,7 +91,7 @@ constexpr SlipExample TIME_EXAMPLES[] = {{"09:31", ""}, {"13:05:20", ""}, {"12�
 constexpr SlipExample TOTAL_EXAMPLES[] = {{"共 6 注 60 元", ""}, {"小计 3 注 30", ""}, {"共计15", ""}};
 constexpr SlipExample COUNT_EXAMPLES[] = {{"(2注)", ""}, {"01 02各10 (2注)", "1 2@10.00"}, {"01 02各10 共2个", "1 2@10.00"}};
 constexpr SlipExample NUMBER_RUN_EXAMPLES[] = {{"01 02 03各10", "1 2 3@10.00"}, {"1,2,3各¥5元", "1 2 3@5.00"},
-                                               {"6 16 2 6 36各20", "6 16 2 6 36@20.00?"},
+                                               {"7 17 3 7 41各10", "7 17 3 7 41@10.00?"},
                                                {"1号、2号各10元", "1 2@10.00"}, {"1~5各10", "1 2 3 4 5@10.00"},
                                                {"07各20", "7@20.00"}, {"05.17各20", "5 17@20.00"},
                                                {"01 02各10,03 04各20", ""}, {"01 02\n03各10", "1 2 3@10.00"},
@@ -113,7 +113,7 @@ constexpr SlipExample NUMBER_BET_EXAMPLES[] = {{"12 50", "12@50.00"},       {"12
                                                {"5 9号20元", "9@20.00?"},     {"12 50,13 20", "12@50.00 13@20.00"},
                                                {"12号:50", "12@50.00"}, {"11/20 记账", "11@20.00?"}, {"12/50 谢谢", "12@50.00"},
                                                {"12号 50%", "12@50.00?"}, {"12号 3尾", ""},
-                                               {"5号/20 6号/20", "5@20.00 6@20.00"}};
+                                               {"8号/30 9号/30", "8@30.00 9@30.00"}};
 constexpr SlipExample NUMBER_AMOUNT_FIRST_EXAMPLES[] = {{"50元 12", "12@50.00"}, {"¥50 12", "12@50.00"}, {"5百 17", "17@500.00"},
                                                         {"10蚊 12", "12@10.00"}, {"50 12", ""}};
 
@@ -980,7 +980,7 @@ void LineReader::dropped(std::size_t i) {
       }
       break;
     case TokenKind::Word: {
-      // Words that say every bet shares the figure right after them ("整十的都来20"): an amount
+      // Words that say every bet shares the figure right after them ("单数的都来30"): an amount
       // of bets the line names in words the reader does not take.
       if (is_kind(m_t, i + 1, TokenKind::Number) && !m_t[i + 1].blank_before && holds_word(text_of(i), WordUse::All) &&
           !known_words(text_of(i))) {
@@ -1299,7 +1299,7 @@ void LineReader::read(std::size_t from) {
         } else {
           m_segment_void = true;
           m_segment_cancelled = m_segment_cancelled || token.kind == TokenKind::Cancel;
-          // Between bets ("05.18.49各500元撤销 06 50元") it strikes those before it or those after:
+          // Between bets ("07.21.38各300元撤销 09 40元") it strikes those before it or those after:
           // the line is listed.
           if (token.kind == TokenKind::Cancel && m_out.bets.size() > m_segment_begin && bet_follows(i)) {
             m_part_marks = true;
@@ -1362,7 +1362,7 @@ void LineReader::read(std::size_t from) {
         break;
       case Reading::Outcome::Refused:
         // A refused bet's text is no part of the bets around it, and the line is listed whatever
-        // else it gave ("46号5、18号2047 10").
+        // else it gave ("33号7、15号3026 20").
         judge_dropped();
         m_segment_unread = true;
         m_segment_marks = true;
@@ -1381,7 +1381,7 @@ void LineReader::read(std::size_t from) {
         emit(reading);
         // An amount with % after it ("12号 50%") is a share, not money.
         const bool share = is_mark(m_t, reading.end, "%") && !m_t[reading.end].blank_before;
-        // A run that holds a number twice ("6 16 2⏎6 36 各20"): the OCR may have cut one across lines.
+        // A run that holds a number twice ("7 17 3⏎7 41 各10"): the OCR may have cut one across lines.
         bool twice = false;
         if (reading.form == Form::NumberRun) {
           std::bitset<50> seen;

@@ -198,8 +198,8 @@ constexpr SlipExample BEFORE_NUMBER_EXAMPLES[] = {{"明天12号 20", "12@20.00?"
                                                   {"下午3 20", "3@20.00?"}, {"周三12号 20", "12@20.00?"},
                                                   {"明天 12号 20", "12@20.00"}, {"今晚12号 20", "12@20.00"}};
 constexpr SlipExample AND_EXAMPLES[] = {{"12号 还有 20", "12@20.00?"}, {"12号50 还有 马20", "12@50.00 马@20.00"}};
-constexpr SlipExample UNCLEAR_EXAMPLES[] = {{"阿强\n7 8各3\n（截图到这里）", "7 8@3.00?"},
-                                            {"19 24各4\n店主\n后面看不清", "19 24@4.00?"}};
+constexpr SlipExample UNCLEAR_EXAMPLES[] = {{"阿丽\n14 28各6\n（截图到这里）", "14 28@6.00?"},
+                                            {"11 35各9\n店主\n后面看不清", "11 35@9.00?"}};
 constexpr SlipExample AMOUNT_LABEL_EXAMPLES[] = {{"号码：12 金额：50", "12@50.00"}, {"12号 20\n金额：50", "12@20.00"}};
 
 constexpr std::string_view name_of(WordUse use) {
