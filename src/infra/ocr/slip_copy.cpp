@@ -1042,7 +1042,7 @@ bool CopyReader::quote(std::uint32_t writer, std::string_view quoted_text, Unfou
   return true;
 }
 
-// A writer who asks back bets another writer made ("22号3块？" under "22号3"): a question whether
+// A writer who asks back bets another writer made ("41号8元？" under "41号8元"): a question whether
 // they are right, no bets of their own; until it is answered those bets are in doubt.
 bool CopyReader::asked_back(std::string_view text, const SlipTokens& tokens) {
   const std::uint32_t writer = m_messages.back().writer;

@@ -192,8 +192,8 @@ constexpr SlipExample REDO_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\
                                         {"重新来 15号 30", "15@30.00"}};
 constexpr SlipExample BACK_REF_EXAMPLES[] = {{"12号 30\n刚才的30改成50", "12@50.00"}};
 constexpr SlipExample SWAP_EXAMPLES[] = {{"16号 20\n16换26", "26@20.00"}, {"猴20\n猴换鼠", "猴@20.00?"}};
-constexpr SlipExample POINTS_BACK_EXAMPLES[] = {{"11号 20\n上面的都翻倍", "11@20.00?"}, {"10号 20\n11号 12号也一样", "10@20.00?"}};
-constexpr SlipExample ABOVE_EXAMPLES[] = {{"11号 20\n以上每个号20", "11@20.00?"}, {"以上为历史消息\n12号 50", "12@50.00"}};
+constexpr SlipExample POINTS_BACK_EXAMPLES[] = {{"16号 40\n上面全部翻倍", "16@40.00?"}, {"10号 20\n11号 12号也一样", "10@20.00?"}};
+constexpr SlipExample ABOVE_EXAMPLES[] = {{"16号 40\n以上每个号30", "16@40.00?"}, {"以上为历史消息\n12号 50", "12@50.00"}};
 constexpr SlipExample BEFORE_NUMBER_EXAMPLES[] = {{"明天12号 20", "12@20.00?"}, {"第3 20", "3@20.00?"},
                                                   {"下午3 20", "3@20.00?"}, {"周三12号 20", "12@20.00?"},
                                                   {"明天 12号 20", "12@20.00"}, {"今晚12号 20", "12@20.00"}};
