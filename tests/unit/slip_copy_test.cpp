@@ -107,6 +107,21 @@ TEST(SlipCopy, AQuotedBetIsBookedOnceAndAQuoteOfNothingInTheCopyIsMarked) {
   expect_rows(rows);
 }
 
+// Another writer who writes a bet back with a question mark asks whether it is right: the bet is
+// in doubt until answered, and the question books nothing.
+TEST(SlipCopy, ABetAskedBackByAnotherWriterIsInDoubt) {
+  const Row rows[] = {
+      {"asked back", "阿珍 20:10\n41号8元\n老板 20:12\n41号8元？", at({41}, "8.00", MARKED)},
+      {"… two bets, one other left", "阿珍 20:10\n41号8 06号15\n33号10\n老板 20:12\n41号8 06号15？",
+       then({at({41}, "8.00", MARKED), at({6}, "15.00", MARKED), at({33}, "10.00", SURE)})},
+      {"… a bet of the asker's own, new", "阿珍 20:10\n41号8\n阿珍 20:15\n06号15？",
+       then({at({41}, "8.00", SURE), at({6}, "15.00", SURE)})},
+      {"… their own again", "阿珍 20:10\n41号8\n老板 20:12\n收到\n阿珍 20:15\n41号8？",
+       then({at({41}, "8.00", SURE), at({41}, "8.00", SURE)})},
+  };
+  expect_rows(rows);
+}
+
 TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
   const Row rows[] = {
       {"number then cancel", "07号 20\n08号 30\n07号取消", at({8}, "30.00", SURE)},
@@ -122,12 +137,22 @@ TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
       {"a sign for another, in other words", "鸡20\n鸡换成狗", sign_at("狗", "20.00", SURE)},
       {"a new amount", "44号 50\n44改为60", at({44}, "60.00", SURE)},
       {"a new amount with its words", "44号 50\n44号改成60元", at({44}, "60.00", SURE)},
+      {"a sign's new amount", "阿芸\n兔30\n9号20\n阿芸\n兔改成50", then({sign_at("兔", "50.00", SURE), at({9}, "20.00", SURE)})},
+      {"… a figure a number can be", "狗 10\n狗改成30", sign_at("狗", "30.00", SURE)},
       {"taken from", "31号 50\n31号减20", at({31}, "30.00", SURE)},
       {"added to", "31号 50\n31号加20", at({31}, "70.00", SURE)},
       {"added to again", "31号 50\n31号再加20", at({31}, "70.00", SURE)},
       {"taken below nothing: marked, not changed", "31号 10\n31号减20", at({31}, "10.00", MARKED)},
       {"one number of a run, in its place", "05 07 09各10\n07改成50",
        then({at({5}, "10.00", SURE), at({7}, "50.00", SURE), at({9}, "10.00", SURE)})},
+      {"a new amount of each of a run", "7 8各20\n马30\n7 8改成各40",
+       then({at({7, 8}, "40.00", SURE), sign_at("马", "30.00", SURE)})},
+      {"… of some numbers of it, with 号", "05 06 07各10\n05号 07号各改成20",
+       then({at({5}, "20.00", SURE), at({6}, "10.00", SURE), at({7}, "20.00", SURE)})},
+      {"… one of them not the writer's", "老周 18:20\n07号 30\n小王 18:21\n08号 30\n小王 18:22\n07 08改成各40",
+       then({at({7}, "40.00", MARKED), at({8}, "40.00", SURE)})},
+      {"several numbers cancelled", "12号 20\n13号 20\n14号 20\n12号 13号不要了", at({14}, "20.00", SURE)},
+      {"… bare, after the cancel", "01 02 03 04各10\n取消 01 02 04", at({3}, "10.00", SURE)},
       {"the latest bet on the number", "07号 20\n07号 30\n07号取消", at({7}, "20.00", SURE)},
       {"the bet on the number before a sign's", "07号 20\n鼠10\n07号取消", sign_at("鼠", "10.00", SURE)},
       {"the same writer's bet", "小王 18:20\n07号 20\n老周 18:21\n07号 30\n小王 18:25\n07号取消", at({7}, "30.00", SURE)},
@@ -142,6 +167,11 @@ TEST(SlipCopy, ALaterLineCancelsOrChangesTheBetItNames) {
       {"… with its unit", "40号 50元\n40改成12.50元", at({40}, "12.50", SURE)},
       // The meaning of cancels on the line itself and of "改成" with a bet stays.
       {"cancelled on its own line", "12 50 作废\n13 20（取消）\n撤销 14 30", {}},
+      // … the same as a bet that stands above: that one may be meant.
+      {"cancelled on its own line, as it stands above", "12号 20\n13号 30\n12号 20 作废",
+       then({at({12}, "20.00", MARKED), at({13}, "30.00", SURE)})},
+      {"… at another amount", "12号 20\n12号 30 作废", at({12}, "20.00", SURE)},
+      {"a bet this ledger does not keep is no cancel", "羊20\n平特 羊20", sign_at("羊", "20.00", SURE)},
       {"a bet that stands in for another", "12 50\n改成 12 30", at({12}, "30.00", SURE)},
   };
   expect_rows(rows);
@@ -151,11 +181,19 @@ TEST(SlipCopy, ACancelThatNamesNoBetMarksTheWritersMessageAboveIt) {
   const Row rows[] = {
       {"撤单", "小王 18:20\n12号 50\n13号 20\n小王 18:21\n撤单", then({at({12}, "50.00", MARKED), at({13}, "20.00", MARKED)})},
       {"作废", "小王 18:20\n12号 50\n小王 18:21\n作废", at({12}, "50.00", MARKED)},
+      {"a cancel said twice", "小王 18:20\n12号 50\n小王 18:21\n撤单 撤单", at({12}, "50.00", MARKED)},
+      {"sent wrong, then the cancel", "阿强 19:10\n7号20\n阿强 19:11\n19号30\n发错了撤单",
+       then({at({7}, "20.00", SURE), at({19}, "30.00", MARKED)})},
       {"打错了, then the bets again", "小王 18:20\n12号 50\n小王 18:21\n打错了\n小王 18:22\n13号 50",
        then({at({12}, "50.00", MARKED), at({13}, "50.00", SURE)})},
       {"another writer's message stays sure", "老周 18:19\n08号 10\n小王 18:20\n12号 50\n小王 18:21\n打错了",
        then({at({8}, "10.00", SURE), at({12}, "50.00", MARKED)})},
       {"in the same message", "12号 50\n打错了", at({12}, "50.00", MARKED)},
+      // The bets again after the words, on their line: those above stay in doubt.
+      {"打错了 是 and the bet again", "阿芸 19:00\n兔30\n9号20\n阿芸 19:01\n打错了 是19号20",
+       then({sign_at("兔", "30.00", MARKED), at({9}, "20.00", MARKED), at({19}, "20.00", SURE)})},
+      {"… after a comma, in the same message", "12号 50\n打错了，13号50", then({at({12}, "50.00", MARKED), at({13}, "50.00", SURE)})},
+      {"打错 before a number alone is its cancel", "07号 20\n打错 07号", {}},
       {"a new amount that names nothing", "小王 18:20\n12号 50\n小王 18:21\n改成80元", at({12}, "50.00", MARKED)},
   };
   expect_rows(rows);
@@ -262,6 +300,9 @@ TEST(SlipCopy, FormsThatWereMisread) {
       {"a digit's head", "4头各10", {}},
       {"two of two", "二中二 05 17 各20", {}},
       {"three of three", "三中三 01 17 33 各10", {}},
+      // Digits right before 尾 or 头 are that bet's, which this ledger does not keep: no amount.
+      {"a sign's amount before 头", "牛3头", {}},
+      {"… after a blank", "12号 20\n猪 20头", at({12}, "20.00", SURE)},
   };
   expect_rows(rows);
 }
@@ -281,6 +322,28 @@ TEST(SlipCopy, TwoNumbersAboveALineThatClosesARunAreTheRunsFirstNumbers) {
   expect_rows(rows);
 }
 
+// Digits right after a day, the part of a day, a weekday or 第 are a day of the month, an hour or
+// an ordinal as much as a bet's number; an amount with % after it is a share.
+TEST(SlipCopy, ANumberThatMayBeADayAnHourOrAnOrdinalOrAnAmountThatIsAShareIsMarked) {
+  const Row rows[] = {
+      {"a day of the month", "明天12号 20", at({12}, "20.00", MARKED)},
+      {"… after a weekday", "周三12号 20", at({12}, "20.00", MARKED)},
+      {"an hour", "下午3 20", at({3}, "20.00", MARKED)},
+      {"an ordinal", "第3 20", at({3}, "20.00", MARKED)},
+      // A word that joins two bets before a bare figure: the figure may be a number.
+      {"还有 between 号 and a figure", "12号 还有 20", at({12}, "20.00", MARKED)},
+      {"… before an amount with its unit", "12号 还有 20元", at({12}, "20.00", SURE)},
+      // A share is no money.
+      {"a share", "12号 50%", at({12}, "50.00", MARKED)},
+      {"… in full width", "０５ ０６各２０％", at({5, 6}, "20.00", MARKED)},
+      {"the first of a run", "明天05 06各10", at({5, 6}, "10.00", MARKED)},
+      // Parted by a blank the word is the bets' own; tonight is the draw's.
+      {"a blank between", "明天 12号 20", at({12}, "20.00", SURE)},
+      {"tonight", "今晚12号 20", at({12}, "20.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
 TEST(SlipCopy, ALabelledDateIsADateWithOrWithoutItsColon) {
   const Row rows[] = {
       {"日期 and a colon", "日期:3/14", {}},
@@ -288,6 +351,12 @@ TEST(SlipCopy, ALabelledDateIsADateWithOrWithoutItsColon) {
       {"时间", "时间：12/17", {}},
       {"期号 and a dash", "期号：12-17", {}},
       {"the bets below the date", "日期：12/17\n12号50", at({12}, "50.00", SURE)},
+      // Without a label, a month and a day with words after them may be a date or a bet.
+      {"a month and a day before words", "11/20 记账\n06号50", then({at({11}, "20.00", MARKED), at({6}, "50.00", SURE)})},
+      {"… a dash", "3-14 谢谢", at({3}, "14.00", MARKED)},
+      {"no day is past 31", "12/50 记账", at({12}, "50.00", SURE)},
+      {"an amount with its unit is no day", "11/20元 谢谢", at({11}, "20.00", SURE)},
+      {"nothing after it", "11/20", at({11}, "20.00", SURE)},
   };
   expect_rows(rows);
 }
@@ -359,6 +428,8 @@ TEST(SlipCopy, WordsThatChangeNothingKeepTheReadingSure) {
       // Each sign of a run with its emoji: the run goes on across them.
       {"… before each sign of a run", "🐯虎 🐔鸡 各20", then({sign_at("虎", "20.00", SURE), sign_at("鸡", "20.00", SURE)})},
       {"… after a sign of a run", "龙🐲、蛇 各5", then({sign_at("龙", "5.00", SURE), sign_at("蛇", "5.00", SURE)})},
+      {"… after the last sign of a run", "龙🐲、蛇🐍 各5", then({sign_at("龙", "5.00", SURE), sign_at("蛇", "5.00", SURE)})},
+      {"… after a sign alone before its amount", "蛇🐍 5元", sign_at("蛇", "5.00", SURE)},
       {"蚊 after any amount", "12号 50蚊", at({12}, "50.00", SURE)},
       // Lines that give no bet and name none: the bets above them stay as they are.
       {"talk of the last draw", "12号 20\n昨晚开的12", at({12}, "20.00", SURE)},
@@ -394,6 +465,18 @@ TEST(SlipCopy, TheKindsOfWordsThatChangeNothingKeepTheReadingSure) {
       {"a hope", "12号 50\n希望中 中了请你吃饭", at({12}, "50.00", SURE)},
       // A writer's name made of such words stays a name.
       {"a name of words of luck", "好运来：12号50\n阿明：12号30\n好运来：12号取消", at({12}, "30.00", SURE)},
+  };
+  expect_rows(rows);
+}
+
+// A line that says the picture is cut or unclear leaves the bets of the message above it in doubt,
+// whoever says it.
+TEST(SlipCopy, APictureCutOrUnclearLeavesTheBetsAboveInDoubt) {
+  const Row rows[] = {
+      {"the writer's note", "阿丽\n14 28各6\n（截图到这里）", at({14, 28}, "6.00", MARKED)},
+      {"the agent's", "老六66 20:40\n牛 羊各7\n店主 20:41\n后面看不清", then({sign_at("牛", "7.00", MARKED), sign_at("羊", "7.00", MARKED)})},
+      {"only the message above", "小王 19:00\n12号 50\n小王 19:01\n13号 5\n店主 19:02\n图片模糊",
+       then({at({12}, "50.00", SURE), at({13}, "5.00", MARKED)})},
   };
   expect_rows(rows);
 }
@@ -441,6 +524,7 @@ TEST(SlipCopy, ARepeatIsNoNewBet) {
        at({12}, "50.00", SURE)},
       {"… with times alone above names", "18:20\n小王\n12号50\n18:20\n小王\n12号50\n13号20",
        then({at({12}, "50.00", SURE), at({13}, "20.00", SURE)})},
+      {"the agent's ok", "阿伟 18:10\n马25\n店主 18:12\n马25 ok", sign_at("马", "25.00", SURE)},
       {"a confirmation", "小王 18:20\n19号50 29号50\n小王 18:25\n确认一下：19号50 29号50",
        then({at({19}, "50.00", SURE), at({29}, "50.00", SURE)})},
       {"sent again", "19号50\n再发一遍：19号50", at({19}, "50.00", SURE)},
@@ -483,6 +567,7 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"两百", "12号 两百", at({12}, "200.00", SURE)},
       {"一千", "18号 一千", at({18}, "1000.00", SURE)},
       {"a sign's amount", "马 五十", sign_at("马", "50.00", SURE)},
+      {"… before the next sign", "狗三十猪二十", then({sign_at("狗", "30.00", SURE), sign_at("猪", "20.00", SURE)})},
       {"一千五", "18号 一千五", at({18}, "1500.00", SURE)},
       {"零", "9号 一百零五元", at({9}, "105.00", SURE)},
       {"廿", "廿三号 30", at({23}, "30.00", SURE)},
@@ -512,6 +597,11 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"… that may be a number stays apart", "07号\n20", {}},
       {"… with words before the number", "老板 33号\n200元\n谢谢", at({33}, "200.00", MARKED)},
       {"financial numerals in traditional writing", "貳拾號 陸拾元", at({20}, "60.00", SURE)},
+      // A number and its amount each after its label.
+      {"a slash after 号", "8号/30 9号/30", then({at({8}, "30.00", SURE), at({9}, "30.00", SURE)})},
+      {"… between the numbers of a run", "5号/6号/7号各10", at({5, 6, 7}, "10.00", SURE)},
+      {"labels with colons", "号码：12 金额：50", at({12}, "50.00", SURE)},
+      {"… without", "号码 7 金额 20元\n号码：8 金额：30", then({at({7}, "20.00", SURE), at({8}, "30.00", SURE)})},
   };
   expect_rows(rows);
 }
@@ -626,6 +716,27 @@ TEST(SlipCopy, AWordThatSaysAllNumbersAboveShareTheAmountLeavesNoDoubt) {
   expect_rows(rows);
 }
 
+// The OCR may join or part a message's lines in one screenshot and not in the other.
+TEST(SlipCopy, TheOverlapOfTwoScreenshotsIsReadOnceThoughItsLinesAreJoinedOrPartedOtherwise) {
+  const Items signs = then({sign_at("牛", "300.00", SURE), sign_at("羊", "300.00", SURE), sign_at("狗", "300.00", SURE)});
+  const Row rows[] = {
+      {"joined first, parted again", "小梅 10:05\n31号200牛、羊、狗各300\n我 10:06\n收到\n小梅 10:05\n31号200\n牛、羊、狗各300",
+       then({at({31}, "200.00", SURE), signs})},
+      {"parted first, joined again", "大海 21:06\n鸡10\n兔100\n阿杰 21:07\n鼠20元\n大海 21:06\n鸡10 兔100\n阿杰 21:07\n鼠20元",
+       then({sign_at("鸡", "10.00", SURE), sign_at("兔", "100.00", SURE), sign_at("鼠", "20.00", SURE)})},
+      {"parted in three", "小梅 10:05\n12号50 13号50 14号50\n小梅 10:05\n12号50\n13号50\n14号50",
+       at({12, 13, 14}, "50.00", SURE)},
+      // The first part of a line, then other bets: a message of its own at the same minute.
+      {"part of a line, then another", "大刘 16:40\n38号30元  05号40元\n大刘 16:40\n38号30元\n猴各10元",
+       then({at({38}, "30.00", SURE), at({5}, "40.00", SURE), at({38}, "30.00", SURE), sign_at("猴", "10.00", SURE)})},
+      {"… then the end of the copy", "大刘 16:40\n38号30元  05号40元\n大刘 16:40\n38号30元",
+       then({at({38}, "30.00", SURE), at({5}, "40.00", SURE), at({38}, "30.00", SURE)})},
+      {"… then another writer", "大刘 16:40\n38号30元  05号40元\n大刘 16:40\n38号30元\n阿强 16:41\n12号 10",
+       then({at({38}, "30.00", SURE), at({5}, "40.00", SURE), at({38}, "30.00", SURE), at({12}, "10.00", SURE)})},
+  };
+  expect_rows(rows);
+}
+
 TEST(SlipCopy, TheOverlapOfTwoScreenshotsUnderNamesWithoutATimeIsReadOnce) {
   const Row rows[] = {
       {"the second begins with a name alone", "阿强 20:01\n12号50\n阿芳 20:02\n13号20\n阿芳\n13号20\n阿强 20:05\n14号30",
@@ -650,10 +761,28 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
   const std::pair<std::string, std::vector<std::uint32_t>> rows[] = {
       {"12号50\n26号\n谢谢", {2}},
       {"🐲20\n12号50", {1}},
+      // The pictures of the twelve signs, and the monkeys that hide their eyes, ears or mouth.
+      {"12号50\n🙈30", {2}},
+      {"12号50\n🐗 30", {2}},
+      {"12号50\n🐏30", {2}},
       {"老王 20:11\n12号50元\n🐴 30元\n谢谢", {3}},
       {"2杯奶茶30块", {1}},
       {"12 50 13", {1}},
       {"15号 20\n15号删掉", {2}},
+      // A word the reader does not know between bare numbers: a bet or its change, unread.
+      // A bet's number and a figure with a mark between them that no form takes.
+      {"13号 20\n12#50", {2}},
+      {"13号 20\n12) 50", {2}},
+      {"13号 20\n12→50", {2}},
+      {"13号 20\n第3) 看这里", {}},
+      // A cancel between bets strikes those before it or those after it.
+      {"07.21.38各300元撤销 09 40元", {1}},
+      {"12号 30 作废 13号 20", {1}},
+      {"12 50 作废\n撤销 14 30", {}},
+      {"12 删掉 50", {1}},
+      {"12 50\n12 删掉 50", {2}},
+      {"1赔47", {}},
+      {"谢谢 20\n12 谢谢 50", {}},
       {"鼠牛 10", {1}},
       {"猪、龙各200元🧧09 17 29\n12号50", {1}},
       {"狗也要", {1}},  // a sign among words that change nothing
@@ -666,8 +795,11 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       // An amount for each of numbers the line does not give, among talk of another day too.
       {"照旧 昨天那些各30\n15号 20", {1}},
       {"12号 20\n昨天的每个10块", {2}},
+      // Words that say every bet of some the line names in words shares the figure after them.
+      {"阿芳 21:15\n单数的都来30", {2}},
+      {"12号 20\n全都来5", {2}},
       // An amount's label before its figure.
-      {"号码：12 金额：50", {1}},
+      {"金额：50\n12号 20", {1}},
       {"[转账] 金额：50", {}},
       // Words that point back at the bets above, in a line that gave none.
       {"11号 20\n上面的都翻倍", {2}},
@@ -745,6 +877,51 @@ TEST(SlipCopy, ADigitTheOcrCouldNotReadIsNeverDropped) {
   expect_unread_rows(rows);
 }
 
+// A bet the reader refused (its amount the OCR ran into the next number, or digits after it) is
+// listed with its line, whatever else the line gave.
+TEST(SlipCopy, ALineWithABetTheReaderRefusedIsListed) {
+  const UnreadRow rows[] = {
+      {"an amount run into a number, then digits", "33号7、15号3026 20", at({33}, "7.00", MARKED), {1}},
+      {"a grouped amount run into the next run", "15 37每注3,00008 29每注500", at({29}, "500.00", MARKED), {1}},
+      {"… on the second line", "12号 50\n15 37每注3,00008 29每注500", then({at({12}, "50.00", SURE), at({29}, "500.00", MARKED)}), {2}},
+      {"alone", "12 50 13", {}, {1}},
+  };
+  expect_unread_rows(rows);
+}
+
+// Numbers alone with digits among them that no bet number can be: a run the OCR ran two of its
+// numbers together in, above its amount or not.
+// A new amount, or one added or taken, that no change form reads: the bets it may change are in
+// doubt and the line is listed.
+TEST(SlipCopy, AChangeOfAnAmountThatNamesNoBetTheReaderCanTellIsListed) {
+  const UnreadRow rows[] = {
+      {"the one just before", "12号 20\n刚才的改成30", at({12}, "20.00", MARKED), {2}},
+      {"all of them", "12号 20 13号 20\n都改成30", at({12, 13}, "20.00", MARKED), {2}},
+      {"added to", "12号 20\n13号 20\n加10", then({at({12}, "20.00", MARKED), at({13}, "20.00", MARKED)}), {3}},
+      // Words that hold 加 or 改 without an amount after them are no change.
+      {"加 a friend", "12号 20\n加我微信 wx13800001111", at({12}, "20.00", SURE), {}},
+      {"改天", "12号 20\n改天 3点见", at({12}, "20.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
+}
+
+TEST(SlipCopy, ARunWithTwoNumbersRunTogetherIsListed) {
+  const UnreadRow rows[] = {
+      {"above the line that closes it", "03、08、14、2125、30、36\n40、44各8元", at({40, 44}, "8.00", SURE), {1}},
+      {"two numbers each side", "26、29、3339、41、42", {}, {1}},
+      {"parted by blanks", "26 29 3339 41", {}, {1}},
+      {"parted by points, above its amount", "06.25.2833.37\n45.46各100", at({45, 46}, "100.00", SURE), {1}},
+      // A run that holds a number twice: the OCR may have cut one across its lines ("2", "6" for 26).
+      {"a number twice across lines", "7 17 3\n7 41 各10", at({7, 17, 3, 7, 41}, "10.00", MARKED), {1, 2}},
+      {"… on one line", "12 13 12各5", at({12, 13, 12}, "5.00", MARKED), {1}},
+      {"a date with points is none", "2024.12.18 开奖\n12号 50", at({12}, "50.00", SURE), {}},
+      // Digits beside words are an address's, a phone's or a count's.
+      {"an address", "12号 50\n我住3栋2单元602", at({12}, "50.00", SURE), {}},
+      {"a phone's digits in groups", "12号 50\n我老婆的 186 1234 5678", at({12}, "50.00", SURE), {}},
+  };
+  expect_unread_rows(rows);
+}
+
 TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
   const UnreadRow rows[] = {
       // A sign the OCR broke into a radical and a part, or wrote in a rare form.
@@ -758,6 +935,10 @@ TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
       {"two look-alike letters in a run", "Z l 33各20", at({33}, "20.00", MARKED), {1}},
       {"one, between numbers", "12号50\n07 S 09各5", then({at({12}, "50.00", SURE), at({9}, "5.00", MARKED)}), {2}},
       {"a letter that is no look-alike", "A 33各20", at({33}, "20.00", MARKED), {}},
+      // A word that holds a sign right before the amount that ends its line.
+      {"a sign's name with more before it", "12号50\n小兔子20", at({12}, "50.00", SURE), {2}},
+      {"a letter glued to a sign", "老吴 19:55\nS蛇20", {}, {2}},
+      {"… a word with a sign, a blank before the figure", "12号50\n马路 3", at({12}, "50.00", SURE), {}},
       // Talk with a figure in it is no bet's mark.
       {"a word and a time", "等5分钟", {}, {}},
       {"thanks", "谢谢 20", {}, {}},
@@ -767,10 +948,13 @@ TEST(SlipCopy, ACharacterTheReaderCannotPlaceBeforeAnAmountIsListed) {
   expect_unread_rows(rows);
 }
 
-TEST(SlipCopy, NumbersWithTheirAmountsAfterASlashAreListed) {
+TEST(SlipCopy, NumbersWithTheirAmountsAfterASlashOrADashAreListed) {
   const UnreadRow rows[] = {
       {"two pairs", "8/25 9/25", {}, {1}},
       {"three pairs under a bet", "12号50\n3/40 14/10 30/5", at({12}, "50.00", SURE), {2}},
+      {"… after dashes", "01-50   02-50\n10-20   20-20   30-20", at({1, 2}, "50.00", SURE), {2}},
+      {"two pairs after dashes", "10-20 30-20", {}, {1}},
+      {"numbers parted by dashes are no pairs", "3-17-29\n各10", at({3, 17, 29}, "10.00", SURE), {}},
       // Numbers alone wrap a run onto the next line.
       {"numbers parted by slashes", "3/14/25\n各10", at({3, 14, 25}, "10.00", SURE), {}},
   };

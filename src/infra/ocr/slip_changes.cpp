@@ -14,10 +14,13 @@ namespace {
 
 // The parts a change form is made of, in its order.
 enum class Part : std::uint8_t {
-  Cancel,  // 取消 作废 撤销 撤单 打错 不要
+  Cancel,  // 取消 作废 撤销 撤单 打错 发错 不要, once or more
   Amend,   // 改成 改为 换成
   Adjust,  // 加 再加 减
   Number,  // a bet's number, 1 to 49, with or without 号
+  Numbers, // two numbers or more, all with 号 or all without
+  Several, // … three or more without 号
+  Each,    // 各 每 …: each number before it takes the amount
   To,      // the number a bet moves to, with or without 号
   ToMarked,  // … with 号
   Swap,    // 换 between two numbers
@@ -41,9 +44,13 @@ using enum Part;
 constexpr Part CANCEL_THEN_BET[] = {Cancel, Bet};
 constexpr Part CANCEL_ALONE[] = {Cancel};
 constexpr Part BET_THEN_CANCEL[] = {Bet, Cancel};
+constexpr Part NUMBERS_THEN_CANCEL[] = {Several, Cancel};
+constexpr Part CANCEL_THEN_NUMBERS[] = {Cancel, Several};
 constexpr Part SIGN_FOR_SIGN[] = {Sign, Amend, Sign};
-constexpr Part NEW_AMOUNT[] = {Number, Amend, Amount};
+constexpr Part NEW_AMOUNT[] = {Bet, Amend, Amount};
 constexpr Part NEW_AMOUNT_ALONE[] = {Amend, Amount};
+constexpr Part NEW_AMOUNT_OF_EACH[] = {Numbers, Amend, Each, Amount};
+constexpr Part EACH_NEW_AMOUNT[] = {Numbers, Each, Amend, Amount};
 constexpr Part MOVED[] = {Number, Amend, ToMarked};
 constexpr Part SWAPPED[] = {Number, Swap, To};
 constexpr Part MORE_OR_LESS[] = {Number, Adjust, Amount};
@@ -56,17 +63,25 @@ constexpr Part NEW_AMOUNT_OF_THE_LAST[] = {BackRef, Figure, Amend, Amount};
 // stands for its numbers; empty: no bet).
 constexpr SlipExample CANCEL_THEN_BET_EXAMPLES[] = {{"07号 20\n取消07号", ""}, {"鸡20\n取消鸡", ""}};
 constexpr SlipExample CANCEL_ALONE_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n撤单", "12@50.00?"},
+                                                {"小王 18:20\n12号 50\n小王 18:21\n发错了撤单", "12@50.00?"},
                                                 {"小王 18:20\n25号 80元\n小王 18:22\n回复 小王：25号 80元\n取消", ""}};
 constexpr SlipExample BET_THEN_CANCEL_EXAMPLES[] = {{"07号 20\n08号 30\n07号取消", "8@30.00"},
                                                     {"07号 20\n07号不要了", ""},
                                                     {"鸡20\n马10\n鸡取消", "马@10.00"}};
+constexpr SlipExample NUMBERS_THEN_CANCEL_EXAMPLES[] = {{"12号 20\n13号 20\n14号 20\n12号 13号不要了", "14@20.00"},
+                                                        {"01 02 03各20\n01号、03号取消", "2@20.00"}};
+constexpr SlipExample CANCEL_THEN_NUMBERS_EXAMPLES[] = {{"12号 20\n13号 20\n14号 20\n取消 12 13 14", ""}};
 constexpr SlipExample SIGN_FOR_SIGN_EXAMPLES[] = {{"鸡20\n鸡改成狗", "狗@20.00"}, {"鸡20\n鸡换成狗", "狗@20.00"}};
 constexpr SlipExample NEW_AMOUNT_EXAMPLES[] = {{"44号 50\n44改为60", "44@60.00"}, {"44号 50\n44号改成60元", "44@60.00"},
                                               {"40号 50元\n40号改为12.5", "40@12.50"}, {"14号 20\n14号改50", "14@50.00"},
                                               {"12号 50\n不好意思，12号改成30", "12@30.00"},
-                                              {"39号 50\n39换成49", "39@49.00?"}, {"39号 50\n39换成60", "39@60.00"}};
+                                              {"39号 50\n39换成49", "39@49.00?"}, {"39号 50\n39换成60", "39@60.00"},
+                                              {"兔30\n兔改成50", "兔@50.00"}, {"兔30\n兔改成12", "兔@12.00"}};
 constexpr SlipExample NEW_AMOUNT_ALONE_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\n改成80元", "12@50.00?"},
                                                     {"小王 18:20\n25号 80元\n小王 18:22\n> 25号 80元\n改成100元", "25@100.00"}};
+constexpr SlipExample NEW_AMOUNT_OF_EACH_EXAMPLES[] = {{"7 8各20\n7 8改成各40", "7@40.00 8@40.00"},
+                                                      {"05号 06号 07号各10\n05 07改为各20", "5@20.00 6@10.00 7@20.00"}};
+constexpr SlipExample EACH_NEW_AMOUNT_EXAMPLES[] = {{"7 8各20\n7 8各改成40", "7@40.00 8@40.00"}};
 constexpr SlipExample MOVED_EXAMPLES[] = {{"16号 20\n16号换成26号", "26@20.00"}, {"16号 20\n16改为26号", "26@20.00"},
                                          {"16号 20\n16号改成26", "16@26.00"}};
 constexpr SlipExample SWAPPED_EXAMPLES[] = {{"16号 20\n16换26", "26@20.00"}, {"16号 20\n16号换26号", "26@20.00"}};
@@ -86,9 +101,14 @@ constexpr std::array CHANGE_FORMS = {
     ChangeForm{"a cancel, then the bet it names", CANCEL_THEN_BET, Change::Kind::Cancel, CANCEL_THEN_BET_EXAMPLES},
     ChangeForm{"a cancel that names no bet", CANCEL_ALONE, Change::Kind::Cancel, CANCEL_ALONE_EXAMPLES},
     ChangeForm{"a bet, then its cancel", BET_THEN_CANCEL, Change::Kind::Cancel, BET_THEN_CANCEL_EXAMPLES},
+    ChangeForm{"several numbers, then their cancel", NUMBERS_THEN_CANCEL, Change::Kind::Cancel, NUMBERS_THEN_CANCEL_EXAMPLES},
+    ChangeForm{"a cancel, then several numbers", CANCEL_THEN_NUMBERS, Change::Kind::Cancel, CANCEL_THEN_NUMBERS_EXAMPLES},
     ChangeForm{"a sign for another", SIGN_FOR_SIGN, Change::Kind::Sign, SIGN_FOR_SIGN_EXAMPLES},
-    ChangeForm{"a new amount of a number", NEW_AMOUNT, Change::Kind::Amount, NEW_AMOUNT_EXAMPLES},
+    ChangeForm{"a new amount of a number or a sign", NEW_AMOUNT, Change::Kind::Amount, NEW_AMOUNT_EXAMPLES},
     ChangeForm{"a new amount that names no bet", NEW_AMOUNT_ALONE, Change::Kind::Amount, NEW_AMOUNT_ALONE_EXAMPLES},
+    ChangeForm{"a new amount of each of several numbers", NEW_AMOUNT_OF_EACH, Change::Kind::Amount,
+               NEW_AMOUNT_OF_EACH_EXAMPLES},
+    ChangeForm{"… the each-word before the change", EACH_NEW_AMOUNT, Change::Kind::Amount, EACH_NEW_AMOUNT_EXAMPLES},
     ChangeForm{"a number moved to another", MOVED, Change::Kind::Move, MOVED_EXAMPLES},
     ChangeForm{"a number swapped for another", SWAPPED, Change::Kind::Move, SWAPPED_EXAMPLES},
     ChangeForm{"more or less on a number", MORE_OR_LESS, Change::Kind::Adjust, MORE_OR_LESS_EXAMPLES},
@@ -178,8 +198,10 @@ Change change_of(const SlipTokens& tokens) {
           const TokenKind wanted = part == Cancel ? TokenKind::Cancel : part == Amend ? TokenKind::Amend : TokenKind::Adjust;
           if (!kind(i, wanted)) return false;
           if (part == Adjust) change.minus = t[i]->mark == '-';
-          swap = part == Amend && tokens.text_of(*t[i]) == "换成";
+          swap = part == Amend && t[i]->mark == SWAP_MARK;
           ++i;
+          // A cancel said twice ("撤单 撤单", "发错了撤单") is one.
+          while (part == Cancel && kind(i, TokenKind::Cancel)) ++i;
           break;
         }
         case Number:
@@ -198,6 +220,24 @@ Change change_of(const SlipTokens& tokens) {
           }
           break;
         }
+        case Numbers:
+        case Several: {
+          // All with 号 or all without: a figure right after "12号" is its amount ("12号30"). Two
+          // bare figures without an each-word are a bet and its amount as much as two numbers
+          // ("12 13不要了").
+          const bool marked = number(i) != 0 && kind(i + 1, TokenKind::Hao);
+          while (const std::uint8_t n = number(i)) {
+            if (kind(i + 1, TokenKind::Hao) != marked) return false;
+            change.numbers.push_back(n);
+            i += marked ? 2 : 1;
+          }
+          if (change.numbers.size() < (marked || part == Numbers ? 2U : 3U)) return false;
+          break;
+        }
+        case Each:
+          if (!kind(i, TokenKind::Each)) return false;
+          ++i;
+          break;
         case To:
         case ToMarked: {
           change.to_number = number(i);

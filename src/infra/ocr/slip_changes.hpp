@@ -18,6 +18,7 @@ struct Change {
   enum class Kind : std::uint8_t { None, Cancel, Amount, Adjust, Sign, Move };
   Kind kind = Kind::None;
   std::uint8_t number = 0;             // the bet it names, or 0
+  std::vector<std::uint8_t> numbers;   // … or the bets it names, each the same way ("7 8改成各40")
   std::uint8_t to_number = 0;          // Move: the number the bet moves to, at its amount
   std::optional<zodiac::Zodiac> sign;  // … or the sign it names
   std::optional<zodiac::Zodiac> to;    // Sign: the sign it becomes
@@ -30,7 +31,7 @@ struct Change {
   // Amount: written as a swap between two bare figures ("39换成49"), the bet may move to the second
   // as well: the operator looks at it.
   bool either = false;
-  [[nodiscard]] bool names_a_bet() const { return number != 0 || sign.has_value() || was.has_value(); }
+  [[nodiscard]] bool names_a_bet() const { return number != 0 || !numbers.empty() || sign.has_value() || was.has_value(); }
 };
 
 // The change a line's tokens make, by the first form of the table they are wholly made of;

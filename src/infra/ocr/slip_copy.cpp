@@ -247,15 +247,6 @@ std::pair<std::string, bool> squashed(std::string_view normalized) {
   return {std::move(out), cut};
 }
 
-
-// Words that point back at the bets above a line. (以上 heads a chat's own lines too: "以上为历史消息".)
-constexpr std::string_view BACK_WORDS[] = {"一样", "同上", "上面", "翻倍"};
-
-bool points_back_at_bets(std::string_view text) {
-  return std::any_of(std::begin(BACK_WORDS), std::end(BACK_WORDS),
-                     [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
-}
-
 // Whether a line holds what may say what becomes of bets above it: an each-word, a change or a
 // cancel, or words that point back at them ("也一样", "同上", "以上", "上面的", "翻倍").
 bool says_what_becomes_of_bets(const SlipTokens& tokens) {
@@ -270,7 +261,7 @@ bool says_what_becomes_of_bets(const SlipTokens& tokens) {
         break;
     }
   }
-  return points_back_at_bets(tokens.normalized) || tokens.normalized.find("以上") != std::string::npos;
+  return holds_word(tokens.normalized, WordUse::PointsBack) || holds_word(tokens.normalized, WordUse::Above);
 }
 
 // A line's text as a repeat or an overlap compares it: its bytes without blanks, a look-alike
@@ -327,6 +318,7 @@ class CopyReader {
     std::uint32_t writer = 0;
     std::uint64_t clock = 0;  // its time as line_key gives it, 0 when it shows none
     std::vector<std::uint64_t> lines;
+    std::vector<std::string_view> texts;  // … and their texts, in the copy
   };
   // The messages from a writer's last one up to a message of theirs under their name alone, which
   // that message may begin to say again as two screenshots overlap: taken line by line, the
@@ -366,6 +358,7 @@ class CopyReader {
   void end_overlap(bool overlap);
   void body(std::string_view body);
   bool overlaps(std::string_view line);
+  void release_held();
   std::optional<std::pair<std::uint32_t, std::string_view>> addressed(std::string_view body) const;
   void read_merged(std::string_view line, const SlipTokens& tokens, bool doubtful, std::uint32_t first, std::uint32_t last);
   void begin_message(std::uint32_t writer, std::string_view clock);
@@ -379,6 +372,7 @@ class CopyReader {
   // Whether the quote is taken: its bets stand in the copy, or those that do not are booked; false
   // where `unfound` leaves them.
   bool quote(std::uint32_t writer, std::string_view text, Unfound unfound = Unfound::Booked);
+  bool asked_back(std::string_view text, const SlipTokens& tokens);
   void apply(const Change& change, std::string_view text);
   void change_bets(const std::vector<std::uint32_t>& bets, const Change& change, std::string_view text);
   void cancel_all();
@@ -428,9 +422,15 @@ class CopyReader {
   // The lines of an earlier message with the writer and time of the current one, and how many
   // of them the current one has repeated so far.
   std::optional<std::vector<std::uint64_t>> m_overlap;
+  std::vector<std::string_view> m_overlap_texts;
   std::size_t m_overlap_at = 0;
+  std::size_t m_overlap_into = 0;  // the bytes of its next line, blanks aside, said so far
+  // The lines that said only the first part of that line so far, by their numbers: the overlap
+  // once the lines after them say the rest, else read anew.
+  std::vector<std::pair<std::uint32_t, std::string_view>> m_overlap_held;
   std::optional<Overlap> m_named_overlap;
   bool m_reading_again = false;  // the lines of an overlap that was none are read anew
+  bool m_releasing = false;      // … and the lines held as part of one
   std::vector<LineRecord> m_lines;  // the last lines read, as a ring
   std::size_t m_lines_next = 0;
   std::unordered_map<std::string, std::uint32_t> m_writers;
@@ -536,6 +536,7 @@ void CopyReader::add_stretch(const SignStretch& stretch, std::uint32_t writer) {
 // A message begins; one with the writer and time of an earlier one is the same message again
 // when its lines are: two screenshots that overlap.
 void CopyReader::begin_message(std::uint32_t writer, std::string_view clock) {
+  release_held();
   m_merger.flush();
   end_message();
   const auto at = static_cast<std::uint32_t>(m_out.bets.size());
@@ -544,30 +545,84 @@ void CopyReader::begin_message(std::uint32_t writer, std::string_view clock) {
   const std::uint64_t key = clock.empty() ? 0 : line_key(clock) * 31 + writer + 1;
   m_overlap.reset();
   m_overlap_at = 0;
+  m_overlap_into = 0;
   if (key != 0) {
     for (auto it = m_sent.rbegin(); it != m_sent.rend(); ++it) {
       if (it->key != key || it->lines.empty()) continue;
       m_overlap = it->lines;
+      m_overlap_texts = it->texts;
       break;
     }
   }
-  m_sent.push_back(Sent{key, writer, clock.empty() ? 0 : line_key(clock), {}});
+  m_sent.push_back(Sent{key, writer, clock.empty() ? 0 : line_key(clock), {}, {}});
   keep_last(m_sent);
 }
 
-// Whether the line repeats the line of the earlier message this one repeats so far.
+// Whether the line repeats the line of the earlier message this one repeats so far; or, where
+// the OCR joined or parted the lines of one of the two screenshots ("31号200牛、羊、狗各300" once,
+// "31号200" and "牛、羊、狗各300" the other time), the lines' text that comes next, blanks aside.
 bool CopyReader::overlaps(std::string_view line) {
   constexpr std::size_t KEPT_LINES = 256;
   const std::uint64_t key = line_key(line);
-  std::vector<std::uint64_t>& lines = m_sent.back().lines;
-  if (lines.size() < KEPT_LINES) lines.push_back(key);
+  Sent& sent = m_sent.back();
+  if (!m_releasing && sent.lines.size() < KEPT_LINES) {  // a line held is kept once, as it came
+    sent.lines.push_back(key);
+    sent.texts.push_back(line);
+  }
   if (!m_overlap) return false;
-  if (m_overlap_at < m_overlap->size() && (*m_overlap)[m_overlap_at] == key) {
+  if (m_overlap_at < m_overlap->size() && m_overlap_into == 0 && (*m_overlap)[m_overlap_at] == key) {
     ++m_overlap_at;
     return true;
   }
-  m_overlap.reset();
+  const auto unblanked = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) > 0x20) out.push_back(c);
+    }
+    return out;
+  };
+  const std::string said = unblanked(line);
+  std::string_view rest = said;
+  while (!rest.empty() && m_overlap_at < m_overlap_texts.size()) {
+    const std::string expected = unblanked(m_overlap_texts[m_overlap_at]);
+    const std::string_view to_come = std::string_view(expected).substr(std::min(m_overlap_into, expected.size()));
+    if (to_come.empty()) break;
+    if (rest.starts_with(to_come)) {  // the earlier line ends in this one
+      rest.remove_prefix(to_come.size());
+      ++m_overlap_at;
+      m_overlap_into = 0;
+    } else if (to_come.starts_with(rest)) {  // this line ends inside the earlier one
+      m_overlap_into += rest.size();
+      m_overlap_held.emplace_back(m_line, line);
+      return true;
+    } else {
+      break;
+    }
+  }
+  if (rest.empty()) {
+    if (m_overlap_into == 0) m_overlap_held.clear();
+    return true;
+  }
+  release_held();
   return false;
+}
+
+// The overlap was none: the lines held as the first part of one of its lines are read anew, in
+// their places before the line being read.
+void CopyReader::release_held() {
+  m_overlap.reset();
+  m_overlap_into = 0;
+  if (m_overlap_held.empty()) return;
+  const auto held = std::move(m_overlap_held);
+  m_overlap_held.clear();
+  const std::uint32_t number = m_line;
+  m_releasing = true;
+  for (const auto& [held_number, text] : held) {
+    m_line = held_number - 1;
+    line(text);
+  }
+  m_releasing = false;
+  m_line = number;
 }
 
 // A change that named no bet takes the bets the message quotes, or else leaves the writer's
@@ -831,6 +886,15 @@ void CopyReader::apply(const Change& change, std::string_view text) {
     m_unnamed_has_bets_above = m_messages.back().end > m_messages.back().begin;
     return;
   }
+  if (!change.numbers.empty()) {
+    Change one = change;
+    one.numbers.clear();
+    for (const std::uint8_t number : change.numbers) {
+      one.number = number;
+      apply(one, text);
+    }
+    return;
+  }
   // A bet the writer did not make, found under another's name: changed as the line says, but the
   // operator looks at it; a cancel of it leaves it standing, marked.
   if (change.sign) {
@@ -978,6 +1042,30 @@ bool CopyReader::quote(std::uint32_t writer, std::string_view quoted_text, Unfou
   return true;
 }
 
+// A writer who asks back bets another writer made ("41号8元？" under "41号8元"): a question whether
+// they are right, no bets of their own; until it is answered those bets are in doubt.
+bool CopyReader::asked_back(std::string_view text, const SlipTokens& tokens) {
+  const std::uint32_t writer = m_messages.back().writer;
+  if (writer == 0 || !text::trim(text).ends_with("？")) return false;
+  // "杰哥你是说 08 09 10各20？" asks what a writer meant by their words, and books it.
+  if (std::ranges::any_of(tokens.tokens, [](const Token& token) { return token.kind == TokenKind::Word; })) return false;
+  TicketReading asked;
+  LineReader reader(tokens, text, m_mapping, asked, 0);
+  reader.read();
+  std::vector<std::uint32_t> standing;
+  for (const TicketReading::Bet& bet : asked.bets) {
+    if (bet.number == 0) continue;
+    const auto found = find_bet(bet.number, asked.groups[bet.group].amount, 0);
+    if (!found || writer_of(*found) == 0 || writer_of(*found) == writer) return false;
+    standing.push_back(*found);
+  }
+  if (standing.empty()) return false;
+  m_merger.flush();
+  m_cut_tail.reset();
+  for (const std::uint32_t k : standing) mark(k, k + 1);
+  return true;
+}
+
 // The earlier line by the same writer that a line repeats as written, with a bet that stands.
 const CopyReader::LineRecord* CopyReader::repeated(std::string_view squashed_line, std::uint32_t writer) const {
   if (squashed_line.empty()) return nullptr;
@@ -1065,15 +1153,26 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
       check_total(total, message_above(false), {});
     }
   }
+  // "后面看不清", "（截图到这里）": the bets of the message above may be cut.
+  if (!gave && holds_word(tokens.normalized, WordUse::Unclear)) {
+    const Range above = message_above(false);
+    mark(above.begin, above.end);
+  }
   // Talk of a draw that came ("上期开6狗", "昨晚开的21") or money paid ("[转账] ¥130.00") is no bet:
   // nothing of it is named or unread.
   const bool no_bet = !gave && talk_of_no_bet(tokens.normalized) && !has_each_amount(tokens);
   // Words that point back at the bets above on a line that gave none ("上面的都翻倍", "11号 12号
   // 13号也一样"): it says what becomes of them, or that more are meant, in words the reader cannot
   // take; it is listed unread.
-  const bool points_back = !gave && !no_bet && reader.totals().empty() && points_back_at_bets(tokens.normalized);
+  const bool points_back = !gave && !no_bet && reader.totals().empty() && holds_word(tokens.normalized, WordUse::PointsBack);
   // A line that gave no bet with a word the reader does not know, or listed unread, leaves the
   // bets above it names in doubt; by their amounts too where a word may say what became of them.
+  // A bet the line struck of its own that stands above by its writer at the same amount ("12号 20",
+  // then "12号 20 作废") may be struck by it: it is in doubt.
+  for (const auto& [number, amount] : reader.struck()) {
+    if (number == 0) continue;
+    if (const auto found = find_bet(number, amount, message.writer)) mark(*found, *found + 1);
+  }
   if (!gave && !no_bet && (reader.unknown_words() || !reader.unread_parts().empty() || points_back)) {
     const bool named = mark_named(reader.named(), reader.unknown_words());
     // One listed unread that names none of them and says what becomes of bets ("以上每个号20",
@@ -1156,6 +1255,22 @@ bool acknowledges(const SlipTokens& tokens) {
   return bets && taken;
 }
 
+// "打错了 是19号20", "打错了，19号20": the writer says a bet above was mistyped and writes it again:
+// the text after the words, or none where no bet follows them.
+std::optional<std::string_view> mistyped_again(std::string_view body, const SlipTokens& tokens) {
+  // `body` is the text the tokens were cut from: their source offsets are into it.
+  const std::vector<Token>& t = tokens.tokens;
+  std::size_t k = 0;
+  while (k < t.size() && t[k].kind == TokenKind::Punct) ++k;
+  if (k == t.size() || t[k].kind != TokenKind::Cancel || tokens.text_of(t[k]) != "打错") return std::nullopt;
+  for (++k; k < t.size() && (t[k].kind == TokenKind::Punct || t[k].kind == TokenKind::Word); ++k) {
+    const std::string_view word = tokens.text_of(t[k]);
+    if (t[k].kind == TokenKind::Word && word != "是" && !known_words(word)) return std::nullopt;
+  }
+  if (k == t.size() || (t[k].kind != TokenKind::Number && t[k].kind != TokenKind::Sign)) return std::nullopt;
+  return body.substr(t[k].source_begin);
+}
+
 // The text of a line after the writer's name, if any: an inline quote parted from the text
 // around it, a line that says the bets again, a change, or bets.
 void CopyReader::body(std::string_view text) {
@@ -1185,6 +1300,7 @@ void CopyReader::body(std::string_view text) {
     if (!again->empty()) quote(0, *again);
     return;
   }
+  if (asked_back(text, tokens)) return;
   // A writer's answer that says the bets above again ("22号一千五 23号一千 收到"): a quote of them;
   // bets of which none stands are new ones, with a word that changes nothing.
   if (m_messages.back().writer != 0 && acknowledges(tokens) && quote(0, text, Unfound::BookedBeside)) return;
@@ -1192,6 +1308,16 @@ void CopyReader::body(std::string_view text) {
     m_merger.flush();
     m_cut_tail.reset();
     apply(change, text);
+    return;
+  }
+  // The bets after the words are new; which bet above was mistyped the reader cannot tell: the
+  // writer's bets above are marked, as under "打错了" on a line of its own.
+  if (const auto again = mistyped_again(text, tokens)) {
+    m_merger.flush();
+    m_cut_tail.reset();
+    mark_writers_bets_above(m_out.bets.size());
+    const std::string_view rest = text::trim(*again);
+    m_merger.push(rest, tokenize_slip_line(rest, false), m_line);
     return;
   }
   m_merger.push(text, tokens, m_line);
@@ -1359,6 +1485,7 @@ void CopyReader::read() {
     }
   }
   for_each_line(normalized_text, [&](std::string_view untrimmed) { line(untrimmed); });
+  release_held();
   if (m_named_overlap) {
     const Overlap& overlap = *m_named_overlap;
     end_overlap(overlap.message + 1 == overlap.end && overlap.line == m_sent[overlap.message].lines.size());
@@ -1393,6 +1520,7 @@ constexpr SlipExample COLON_NAME_EXAMPLES[] = {{"小王：25号 80元\n老板：
 constexpr SlipExample QUOTE_EXAMPLES[] = {{"小王 18:20\n25号 80元\n老板 18:21\n「小王：25号 80元」", "25@80.00"},
                                           {"老板 18:21\n回复 小王：25号 80元\n收到", "25@80.00?"}};
 constexpr SlipExample CUT_EXAMPLES[] = {{"16号3\n0元", "16@3.00?"}, {"12 50\n13 20", "12@50.00 13@20.00"}};
+constexpr SlipExample MISTYPED_EXAMPLES[] = {{"9号20\n打错了 是19号20", "9@20.00? 19@20.00"}, {"07号 20\n打错 07号", ""}};
 
 }  // namespace
 
@@ -1405,7 +1533,8 @@ std::vector<SlipExamples> slip_copy_examples() {
           SlipExamples{"copy", "a name on a line of its own", NAME_LINE_EXAMPLES},
           SlipExamples{"copy", "a name before a colon", COLON_NAME_EXAMPLES},
           SlipExamples{"copy", "a quote", QUOTE_EXAMPLES},
-          SlipExamples{"copy", "a line cut in its amount", CUT_EXAMPLES}};
+          SlipExamples{"copy", "a line cut in its amount", CUT_EXAMPLES},
+          SlipExamples{"copy", "a bet mistyped and written again", MISTYPED_EXAMPLES}};
 }
 
 }  // namespace kestrova::ocr

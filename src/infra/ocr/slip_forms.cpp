@@ -91,6 +91,7 @@ constexpr SlipExample TIME_EXAMPLES[] = {{"09:31", ""}, {"13:05:20", ""}, {"12�
 constexpr SlipExample TOTAL_EXAMPLES[] = {{"共 6 注 60 元", ""}, {"小计 3 注 30", ""}, {"共计15", ""}};
 constexpr SlipExample COUNT_EXAMPLES[] = {{"(2注)", ""}, {"01 02各10 (2注)", "1 2@10.00"}, {"01 02各10 共2个", "1 2@10.00"}};
 constexpr SlipExample NUMBER_RUN_EXAMPLES[] = {{"01 02 03各10", "1 2 3@10.00"}, {"1,2,3各¥5元", "1 2 3@5.00"},
+                                               {"7 17 3 7 41各10", "7 17 3 7 41@10.00?"},
                                                {"1号、2号各10元", "1 2@10.00"}, {"1~5各10", "1 2 3 4 5@10.00"},
                                                {"07各20", "7@20.00"}, {"05.17各20", "5 17@20.00"},
                                                {"01 02各10,03 04各20", ""}, {"01 02\n03各10", "1 2 3@10.00"},
@@ -110,7 +111,9 @@ constexpr SlipExample NUMBER_BET_EXAMPLES[] = {{"12 50", "12@50.00"},       {"12
                                                {"12¥50", "12@50.00"},       {"12 1万", "12@10000.00"}, {"12 5k", "12@5000.00"},
                                                {"15号下注30元", "15@30.00"}, {"12 50 13", ""},            {"12 50 13 20", ""},
                                                {"5 9号20元", "9@20.00?"},     {"12 50,13 20", "12@50.00 13@20.00"},
-                                               {"12号:50", "12@50.00"}};
+                                               {"12号:50", "12@50.00"}, {"11/20 记账", "11@20.00?"}, {"12/50 谢谢", "12@50.00"},
+                                               {"12号 50%", "12@50.00?"}, {"12号 3尾", ""},
+                                               {"8号/30 9号/30", "8@30.00 9@30.00"}};
 constexpr SlipExample NUMBER_AMOUNT_FIRST_EXAMPLES[] = {{"50元 12", "12@50.00"}, {"¥50 12", "12@50.00"}, {"5百 17", "17@500.00"},
                                                         {"10蚊 12", "12@10.00"}, {"50 12", ""}};
 
@@ -193,6 +196,7 @@ void LineReader::chain_ends() {
       std::size_t next = after;
       if (is_kind(m_t, next, TokenKind::Join) || is_mark(m_t, next, RUN_MARKS) || is_kind(m_t, next, TokenKind::Range)) {
         ++next;
+        if (after > k + 1 && is_mark(m_t, after, "/") && !continues_run(next)) next = n;  // "5号/20": its amount
       } else if (!(next < n && (m_t[next].blank_before || after > k + 1))) {  // "1号2号" needs no blank
         next = n;  // no separator: the run ends here
       } else if (after > k + 1 && !continues_run(next)) {
@@ -202,7 +206,6 @@ void LineReader::chain_ends() {
     }
     if (m_t[k].kind == TokenKind::Sign) {
       // A sign's emoji beside its sign ("🐯虎 🐔鸡", "龙🐲、蛇") stands in no run's way.
-      const auto own_emoji = [&](std::size_t j) { return is_mark(m_t, j, {&EMOJI_SIGN_MARK, 1}) && beside_its_sign(j); };
       std::size_t next = k + 1;
       if (own_emoji(next)) ++next;
       if (is_mark(m_t, next, SIGN_RUN_MARKS)) ++next;
@@ -540,6 +543,7 @@ Reading LineReader::sign_run(std::size_t i) const {
   if (!is_kind(m_t, first, TokenKind::Sign)) return {};
   std::size_t chain_end = m_chain[first];
   std::size_t each = chain_end;
+  if (own_emoji(each)) ++each;  // "龙🐲、蛇🐍 各5"
   if (is_kind(m_t, each, TokenKind::Xiao)) ++each;
   if (is_kind(m_t, each, TokenKind::Join) || is_mark(m_t, each, ":")) ++each;
   if (!is_kind(m_t, each, TokenKind::Each)) {
@@ -565,6 +569,7 @@ Reading LineReader::sign_bet(std::size_t i) const {
   if (is_kind(m_t, k, TokenKind::Special)) ++k;
   if (!is_kind(m_t, k, TokenKind::Sign) || m_chain[k] != k + 1) return {};
   const std::size_t sign = k++;
+  if (own_emoji(k)) ++k;  // "蛇🐍 5元"
   if (is_kind(m_t, k, TokenKind::Xiao)) ++k;
   char sep = 0;
   bool parted_by_blank = false;
@@ -608,6 +613,7 @@ Reading LineReader::number_bet(std::size_t i) const {
   if (!bet_number(i, 3)) return {};
   std::size_t k = i + 1;
   char sep = 0;
+  bool joined = false;  // a word that joins two bets between 号 and the figure
   // A number alone above its amount with the amount's unit ("26号" / "80元"), merged; or above an
   // amount alone that no bet number can be ("07号" / "100").
   const auto amount_below = [&](std::size_t at) {
@@ -621,15 +627,20 @@ Reading LineReader::number_bet(std::size_t i) const {
     ++k;
     if (amount_below(k)) {
       ++k;
-    } else if (is_mark(m_t, k, ":=")) {
-      ++k;  // "12号:50"
+    } else if (is_mark(m_t, k, ":=/")) {
+      ++k;  // "12号:50", "5号/20"
     } else {
       // "15号下注30元", "8号 押40": a short word between 号 and the amount.
-      k += word_between(k);
+      const std::size_t between = word_between(k);
+      joined = between > 0 && is_word(text_of(k), WordUse::And);
+      k += between;
     }
   } else if (is_mark(m_t, k, BET_MARKS)) {
     sep = m_t[k].mark;
     ++k;
+  } else if (is_kind(m_t, k, TokenKind::Word) && m_t[k].blank_before && is_word(text_of(k), WordUse::AmountLabel)) {
+    // The amount's label between the number and its figure ("号码：12 金额：50").
+    k += is_mark(m_t, k + 1, ":") ? 2 : 1;
   } else if (!(k < m_t.size() && (m_t[k].blank_before || m_t[k].kind == TokenKind::Currency))) {
     return {};
   }
@@ -638,6 +649,15 @@ Reading LineReader::number_bet(std::size_t i) const {
   Reading reading = with_amount(Form::NumberBet, i, amount);
   reading.number_at = i;
   reading.sep = sep;
+  // A month and a day with words after them ("11/20 记账") may be a date heading what follows.
+  // "12号 还有 20": the figure may be the number of a bet of its own.
+  if (joined && !amount.marks.prefix && !amount.marks.suffix) reading.doubtful = true;
+  const unsigned month = plain_value(i, 2).value_or(0);
+  const unsigned day = sep == '/' || sep == '-' ? plain_value(k, 2).value_or(0) : 0;
+  if (month <= 12 && day >= 1 && day <= 31 && !m_t[k - 1].blank_before && !m_t[k].blank_before && amount.end == k + 1 &&
+      amount.end < m_t.size() && m_t[amount.end].kind == TokenKind::Word) {
+    reading.doubtful = true;
+  }
   return reading;
 }
 
@@ -677,6 +697,12 @@ Reading LineReader::judged(Reading reading) const {
     const std::size_t next_end = next.outcome == Reading::Outcome::None ? reading.amount.split + 1 : next.end;
     if (row.comma == TakeTheNextDown || next.outcome != Reading::Outcome::Bets) return refuse(next_end);
     return reading;
+  }
+  // Digits right before 尾 or 头 ("牛3头", "猪 20头") are that kept-apart bet's, not the amount
+  // of the bet before them.
+  if (is_kind(m_t, reading.end, TokenKind::Unkept) && m_t[reading.end].mark == OF_DIGITS_MARK && !m_t[reading.end].blank_before &&
+      reading.end > 0 && m_t[reading.end - 1].kind == TokenKind::Number) {
+    return refused(reading.form, reading.begin, reading.end);
   }
   if (row.after == Anything) return reading;
   std::size_t next = reading.end;
@@ -848,6 +874,9 @@ void LineReader::emit_sign_run(const Reading& reading) {
 // number, "x3" after an amount) are marked.
 void LineReader::end_segment() {
   if (m_segment_void) {
+    for (std::size_t k = m_segment_begin; m_segment_cancelled && k < m_out.bets.size() && m_struck.size() < Named::MOST; ++k) {
+      m_struck.emplace_back(m_out.bets[k].number, m_out.groups[m_out.bets[k].group].amount);
+    }
     m_out.bets.resize(m_segment_begin);
     while (!m_signs.empty() && m_signs.back().first_bet >= m_segment_begin) m_signs.pop_back();
     // A cancel among words the reader does not know ("兔不要了换猴") is not understood either.
@@ -857,6 +886,7 @@ void LineReader::end_segment() {
     m_part_marks = m_part_marks || m_segment_marks;
   }
   m_segment_void = false;
+  m_segment_cancelled = false;
   m_segment_unread = false;
   m_segment_marks = false;
   m_segment_begin = m_out.bets.size();
@@ -877,13 +907,20 @@ void LineReader::end_part() {
   if (m_out.bets.size() > m_part_begin) {
     if (m_part_unknown) m_marks.emplace_back(m_part_begin, m_out.bets.size());
     if (m_part_list) m_unread_parts.push_back(m_part);
-  } else if (m_part_marks) {
+  } else if (m_part_marks || (m_part_numbers_alone >= 2 && m_part_odd_digits) || (m_part_change && m_part_digits)) {
+    // … or numbers alone among digits that are none ("26、29、3339、41"): a run the OCR ran two
+    // of its numbers together in; or a change of an amount that no change form reads ("都改成30",
+    // "加10"): it says what becomes of bets it does not name.
     m_unread_parts.push_back(m_part);
   }
   m_any_unknown = m_any_unknown || m_part_unknown;
   m_part_unknown = false;
   m_part_marks = false;
   m_part_list = false;
+  m_part_numbers_alone = 0;
+  m_part_odd_digits = false;
+  m_part_digits = false;
+  m_part_change = false;
   m_part_begin = m_out.bets.size();
   ++m_part;
 }
@@ -900,7 +937,23 @@ void LineReader::dropped(std::size_t i) {
       m_segment_unread = true;
       // Digits no form read ("04 14 24 10块一个", "1▯"): the line is listed, whatever else it gave.
       m_part_list = true;
+      m_part_digits = true;
+      // A figure after a bet's number that no form read, a mark between them that no form takes
+      // ("12#50", "12) 50", "12→50"): a bet in a form the reader does not take.
+      if (bet_number_marked_before(i)) m_segment_marks = true;
+      // Digits that stand apart from words, as the numbers of a run do ("26、29、3339、41"); an
+      // address's are not ("2栋1单元502").
+      if (apart_from_words(i)) {
+        if (bet_number(i, 2)) {
+          ++m_part_numbers_alone;
+        } else {
+          m_part_odd_digits = true;
+        }
+      }
       name(i);
+      break;
+    case TokenKind::Adjust:
+      m_part_change = m_part_change || amount_after(i);  // "加10", not "加我微信"
       break;
     case TokenKind::Hao:
       // After a number, or after what the reader could not read as one ("幺八号", "二一号").
@@ -927,7 +980,14 @@ void LineReader::dropped(std::size_t i) {
       }
       break;
     case TokenKind::Word: {
-      m_segment_marks = m_segment_marks || unplaced_before_amount(i);
+      // Words that say every bet shares the figure right after them ("单数的都来30"): an amount
+      // of bets the line names in words the reader does not take.
+      if (is_kind(m_t, i + 1, TokenKind::Number) && !m_t[i + 1].blank_before && holds_word(text_of(i), WordUse::All) &&
+          !known_words(text_of(i))) {
+        m_segment_marks = true;
+      }
+      // … or a word that holds a sign right before the amount that ends a line ("小兔子20", "S蛇20").
+      m_segment_marks = m_segment_marks || unplaced_before_amount(i) || sign_word_before_amount(i);
       // A look-alike letter alone among the numbers of a run ("Z l 33各20"): a number the OCR
       // misread, that no form read.
       if (lookalike_in_run(i)) {
@@ -941,8 +1001,14 @@ void LineReader::dropped(std::size_t i) {
         m_segment_unread = true;
         m_part_list = true;
       }
+      // A word the reader does not know between a bet's number and a figure, parted by blanks
+      // ("12 删掉 50"): a bet, or a change of one, in words the reader cannot take.
+      if (i > 0 && token.blank_before && bet_number(i - 1, 2) && is_kind(m_t, i + 1, TokenKind::Number) &&
+          m_t[i + 1].blank_before && !known_words(text_of(i))) {
+        m_segment_marks = true;
+      }
       // An amount's label before its figure ("金额：50") is a bet's mark.
-      if (text_of(i) == "金额" &&
+      if (is_word(text_of(i), WordUse::AmountLabel) &&
           (is_kind(m_t, i + 1, TokenKind::Number) || (is_mark(m_t, i + 1, ":") && is_kind(m_t, i + 2, TokenKind::Number)))) {
         m_segment_marks = true;
       }
@@ -954,12 +1020,45 @@ void LineReader::dropped(std::size_t i) {
   }
 }
 
-// Two or more numbers each with its amount after a slash, parted by blanks ("24/15 25/15"): bets
-// in a form the reader does not take, not numbers alone.
+bool LineReader::bet_number_marked_before(std::size_t i) const {
+  const auto odd_mark = [&](std::size_t k) {
+    if (m_t[k].kind != TokenKind::Punct || m_t[k].mark == EMOJI_SIGN_MARK) return false;
+    return RUN_MARKS.find(m_t[k].mark) == std::string_view::npos && BET_MARKS.find(m_t[k].mark) == std::string_view::npos;
+  };
+  std::size_t k = i;
+  for (std::size_t marks = 0; marks < 2 && k > 0 && odd_mark(k - 1); ++marks) --k;
+  return k < i && k > 0 && m_drop_first && *m_drop_first <= k - 1 && bet_number(k - 1, 2).has_value();
+}
+
+bool LineReader::amount_after(std::size_t i) const {
+  return is_kind(m_t, i + 1, TokenKind::Number) || is_kind(m_t, i + 1, TokenKind::Currency);
+}
+
+bool LineReader::day_or_hour_before(std::size_t i) const {
+  if (i == 0 || m_t[i].blank_before || m_t[i - 1].kind != TokenKind::Word || m_t[i].kind != TokenKind::Number) return false;
+  const std::string_view word = text_of(i - 1);
+  return ends_with_word(word, WordUse::BeforeNumber) || ends_with_word(word, WordUse::ClockWord) ||
+         ends_with_word(word, WordUse::Weekday);
+}
+
+bool LineReader::bet_follows(std::size_t i) const {
+  for (std::size_t k = i + 1; k < m_t.size() && m_t[k].kind != TokenKind::Separator; ++k) {
+    if (m_t[k].kind == TokenKind::Number || m_t[k].kind == TokenKind::Sign) return true;
+  }
+  return false;
+}
+
+bool LineReader::apart_from_words(std::size_t i) const {
+  const auto apart = [&](std::size_t k) { return m_t[k].kind != TokenKind::Word && m_t[k].kind != TokenKind::Sign; };
+  return (i == 0 || m_t[i].blank_before || apart(i - 1)) && (i + 1 == m_t.size() || m_t[i + 1].blank_before || apart(i + 1));
+}
+
+// Two or more numbers each with its amount after a slash or a dash, parted by blanks ("24/15
+// 25/15", "10-20   30-20"): bets in a form the reader does not take, not numbers alone.
 bool LineReader::number_amount_pairs(std::size_t begin, std::size_t end) const {
   std::size_t pairs = 0;
   for (std::size_t k = begin; k < end; k += 3, ++pairs) {
-    if (!(k + 2 < end && is_kind(m_t, k, TokenKind::Number) && is_mark(m_t, k + 1, "/") &&
+    if (!(k + 2 < end && is_kind(m_t, k, TokenKind::Number) && is_mark(m_t, k + 1, "/-") &&
           is_kind(m_t, k + 2, TokenKind::Number) && !m_t[k + 1].blank_before && !m_t[k + 2].blank_before && (k == begin || m_t[k].blank_before))) {
       return false;
     }
@@ -995,6 +1094,25 @@ bool LineReader::names_in_brackets(std::size_t i) const {
 
 // A word of one or two Chinese characters the reader cannot place, alone before the amount that
 // ends the line ("犭侯20", "鼡30"): a sign the OCR broke or wrote in a rare form.
+bool LineReader::sign_word_before_amount(std::size_t i) const {
+  constexpr std::size_t MOST_BYTES = 12;
+  const std::string_view text = text_of(i);
+  if (text.size() > MOST_BYTES || known_words(text) || (i > 0 && m_t[i - 1].kind != TokenKind::Separator && m_t[i - 1].kind != TokenKind::Join)) {
+    return false;
+  }
+  bool sign = false;
+  for (std::size_t pos = 0; pos < text.size() && !sign;) {
+    const auto decoded = text::decode_utf8_at(text, pos);
+    if (!decoded) return false;
+    sign = zodiac::zodiac_from_code_point(simplified(decoded->code_point)).has_value();
+    pos += decoded->length;
+  }
+  if (!sign || !is_kind(m_t, i + 1, TokenKind::Number) || m_t[i + 1].blank_before) return false;
+  std::size_t after = i + 2;
+  if (is_kind(m_t, after, TokenKind::Unit) || is_kind(m_t, after, TokenKind::SignUnit)) ++after;
+  return after == m_t.size() || m_t[after].kind == TokenKind::Separator || m_t[after].kind == TokenKind::Join;
+}
+
 bool LineReader::unplaced_before_amount(std::size_t i) const {
   constexpr std::size_t MOST_CHARACTERS = 2;
   const std::string_view text = text_of(i);
@@ -1180,6 +1298,13 @@ void LineReader::read(std::size_t from) {
           m_segment_unread = true;  // "12号30 14号30（14号取消）": which bet it strikes is not read
         } else {
           m_segment_void = true;
+          m_segment_cancelled = m_segment_cancelled || token.kind == TokenKind::Cancel;
+          // Between bets ("07.21.38各300元撤销 09 40元") it strikes those before it or those after:
+          // the line is listed.
+          if (token.kind == TokenKind::Cancel && m_out.bets.size() > m_segment_begin && bet_follows(i)) {
+            m_part_marks = true;
+            m_part_list = true;
+          }
         }
         ++i;
         continue;
@@ -1188,6 +1313,7 @@ void LineReader::read(std::size_t from) {
         close_stretch(token.source_begin);
         m_stretch_begin = token.source_end;
         m_amend_from = m_out.bets.size();
+        m_part_change = m_part_change || amount_after(i);
         ++i;
         continue;
       default:
@@ -1229,15 +1355,18 @@ void LineReader::read(std::size_t from) {
         if (reading.form == Form::NumberList) {
           m_segment_unread = true;
           m_part_list = true;
+          m_part_numbers_alone += 2;
           m_segment_marks = m_segment_marks || number_amount_pairs(reading.begin, reading.end);
         }
         i = std::max(reading.end, i + 1);
         break;
       case Reading::Outcome::Refused:
-        // A refused bet's text is no part of the bets around it.
+        // A refused bet's text is no part of the bets around it, and the line is listed whatever
+        // else it gave ("33号7、15号3026 20").
         judge_dropped();
         m_segment_unread = true;
         m_segment_marks = true;
+        m_part_list = true;
         for (std::size_t k = reading.begin; k < reading.end; ++k) {
           if (m_t[k].kind == TokenKind::Number || m_t[k].kind == TokenKind::Sign) name(k);
         }
@@ -1250,7 +1379,21 @@ void LineReader::read(std::size_t from) {
         judge_words(reading.begin, reading.end);
         const std::size_t first = m_out.bets.size();
         emit(reading);
-        if (reading.doubtful || beside_cut) m_marks.emplace_back(first, m_out.bets.size());
+        // An amount with % after it ("12号 50%") is a share, not money.
+        const bool share = is_mark(m_t, reading.end, "%") && !m_t[reading.end].blank_before;
+        // A run that holds a number twice ("7 17 3⏎7 41 各10"): the OCR may have cut one across lines.
+        bool twice = false;
+        if (reading.form == Form::NumberRun) {
+          std::bitset<50> seen;
+          for (std::size_t k = first; k < m_out.bets.size() && !twice; ++k) {
+            twice = seen.test(m_out.bets[k].number);
+            seen.set(m_out.bets[k].number);
+          }
+        }
+        if (twice) m_part_list = true;  // … and the number it cut is in none of its bets
+        if (reading.doubtful || beside_cut || share || twice || day_or_hour_before(reading.begin)) {
+          m_marks.emplace_back(first, m_out.bets.size());
+        }
         i = std::max(reading.end, i + 1);
         m_last_amount_end = reading.end;
         m_last_group_first = first;

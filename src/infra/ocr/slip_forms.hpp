@@ -117,6 +117,9 @@ class LineReader {
   // Whether a word the reader does not know stands on the line; what it names; its totals.
   [[nodiscard]] bool unknown_words() const { return m_any_unknown; }
   [[nodiscard]] const Named& named() const { return m_named; }
+  // The bets a cancel on the line struck of its own ("12号 20 作废"), number and amount: they may
+  // be the bets above, said again to strike them.
+  [[nodiscard]] const std::vector<std::pair<std::uint8_t, money::Amount>>& struck() const { return m_struck; }
   [[nodiscard]] const std::vector<SlipTotal>& totals() const { return m_totals; }
   // Whether the line ends right after the digits of a bet's amount with no unit: the OCR may
   // have cut the amount there. The bets of that last reading begin at `last_group_first`.
@@ -193,8 +196,22 @@ class LineReader {
   bool lookalike_in_run(std::size_t i) const;
   bool names_in_brackets(std::size_t i) const;
   bool unplaced_before_amount(std::size_t i) const;
+  bool sign_word_before_amount(std::size_t i) const;
   bool number_amount_pairs(std::size_t begin, std::size_t end) const;
+  bool apart_from_words(std::size_t i) const;
+  // Whether the number at `i` comes right after a word that makes it a day of the month, an hour
+  // or an ordinal as well ("明天12号", "下午3", "第3").
+  bool day_or_hour_before(std::size_t i) const;
+  // Whether an amount's digits or currency sign come right after token `i`.
+  bool amount_after(std::size_t i) const;
+  // Whether the figure at `i` comes after a bet's number that no form read, one or two marks
+  // between them that no form takes ("12#50", "12=>50").
+  bool bet_number_marked_before(std::size_t i) const;
+  // Whether a number or a sign follows token `i` before the segment ends.
+  bool bet_follows(std::size_t i) const;
   bool beside_its_sign(std::size_t i) const;
+  // Whether token `i` is a sign's emoji beside its sign, which stands in no bet's way.
+  bool own_emoji(std::size_t i) const { return is_mark(m_t, i, {&EMOJI_SIGN_MARK, 1}) && beside_its_sign(i); }
   void judge_dropped(bool forgiven = false);
   void judge_words(std::size_t begin, std::size_t end);
   void name(std::size_t i);
@@ -225,6 +242,7 @@ class LineReader {
   std::optional<std::size_t> m_pending;
   std::size_t m_segment_begin = 0;
   bool m_segment_void = false;
+  bool m_segment_cancelled = false;  // … by a cancel, not as a bet this ledger does not keep
   bool m_segment_unread = false;
   std::optional<std::size_t> m_amend_from;
   // The tokens dropped alone since the last reading, judged together ("时间", "下注" are words
@@ -234,9 +252,14 @@ class LineReader {
   bool m_segment_marks = false;  // a bet's marks no form read
   bool m_part_marks = false;
   bool m_part_list = false;  // numbers alone that no each-word closed, beside the part's bets
+  std::size_t m_part_numbers_alone = 0;  // bet numbers read as a list, or that no form read
+  bool m_part_odd_digits = false;        // digits no form read that no bet number can be
+  bool m_part_digits = false;            // digits no form read
+  bool m_part_change = false;            // a word that changes an amount ("改成", "加")
   std::optional<bool> m_line_bet_marks;  // whether the line holds 号 or a sign, once asked
   bool m_part_unknown = false;
   bool m_any_unknown = false;
+  std::vector<std::pair<std::uint8_t, money::Amount>> m_struck;
   std::uint32_t m_part = 0;
   std::size_t m_part_begin = 0;
   std::vector<std::uint32_t> m_unread_parts;

@@ -76,18 +76,22 @@ bool has_broken_fraction(std::string_view run) {
 }
 
 // Numbers of one or two digits parted by two or more points: "1.2.3" is a run, not an amount.
+// Between the first and the last, one of three or four digits is two the OCR ran together
+// ("06.25.2833.37"): a piece of the run that no bet number is.
 bool is_point_list(std::string_view run) {
   if (std::count(run.begin(), run.end(), '.') < 2) return false;
   std::size_t digits = 0;
+  bool first = true;
   for (const char c : run) {
     if (c == '.') {
-      if (digits == 0 || digits > 2) return false;
+      if (digits == 0 || digits > 4 || (digits > 2 && first)) return false;
       digits = 0;
-    } else if (!is_digit(c) || ++digits > 2) {
+      first = false;
+    } else if (!is_digit(c) || ++digits > 4) {
       return false;
     }
   }
-  return digits > 0;
+  return digits > 0 && digits <= 2;
 }
 
 // Digits with at most one point and one or two digits after it.
@@ -113,17 +117,17 @@ std::optional<zodiac::Zodiac> sign_of_emoji(char32_t c) {
   using enum zodiac::Zodiac;
   switch (c) {
     case 0x1F400: case 0x1F401: case 0x1F42D: return Rat;
-    case 0x1F402: case 0x1F404: case 0x1F42E: return Ox;
+    case 0x1F402: case 0x1F403: case 0x1F404: case 0x1F42E: return Ox;
     case 0x1F405: case 0x1F42F: return Tiger;
     case 0x1F407: case 0x1F430: return Rabbit;
     case 0x1F409: case 0x1F432: return Dragon;
     case 0x1F40D: return Snake;
     case 0x1F40E: case 0x1F434: return Horse;
-    case 0x1F410: case 0x1F411: return Goat;
-    case 0x1F412: case 0x1F435: return Monkey;
-    case 0x1F413: case 0x1F414: return Rooster;
-    case 0x1F415: case 0x1F436: return Dog;
-    case 0x1F416: case 0x1F437: return Pig;
+    case 0x1F40F: case 0x1F410: case 0x1F411: return Goat;
+    case 0x1F412: case 0x1F435: case 0x1F648: case 0x1F649: case 0x1F64A: return Monkey;  // … and 🙈 🙉 🙊
+    case 0x1F413: case 0x1F414: case 0x1F423: case 0x1F424: case 0x1F425: return Rooster;
+    case 0x1F415: case 0x1F436: case 0x1F429: return Dog;
+    case 0x1F416: case 0x1F417: case 0x1F437: case 0x1F43D: return Pig;
     default: return std::nullopt;
   }
 }
@@ -155,7 +159,8 @@ bool numeral_may_precede(char32_t c, bool one_numeral) {
     case U'个': case U'各': case U'每': case U'年': case U'时': case U'分':
       return !one_numeral;
     default:
-      return false;
+      // The next sign after a sign's amount ("狗三十猪三十").
+      return !one_numeral && zodiac::zodiac_from_code_point(c).has_value();
   }
 }
 

@@ -28,7 +28,7 @@ enum class TokenKind : std::uint8_t {
   Hao,         // 号
   Zhu,         // 注, the count of bets
   Total,       // 共 共计 合计 总计 小计
-  Cancel,      // 取消 作废 撤销 撤单 打错 不要
+  Cancel,      // 取消 作废 撤销 撤单 打错 发错 不要
   Adjust,      // 加 再加 减: a later line's change of an amount (mark '+' or '-')
   Amend,       // 改成 改为 换成
   Special,     // 特 特码 before a sign
@@ -46,6 +46,10 @@ enum class TokenKind : std::uint8_t {
 inline constexpr char DUN_MARK = '\x01';
 inline constexpr char EMOJI_SIGN_MARK = '\x02';
 inline constexpr char ALL_ABOVE = 'a';
+// The mark of an Amend token that may swap one bet for another as well ("换成").
+inline constexpr char SWAP_MARK = 's';
+// The mark of an Unkept token that makes the digits right before it that bet's ("3尾", "4头").
+inline constexpr char OF_DIGITS_MARK = 'd';
 
 // 20 bytes: a long line has a token for every few bytes, and all of them are kept at once.
 struct Token {

@@ -19,7 +19,8 @@ constexpr std::array SLIP_WORDS = {
     // Bets this ledger does not keep: the segment that holds one gives none.
     SlipWord{"平特", Token, K::Unkept}, SlipWord{"平码", Token, K::Unkept}, SlipWord{"尾数", Token, K::Unkept},
     SlipWord{"头数", Token, K::Unkept}, SlipWord{"二中二", Token, K::Unkept}, SlipWord{"三中三", Token, K::Unkept},
-    SlipWord{"三中二", Token, K::Unkept}, SlipWord{"尾", AfterDigits, K::Unkept}, SlipWord{"头", AfterDigits, K::Unkept},
+    SlipWord{"三中二", Token, K::Unkept}, SlipWord{"尾", AfterDigits, K::Unkept, OF_DIGITS_MARK},
+    SlipWord{"头", AfterDigits, K::Unkept, OF_DIGITS_MARK},
     // … and those that are bets only as a whole word: big and small, odd and even.
     SlipWord{"大单", UnkeptWord}, SlipWord{"大双", UnkeptWord}, SlipWord{"小单", UnkeptWord}, SlipWord{"小双", UnkeptWord},
     SlipWord{"大", UnkeptWord}, SlipWord{"小", UnkeptWord}, SlipWord{"单", UnkeptWord}, SlipWord{"双", UnkeptWord},
@@ -45,8 +46,8 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"小计", Token, K::Total}, SlipWord{"一共", Token, K::Total}, SlipWord{"共", Token, K::Total},
     // Cancels, changes of an amount, changes to another bet.
     SlipWord{"取消", Token, K::Cancel}, SlipWord{"作废", Token, K::Cancel}, SlipWord{"撤销", Token, K::Cancel},
-    SlipWord{"撤单", Token, K::Cancel}, SlipWord{"打错", Token, K::Cancel}, SlipWord{"不要", Token, K::Cancel},
-    SlipWord{"改成", Token, K::Amend}, SlipWord{"改为", Token, K::Amend}, SlipWord{"换成", Token, K::Amend},
+    SlipWord{"撤单", Token, K::Cancel}, SlipWord{"打错", Token, K::Cancel}, SlipWord{"发错", Token, K::Cancel}, SlipWord{"不要", Token, K::Cancel},
+    SlipWord{"改成", Token, K::Amend}, SlipWord{"改为", Token, K::Amend}, SlipWord{"换成", Token, K::Amend, SWAP_MARK},
     SlipWord{"改", Token, K::Amend}, SlipWord{"再加", Token, K::Adjust, '+'}, SlipWord{"加", Token, K::Adjust, '+'},
     SlipWord{"减", Token, K::Adjust, '-'}, SlipWord{"少", Token, K::Adjust, '-'},
     // Ranges, clock and calendar words.
@@ -104,7 +105,7 @@ constexpr std::array SLIP_WORDS = {
     // again books nothing that stands.
     SlipWord{"收到", Ack}, SlipWord{"已收到", Ack}, SlipWord{"已记", Ack}, SlipWord{"已收", Ack}, SlipWord{"记下", Ack},
     SlipWord{"对吗", Ack}, SlipWord{"对不对", Ack}, SlipWord{"对吧", Ack}, SlipWord{"对么", Ack}, SlipWord{"没错吧", Ack},
-    SlipWord{"是吗", Ack},
+    SlipWord{"是吗", Ack}, SlipWord{"ok", Ack}, SlipWord{"OK", Ack}, SlipWord{"Ok", Ack},
     // Talk of a draw that came, and money paid: a line with them that gives no bet is none, and
     // names none; beside a bet they leave it in doubt ("12号 50 上期").
     SlipWord{"转账", NoBet}, SlipWord{"红包", NoBet}, SlipWord{"收款", NoBet}, SlipWord{"上期", NoBet},
@@ -126,6 +127,17 @@ constexpr std::array SLIP_WORDS = {
     SlipWord{"单号", Label}, SlipWord{"订单号", Label}, SlipWord{"流水号", Label}, SlipWord{"合计", Label},
     SlipWord{"共计", Label}, SlipWord{"总计", Label}, SlipWord{"小计", Label}, SlipWord{"备注", Label},
     SlipWord{"地址", Label}, SlipWord{"微信", Label}, SlipWord{"期号", Label}, SlipWord{"金额", Label},
+    SlipWord{"号码", Label}, SlipWord{"金额", AmountLabel},
+    // Words that point back at the bets above a line.
+    SlipWord{"一样", PointsBack}, SlipWord{"同上", PointsBack}, SlipWord{"上面", PointsBack}, SlipWord{"翻倍", PointsBack},
+    SlipWord{"以上", Above},
+    // Words that make the digits right after them a day, an hour or an ordinal too.
+    SlipWord{"今天", BeforeNumber}, SlipWord{"明天", BeforeNumber}, SlipWord{"后天", BeforeNumber},
+    SlipWord{"第", BeforeNumber},
+    SlipWord{"还有", And}, SlipWord{"以及", And},
+    // Words that say the picture is cut or unclear.
+    SlipWord{"看不清", Unclear}, SlipWord{"看不到", Unclear}, SlipWord{"模糊", Unclear}, SlipWord{"截图到这里", Unclear},
+    SlipWord{"截到这里", Unclear}, SlipWord{"没截全", Unclear}, SlipWord{"截不全", Unclear},
     SlipWord{"日期", DateLabel}, SlipWord{"时间", DateLabel}, SlipWord{"期号", DateLabel},
     // The part of a day before a time, and the days of a week.
     SlipWord{"上午", ClockWord}, SlipWord{"下午", ClockWord}, SlipWord{"中午", ClockWord}, SlipWord{"晚上", ClockWord},
@@ -159,7 +171,7 @@ constexpr SlipExample HOPE_EXAMPLES[] = {{"12号50 中了请你吃饭", "12@50.0
 constexpr SlipExample FILLER_EXAMPLES[] = {{"老板 12号50 谢谢", "12@50.00"}, {"帮我买 01 02各10", "1 2@10.00"},
                                            {"12号50 张三", "12@50.00?"}, {"12号 50\n再加 28号 50", "12@50.00 28@50.00"},
                                            {"还有 马20", "马@20.00"}};
-constexpr SlipExample LABEL_EXAMPLES[] = {{"合计：60元", ""}, {"电话：12 50", "12@50.00"}};
+constexpr SlipExample LABEL_EXAMPLES[] = {{"合计：60元", ""}, {"电话：12 50", "12@50.00"}, {"号码：12 金额：50", "12@50.00"}};
 constexpr SlipExample CLOCK_WORD_EXAMPLES[] = {{"下午3:30", ""}, {"晚上８：３０", ""}};
 constexpr SlipExample WEEKDAY_EXAMPLES[] = {{"周五 11-20", ""}, {"11.20 周五", ""}};
 constexpr SlipExample DATE_LABEL_EXAMPLES[] = {{"日期 3/14", ""}, {"日期：12/17", ""}, {"期号：12-17", ""}};
@@ -180,6 +192,15 @@ constexpr SlipExample REDO_EXAMPLES[] = {{"小王 18:20\n12号 50\n小王 18:21\
                                         {"重新来 15号 30", "15@30.00"}};
 constexpr SlipExample BACK_REF_EXAMPLES[] = {{"12号 30\n刚才的30改成50", "12@50.00"}};
 constexpr SlipExample SWAP_EXAMPLES[] = {{"16号 20\n16换26", "26@20.00"}, {"猴20\n猴换鼠", "猴@20.00?"}};
+constexpr SlipExample POINTS_BACK_EXAMPLES[] = {{"16号 40\n上面全部翻倍", "16@40.00?"}, {"10号 20\n11号 12号也一样", "10@20.00?"}};
+constexpr SlipExample ABOVE_EXAMPLES[] = {{"16号 40\n以上每个号30", "16@40.00?"}, {"以上为历史消息\n12号 50", "12@50.00"}};
+constexpr SlipExample BEFORE_NUMBER_EXAMPLES[] = {{"明天12号 20", "12@20.00?"}, {"第3 20", "3@20.00?"},
+                                                  {"下午3 20", "3@20.00?"}, {"周三12号 20", "12@20.00?"},
+                                                  {"明天 12号 20", "12@20.00"}, {"今晚12号 20", "12@20.00"}};
+constexpr SlipExample AND_EXAMPLES[] = {{"12号 还有 20", "12@20.00?"}, {"12号50 还有 马20", "12@50.00 马@20.00"}};
+constexpr SlipExample UNCLEAR_EXAMPLES[] = {{"阿丽\n14 28各6\n（截图到这里）", "14 28@6.00?"},
+                                            {"11 35各9\n店主\n后面看不清", "11 35@9.00?"}};
+constexpr SlipExample AMOUNT_LABEL_EXAMPLES[] = {{"号码：12 金额：50", "12@50.00"}, {"12号 20\n金额：50", "12@20.00"}};
 
 constexpr std::string_view name_of(WordUse use) {
   switch (use) {
@@ -200,6 +221,12 @@ constexpr std::string_view name_of(WordUse use) {
     case Redo: return "starting again";
     case BackRef: return "the bet just before";
     case Swap: return "a number for another";
+    case PointsBack: return "the bets above";
+    case Above: return "the bets above, said of what becomes of them";
+    case AmountLabel: return "an amount's label";
+    case BeforeNumber: return "a day, an hour or an ordinal after it";
+    case And: return "one bet and another";
+    case Unclear: return "the picture cut or unclear";
     case UnkeptWord: return "a bet not kept, as a word";
     case Label: return "a label";
     case ClockWord: return "the part of a day";
@@ -229,6 +256,12 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
     case Redo: return REDO_EXAMPLES;
     case BackRef: return BACK_REF_EXAMPLES;
     case Swap: return SWAP_EXAMPLES;
+    case PointsBack: return POINTS_BACK_EXAMPLES;
+    case Above: return ABOVE_EXAMPLES;
+    case AmountLabel: return AMOUNT_LABEL_EXAMPLES;
+    case BeforeNumber: return BEFORE_NUMBER_EXAMPLES;
+    case And: return AND_EXAMPLES;
+    case Unclear: return UNCLEAR_EXAMPLES;
     case UnkeptWord: return UNKEPT_WORD_EXAMPLES;
     case Label: return LABEL_EXAMPLES;
     case ClockWord: return CLOCK_WORD_EXAMPLES;
@@ -241,7 +274,7 @@ constexpr std::span<const SlipExample> examples_of(WordUse use) {
 
 constexpr WordUse ALL_USES[] = {Token,      AfterDigits, BeforeAmount, Particle, Filler,  Person, Buy, Time, Payment, Hope, Ack,     NoBet,
                                 UnkeptWord, Label,       ClockWord, Weekday, DateLabel, QuoteWord, Confirm,
-                                All,        Redo,        BackRef,   Swap};
+                                All,        Redo,        BackRef,   Swap,    PointsBack, Above, AmountLabel, BeforeNumber, And, Unclear};
 
 // Words by their first character, longest first within each: a line is cut into tokens at
 // every character, and most of its characters begin no word.

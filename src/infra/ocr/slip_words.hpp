@@ -43,6 +43,18 @@ enum class WordUse : std::uint8_t {
   BackRef,      // before an amount a change names: the bet written just before at it ("刚才的30改成50")
   Swap,         // between two numbers: the bet on the first moves to the second ("16换26"); elsewhere
                 // a word the reader does not know ("猴换鼠")
+  PointsBack,   // points back at the bets above: a line of it that gives none says what becomes of
+                // them, or that more are meant ("上面的都翻倍", "也一样", "同上"); it is listed unread
+  Above,        // … the bets above, on a line listed unread that says what becomes of bets ("以上每个
+                // 号20"); a chat's own lines begin with it too ("以上为历史消息")
+  AmountLabel,  // the label of an amount before its figure ("金额：50"), a bet's mark
+  BeforeNumber, // right before digits, makes them a day of the month, an hour or an ordinal as
+                // much as a bet's number ("明天12号", "第3"); so do the part of a day and a weekday
+                // ("下午3", "周三12号"): a bet read from them is marked
+  And,          // joins two bets ("还有", "以及"): between 号 and a figure, the figure may be a number
+                // as much as the amount ("12号 还有 20"): the bet is marked
+  Unclear,      // says the screenshot or the writing is cut or unclear ("看不清", "截图到这里"): on a
+                // line that gives no bet, the bets of the message above it are in doubt
 };
 
 struct SlipWord {
