@@ -27,8 +27,9 @@ constexpr std::array SLIP_WORDS = {
     // Sign words: 特 or 特码 before a sign, 肖 after it.
     SlipWord{"特码", Token, K::Special}, SlipWord{"特", Token, K::Special}, SlipWord{"肖", Token, K::Xiao},
     // Words that hold the letters of a token word, cut out whole: no each-word in "各位" or "每人",
-    // no range in "收到", no number's 号 in "号码" or "单号", no sign bet's unit in "5个人".
-    SlipWord{"各位", Token, K::Word}, SlipWord{"收到", Token, K::Word}, SlipWord{"每人", Token, K::Word},
+    // no range in "收到", no number's 号 in "号码" or "单号", no sign bet's unit in "5个人"; but
+    // right after digits 号码 is the number's 号 ("12号码 50").
+    SlipWord{"号码", AfterDigits, K::Hao}, SlipWord{"各位", Token, K::Word}, SlipWord{"收到", Token, K::Word}, SlipWord{"每人", Token, K::Word},
     SlipWord{"每天", Token, K::Word}, SlipWord{"每次", Token, K::Word}, SlipWord{"个人", Token, K::Word},
     SlipWord{"号码", Token, K::Word}, SlipWord{"单号", Token, K::Word}, SlipWord{"订单号", Token, K::Word},
     SlipWord{"流水号", Token, K::Word}, SlipWord{"账单号", Token, K::Word}, SlipWord{"账号", Token, K::Word},
@@ -160,7 +161,8 @@ constexpr SlipExample TOKEN_EXAMPLES[] = {{"01 02各10", "1 2@10.00"}, {"12号50
 constexpr SlipExample BEFORE_AMOUNT_EXAMPLES[] = {{"05 06\n07 08\n都20", "5 6 7 8@20.00"}, {"30 31\n32 33\n全部 20元", "30 31 32 33@20.00"},
                                                   {"12号 50\n都取消", ""}};
 constexpr SlipExample AFTER_DIGITS_EXAMPLES[] = {{"12号3千", "12@3000.00"}, {"3尾 各20", ""}, {"千千 12 50", "12@50.00?"},
-                                                 {"23码 100", "23@100.00"}, {"23碼 100", "23@100.00"}};
+                                                 {"23码 100", "23@100.00"}, {"23碼 100", "23@100.00"},
+                                                 {"31號碼 40", "31@40.00"}, {"我新号码 13925507781", ""}};
 constexpr SlipExample UNKEPT_WORD_EXAMPLES[] = {{"12号 50\n买大 1000", "12@50.00"}, {"12号 100\n单 100", "12@100.00"},
                                                 {"12号 50 双", "12@50.00?"}, {"小王 12号 50", "12@50.00?"}};
 constexpr SlipExample PARTICLE_EXAMPLES[] = {{"07号 20\n07号不要了", ""}, {"31号 50\n31号再加20", "31@70.00"}};
