@@ -562,6 +562,8 @@ TEST(SlipCopy, TheSameBetsWrittenOtherwise) {
       {"… written otherwise", "鷄5", sign_at("鸡", "5.00", SURE)},
       {"a traditional pig in a run", "豬、龍各10", then({sign_at("猪", "10.00", SURE), sign_at("龙", "10.00", SURE)})},
       {"號", "12號50元", at({12}, "50.00", SURE)},
+      {"bets parted by commas, one after the last too", "9号40，19号40，39号40，", at({9, 19, 39}, "40.00", SURE)},
+      {"… by 、", "6号15、26号15、", at({6, 26}, "15.00", SURE)},
       {"號碼 right after the number", "31號碼 40\n6号码 40", then({at({31}, "40.00", SURE), at({6}, "40.00", SURE)})},
       {"特碼", "特碼 馬 20", sign_at("马", "20.00", SURE)},
       {"Chinese numerals", "二十五号八十块", at({25}, "80.00", SURE)},

@@ -201,6 +201,9 @@ void LineReader::chain_ends() {
         next = n;  // no separator: the run ends here
       } else if (after > k + 1 && !continues_run(next)) {
         next = n;  // "14号25 15号35": the number after "14号" is its amount
+      } else if (after > k + 1 && !m_t[next].blank_before && is_mark(m_t, next + 1, RUN_MARKS) &&
+                 is_kind(m_t, next + 2, TokenKind::Number) && is_kind(m_t, next + 3, TokenKind::Hao)) {
+        next = n;  // "7号30，17号30，": the number right after "7号" is its amount, the next bet after the mark
       }
       m_chain[k] = static_cast<std::uint32_t>(next < n && bet_number(next, 2) ? m_chain[next] : after);
     }
