@@ -789,6 +789,12 @@ TEST(SlipCopy, ALineThatLooksLikeABetAndGivesNothingIsListed) {
       {"鼠牛 10", {1}},
       {"猪、龙各200元🧧09 17 29\n12号50", {1}},
       {"狗也要", {1}},  // a sign among words that change nothing
+      // A sign inside words, its amount in numerals or after more words, the amount ending the line.
+      {"兔子三十", {1}},
+      {"12号 20\n要只狗 四十", {2}},
+      {"属牛的 来20", {1}},
+      {"再来个属蛇的四十", {1}},
+      {"12号 20\n猪是30还是300", {}},  // a question about a bet
       // Digits no form read beside bets that were: the line is listed, as numbers the OCR ran
       // together in a run.
       {"05/14/3440/43各10", {1}},

@@ -991,6 +991,9 @@ void LineReader::dropped(std::size_t i) {
       }
       // … or a word that holds a sign right before the amount that ends a line ("小兔子20", "S蛇20").
       m_segment_marks = m_segment_marks || unplaced_before_amount(i) || sign_word_before_amount(i);
+      // … or a sign inside words, with an amount after it or in numerals at its end ("猴子五十",
+      // "买只鸡 20", "属鸡的 来50"): a sign bet in words the reader does not take.
+      m_segment_marks = m_segment_marks || sign_word_with_amount(i);
       // A look-alike letter alone among the numbers of a run ("Z l 33各20"): a number the OCR
       // misread, that no form read.
       if (lookalike_in_run(i)) {
@@ -1114,6 +1117,39 @@ bool LineReader::sign_word_before_amount(std::size_t i) const {
   std::size_t after = i + 2;
   if (is_kind(m_t, after, TokenKind::Unit) || is_kind(m_t, after, TokenKind::SignUnit)) ++after;
   return after == m_t.size() || m_t[after].kind == TokenKind::Separator || m_t[after].kind == TokenKind::Join;
+}
+
+bool LineReader::sign_word_with_amount(std::size_t i) const {
+  const std::string_view text = text_of(i);
+  if (known_words(text)) return false;
+  std::optional<std::size_t> sign_end;
+  bool numeral_after = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = text::decode_utf8_at(text, pos);
+    if (!decoded) return false;
+    pos += decoded->length;
+    if (!sign_end && zodiac::zodiac_from_code_point(simplified(decoded->code_point)).has_value()) {
+      sign_end = pos;
+    } else if (sign_end && !numeral_after) {
+      const auto value = numeral_value(text.substr(pos - decoded->length));
+      numeral_after = value && *value >= 1;
+    }
+  }
+  if (!sign_end) return false;
+  if (numeral_after) return true;
+  // A figure after blanks or more words is the sign's amount only where the sign ends its word
+  // ("买只鸡", "属鸡的"): "马路 3" is a road.
+  const std::string_view rest = text.substr(*sign_end);
+  if (!rest.empty() && rest != "的") return false;
+  for (std::size_t k = i + 1; k < m_t.size() && m_t[k].kind != TokenKind::Separator && m_t[k].kind != TokenKind::Join; ++k) {
+    if (m_t[k].kind == TokenKind::Word) continue;
+    if (m_t[k].kind != TokenKind::Number) return false;
+    // The amount ends the line, as a bet's does: "鸡是20还是200" asks.
+    std::size_t after = k + 1;
+    if (is_kind(m_t, after, TokenKind::Unit) || is_kind(m_t, after, TokenKind::SignUnit)) ++after;
+    return after == m_t.size() || m_t[after].kind == TokenKind::Separator || m_t[after].kind == TokenKind::Join;
+  }
+  return false;
 }
 
 bool LineReader::unplaced_before_amount(std::size_t i) const {

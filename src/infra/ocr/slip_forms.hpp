@@ -197,6 +197,9 @@ class LineReader {
   bool names_in_brackets(std::size_t i) const;
   bool unplaced_before_amount(std::size_t i) const;
   bool sign_word_before_amount(std::size_t i) const;
+  // Whether the word at `i` holds a sign with an amount after it that ends the line, or in numerals at
+  // the word's end.
+  bool sign_word_with_amount(std::size_t i) const;
   bool number_amount_pairs(std::size_t begin, std::size_t end) const;
   bool apart_from_words(std::size_t i) const;
   // Whether the number at `i` comes right after a word that makes it a day of the month, an hour
