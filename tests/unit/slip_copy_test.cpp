@@ -536,6 +536,8 @@ TEST(SlipCopy, ARepeatIsNoNewBet) {
        then({at({22}, "1500.00", SURE), at({23}, "1000.00", SURE)})},
       {"… with their sum and the writer's name", "阿华 19:05\n07 14各10\n鼠牛各30\n老板 19:10\n阿华 07 14各10 鼠牛各30 共80 收到",
        then({at({7, 14}, "10.00", SURE), sign_at("鼠", "30.00", SURE), sign_at("牛", "30.00", SURE)})},
+      {"the agent's tick after the bets again", "阿成 20:30\n16号 25 44号 25\n老板 20:31\n16号 25 44号 25 ✅",
+       at({16, 44}, "25.00", SURE)},
       {"another writer's bet under its name", "老陈 18:20\n41号 20元\n老板 18:21\n老陈: 41号 20元", at({41}, "20.00", SURE)},
       {"[引用]", "小红 18:20\n25号 80\n老板 18:21\n[引用] 小红：25号 80", at({25}, "80.00", SURE)},
       {"@ its writer", "小芳 18:20\n39号 30\n老板 18:21\n@小芳 39号 30 已记", at({39}, "30.00", SURE)},

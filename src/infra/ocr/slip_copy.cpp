@@ -1242,7 +1242,7 @@ std::optional<std::string_view> said_again(std::string_view body, const SlipToke
   return rest;
 }
 
-// A line that says it took the bets on it ("收到", "已记") and holds bets' numbers or signs, not
+// A line that says it took the bets on it ("收到", "已记", a tick) and holds bets' numbers or signs, not
 // their sum.
 bool acknowledges(const SlipTokens& tokens) {
   bool bets = false;
@@ -1251,6 +1251,9 @@ bool acknowledges(const SlipTokens& tokens) {
     if (token.kind == TokenKind::Total && !bets) return false;  // "收到，合计50": the sum of the bets above
     bets = bets || token.kind == TokenKind::Number || token.kind == TokenKind::Sign;
     taken = taken || (token.kind == TokenKind::Word && holds_word(tokens.text_of(token), WordUse::Ack));
+    // … or a tick after them ("12号 30 ✅"), as the agent marks what was taken.
+    const std::string_view text = tokens.text_of(token);
+    taken = taken || (token.kind == TokenKind::Punct && (text == "✅" || text == "✔" || text == "☑"));
   }
   return bets && taken;
 }
