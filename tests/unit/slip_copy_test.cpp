@@ -477,6 +477,8 @@ TEST(SlipCopy, APictureCutOrUnclearLeavesTheBetsAboveInDoubt) {
       {"the agent's", "老六66 20:40\n牛 羊各7\n店主 20:41\n后面看不清", then({sign_at("牛", "7.00", MARKED), sign_at("羊", "7.00", MARKED)})},
       {"only the message above", "小王 19:00\n12号 50\n小王 19:01\n13号 5\n店主 19:02\n图片模糊",
        then({at({12}, "50.00", SURE), at({13}, "5.00", MARKED)})},
+      {"a line of blocks the OCR could not read", "阿彩 19:00\n31号 40\n32号 4\n▒",
+       then({at({31}, "40.00", MARKED), at({32}, "4.00", MARKED)})},
   };
   expect_rows(rows);
 }

@@ -120,6 +120,16 @@ bool is_nickname(const SlipTokens& tokens) {
          tokens.text_of(t[0]) == tokens.text_of(t[1]);
 }
 
+// A line of nothing but the blocks an OCR writes for what it could not read ("▒", "■ ■").
+bool unreadable_alone(const SlipTokens& tokens) {
+  if (tokens.tokens.empty()) return false;
+  return std::all_of(tokens.tokens.begin(), tokens.tokens.end(), [&](const Token& token) {
+    const std::string_view text = tokens.text_of(token);
+    return token.kind == TokenKind::Punct &&
+           (text == "▒" || text == "░" || text == "▓" || text == "█" || text == "■" || text == "□" || text == "\uFFFD");
+  });
+}
+
 // An amount for each number ("各20", "每个10块"): a bet's, whatever talk stands around it.
 bool has_each_amount(const SlipTokens& tokens) {
   const std::vector<Token>& t = tokens.tokens;
@@ -1153,8 +1163,9 @@ void CopyReader::read_merged(std::string_view line, const SlipTokens& tokens, bo
       check_total(total, message_above(false), {});
     }
   }
-  // "后面看不清", "（截图到这里）": the bets of the message above may be cut.
-  if (!gave && holds_word(tokens.normalized, WordUse::Unclear)) {
+  // "后面看不清", "（截图到这里）", or a line of blocks the OCR could not read ("▒"): the bets of the
+  // message above may be cut.
+  if (!gave && (holds_word(tokens.normalized, WordUse::Unclear) || unreadable_alone(tokens))) {
     const Range above = message_above(false);
     mark(above.begin, above.end);
   }
